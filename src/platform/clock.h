@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <atomic>
+#include <cmath>
+#include <compare>
+
+namespace platform {
+
+// An instant as seconds since 1970, fractions kept: the form every stored and
+// sent date takes, so a date read back is the same instant that was written.
+struct Date {
+    double seconds = 0;
+
+    static Date fromSecondsSince1970(double s) { return Date { s }; }
+    double secondsSince1970() const { return seconds; }
+    QDateTime toQDateTime() const { return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0))); }
+    static Date fromQDateTime(const QDateTime& d) { return Date { double(d.toMSecsSinceEpoch()) / 1000.0 }; }
+
+    // Seconds from `earlier` to this instant (negative when earlier is later).
+    double since(Date earlier) const { return seconds - earlier.seconds; }
+    Date adding(double s) const { return Date { seconds + s }; }
+
+    friend auto operator<=>(const Date&, const Date&) = default;
+    friend bool operator==(const Date&, const Date&) = default;
+};
+
+// The one source of "now" for logic with time-outs. Production reads the
+// system clock; tests install a manual time and step it instead of sleeping.
+class Clock {
+public:
+    static Date now();
+
+    // Tests: freeze time at `at`; advance() moves it; useSystem() goes back.
+    static void setManual(Date at);
+    static void advance(double seconds);
+    static void useSystem();
+    static bool isManual();
+
+private:
+    static std::atomic<bool> manual_;
+    static std::atomic<double> manualSeconds_;
+};
+
+} // namespace platform
