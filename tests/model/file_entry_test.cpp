@@ -1,0 +1,44 @@
+#include "model/file_entry.h"
+#include "platform/wire_json.h"
+
+#include <QSet>
+#include <gtest/gtest.h>
+
+TEST(FileEntry, GoldenJsonRoundTrips)
+{
+    const QByteArray golden = R"({"index":9007199254740993,"path":"Photos/Ré sumé/a.jpg","size":123456789012})";
+    const auto e = FileEntry::fromJson(*wirejson::parseObject(golden));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, (FileEntry { 9007199254740993LL, QStringLiteral("Photos/Ré sumé/a.jpg"), 123456789012LL }));
+    EXPECT_EQ(FileEntry::fromJson(e->toJson()), e);
+    EXPECT_EQ(e->toJson(), *wirejson::parseObject(golden));
+}
+
+TEST(FileEntry, RefusesMissingOrMistypedFields)
+{
+    struct Case {
+        const char* name;
+        const char* json;
+    };
+    const Case cases[] = {
+        { "missing index", R"({"path":"a","size":1})" },
+        { "missing path", R"({"index":0,"size":1})" },
+        { "null size", R"({"index":0,"path":"a","size":null})" },
+        { "fractional size", R"({"index":0,"path":"a","size":1.5})" },
+        { "path as number", R"({"index":0,"path":3,"size":1})" },
+        { "index as text", R"({"index":"0","path":"a","size":1})" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(FileEntry::fromJson(*wirejson::parseObject(c.json)));
+    }
+    EXPECT_TRUE(FileEntry::fromJson(*wirejson::parseObject(R"({"index":0,"path":"a","size":1,"extra":true})")));
+}
+
+TEST(FileEntry, EqualityAndHashUseAllFields)
+{
+    const FileEntry a { 1, "x", 2 };
+    QSet<FileEntry> set { a, FileEntry { 1, "x", 2 }, FileEntry { 1, "x", 3 }, FileEntry { 1, "y", 2 } };
+    EXPECT_EQ(set.size(), 3);
+    EXPECT_NE(a, (FileEntry { 2, "x", 2 }));
+}
