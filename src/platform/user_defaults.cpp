@@ -1,0 +1,74 @@
+#include "user_defaults.h"
+
+#include <QDir>
+#include <QVariantList>
+
+namespace platform::UserDefaults {
+
+std::unique_ptr<QSettings> open()
+{
+    const QByteArray home = qgetenv("KESTROVE_HOME");
+    if (!home.isEmpty()) {
+        QDir().mkpath(QString::fromLocal8Bit(home));
+        return std::make_unique<QSettings>(
+            QDir(QString::fromLocal8Bit(home)).filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+    }
+    return std::make_unique<QSettings>(
+        QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Kestrove"), QStringLiteral("Kestrove"));
+}
+
+QVariant value(const QString& key)
+{
+    return open()->value(key);
+}
+
+void setValue(const QString& key, const QVariant& value)
+{
+    open()->setValue(key, value);
+}
+
+void remove(const QString& key)
+{
+    open()->remove(key);
+}
+
+std::optional<QString> string(const QString& key)
+{
+    const QVariant v = value(key);
+    if (v.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return v.toString();
+}
+
+std::optional<QStringList> stringList(const QString& key)
+{
+    const auto settings = open();
+    const QVariant v = settings->value(key);
+    // The ini form keeps an empty list only as an invalid value under the key.
+    if (!v.isValid())
+        return settings->contains(key) ? std::optional(QStringList()) : std::nullopt;
+    if (v.typeId() == QMetaType::QStringList)
+        return v.toStringList();
+    if (v.typeId() != QMetaType::QVariantList)
+        return std::nullopt;
+    QStringList out;
+    for (const QVariant& item : v.toList()) {
+        if (item.typeId() != QMetaType::QString)
+            return std::nullopt;
+        out.append(item.toString());
+    }
+    return out;
+}
+
+void setStringList(const QString& key, const QStringList& list)
+{
+    // The ini form of a QStringList reads back a one-element list as plain
+    // text; a QVariantList keeps its type through the file.
+    QVariantList items;
+    items.reserve(list.size());
+    for (const QString& s : list)
+        items.append(s);
+    setValue(key, items);
+}
+
+} // namespace platform::UserDefaults

@@ -1,0 +1,49 @@
+#include "platform/user_defaults.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::UserDefaults::setStringList;
+using platform::UserDefaults::stringList;
+
+TEST(UserDefaults, ListsKeepTheirShapeThroughTheFile)
+{
+    QTemporaryDir home;
+    qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
+    const std::vector<QStringList> lists
+        = { {}, { "one" }, { "a, b", "\"quoted\"", "@at", "" }, { "ünï", "line\nend" } };
+    for (size_t i = 0; i < lists.size(); ++i)
+        setStringList(QStringLiteral("kestrove.list%1").arg(i), lists[i]);
+    platform::UserDefaults::open()->sync();
+    ASSERT_TRUE(QFile::exists(home.filePath("defaults.ini")));
+
+    // A second file with the same bytes is read from disk, not from the
+    // in-process cache of the first.
+    QTemporaryDir other;
+    ASSERT_TRUE(QFile::copy(home.filePath("defaults.ini"), other.filePath("defaults.ini")));
+    qputenv("KESTROVE_HOME", other.path().toLocal8Bit());
+    for (size_t i = 0; i < lists.size(); ++i)
+        EXPECT_EQ(stringList(QStringLiteral("kestrove.list%1").arg(i)), lists[i]) << i;
+    qunsetenv("KESTROVE_HOME");
+}
+
+TEST(UserDefaults, OtherValuesAreNoList)
+{
+    QTemporaryDir home;
+    qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
+    platform::UserDefaults::setValue("kestrove.text", QStringLiteral("a, b"));
+    platform::UserDefaults::setValue("kestrove.mixed", QVariantList { QStringLiteral("a"), 3 });
+    platform::UserDefaults::setValue("kestrove.number", 5);
+    EXPECT_EQ(stringList("kestrove.text"), std::nullopt);
+    EXPECT_EQ(stringList("kestrove.mixed"), std::nullopt);
+    EXPECT_EQ(stringList("kestrove.number"), std::nullopt);
+    EXPECT_EQ(stringList("kestrove.missing"), std::nullopt);
+    EXPECT_EQ(platform::UserDefaults::string("kestrove.text"), QStringLiteral("a, b"));
+    EXPECT_EQ(platform::UserDefaults::string("kestrove.number"), std::nullopt);
+    qunsetenv("KESTROVE_HOME");
+}
+
+} // namespace
