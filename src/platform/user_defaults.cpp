@@ -11,10 +11,9 @@ std::unique_ptr<QSettings> open()
     if (!home.isEmpty()) {
         QDir().mkpath(QString::fromLocal8Bit(home));
         return std::make_unique<QSettings>(
-            QDir(QString::fromLocal8Bit(home)).filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+            QDir(QString::fromLocal8Bit(home)).filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
     }
-    return std::make_unique<QSettings>(
-        QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Kestrove"), QStringLiteral("Kestrove"));
+    return std::make_unique<QSettings>(QStringLiteral("Kestrove"), QStringLiteral("Kestrove"));
 }
 
 QVariant value(const QString& key)

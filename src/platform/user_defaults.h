@@ -11,7 +11,7 @@ namespace platform {
 
 // The user defaults: one settings file, keys exactly as the stores name them
 // ("kestrove.port", "kestrove.recent.email", …). With KESTROVE_HOME set the
-// file lies in that test home ("defaults.ini"), never in the user's own
+// file lies in that test home ("settings.ini"), never in the user's own
 // configuration. Every call opens a fresh QSettings, so any thread may use it;
 // instances on one file share Qt's in-process cache.
 namespace UserDefaults {

@@ -18,12 +18,12 @@ TEST(UserDefaults, ListsKeepTheirShapeThroughTheFile)
     for (size_t i = 0; i < lists.size(); ++i)
         setStringList(QStringLiteral("kestrove.list%1").arg(i), lists[i]);
     platform::UserDefaults::open()->sync();
-    ASSERT_TRUE(QFile::exists(home.filePath("defaults.ini")));
+    ASSERT_TRUE(QFile::exists(home.filePath("settings.ini")));
 
     // A second file with the same bytes is read from disk, not from the
     // in-process cache of the first.
     QTemporaryDir other;
-    ASSERT_TRUE(QFile::copy(home.filePath("defaults.ini"), other.filePath("defaults.ini")));
+    ASSERT_TRUE(QFile::copy(home.filePath("settings.ini"), other.filePath("settings.ini")));
     qputenv("KESTROVE_HOME", other.path().toLocal8Bit());
     for (size_t i = 0; i < lists.size(); ++i)
         EXPECT_EQ(stringList(QStringLiteral("kestrove.list%1").arg(i)), lists[i]) << i;
