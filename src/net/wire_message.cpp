@@ -134,11 +134,5 @@ QJsonObject ErrorHeader::toJson() const
 std::optional<ErrorHeader> ErrorHeader::fromJson(const QJsonObject& o, QString* why)
 {
     JsonReader r(o);
-    ErrorHeader h { r.text("message") };
-    if (!r.ok()) {
-        if (why)
-            *why = r.error();
-        return std::nullopt;
-    }
-    return h;
+    return finishRead(r, ErrorHeader { r.text("message") }, why);
 }

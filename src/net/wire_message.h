@@ -140,6 +140,17 @@ struct WireMessage {
     friend bool operator==(const WireMessage&, const WireMessage&) = default;
 };
 
+// Ends a strict read: the record when the reader met no problem, else none
+// with the reader's reason in *why.
+template <typename T> std::optional<T> finishRead(const JsonReader& reader, T record, QString* why)
+{
+    if (reader.ok())
+        return record;
+    if (why)
+        *why = reader.error();
+    return std::nullopt;
+}
+
 // The header of start, done and dropHello: no fields, written as "{}".
 struct EmptyHeader {
     QJsonObject toJson() const { return {}; }

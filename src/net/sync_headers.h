@@ -1,0 +1,68 @@
+#pragma once
+
+#include "model/file_state.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+#include <QUuid>
+#include <optional>
+
+// The header records of the folder-sync messages, read and written with the
+// same strictness as the transfer headers.
+
+// syncHello: the first message between the two sides of a share.
+struct SyncHelloHeader {
+    QUuid peerID;
+    QString name;
+    std::optional<QString> email;
+
+    QJsonObject toJson() const;
+    static std::optional<SyncHelloHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
+    friend bool operator==(const SyncHelloHeader&, const SyncHelloHeader&) = default;
+};
+
+// syncInfo: the hosting side describes the share.
+struct SyncInfoHeader {
+    QString name;
+    bool readWrite = false;
+    QString hostName;
+    std::optional<QString> company;
+
+    QJsonObject toJson() const;
+    static std::optional<SyncInfoHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
+    friend bool operator==(const SyncInfoHeader&, const SyncInfoHeader&) = default;
+};
+
+// syncList: one side's files, by path relative to the shared folder. On the
+// wire "files" is one object with a member per path.
+struct SyncListHeader {
+    QMap<QString, FileState> files;
+
+    QJsonObject toJson() const;
+    static std::optional<SyncListHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
+    friend bool operator==(const SyncListHeader&, const SyncListHeader&) = default;
+};
+
+// syncGet: asks for one piece of a file in the state the asker expects.
+struct SyncGetHeader {
+    QString path;
+    FileState state;
+    qint64 index = 0;
+    qint64 pieceSize = 0;
+
+    QJsonObject toJson() const;
+    static std::optional<SyncGetHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
+    friend bool operator==(const SyncGetHeader&, const SyncGetHeader&) = default;
+};
+
+// syncPiece: the answer to one syncGet; ok false comes with an empty payload.
+struct SyncPieceHeader {
+    QString path;
+    qint64 index = 0;
+    bool ok = false;
+
+    QJsonObject toJson() const;
+    static std::optional<SyncPieceHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
+    friend bool operator==(const SyncPieceHeader&, const SyncPieceHeader&) = default;
+};
