@@ -1,0 +1,27 @@
+#include "callback_registry.h"
+
+CallbackRegistry& CallbackRegistry::shared()
+{
+    static CallbackRegistry registry;
+    return registry;
+}
+
+void CallbackRegistry::expect(const WireCrypto& crypto)
+{
+    const platform::Date now = platform::Clock::now();
+    std::lock_guard guard(lock_);
+    // Expired keys are never consulted again; dropping them here keeps the
+    // table as small as the dial-backs currently awaited.
+    expected_.removeIf([&](const auto& entry) { return entry.value().deadline <= now; });
+    expected_.insert(crypto.transferID(), Expected { crypto, now.adding(lifetime) });
+}
+
+std::optional<WireCrypto> CallbackRegistry::crypto(const QUuid& transferID)
+{
+    const platform::Date now = platform::Clock::now();
+    std::lock_guard guard(lock_);
+    const auto it = expected_.constFind(transferID);
+    if (it == expected_.constEnd() || !(it->deadline > now))
+        return std::nullopt;
+    return it->crypto;
+}

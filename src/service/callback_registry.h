@@ -1,0 +1,38 @@
+#pragma once
+
+#include "net/wire_crypto.h"
+#include "platform/clock.h"
+
+#include <QHash>
+#include <QUuid>
+#include <mutex>
+#include <optional>
+
+// The keys this computer expects on dial-back connections: a receiver that
+// asked a sender to dial back registers the transfer key first, and the key
+// lookup of accepted connections finds it here. Written on the main thread,
+// read on the queues of accepted links; every member holds the lock for its
+// whole body and never does I/O under it.
+class CallbackRegistry {
+public:
+    // How long a registered key answers lookups.
+    static constexpr double lifetime = 600;
+
+    static CallbackRegistry& shared();
+
+    // Remembers the key under its transfer id for 600 s, replacing an earlier one.
+    void expect(const WireCrypto& crypto);
+
+    // The key while its deadline lies ahead; a lookup never removes it, so
+    // one registration answers any number of connections.
+    std::optional<WireCrypto> crypto(const QUuid& transferID);
+
+private:
+    struct Expected {
+        WireCrypto crypto;
+        platform::Date deadline;
+    };
+
+    std::mutex lock_;
+    QHash<QUuid, Expected> expected_;
+};
