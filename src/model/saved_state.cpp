@@ -1,0 +1,192 @@
+#include "saved_state.h"
+
+#include "platform/debug_log.h"
+#include "platform/wire_json.h"
+#include "prefs.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A non-finite number would be written as null and make the whole file
+// unreadable at the next start; such a state is not written at all.
+bool finiteThroughout(const QJsonValue& v)
+{
+    if (v.isDouble())
+        return std::isfinite(v.toDouble());
+    if (v.isArray()) {
+        for (const auto& e : v.toArray())
+            if (!finiteThroughout(e))
+                return false;
+    } else if (v.isObject()) {
+        const QJsonObject o = v.toObject();
+        for (auto it = o.constBegin(); it != o.constEnd(); ++it)
+            if (!finiteThroughout(it.value()))
+                return false;
+    }
+    return true;
+}
+
+bool privateFolder(const QString& path)
+{
+    const QByteArray p = QFile::encodeName(path);
+    if (::mkdir(p.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st;
+    if (::lstat(p.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(p.constData(), 0700) != 0)
+        return false;
+    return true;
+}
+
+// The self-test state must not sit under a fixed name in the shared temporary
+// folder, where another user could read its secrets or plant the file. It goes
+// into a per-user folder of mode 0700; when that name is taken by something
+// that is not ours, into a fresh private folder for this run.
+QString selfTestFolder()
+{
+    const QString fixed = QDir(QDir::tempPath()).filePath(QStringLiteral("kestrove-%1").arg(::geteuid()));
+    if (privateFolder(fixed))
+        return fixed;
+    static const QString fresh = [] {
+        QByteArray templ = QFile::encodeName(QDir(QDir::tempPath()).filePath(QStringLiteral("kestrove-XXXXXX")));
+        return ::mkdtemp(templ.data()) ? QFile::decodeName(templ) : QString();
+    }();
+    return fresh;
+}
+
+template <typename T> QJsonArray arrayOf(const std::vector<T>& items)
+{
+    QJsonArray a;
+    for (const auto& item : items)
+        a.append(item.toJson());
+    return a;
+}
+
+// Moves an unreadable state file out of the way under a name no save uses.
+QString setAside(const QString& path)
+{
+    const QString stamp = platform::Clock::now().toQDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = path + QStringLiteral(".unreadable-") + stamp;
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = path + QStringLiteral(".unreadable-%1-%2").arg(stamp).arg(n);
+    if (QFile::rename(path, target))
+        return target;
+    debugLog(QStringLiteral("could not move the unreadable state file aside"));
+    return {};
+}
+
+// A state file that could be neither read nor moved aside. Saves leave it alone
+// for the rest of the run rather than overwrite what may still be recovered.
+QString& keptUnreadable()
+{
+    static QString path;
+    return path;
+}
+
+} // namespace
+
+QJsonObject SavedState::toJson() const
+{
+    return JsonWriter()
+        .put("outgoing", arrayOf(outgoing))
+        .put("incoming", arrayOf(incoming))
+        .put("syncs", arrayOf(syncs))
+        .put("boxes", arrayOf(boxes))
+        .object();
+}
+
+std::optional<SavedState> SavedState::fromJson(const QJsonObject& o)
+{
+    JsonReader r(o);
+    SavedState s;
+    s.outgoing = r.list<OutgoingTransfer>("outgoing");
+    s.incoming = r.list<IncomingTransfer>("incoming");
+    if (r.present("syncs"))
+        s.syncs = r.list<SyncShare>("syncs");
+    if (r.present("boxes"))
+        s.boxes = r.list<ReceiveBox>("boxes");
+    if (!r.ok()) {
+        debugLog(QStringLiteral("saved state unreadable: ") + r.error());
+        return std::nullopt;
+    }
+    return s;
+}
+
+void SavedState::save() const
+{
+    const QJsonObject json = toJson();
+    if (!finiteThroughout(json)) {
+        debugLog(QStringLiteral("saved state not written: it holds a number JSON cannot carry"));
+        return;
+    }
+    const QByteArray bytes = wirejson::encode(json);
+    const QString path = url();
+    if (!keptUnreadable().isEmpty() && keptUnreadable() == path && QFileInfo::exists(path)) {
+        debugLog(QStringLiteral("saved state not written: the unreadable state file could not be moved aside"));
+        return;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || !file.commit()) {
+        debugLog(QStringLiteral("saved state not written: ") + file.errorString());
+        file.cancelWriting();
+    }
+}
+
+SavedState SavedState::load(QString* setAsidePath)
+{
+    const QString path = url();
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+        return {};
+    QFile file(path);
+    std::optional<SavedState> state;
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = file.readAll();
+        if (file.error() == QFileDevice::NoError)
+            if (const auto o = wirejson::parseObject(bytes))
+                state = fromJson(*o);
+        file.close();
+    }
+    if (state)
+        return *state;
+    const QString aside = setAside(path);
+    if (aside.isEmpty())
+        keptUnreadable() = path;
+    if (setAsidePath)
+        *setAsidePath = aside;
+    return {};
+}
+
+QString SavedState::url()
+{
+    if (Prefs::home())
+        return QDir(folder()).filePath(QStringLiteral("transfers.json"));
+    if (Prefs::selfTest())
+        return QDir(folder()).filePath(QStringLiteral("kestrove-selftest.json"));
+    return QDir(folder()).filePath(QStringLiteral("transfers.json"));
+}
+
+QString SavedState::folder()
+{
+    if (const auto h = Prefs::home()) {
+        QDir().mkpath(*h);
+        return *h;
+    }
+    if (Prefs::selfTest())
+        return selfTestFolder();
+    const QString f = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+                          .filePath(QStringLiteral("Kestrove"));
+    QDir().mkpath(f);
+    return f;
+}

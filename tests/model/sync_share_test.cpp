@@ -1,0 +1,113 @@
+#include "model/sync_share.h"
+#include "platform/wire_json.h"
+
+#include <QSet>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QByteArray golden = R"({
+  "id": "11111111-2222-3333-4444-555555555555", "role": "guest", "readWrite": true, "name": "Shared",
+  "secret": "q83vEjRWeJq83vEjRWeJqw==", "linkID": "23456789ABCD", "code": "ks1:abc",
+  "folder": "/home/bo/Shared", "hostName": "Ann", "company": "Lee & Co", "recipients": [],
+  "peerID": "66666666-7777-8888-9999-AAAAAAAAAAAA", "peerName": "Ann", "accepted": true, "paused": false,
+  "created": 1700000000.5, "lastSynced": 1700000500.25, "lastHost": "10.0.0.2",
+  "local": {"a.txt": {"size": 3, "mtime": 1699999999.5}, "d/é b.txt": {"size": 0, "mtime": 1}},
+  "remote": {"a.txt": {"size": 3, "mtime": 1699999999.5}}
+})";
+
+SyncShare expected()
+{
+    SyncShare s;
+    s.id = QUuid("{11111111-2222-3333-4444-555555555555}");
+    s.role = SyncShare::Role::guest;
+    s.readWrite = true;
+    s.name = "Shared";
+    s.secret = "q83vEjRWeJq83vEjRWeJqw==";
+    s.linkID = "23456789ABCD";
+    s.code = "ks1:abc";
+    s.folder = "/home/bo/Shared";
+    s.hostName = "Ann";
+    s.company = "Lee & Co";
+    s.peerID = QUuid("{66666666-7777-8888-9999-aaaaaaaaaaaa}");
+    s.peerName = "Ann";
+    s.accepted = true;
+    s.paused = false;
+    s.created = platform::Date { 1700000000.5 };
+    s.lastSynced = platform::Date { 1700000500.25 };
+    s.lastHost = "10.0.0.2";
+    s.local = { { "a.txt", { 3, 1699999999.5 } }, { QStringLiteral("d/é b.txt"), { 0, 1 } } };
+    s.remote = { { "a.txt", { 3, 1699999999.5 } } };
+    return s;
+}
+
+} // namespace
+
+TEST(SyncShare, GoldenRecordRoundTrips)
+{
+    const auto s = SyncShare::fromJson(*wirejson::parseObject(golden));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, expected());
+    EXPECT_EQ(s->toJson(), *wirejson::parseObject(golden));
+}
+
+TEST(SyncShare, ShareWithoutOptionalsWritesExactlyTheTwelveRequiredKeys)
+{
+    SyncShare s;
+    s.id = QUuid::createUuid();
+    s.name = "Shared";
+    s.secret = "x";
+    s.hostName = "Ann";
+    s.created = platform::Date { 5 };
+    const QJsonObject o = s.toJson();
+    QStringList keys = o.keys();
+    keys.sort();
+    EXPECT_EQ(keys,
+        (QStringList { "accepted", "created", "hostName", "id", "local", "name", "paused", "readWrite", "recipients",
+            "remote", "role", "secret" }));
+    EXPECT_EQ(SyncShare::fromJson(o), s);
+}
+
+TEST(SyncShare, RefusesMissingRequiredKeysAndBadValues)
+{
+    const QJsonObject good = *wirejson::parseObject(golden);
+    for (const char* key : { "id", "role", "readWrite", "name", "secret", "hostName", "recipients", "accepted",
+             "paused", "created", "local", "remote" }) {
+        SCOPED_TRACE(key);
+        QJsonObject o = good;
+        o.remove(key);
+        EXPECT_FALSE(SyncShare::fromJson(o));
+    }
+    struct Case {
+        const char* name;
+        const char* key;
+        QJsonValue value;
+    };
+    const Case cases[] = {
+        { "role with a capital", "role", "Guest" },
+        { "baseline entry without mtime", "local", QJsonObject { { "a", QJsonObject { { "size", 1 } } } } },
+        { "baseline as array", "remote", QJsonArray {} },
+        { "peerID not a UUID", "peerID", "ann" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject o = good;
+        o.insert(c.key, c.value);
+        EXPECT_FALSE(SyncShare::fromJson(o));
+    }
+    QJsonObject noLastHost = good;
+    noLastHost.remove("lastHost");
+    const auto s = SyncShare::fromJson(noLastHost);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->lastHost);
+}
+
+TEST(SyncShare, SharesDifferingInOneBaselineTimeAreUnequal)
+{
+    const SyncShare a = expected();
+    SyncShare b = a;
+    EXPECT_EQ(qHash(a), qHash(b));
+    b.remote["a.txt"].mtime += 0.25;
+    EXPECT_NE(a, b);
+    EXPECT_EQ((QSet<SyncShare> { a, b, expected() }).size(), 2);
+}
