@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// Small layers over the Linux desktop in place of the other platform's
+// services: notifications, the launcher badge, revealing files, keep-awake,
+// wake from sleep and the login (autostart) entry. Main thread only.
+namespace platform {
+
+// True when this process is the Kestrove application itself (the `kestrove`
+// executable), not a test runner or a tool: only then are notifications posted
+// and the login entry touched, so command-line and test runs stay silent.
+bool runsAsApplication();
+
+// Posts notifications through org.freedesktop.Notifications on the session bus
+// and reports clicks. A click on a notification that names a file reports that
+// path; any other click reports none.
+class DesktopNotifications : public QObject {
+    Q_OBJECT
+public:
+    // `service` is the bus name of the notification server; tests point it at
+    // a fake of their own.
+    explicit DesktopNotifications(
+        QObject* parent = nullptr, const QString& service = QStringLiteral("org.freedesktop.Notifications"));
+
+    // Title and body are shown as plain text: when the server renders markup
+    // the texts are escaped, so text from a peer can never format or link.
+    void post(const QString& title, const QString& body, const std::optional<QString>& reveal);
+
+signals:
+    void clicked(const std::optional<QString>& reveal);
+
+private slots:
+    void onActionInvoked(uint id, const QString& action);
+    void onClosed(uint id, uint reason);
+
+private:
+    struct Post {
+        QString title, body;
+        std::optional<QString> reveal;
+    };
+    void flush();
+    void send(const Post& p);
+
+    QString service_;
+    std::optional<bool> markup_; // the server renders body markup; known after its first answer
+    bool askingCapabilities_ = false;
+    QList<Post> queued_;
+    QHash<uint, std::optional<QString>> pending_;
+};
+
+// The count shown on the launcher entry (com.canonical.Unity.LauncherEntry);
+// 0 hides it.
+void setLauncherCount(int count);
+
+// Selects the file in the file manager (org.freedesktop.FileManager1), falling
+// back to opening its parent folder.
+void revealInFileManager(const QString& path);
+
+// Holds systemd-logind's "idle:sleep" inhibitor while data moves. The lock is
+// the file descriptor logind hands out; closing it ends the inhibition.
+class KeepAwake {
+public:
+    KeepAwake() = default;
+    ~KeepAwake();
+    KeepAwake(const KeepAwake&) = delete;
+    KeepAwake& operator=(const KeepAwake&) = delete;
+
+    // True when the inhibitor is held afterwards (false without logind).
+    bool begin(const QString& why);
+    void end();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Reports the end of a system sleep (logind PrepareForSleep(false)).
+class SleepWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit SleepWatcher(QObject* parent = nullptr);
+
+signals:
+    void woke();
+
+private slots:
+    void onPrepareForSleep(bool starting);
+};
+
+// The XDG autostart entry that stands in for a login item. Its Exec line
+// carries --login so a launch by the session can be told from one by the user.
+namespace Autostart {
+
+QString entryPath(); // ~/.config/autostart/kestrove.desktop (XDG_CONFIG_HOME honoured)
+bool isRegistered();
+// Writes the entry for `executable`; on failure returns the reason.
+std::optional<QString> registerEntry(const QString& executable);
+std::optional<QString> unregisterEntry();
+// This launch was made by the session: --login among the arguments, or the
+// system has been up for less than 150 s.
+bool launchedAtLogin(const QStringList& arguments);
+double uptimeSeconds();
+
+} // namespace Autostart
+
+} // namespace platform

@@ -1,0 +1,159 @@
+#include "platform/desktop.h"
+#include "support/wait_for.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QVariantMap>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A notification server on its own bus connection, recording what it is sent.
+class FakeNotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    explicit FakeNotificationServer(bool markup)
+        : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-notifications")))
+        , markup_(markup)
+    {
+        bus_.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this, QDBusConnection::ExportAllSlots);
+        registered_ = bus_.registerService(service());
+    }
+    ~FakeNotificationServer() override
+    {
+        bus_.unregisterService(service());
+        QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+    }
+    bool registered() const { return registered_; }
+    // A name of this process alone, so test processes running side by side
+    // never take each other's server.
+    static QString service()
+    {
+        return QStringLiteral("org.kestrove.test.Notifications%1").arg(QCoreApplication::applicationPid());
+    }
+
+    void click(uint id, const QString& action)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+        signal << id << action;
+        bus_.send(signal);
+    }
+
+    struct Shown {
+        uint id;
+        QString summary, body;
+        QStringList actions;
+    };
+    QList<Shown> shown;
+
+public slots:
+    QStringList GetCapabilities()
+    {
+        return markup_
+            ? QStringList { QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("actions") }
+            : QStringList { QStringLiteral("body"), QStringLiteral("actions") };
+    }
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+        const QStringList& actions, const QVariantMap&, int)
+    {
+        shown.append({ ++next_, summary, body, actions });
+        return next_;
+    }
+
+private:
+    QDBusConnection bus_;
+    bool markup_;
+    bool registered_ = false;
+    uint next_ = 0;
+};
+
+bool haveSessionBus()
+{
+    return QDBusConnection::sessionBus().isConnected();
+}
+
+} // namespace
+
+TEST(DesktopNotifications, PeerTextIsShownAsPlainTextAndClicksReportTheFile)
+{
+    if (!haveSessionBus())
+        GTEST_SKIP() << "no session bus (./test runs the suite under dbus-run-session)";
+    FakeNotificationServer server(/*markup=*/true);
+    ASSERT_TRUE(server.registered());
+
+    platform::DesktopNotifications notifications(nullptr, FakeNotificationServer::service());
+    std::optional<std::optional<QString>> clicked;
+    QObject::connect(&notifications, &platform::DesktopNotifications::clicked,
+        [&](const std::optional<QString>& reveal) { clicked = reveal; });
+
+    notifications.post(QStringLiteral("Files arrived"), QStringLiteral("<a href=\"x\">Bob</a> & co"),
+        QStringLiteral("/tmp/folder/Transfer Info.txt"));
+    notifications.post(QStringLiteral("Files arrived"), QStringLiteral("<a href=\"x\">Bob</a> & co"), std::nullopt);
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.shown.size() == 2; }));
+    EXPECT_EQ(server.shown[0].body, QStringLiteral("&lt;a href=&quot;x&quot;&gt;Bob&lt;/a&gt; &amp; co"));
+    EXPECT_NE(server.shown[0].id, server.shown[1].id);
+    EXPECT_TRUE(server.shown[0].actions.contains(QStringLiteral("reveal")));
+
+    // Let the replies land before clicking, so both ids are known.
+    testsupport::waitFor([] { return false; }, 200);
+    server.click(server.shown[0].id, QStringLiteral("default"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return clicked.has_value(); }));
+    EXPECT_EQ(*clicked, std::optional<QString>(QStringLiteral("/tmp/folder/Transfer Info.txt")));
+
+    clicked.reset();
+    server.click(server.shown[1].id, QStringLiteral("default"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return clicked.has_value(); }));
+    EXPECT_EQ(*clicked, std::optional<QString>());
+
+    clicked.reset();
+    server.click(9999, QStringLiteral("default")); // not ours
+    testsupport::waitFor([] { return false; }, 200);
+    EXPECT_FALSE(clicked.has_value());
+}
+
+TEST(DesktopNotifications, ServersWithoutMarkupGetTheTextUnchanged)
+{
+    if (!haveSessionBus())
+        GTEST_SKIP() << "no session bus";
+    FakeNotificationServer server(/*markup=*/false);
+    ASSERT_TRUE(server.registered());
+    platform::DesktopNotifications notifications(nullptr, FakeNotificationServer::service());
+    notifications.post(QStringLiteral("T"), QStringLiteral("a < b & c"), std::nullopt);
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.shown.size() == 1; }));
+    EXPECT_EQ(server.shown[0].body, QStringLiteral("a < b & c"));
+}
+
+TEST(Autostart, EntryCarriesLoginFlagAndQuotesTheExecutable)
+{
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    EXPECT_FALSE(platform::Autostart::isRegistered());
+    ASSERT_EQ(platform::Autostart::registerEntry(QStringLiteral("/opt/my apps/kestrove$x")), std::nullopt);
+    EXPECT_TRUE(platform::Autostart::isRegistered());
+    EXPECT_TRUE(platform::Autostart::entryPath().startsWith(home.path()));
+
+    QFile file(platform::Autostart::entryPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("Exec=\"/opt/my apps/kestrove\\$x\" --login\n"))) << text.toStdString();
+
+    ASSERT_EQ(platform::Autostart::unregisterEntry(), std::nullopt);
+    EXPECT_FALSE(platform::Autostart::isRegistered());
+    EXPECT_EQ(platform::Autostart::unregisterEntry(), std::nullopt); // already gone is fine
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(Autostart, LoginFlagMarksALaunchAtLogin)
+{
+    EXPECT_TRUE(platform::Autostart::launchedAtLogin({ QStringLiteral("kestrove"), QStringLiteral("--login") }));
+    if (platform::Autostart::uptimeSeconds() >= 150) {
+        EXPECT_FALSE(platform::Autostart::launchedAtLogin({ QStringLiteral("kestrove") }));
+    }
+}
+
+#include "desktop_test.moc"
