@@ -1,0 +1,349 @@
+#include "piece_writer.h"
+
+#include "transfer_paths.h"
+
+#include <QFile>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <shared_mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString errorText(int err)
+{
+    char buf[256];
+    // The GNU strerror_r: thread-safe, may return a static text instead of buf.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return QString::fromLocal8Bit(text);
+}
+
+void setError(QString* error, int err)
+{
+    if (error)
+        *error = errorText(err);
+}
+
+QByteArray encoded(const QString& name)
+{
+    return QFile::encodeName(name);
+}
+
+} // namespace
+
+struct PieceWriter::OpenFile {
+    std::shared_mutex use; // shared while a piece is written, exclusive while finishing
+    int fd = -1;
+    int dirFd = -1; // the folder holding the partial file, for the final rename
+    QString leaf; // the final name, without the partial suffix
+
+    ~OpenFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (dirFd >= 0)
+            ::close(dirFd);
+    }
+};
+
+PieceWriter::PieceWriter(QString folder, qint64 pieceSize, std::vector<File> files)
+    : folder_(std::move(folder))
+    , pieceSize_(pieceSize)
+    , files_(std::move(files))
+{
+}
+
+PieceWriter::~PieceWriter()
+{
+    if (rootFd_ >= 0)
+        ::close(rootFd_);
+}
+
+qint64 PieceWriter::pieceCount(qint64 size, qint64 pieceSize)
+{
+    if (size <= 0 || pieceSize <= 0)
+        return 0;
+    return size / pieceSize + (size % pieceSize ? 1 : 0);
+}
+
+qint64 PieceWriter::pieceLength(qint64 size, qint64 pieceSize, qint64 index)
+{
+    if (index < 0 || index >= pieceCount(size, pieceSize))
+        return -1;
+    const qint64 start = index * pieceSize; // index < count keeps this inside size
+    return std::min(pieceSize, size - start);
+}
+
+int PieceWriter::rootFd(QString* error)
+{
+    std::lock_guard guard(rootLock_);
+    if (rootFd_ < 0) {
+        QString path = folder_;
+        while (path.size() > 1 && path.endsWith(u'/'))
+            path.chop(1);
+        rootFd_ = ::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (rootFd_ < 0)
+            setError(error, errno);
+    }
+    return rootFd_;
+}
+
+int PieceWriter::openParent(qint64 file, bool create, QString* error)
+{
+    const int root = rootFd(error);
+    if (root < 0)
+        return -1;
+    int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) {
+        setError(error, errno);
+        return -1;
+    }
+    const QStringList parts = TransferPaths::components(files_[size_t(file)].path);
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        const QByteArray name = encoded(parts[i]);
+        if (create && ::mkdirat(dir, name.constData(), 0755) != 0 && errno != EEXIST) {
+            setError(error, errno);
+            ::close(dir);
+            return -1;
+        }
+        const int next = ::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(dir);
+        if (next < 0) {
+            setError(error, err);
+            return -1;
+        }
+        dir = next;
+    }
+    return dir;
+}
+
+std::shared_ptr<PieceWriter::OpenFile> PieceWriter::openPartial(qint64 file, bool create, QString* error)
+{
+    auto f = std::make_shared<OpenFile>();
+    f->dirFd = openParent(file, create, error);
+    if (f->dirFd < 0)
+        return nullptr;
+    f->leaf = TransferPaths::components(files_[size_t(file)].path).last();
+    const QByteArray partial = encoded(f->leaf + TransferPaths::partialSuffix);
+    // O_NONBLOCK keeps a FIFO planted under this name from blocking the open;
+    // it changes nothing for the regular file wanted here.
+    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+    f->fd = ::openat(f->dirFd, partial.constData(), flags, 0644);
+    if (f->fd < 0) {
+        setError(error, errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        setError(error, EINVAL);
+        return nullptr;
+    }
+    return f;
+}
+
+bool PieceWriter::open(qint64 file, QString* error)
+{
+    if (file < 0 || file >= fileCount())
+        return false;
+    {
+        std::lock_guard guard(lock_);
+        if (open_.count(file))
+            return true;
+    }
+    auto f = openPartial(file, true, error);
+    if (!f)
+        return false;
+    std::lock_guard guard(lock_);
+    open_.emplace(file, std::move(f)); // a file opened meanwhile stays; this one closes
+    return true;
+}
+
+std::optional<QString> PieceWriter::createEmpty(qint64 file)
+{
+    if (file < 0 || file >= fileCount())
+        return QStringLiteral("no such file");
+    QString error;
+    const int dir = openParent(file, true, &error);
+    if (dir < 0)
+        return error;
+    const QString leaf = TransferPaths::components(files_[size_t(file)].path).last();
+    std::optional<QString> result = errorText(EEXIST);
+    for (int n = 1; n <= 9999; ++n) {
+        const QByteArray name = encoded(n == 1 ? leaf : TransferPaths::numbered(leaf, n));
+        const int fd = ::openat(dir, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            result.reset();
+            break;
+        }
+        if (errno != EEXIST) {
+            result = errorText(errno);
+            break;
+        }
+    }
+    ::close(dir);
+    return result;
+}
+
+void PieceWriter::expect(qint64 file, qint64 index)
+{
+    std::lock_guard guard(lock_);
+    expected_.insert(Key { file, index });
+}
+
+void PieceWriter::forget(qint64 file, qint64 index)
+{
+    std::lock_guard guard(lock_);
+    expected_.erase(Key { file, index });
+}
+
+PieceWriter::WriteResult PieceWriter::write(qint64 file, qint64 index, const QByteArray& data)
+{
+    if (file < 0 || file >= fileCount())
+        return WriteResult::refused;
+    const qint64 length = pieceLength(files_[size_t(file)].size, pieceSize_, index);
+    if (length < 0 || length != data.size())
+        return WriteResult::refused;
+    std::shared_ptr<OpenFile> f;
+    {
+        std::lock_guard guard(lock_);
+        if (expected_.erase(Key { file, index }) == 0)
+            return WriteResult::refused;
+        const auto it = open_.find(file);
+        if (it != open_.end())
+            f = it->second;
+    }
+    if (!f)
+        return WriteResult::failed;
+    std::shared_lock use(f->use);
+    if (f->fd < 0)
+        return WriteResult::failed;
+    const char* p = data.constData();
+    qint64 left = data.size();
+    off_t offset = off_t(index * pieceSize_);
+    while (left > 0) {
+        const ssize_t n = ::pwrite(f->fd, p, size_t(left), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return WriteResult::failed;
+        p += n;
+        left -= n;
+        offset += n;
+    }
+    return WriteResult::written;
+}
+
+PieceWriter::Finished PieceWriter::finishFile(qint64 file)
+{
+    Finished out;
+    if (file < 0 || file >= fileCount()) {
+        out.error = QStringLiteral("no such file");
+        return out;
+    }
+    std::shared_ptr<OpenFile> f;
+    {
+        std::lock_guard guard(lock_);
+        const auto it = open_.find(file);
+        if (it != open_.end()) {
+            f = it->second;
+            open_.erase(it);
+        }
+    }
+    if (!f) {
+        // Complete from an earlier run: the partial file was never opened in this one.
+        f = openPartial(file, false, &out.error);
+        if (!f) {
+            out.dataLost = true;
+            return out;
+        }
+    }
+    std::unique_lock use(f->use); // waits for writes still running on this file
+    const qint64 size = files_[size_t(file)].size;
+    struct stat st;
+    if (::fsync(f->fd) != 0 || ::fstat(f->fd, &st) != 0) {
+        out.error = errorText(errno);
+        out.dataLost = true;
+        return out;
+    }
+    if (st.st_size < size) {
+        out.error = QStringLiteral("the partial file is shorter than the file");
+        out.dataLost = true;
+        return out;
+    }
+    if (st.st_size > size && ::ftruncate(f->fd, off_t(size)) != 0) {
+        out.error = errorText(errno);
+        return out;
+    }
+    ::close(f->fd);
+    f->fd = -1;
+
+    const QByteArray partial = encoded(f->leaf + TransferPaths::partialSuffix);
+    for (int n = 1; n <= 9999; ++n) {
+        const QString name = n == 1 ? f->leaf : TransferPaths::numbered(f->leaf, n);
+        const QByteArray target = encoded(name);
+        int rc = ::renameat2(f->dirFd, partial.constData(), f->dirFd, target.constData(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without no-replace renames: check, then rename.
+            struct stat there;
+            if (::fstatat(f->dirFd, target.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+                errno = EEXIST;
+            } else {
+                rc = ::renameat(f->dirFd, partial.constData(), f->dirFd, target.constData());
+            }
+        }
+        if (rc == 0) {
+            out.ok = true;
+            out.name = name;
+            return out;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY) {
+            out.error = errorText(errno);
+            return out;
+        }
+    }
+    out.error = errorText(EEXIST);
+    return out;
+}
+
+void PieceWriter::closeAll()
+{
+    std::unordered_map<qint64, std::shared_ptr<OpenFile>> dropped;
+    {
+        std::lock_guard guard(lock_);
+        dropped.swap(open_);
+        expected_.clear();
+    }
+    // Descriptors close here, or when the last running write lets go.
+}
+
+QString PieceWriter::partialPath(qint64 file) const
+{
+    if (file < 0 || file >= fileCount())
+        return {};
+    return TransferPaths::finalPath(folder_, files_[size_t(file)].path) + TransferPaths::partialSuffix;
+}
+
+std::shared_ptr<PieceWriter> WriterTable::find(const QUuid& id) const
+{
+    std::lock_guard guard(lock_);
+    return table_.value(id);
+}
+
+void WriterTable::put(const QUuid& id, std::shared_ptr<PieceWriter> writer)
+{
+    std::shared_ptr<PieceWriter> old;
+    std::lock_guard guard(lock_);
+    old = std::exchange(table_[id], std::move(writer));
+}
+
+void WriterTable::remove(const QUuid& id)
+{
+    std::shared_ptr<PieceWriter> old;
+    std::lock_guard guard(lock_);
+    old = table_.take(id);
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QUuid>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+// The partial files of one receiving transfer. Pieces go straight to their
+// offsets in "<final path>.kspart" files, so a transfer resumes after any
+// interruption and several links write at once.
+//
+// Created on the main thread when receiving begins and shared with link
+// threads through the engine's WriterTable. Link threads call write(); the
+// main thread opens files, mirrors the outstanding requests (expect/forget)
+// and closes; finishFile() runs on a worker.
+//
+// Locking: `lock_` guards the table of open files and the outstanding
+// requests and is held only for map work, never across disk I/O. Each open
+// file carries its own reader-writer lock: a write holds it shared for the
+// pwrite, finishing a file holds it exclusively, so a descriptor is never
+// closed under a running write. closeAll() only lets go of the files; the
+// last holder (possibly a write still running) closes the descriptor.
+//
+// Names are opened below the transfer's folder one component at a time with
+// O_NOFOLLOW, so a symbolic link already in the folder is never followed.
+class PieceWriter {
+public:
+    // One file of the transfer, in manifest order (the position is the file
+    // number pieces carry).
+    struct File {
+        QString path; // relative, already checked by TransferPaths::problem
+        qint64 size = 0;
+    };
+
+    enum class WriteResult {
+        written, // every byte is at its offset
+        failed, // a requested piece that could not be written (disk full, file closed)
+        refused, // not requested, or not a piece of that file and length: nothing touched
+    };
+
+    struct Finished {
+        bool ok = false;
+        QString name; // the final name in its folder (numbered when the plain one was taken)
+        QString error; // the platform's reason when not ok
+        bool dataLost = false; // the partial file is gone or its data did not reach the disk
+    };
+
+    PieceWriter(QString folder, qint64 pieceSize, std::vector<File> files);
+    ~PieceWriter();
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+
+    static qint64 pieceCount(qint64 size, qint64 pieceSize);
+    // The length piece `index` of a file of `size` must have; -1 when there is no such piece.
+    static qint64 pieceLength(qint64 size, qint64 pieceSize, qint64 index);
+
+    qint64 pieceSize() const { return pieceSize_; }
+    qint64 fileCount() const { return qint64(files_.size()); }
+
+    // Main thread. Makes sure the partial file of file number `file` is open,
+    // creating its folders and the file (never truncating). False with the
+    // platform's reason in *error when it can't.
+    bool open(qint64 file, QString* error = nullptr);
+
+    // Main thread. Creates the empty file `file` at its final location, or
+    // under a numbered name when something is already there: never overwrites.
+    std::optional<QString> createEmpty(qint64 file);
+
+    // Main thread. The outstanding requests, mirrored so link threads write
+    // only pieces that were asked for.
+    void expect(qint64 file, qint64 index);
+    void forget(qint64 file, qint64 index);
+
+    // Link threads. Writes one piece at its offset when it is outstanding and
+    // has exactly the length its index must have; a written piece stops
+    // being outstanding, so a second copy is refused.
+    WriteResult write(qint64 file, qint64 index, const QByteArray& data);
+
+    // Worker thread. Flushes and closes the partial file of `file`, then
+    // moves it to its final name without replacing anything.
+    Finished finishFile(qint64 file);
+
+    // Main thread. Lets go of every open file without flushing.
+    void closeAll();
+
+    // The location of a file's partial file (for messages and tests).
+    QString partialPath(qint64 file) const;
+
+private:
+    struct OpenFile;
+    struct Key {
+        qint64 file;
+        qint64 index;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const noexcept { return qHashMulti(0, k.file, k.index); }
+    };
+
+    int rootFd(QString* error);
+    // Opens (creating when asked) the folders of `file` and gives the folder
+    // descriptor holding its leaf; -1 with a reason on failure.
+    int openParent(qint64 file, bool create, QString* error);
+    std::shared_ptr<OpenFile> openPartial(qint64 file, bool create, QString* error);
+
+    const QString folder_;
+    const qint64 pieceSize_;
+    const std::vector<File> files_;
+
+    std::mutex rootLock_;
+    int rootFd_ = -1;
+
+    std::mutex lock_;
+    std::unordered_map<qint64, std::shared_ptr<OpenFile>> open_;
+    std::unordered_set<Key, KeyHash> expected_;
+};
+
+// The engine's table of piece writers by transfer id. Link threads look a
+// writer up under `lock_`; the main thread adds and removes writers under it.
+// A writer looked up stays alive while the lookup's holder uses it.
+class WriterTable {
+public:
+    std::shared_ptr<PieceWriter> find(const QUuid& id) const;
+    void put(const QUuid& id, std::shared_ptr<PieceWriter> writer);
+    void remove(const QUuid& id);
+
+private:
+    mutable std::mutex lock_;
+    QHash<QUuid, std::shared_ptr<PieceWriter>> table_;
+};

@@ -1,0 +1,204 @@
+#include "receive/piece_writer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QByteArray pattern(qint64 n, char seed)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    for (qint64 i = 0; i < n; ++i)
+        b[i] = char(seed + i % 251);
+    return b;
+}
+
+} // namespace
+
+TEST(PieceWriter, PieceLengthsAndCounts)
+{
+    EXPECT_EQ(PieceWriter::pieceCount(10'000'001, 1 << 20), 10);
+    EXPECT_EQ(PieceWriter::pieceCount(0, 1 << 20), 0);
+    EXPECT_EQ(PieceWriter::pieceCount(4 << 20, 1 << 20), 4);
+    EXPECT_EQ(PieceWriter::pieceLength(10, 4, 2), 2);
+    EXPECT_EQ(PieceWriter::pieceLength(12, 4, 2), 4);
+    EXPECT_EQ(PieceWriter::pieceLength(12, 4, 3), -1);
+    EXPECT_EQ(PieceWriter::pieceLength(12, 4, -1), -1);
+    const qint64 huge = std::numeric_limits<qint64>::max();
+    EXPECT_EQ(PieceWriter::pieceLength(huge, 1 << 20, huge / 2), -1); // index * size would overflow
+    EXPECT_EQ(PieceWriter::pieceCount(huge, 1), huge);
+}
+
+TEST(PieceWriter, WritesOnlyRequestedPiecesOfTheRightLength)
+{
+    QTemporaryDir dir;
+    PieceWriter w(dir.path(), 4, { { "a/b.bin", 10 } });
+    ASSERT_TRUE(w.open(0));
+    const QString partial = dir.filePath("a/b.bin.kspart");
+    EXPECT_EQ(w.partialPath(0), partial);
+
+    struct Case {
+        const char* name;
+        qint64 file;
+        qint64 index;
+        QByteArray data;
+        bool expect;
+        PieceWriter::WriteResult result;
+    };
+    const Case cases[] = {
+        { "not requested", 0, 0, "AAAA", false, PieceWriter::WriteResult::refused },
+        { "short", 0, 0, "AAA", true, PieceWriter::WriteResult::refused },
+        { "long last piece", 0, 2, "CCC", true, PieceWriter::WriteResult::refused },
+        { "index past the end", 0, 3, "D", true, PieceWriter::WriteResult::refused },
+        { "no such file", 1, 0, "AAAA", true, PieceWriter::WriteResult::refused },
+        { "last piece", 0, 2, "CC", true, PieceWriter::WriteResult::written },
+        { "second copy", 0, 2, "XX", false, PieceWriter::WriteResult::refused },
+        { "first piece", 0, 0, "AAAA", true, PieceWriter::WriteResult::written },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.expect)
+            w.expect(c.file, c.index);
+        EXPECT_EQ(w.write(c.file, c.index, c.data), c.result);
+    }
+    // Piece 1 is a gap; the pieces sit at their offsets.
+    EXPECT_EQ(readAll(partial), QByteArray("AAAA\0\0\0\0CC", 10));
+    w.expect(0, 1);
+    w.forget(0, 1);
+    EXPECT_EQ(w.write(0, 1, "BBBB"), PieceWriter::WriteResult::refused);
+}
+
+TEST(PieceWriter, ReopeningKeepsEarlierBytesAndFinishingNeverReplaces)
+{
+    QTemporaryDir dir;
+    {
+        PieceWriter w(dir.path(), 4, { { "x.txt", 8 } });
+        ASSERT_TRUE(w.open(0));
+        w.expect(0, 0);
+        ASSERT_EQ(w.write(0, 0, "1234"), PieceWriter::WriteResult::written);
+        w.closeAll();
+    }
+    // A later run: the first piece is still there.
+    PieceWriter w(dir.path(), 4, { { "x.txt", 8 } });
+    ASSERT_TRUE(w.open(0));
+    w.expect(0, 1);
+    ASSERT_EQ(w.write(0, 1, "5678"), PieceWriter::WriteResult::written);
+    QFile(dir.filePath("x.txt")).open(QIODevice::WriteOnly); // something already there
+    const auto done = w.finishFile(0);
+    ASSERT_TRUE(done.ok) << done.error.toStdString();
+    EXPECT_EQ(done.name, "x 2.txt");
+    EXPECT_EQ(readAll(dir.filePath("x 2.txt")), "12345678");
+    EXPECT_EQ(readAll(dir.filePath("x.txt")), "");
+    EXPECT_FALSE(QFile::exists(dir.filePath("x.txt.kspart")));
+    // A late copy of a piece of a finished file touches nothing.
+    w.expect(0, 1);
+    EXPECT_EQ(w.write(0, 1, "ZZZZ"), PieceWriter::WriteResult::failed);
+    EXPECT_EQ(readAll(dir.filePath("x 2.txt")), "12345678");
+}
+
+TEST(PieceWriter, FinishingFromAnEarlierRunAndLostPartialFiles)
+{
+    QTemporaryDir dir;
+    {
+        QFile f(dir.filePath("done.bin.kspart"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("abcdefgh-extra"); // longer than the file: cut to its size
+    }
+    {
+        QFile f(dir.filePath("short.bin.kspart"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("abc");
+    }
+    PieceWriter w(dir.path(), 4, { { "done.bin", 8 }, { "short.bin", 8 }, { "gone.bin", 8 } });
+    const auto done = w.finishFile(0);
+    ASSERT_TRUE(done.ok) << done.error.toStdString();
+    EXPECT_EQ(readAll(dir.filePath("done.bin")), "abcdefgh");
+    const auto shorter = w.finishFile(1);
+    EXPECT_FALSE(shorter.ok);
+    EXPECT_TRUE(shorter.dataLost);
+    EXPECT_TRUE(QFile::exists(dir.filePath("short.bin.kspart")));
+    const auto gone = w.finishFile(2);
+    EXPECT_FALSE(gone.ok);
+    EXPECT_TRUE(gone.dataLost);
+}
+
+TEST(PieceWriter, NeverFollowsSymbolicLinksInTheFolder)
+{
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    const QByteArray out = QFile::encodeName(outside.path());
+    ASSERT_EQ(::symlink(out.constData(), QFile::encodeName(dir.filePath("sub")).constData()), 0);
+    ASSERT_EQ(::symlink((out + "/victim").constData(), QFile::encodeName(dir.filePath("f.bin.kspart")).constData()), 0);
+    ASSERT_EQ(::symlink((out + "/empty").constData(), QFile::encodeName(dir.filePath("e.txt")).constData()), 0);
+    PieceWriter w(dir.path(), 4, { { "sub/a.bin", 4 }, { "f.bin", 4 }, { "e.txt", 0 } });
+    QString error;
+    EXPECT_FALSE(w.open(0, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(w.open(1));
+    // The empty file takes a numbered name beside the link instead of writing through it.
+    EXPECT_FALSE(w.createEmpty(2).has_value());
+    EXPECT_TRUE(QFile::exists(dir.filePath("e 2.txt")));
+    EXPECT_TRUE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).isEmpty());
+}
+
+TEST(PieceWriter, EmptyFilesNeverOverwrite)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath("d");
+    {
+        QFile f(dir.filePath("d/empty.txt"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("keep me");
+    }
+    PieceWriter w(dir.path(), 4, { { "d/empty.txt", 0 }, { "new/e", 0 } });
+    EXPECT_FALSE(w.createEmpty(0).has_value());
+    EXPECT_FALSE(w.createEmpty(1).has_value());
+    EXPECT_EQ(readAll(dir.filePath("d/empty.txt")), "keep me");
+    EXPECT_EQ(readAll(dir.filePath("d/empty 2.txt")), "");
+    EXPECT_EQ(readAll(dir.filePath("new/e")), "");
+}
+
+TEST(PieceWriter, ClosingWhileLinkThreadsWriteNeverReachesAnotherFile)
+{
+    // Writers race closeAll(); the descriptor numbers freed by closing are
+    // reused at once by another file, which must never receive a piece.
+    QTemporaryDir dir;
+    constexpr qint64 piece = 4096;
+    constexpr qint64 pieces = 256;
+    for (int round = 0; round < 20; ++round) {
+        auto w = std::make_shared<PieceWriter>(
+            dir.path(), piece, std::vector<PieceWriter::File> { { "big.bin", piece * pieces } });
+        ASSERT_TRUE(w->open(0));
+        for (qint64 i = 0; i < pieces; ++i)
+            w->expect(0, i);
+        std::atomic<bool> go { false };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go)
+                    std::this_thread::yield();
+                const QByteArray data = pattern(piece, char('a' + t));
+                for (qint64 i = t; i < pieces; i += 4)
+                    w->write(0, i, data);
+            });
+        }
+        go = true;
+        w->closeAll();
+        QFile other(dir.filePath(QStringLiteral("other-%1").arg(round)));
+        ASSERT_TRUE(other.open(QIODevice::ReadWrite));
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(other.size(), 0);
+    }
+}
