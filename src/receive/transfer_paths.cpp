@@ -87,6 +87,12 @@ QStringList TransferPaths::components(const QString& relativePath)
     return out;
 }
 
+QString TransferPaths::leafName(const QString& relativePath)
+{
+    const QStringList parts = components(relativePath);
+    return parts.isEmpty() ? relativePath : parts.last();
+}
+
 QString TransferPaths::finalPath(const QString& folder, const QString& relativePath)
 {
     QString path = folder;

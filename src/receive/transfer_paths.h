@@ -26,6 +26,9 @@ struct TransferPaths {
     // The parts of a relative path, leaving out empty, "." and ".." parts.
     static QStringList components(const QString& relativePath);
 
+    // The last of those parts (the path itself when there is none).
+    static QString leafName(const QString& relativePath);
+
     // The final location of a file: folder plus the cleaned parts. Always
     // inside `folder`, whatever the path says.
     static QString finalPath(const QString& folder, const QString& relativePath);
