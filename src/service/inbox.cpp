@@ -1,5 +1,6 @@
 #include "inbox.h"
 
+#include "model/contact.h"
 #include "platform/user_defaults.h"
 
 #include <QUrl>
@@ -11,24 +12,13 @@ namespace {
 
 const QString kSeenKey = QStringLiteral("kestrove.inboxSeen");
 
-// Spaces and tabs only: a line break at either end stays and gets escaped,
-// which every computer does alike.
-bool isBlank(QChar c)
-{
-    return c == u'\t' || c.category() == QChar::Separator_Space;
-}
-
 } // namespace
 
 QString key(const QString& email)
 {
-    qsizetype from = 0;
-    qsizetype to = email.size();
-    while (from < to && isBlank(email.at(from)))
-        ++from;
-    while (to > from && isBlank(email.at(to - 1)))
-        --to;
-    QString k = email.mid(from, to - from).toLower();
+    // Spaces and tabs only: a line break at either end stays and is escaped,
+    // alike on every computer.
+    QString k = Contact::trimBlanks(email).toLower();
     k.replace(u'.', u',');
     // The characters a URL path allows, less "/": sub-delimiters, ":" and "@"
     // pass, everything else is escaped.

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+// Reading and writing the small JSON state files beside transfers.json.
+namespace StateFile {
+
+// The whole file; none when it does not exist. *unreadable is set when it
+// exists but cannot be read.
+std::optional<QByteArray> read(const QString& path, bool* unreadable = nullptr);
+
+// Moves an unreadable file out of the way ("<name>.unreadable-<time>") so the
+// store can start empty without destroying it; the new name, or empty when
+// the move failed.
+QString setAside(const QString& path);
+
+// Creates the folder and writes the bytes atomically; false on failure.
+bool write(const QString& path, const QByteArray& bytes);
+
+} // namespace StateFile
