@@ -40,11 +40,14 @@ QString setAside(const QString& path)
     return {};
 }
 
-bool write(const QString& path, const QByteArray& bytes)
+bool write(const QString& path, const QByteArray& bytes, Access access)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
+    const bool opened = out.open(QIODevice::WriteOnly);
+    if (opened && access == Access::ownerOnly)
+        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!opened || out.write(bytes) != bytes.size() || !out.commit()) {
         debugLog(QStringLiteral("could not write %1").arg(QFileInfo(path).fileName()));
         return false;
     }

@@ -16,7 +16,10 @@ std::optional<QByteArray> read(const QString& path, bool* unreadable = nullptr);
 // the move failed.
 QString setAside(const QString& path);
 
+enum class Access { standard, ownerOnly };
+
 // Creates the folder and writes the bytes atomically; false on failure.
-bool write(const QString& path, const QByteArray& bytes);
+// ownerOnly files (mode 0600) hold what lets others fetch a package.
+bool write(const QString& path, const QByteArray& bytes, Access access = Access::standard);
 
 } // namespace StateFile
