@@ -1,0 +1,480 @@
+#include "peer_link.h"
+
+#include <QtEndian>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QString badFrame = QStringLiteral("Bad frame");
+const QString unknownTransfer = QStringLiteral("Unknown or cancelled transfer");
+const QString couldNotDecrypt = QStringLiteral("Could not decrypt: the link may have been cancelled");
+
+// A frame body still this far from complete is read straight into its own
+// buffer; a shorter rest goes through the scratch buffer so that the frames
+// behind it come in with the same read.
+constexpr qsizetype directReadMinimum = 65'536;
+
+QString errorText(int error)
+{
+    char buffer[256];
+    return QString::fromLocal8Bit(strerror_r(error, buffer, sizeof buffer));
+}
+
+QString newQueueLabel()
+{
+    return QStringLiteral("kestrove.link.") + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toUpper();
+}
+
+} // namespace
+
+PeerLink::PeerLink(const QString& host, quint16 port, std::optional<WireCrypto> crypto)
+    : queue_(newQueueLabel())
+    , queueCrypto_(crypto)
+    , connectHost_(host)
+    , connectPort_(port)
+    , readScratch_(readScratchSize, '\0')
+    , remoteHost_(host)
+    , lastReceived_(platform::Clock::now())
+    , crypto_(crypto)
+{
+}
+
+PeerLink::PeerLink(int acceptedSocket, std::optional<QString> remote)
+    : queue_(newQueueLabel())
+    , fd_(acceptedSocket)
+    , readScratch_(readScratchSize, '\0')
+    , remoteHost_(std::move(remote))
+    , lastReceived_(platform::Clock::now())
+{
+}
+
+PeerLink::~PeerLink()
+{
+    // Nothing else can reach the link now: its sources and blocks hold it weakly.
+    tearDownSocket();
+}
+
+void PeerLink::start()
+{
+    queue_.post([self = shared_from_this()] {
+        if (self->fd_ < 0) {
+            self->socketConnect();
+        } else {
+            configure(self->fd_);
+            self->socketReady();
+        }
+    });
+}
+
+void PeerLink::send(WireMessage message)
+{
+    queue_.post([weak = weak_from_this(), message = std::move(message)] {
+        if (const auto self = weak.lock())
+            self->queueFrame(message);
+    });
+}
+
+void PeerLink::setHandlers(MessageHandler newOnMessage, StateHandler newOnState)
+{
+    queue_.post([self = shared_from_this(), newOnMessage = std::move(newOnMessage),
+                    newOnState = std::move(newOnState)]() mutable {
+        self->onMessage = std::move(newOnMessage);
+        self->onState = std::move(newOnState);
+        self->onEarly = nullptr;
+        std::vector<WireMessage> waiting;
+        waiting.swap(self->early_);
+        for (auto& message : waiting) {
+            if (self->closed_.load())
+                break;
+            if (auto handler = self->onMessage)
+                handler(std::move(message));
+        }
+        if (self->closed_.load()) {
+            if (auto handler = self->onState)
+                handler(State::closed());
+        }
+    });
+}
+
+void PeerLink::cancel()
+{
+    queue_.post([self = shared_from_this()] { self->close(std::nullopt); });
+}
+
+platform::Date PeerLink::lastReceived() const
+{
+    std::lock_guard guard(stamp_);
+    return lastReceived_;
+}
+
+qint64 PeerLink::bytesIn() const
+{
+    std::lock_guard guard(stamp_);
+    return bytesIn_;
+}
+
+std::optional<WireCrypto> PeerLink::crypto() const
+{
+    std::lock_guard guard(stamp_);
+    return crypto_;
+}
+
+void PeerLink::configure(int socket)
+{
+    // MSG_NOSIGNAL on every send stands in for a per-socket no-SIGPIPE option.
+    const int one = 1;
+    const int idle = 5;
+    const int interval = 3;
+    const int count = 3;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    const int flags = fcntl(socket, F_GETFL);
+    if (flags >= 0)
+        fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+}
+
+void PeerLink::socketConnect()
+{
+    if (!connectHost_) {
+        close(QStringLiteral("No address"));
+        return;
+    }
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* results = nullptr;
+    const QByteArray host = connectHost_->toUtf8();
+    const QByteArray service = QByteArray::number(connectPort_);
+    if (getaddrinfo(host.constData(), service.constData(), &hints, &results) != 0 || !results) {
+        if (results)
+            freeaddrinfo(results);
+        close(QStringLiteral("Couldn’t find ") + *connectHost_);
+        return;
+    }
+    const addrinfo* first = results;
+    const int socket = ::socket(first->ai_family, first->ai_socktype | SOCK_CLOEXEC, first->ai_protocol);
+    if (socket < 0) {
+        const int error = errno;
+        freeaddrinfo(results);
+        close(errorText(error));
+        return;
+    }
+    configure(socket);
+    fd_ = socket;
+    const int result = ::connect(socket, first->ai_addr, first->ai_addrlen);
+    const int error = errno;
+    freeaddrinfo(results);
+    if (result == 0) {
+        socketReady();
+    } else if (error == EINPROGRESS) {
+        connectWait_ = queue_.makeSource(socket, platform::SerialQueue::Source::Kind::write, [weak = weak_from_this()] {
+            const auto self = weak.lock();
+            if (!self || !self->connectWait_ || self->fd_ < 0)
+                return;
+            int pending = 0;
+            socklen_t length = sizeof pending;
+            if (getsockopt(self->fd_, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
+                pending = errno;
+            if (pending != 0)
+                self->close(errorText(pending));
+            else
+                self->socketReady();
+        });
+        connectWait_->resume();
+    } else {
+        close(errorText(error));
+    }
+}
+
+void PeerLink::socketReady()
+{
+    if (closed_.load() || fd_ < 0)
+        return;
+    if (connectWait_) {
+        connectWait_->cancel();
+        connectWait_.reset();
+    }
+    using Kind = platform::SerialQueue::Source::Kind;
+    readSource_ = queue_.makeSource(fd_, Kind::read, [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->readAvailable();
+    });
+    readSource_->resume();
+    writeSource_ = queue_.makeSource(fd_, Kind::write, [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->writeAvailable();
+    });
+    writeSuspended_ = true;
+    didBecomeReady_.store(true, std::memory_order_release);
+    if (auto handler = onState)
+        handler(State::ready());
+    resumeWriting();
+}
+
+void PeerLink::noteReceived(qint64 count)
+{
+    std::lock_guard guard(stamp_);
+    lastReceived_ = platform::Clock::now();
+    bytesIn_ += count;
+}
+
+void PeerLink::readAvailable()
+{
+    if (closed_.load() || fd_ < 0)
+        return;
+    for (;;) {
+        // A large frame body is read into its own buffer; everything else
+        // comes through the scratch buffer and is split from there.
+        const bool direct = !body_.isNull() && body_.size() - bodyHave_ >= directReadMinimum;
+        char* into = direct ? body_.data() + bodyHave_ : readScratch_.data();
+        const qsizetype wanted = direct ? body_.size() - bodyHave_ : readScratch_.size();
+        const ssize_t n = ::recv(fd_, into, size_t(wanted), 0);
+        if (n > 0) {
+            noteReceived(n);
+            if (direct) {
+                bodyHave_ += n;
+                if (bodyHave_ == body_.size()) {
+                    const QByteArray body = std::move(body_);
+                    body_ = QByteArray();
+                    bodyHave_ = 0;
+                    handleFrame(body);
+                }
+            } else {
+                consume(readScratch_.constData(), n);
+            }
+            if (closed_.load())
+                return;
+            // A read that filled what it asked for may have left more behind.
+            if (n == wanted)
+                continue;
+            return;
+        }
+        if (n < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+                return;
+            close(errorText(error));
+            return;
+        }
+        // The peer closed its side; what it sent before is already handled.
+        close(std::nullopt);
+        return;
+    }
+}
+
+void PeerLink::consume(const char* bytes, qsizetype count)
+{
+    while (count > 0 && !closed_.load()) {
+        if (body_.isNull()) {
+            quint32 length;
+            if (lengthHave_ == 0 && count >= 4) {
+                length = qFromBigEndian<quint32>(bytes);
+                bytes += 4;
+                count -= 4;
+            } else {
+                const qsizetype take = std::min<qsizetype>(4 - lengthHave_, count);
+                std::memcpy(lengthBytes_.data() + lengthHave_, bytes, size_t(take));
+                lengthHave_ += int(take);
+                bytes += take;
+                count -= take;
+                if (lengthHave_ < 4)
+                    return;
+                lengthHave_ = 0;
+                length = qFromBigEndian<quint32>(lengthBytes_.data());
+            }
+            // Checked before any of the body is buffered, so a length from a
+            // hostile peer never decides an allocation.
+            if (length < WireCrypto::minFrameBody || length > WireCrypto::maxFrameBody) {
+                close(badFrame);
+                return;
+            }
+            if (count >= qsizetype(length)) {
+                // Whole frame in this read: open it where it lies.
+                const QByteArrayView body(bytes, qsizetype(length));
+                bytes += length;
+                count -= length;
+                handleFrame(body);
+                continue;
+            }
+            body_ = QByteArray(qsizetype(length), Qt::Uninitialized);
+            bodyHave_ = 0;
+        }
+        const qsizetype take = std::min(count, body_.size() - bodyHave_);
+        std::memcpy(body_.data() + bodyHave_, bytes, size_t(take));
+        bodyHave_ += take;
+        bytes += take;
+        count -= take;
+        if (bodyHave_ == body_.size()) {
+            const QByteArray body = std::move(body_);
+            body_ = QByteArray();
+            bodyHave_ = 0;
+            handleFrame(body);
+        }
+    }
+}
+
+void PeerLink::handleFrame(QByteArrayView body)
+{
+    const auto id = uuidFromData(body);
+    if (!id) {
+        close(badFrame);
+        return;
+    }
+    if (!queueCrypto_) {
+        std::optional<WireCrypto> found;
+        if (keyLookup)
+            found = keyLookup(*id);
+        if (!found) {
+            close(unknownTransfer);
+            return;
+        }
+        queueCrypto_ = found;
+        std::lock_guard guard(stamp_);
+        crypto_ = found;
+    }
+    if (*id != queueCrypto_->transferID()) {
+        close(couldNotDecrypt);
+        return;
+    }
+    WireMessage message;
+    try {
+        message = queueCrypto_->open(body);
+    } catch (const KestroveError&) {
+        close(couldNotDecrypt);
+        return;
+    }
+    // Handlers are called through copies: a handler may replace itself.
+    if (auto handler = onMessage) {
+        handler(std::move(message));
+        return;
+    }
+    early_.push_back(std::move(message));
+    if (auto handler = onEarly)
+        handler();
+}
+
+void PeerLink::queueFrame(const WireMessage& message)
+{
+    if (closed_.load() || !queueCrypto_)
+        return;
+    QByteArray frame;
+    try {
+        frame = queueCrypto_->seal(message);
+    } catch (const KestroveError&) {
+        return;
+    }
+    if (message.kind == WireKind::piece)
+        piecesOut_.push_back(std::move(frame));
+    else
+        controlOut_.push_back(std::move(frame));
+    resumeWriting();
+}
+
+void PeerLink::writeAvailable()
+{
+    if (closed_.load() || fd_ < 0)
+        return;
+    for (;;) {
+        if (!outBuf_) {
+            // Control frames overtake pieces that have not begun; a begun
+            // frame is always finished first, so frames never interleave.
+            std::deque<QByteArray>* from = !controlOut_.empty() ? &controlOut_
+                : !piecesOut_.empty()                           ? &piecesOut_
+                                                                : nullptr;
+            if (!from) {
+                if (!writeSuspended_) {
+                    writeSource_->suspend();
+                    writeSuspended_ = true;
+                }
+                return;
+            }
+            outBuf_ = std::move(from->front());
+            from->pop_front();
+            outOffset_ = 0;
+        }
+        const ssize_t n
+            = ::send(fd_, outBuf_->constData() + outOffset_, size_t(outBuf_->size() - outOffset_), MSG_NOSIGNAL);
+        if (n > 0) {
+            outOffset_ += n;
+            if (outOffset_ == outBuf_->size())
+                outBuf_.reset();
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+                return;
+            close(errorText(error));
+            return;
+        }
+        close(std::nullopt);
+        return;
+    }
+}
+
+void PeerLink::resumeWriting()
+{
+    if (!writeSource_ || !writeSuspended_ || closed_.load())
+        return;
+    if (!outBuf_ && controlOut_.empty() && piecesOut_.empty())
+        return;
+    writeSuspended_ = false;
+    writeSource_->resume();
+}
+
+void PeerLink::close(std::optional<QString> reason)
+{
+    if (closed_.load())
+        return;
+    closed_.store(true, std::memory_order_release);
+    controlOut_.clear();
+    piecesOut_.clear();
+    outBuf_.reset();
+    body_ = QByteArray();
+    bodyHave_ = 0;
+    lengthHave_ = 0;
+    tearDownSocket();
+    if (auto handler = onState)
+        handler(State::closed(std::move(reason)));
+}
+
+void PeerLink::tearDownSocket()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd < 0)
+        return;
+    const auto closeSocket = [fd] { ::close(fd); };
+    // Every other source on the socket is cancelled before the one whose
+    // cancel handler closes it; cancel handlers run in the order of cancelling.
+    if (writeSource_) {
+        writeSource_->cancel();
+        writeSource_.reset();
+    }
+    if (readSource_) {
+        if (connectWait_) {
+            connectWait_->cancel();
+            connectWait_.reset();
+        }
+        readSource_->setCancelHandler(closeSocket);
+        readSource_->cancel();
+        readSource_.reset();
+    } else if (connectWait_) {
+        connectWait_->setCancelHandler(closeSocket);
+        connectWait_->cancel();
+        connectWait_.reset();
+    } else {
+        closeSocket();
+    }
+}

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "net/wire_crypto.h"
+#include "net/wire_message.h"
+#include "platform/clock.h"
+#include "platform/serial_queue.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUuid>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// One TCP connection to another computer carrying the sealed frames of one
+// transfer, sync share or receiving link, in either direction: dialled by
+// this computer, or accepted by the listener and handed to the engine that
+// owns the transfer. A closed link is never reused; its holder makes a new one.
+//
+// Always held by std::shared_ptr. Every step (connecting, reading, splitting
+// frames, opening them, calling the handlers, sealing and writing) runs on the
+// link's own SerialQueue, and so do keyLookup, onMessage, onState and onEarly:
+// a holder that changes main-thread state hops there itself. The public
+// operations may be called from any thread; each queues its work, so the work
+// of successive calls happens in call order. The handler fields are set
+// directly only before start(), afterwards through setHandlers() or from
+// within a handler. lastReceived(), bytesIn() and crypto() are read from any
+// thread under `stamp_`.
+//
+// The descriptor is touched only on the queue and is closed only in the cancel
+// handler of the last source watching it, so no thread can be reading or
+// writing through a number the system has already handed out again.
+class PeerLink : public std::enable_shared_from_this<PeerLink> {
+public:
+    struct State {
+        enum class Kind { closed, ready };
+        Kind kind = Kind::closed;
+        // Why it closed; none for an orderly end (the peer closed, this side cancelled).
+        std::optional<QString> reason;
+
+        static State ready() { return State { Kind::ready, std::nullopt }; }
+        static State closed(std::optional<QString> reason = std::nullopt) { return State { Kind::closed, reason }; }
+        bool isReady() const { return kind == Kind::ready; }
+        bool isClosed() const { return kind == Kind::closed; }
+        friend bool operator==(const State&, const State&) = default;
+    };
+
+    using KeyLookup = std::function<std::optional<WireCrypto>(const QUuid& transferID)>;
+    using MessageHandler = std::function<void(WireMessage)>;
+    using StateHandler = std::function<void(const State&)>;
+
+    // A link to dial: host is a numeric IPv4 or IPv6 address or a name.
+    // Nothing touches the network until start().
+    PeerLink(const QString& host, quint16 port, std::optional<WireCrypto> crypto);
+    // A socket the listener accepted; the key is learned from the first frame.
+    PeerLink(int acceptedSocket, std::optional<QString> remote);
+    // A link released without cancel() closes its socket and reports nothing.
+    ~PeerLink();
+
+    PeerLink(const PeerLink&) = delete;
+    PeerLink& operator=(const PeerLink&) = delete;
+
+    // Called once, with the transfer id of the first frame, on the link's
+    // queue; returns that transfer's key or none. It must not wait for the
+    // main thread.
+    KeyLookup keyLookup;
+    MessageHandler onMessage;
+    StateHandler onState;
+    // Called after a message was kept in the early list because no onMessage
+    // was installed.
+    std::function<void()> onEarly;
+
+    // Connects a dialled link, or starts reading an accepted one. Called once.
+    void start();
+    // Seals and queues a message; dropped without a report when the link is
+    // closed, has no key yet or the message cannot be sealed. Pieces wait
+    // behind every other kind.
+    void send(WireMessage message);
+    // Installs the holder's handlers, then hands over the messages that
+    // arrived before, in arrival order; on a closed link, reports `closed`
+    // (no reason) to the new state handler instead.
+    void setHandlers(MessageHandler onMessage, StateHandler onState);
+    // Closes the link with no reason.
+    void cancel();
+
+    platform::Date lastReceived() const;
+    qint64 bytesIn() const;
+    // The link's key: given at creation when dialled, learned from the first
+    // frame when accepted.
+    std::optional<WireCrypto> crypto() const;
+    bool didBecomeReady() const { return didBecomeReady_.load(std::memory_order_acquire); }
+    bool isClosed() const { return closed_.load(std::memory_order_acquire); }
+    // The dialled host, or the numeric address of an accepted peer.
+    const std::optional<QString>& remoteHost() const { return remoteHost_; }
+    const QString& queueLabel() const { return queue_.label(); }
+
+    // Socket options of every link socket: no delay, keep-alive probes after
+    // 5 s idle, every 3 s, 3 of them; non-blocking.
+    static void configure(int socket);
+
+    // What one read asks for when no frame body is being filled.
+    static constexpr qsizetype readScratchSize = 262'144;
+
+private:
+    void socketConnect();
+    void socketReady();
+    void readAvailable();
+    void consume(const char* bytes, qsizetype count);
+    void writeAvailable();
+    void resumeWriting();
+    void queueFrame(const WireMessage& message);
+    void handleFrame(QByteArrayView body);
+    void close(std::optional<QString> reason);
+    void tearDownSocket();
+    void noteReceived(qint64 count);
+
+    // Declared first so it is destroyed last: the cancel handlers that close
+    // the socket still run on it while the link goes away.
+    platform::SerialQueue queue_;
+
+    // Owned by the queue.
+    std::optional<WireCrypto> queueCrypto_;
+    std::vector<WireMessage> early_;
+    int fd_ = -1;
+    const std::optional<QString> connectHost_;
+    const quint16 connectPort_ = 0;
+    std::shared_ptr<platform::SerialQueue::Source> readSource_;
+    std::shared_ptr<platform::SerialQueue::Source> writeSource_;
+    bool writeSuspended_ = true;
+    std::shared_ptr<platform::SerialQueue::Source> connectWait_;
+    // Incoming stream: a length field being completed, then the body of the
+    // frame it announced, filled in its own buffer.
+    std::array<char, 4> lengthBytes_ {};
+    int lengthHave_ = 0;
+    QByteArray body_;
+    qsizetype bodyHave_ = 0;
+    std::deque<QByteArray> controlOut_;
+    std::deque<QByteArray> piecesOut_;
+    std::optional<QByteArray> outBuf_;
+    qsizetype outOffset_ = 0;
+    QByteArray readScratch_;
+
+    std::atomic<bool> didBecomeReady_ { false };
+    std::atomic<bool> closed_ { false };
+    const std::optional<QString> remoteHost_;
+
+    mutable std::mutex stamp_;
+    platform::Date lastReceived_;
+    qint64 bytesIn_ = 0;
+    std::optional<WireCrypto> crypto_; // a copy of queueCrypto_ for other threads
+};
