@@ -25,3 +25,9 @@ std::optional<WireCrypto> CallbackRegistry::crypto(const QUuid& transferID)
         return std::nullopt;
     return it->crypto;
 }
+
+void CallbackRegistry::forget(const QUuid& transferID)
+{
+    std::lock_guard guard(lock_);
+    expected_.remove(transferID);
+}

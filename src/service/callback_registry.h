@@ -26,6 +26,8 @@ public:
     // The key while its deadline lies ahead; a lookup never removes it, so
     // one registration answers any number of connections.
     std::optional<WireCrypto> crypto(const QUuid& transferID);
+    // Drops the key of a transfer that no longer waits for a dial-back.
+    void forget(const QUuid& transferID);
 
 private:
     struct Expected {
