@@ -32,6 +32,15 @@ QString key(const QString& email);
 // "kestrove_inbox/" and the key.
 QString path(const QString& email);
 
+// Posts the item into the inbox of the address as typed; throws the
+// database client's error when it was not stored.
+QCoro::Task<> post(InboxItem item, QString email, QString token);
+
+// The own inbox, oldest first, after deleting items older than 30 days and
+// items that do not read. None when the inbox could not be fetched; an
+// empty list when it holds nothing. Never throws.
+QCoro::Task<std::optional<std::vector<Pending>>> pending(QString email, QString token);
+
 // Entry keys already handled here ("kestrove.inboxSeen"); empty when missing.
 QSet<QString> seen();
 // Stores the keys sorted, keeping the last 1000 of that order.

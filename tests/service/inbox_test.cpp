@@ -1,6 +1,10 @@
+#include "platform/clock.h"
 #include "platform/user_defaults.h"
 #include "platform/wire_json.h"
+#include "service/cloud.h"
 #include "service/inbox.h"
+#include "support/linkd_process.h"
+#include "task_runner.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -77,6 +81,123 @@ TEST(InboxItem, OptionalFieldsAreLeftOutAndRequiredOnesChecked)
     QJsonObject wrong = json;
     wrong.insert("files", "1");
     EXPECT_FALSE(InboxItem::fromJson(wrong));
+}
+
+} // namespace
+
+namespace {
+
+using testsupport::LinkdProcess;
+using testsupport::runTask;
+using testsupport::runThrowing;
+
+constexpr double kNow = 1'700'000'000;
+
+InboxItem item(const QString& project, double created)
+{
+    return InboxItem { "ABCDEFGHJKMN", "Ann", std::nullopt, project, std::nullopt, 10, 1, created, std::nullopt,
+        std::nullopt };
+}
+
+class InboxServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::Clock::setManual(platform::Date { kNow });
+        ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+        linkd.useForThisProcess();
+        ann = linkd.signUp("ann@example.com");
+        bo = linkd.signUp("Bo.Lee@Example.com");
+        ASSERT_TRUE(ann && bo);
+        ASSERT_TRUE(linkd.confirmEmail(*bo));
+    }
+    void TearDown() override { platform::Clock::useSystem(); }
+
+    std::optional<QString> post(const InboxItem& i, const QString& to)
+    {
+        return runThrowing(Inbox::post(i, to, ann->idToken));
+    }
+    std::optional<std::vector<Inbox::Pending>> pending(const QString& email, const QString& token)
+    {
+        return runTask(Inbox::pending(email, token));
+    }
+    QStringList projects(const QString& email, const QString& token)
+    {
+        QStringList out;
+        if (const auto p = pending(email, token))
+            for (const auto& e : *p)
+                out.append(e.item.project);
+        return out;
+    }
+
+    LinkdProcess linkd;
+    std::optional<LinkdProcess::User> ann;
+    std::optional<LinkdProcess::User> bo;
+};
+
+TEST_F(InboxServerTest, ItemsComeBackOldestFirstAndOldOnesAreDeleted)
+{
+    // Typed with capitals and spaces by the sender, read in lower case.
+    EXPECT_EQ(post(item("thirty", kNow + 30), "  Bo.Lee@EXAMPLE.com "), std::nullopt);
+    EXPECT_EQ(post(item("ten", kNow + 10), "bo.lee@example.com"), std::nullopt);
+    EXPECT_EQ(post(item("twenty", kNow + 20), "bo.lee@example.com"), std::nullopt);
+    EXPECT_EQ(post(item("exactly 30 days", kNow - Inbox::maxAge + 40), "bo.lee@example.com"), std::nullopt);
+    EXPECT_EQ(post(item("a second younger", kNow - Inbox::maxAge + 41), "bo.lee@example.com"), std::nullopt);
+    platform::Clock::advance(40);
+
+    const auto list = pending("bo.lee@example.com", bo->idToken);
+    ASSERT_TRUE(list);
+    QStringList order;
+    for (const auto& p : *list) {
+        order.append(p.item.project);
+        EXPECT_FALSE(p.id.isEmpty());
+    }
+    EXPECT_EQ(order, (QStringList { "a second younger", "ten", "twenty", "thirty" }));
+    // The deleted item is gone for good.
+    EXPECT_EQ(projects("Bo.Lee@Example.com", bo->idToken), order);
+}
+
+TEST_F(InboxServerTest, UnreadableItemsAreDeletedAndTheRestKept)
+{
+    EXPECT_EQ(post(item("good", kNow), "bo.lee@example.com"), std::nullopt);
+    for (const QByteArray& junk : { QByteArray(R"({"link":"X","from":"A","project":"p","bytes":1,"created":1})"),
+             QByteArray(R"({"link":"X","from":"A","project":"p","bytes":1,"files":"1","created":1})"),
+             QByteArray("\"text\"") }) {
+        runTask([](QString path, QString token, QByteArray body) -> QCoro::Task<bool> {
+            co_await Cloud::request("POST", path, token, body);
+            co_return true;
+        }(Inbox::path("bo.lee@example.com"), ann->idToken, junk));
+    }
+    EXPECT_EQ(post(item("also good", kNow + 1), "bo.lee@example.com"), std::nullopt);
+    EXPECT_EQ(projects("bo.lee@example.com", bo->idToken), (QStringList { "good", "also good" }));
+    const QByteArray left = runTask([](QString path, QString token) -> QCoro::Task<QByteArray> {
+        co_return co_await Cloud::request("GET", path, token);
+    }(Inbox::path("bo.lee@example.com"), bo->idToken));
+    EXPECT_EQ(wirejson::parseObject(left)->size(), 2);
+}
+
+TEST_F(InboxServerTest, EmptyUnreadableAndRefusedInboxes)
+{
+    // Nothing there yet: an empty list, not nothing.
+    const auto empty = pending("bo.lee@example.com", bo->idToken);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    // Someone else's inbox, or an unconfirmed address, is refused.
+    EXPECT_FALSE(pending("bo.lee@example.com", ann->idToken));
+    EXPECT_FALSE(pending("ann@example.com", ann->idToken));
+
+    ASSERT_TRUE(linkd.stop());
+    EXPECT_FALSE(pending("bo.lee@example.com", bo->idToken));
+    const auto error = post(item("x", kNow), "bo.lee@example.com");
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->contains("auth="));
+}
+
+TEST_F(InboxServerTest, RefusedPostThrowsTheDatabaseSentence)
+{
+    const auto error = runThrowing(Inbox::post(item("x", kNow), "bo.lee@example.com", "not-a-token"));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->startsWith("Database error") || error->contains("kestrove_inbox")) << error->toStdString();
 }
 
 } // namespace

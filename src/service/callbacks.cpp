@@ -1,0 +1,160 @@
+#include "callbacks.h"
+
+#include "link_lookup.h"
+#include "platform/clock.h"
+#include "platform/debug_log.h"
+#include "platform/wire_json.h"
+#include "service/cloud.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUrl>
+#include <algorithm>
+
+namespace Callbacks {
+
+namespace {
+
+std::optional<QUuid> shareID(const CallbackRequest& r)
+{
+    return wirejson::toUuid(QJsonValue(r.share));
+}
+
+bool stale(const CallbackRequest& r, double age)
+{
+    switch (r.kind()) {
+    case CallbackRequest::Kind::done:
+        return age > doneNoticeLifetime;
+    case CallbackRequest::Kind::notice:
+        return age > noticeLifetime;
+    case CallbackRequest::Kind::plain:
+        return age > requestLifetime;
+    }
+    return false;
+}
+
+QString entryPath(const QString& uid, const QString& key)
+{
+    return QStringLiteral("callbacks/") + uid + u'/' + QString::fromLatin1(QUrl::toPercentEncoding(key));
+}
+
+QCoro::Task<> remove(QString uid, QString key, QString token)
+{
+    try {
+        co_await Cloud::request(QStringLiteral("DELETE"), entryPath(uid, key), token);
+    } catch (const std::exception&) {
+        // The entry stays and is met again at the next take.
+    }
+}
+
+} // namespace
+
+std::optional<QString> testDir()
+{
+    static const std::optional<QString> dir = []() -> std::optional<QString> {
+        const bool testUser
+            = qEnvironmentVariableIsSet("KESTROVE_HOME") && qEnvironmentVariableIsSet("KESTROVE_TEST_UID");
+        if (!testUser || !qEnvironmentVariableIsSet("KESTROVE_CALLBACK_DIR"))
+            return std::nullopt;
+        return qEnvironmentVariable("KESTROVE_CALLBACK_DIR");
+    }();
+    return dir;
+}
+
+bool postToFolder(const QString& dir, const CallbackRequest& request, const QString& uid)
+{
+    if (!Links::plainID(uid))
+        return false;
+    const QString folder = QDir(dir).filePath(uid);
+    QDir().mkpath(folder);
+    debugLog(QStringLiteral("callback posted to %1").arg(uid));
+    QFile file(QDir(folder).filePath(wirejson::uuidText(QUuid::createUuid()) + QStringLiteral(".json")));
+    const QByteArray json = wirejson::encode(request.toJson());
+    return file.open(QIODevice::WriteOnly) && file.write(json) == json.size();
+}
+
+std::vector<CallbackRequest> takeFromFolder(
+    const QString& dir, const QString& uid, const std::function<bool(const QUuid&)>& mine)
+{
+    std::vector<CallbackRequest> kept;
+    if (!Links::plainID(uid))
+        return kept;
+    const QDir folder(QDir(dir).filePath(uid));
+    if (!folder.exists())
+        return kept;
+    for (const QString& name : folder.entryList(QDir::Files, QDir::Unsorted)) {
+        QFile file(folder.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const auto object = wirejson::parseObject(file.readAll());
+        file.close();
+        const auto request = object ? CallbackRequest::fromJson(*object) : std::nullopt;
+        if (!request)
+            continue;
+        const auto id = shareID(*request);
+        if (id && mine(*id)) {
+            QFile::remove(folder.filePath(name));
+            kept.push_back(*request);
+        }
+    }
+    return kept;
+}
+
+QCoro::Task<bool> post(CallbackRequest request, QString uid, QString token)
+{
+    if (const auto dir = testDir())
+        co_return postToFolder(*dir, request, uid);
+    if (!Links::plainID(uid))
+        co_return false;
+    try {
+        co_await Cloud::request(
+            QStringLiteral("POST"), QStringLiteral("callbacks/") + uid, token, wirejson::encode(request.toJson()));
+        co_return true;
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+QCoro::Task<std::vector<CallbackRequest>> take(QString uid, QString token, std::function<bool(const QUuid&)> mine)
+{
+    if (const auto dir = testDir())
+        co_return takeFromFolder(*dir, uid, mine);
+    std::vector<CallbackRequest> kept;
+    if (!Links::plainID(uid))
+        co_return kept;
+    QByteArray body;
+    try {
+        body = co_await Cloud::request(QStringLiteral("GET"), QStringLiteral("callbacks/") + uid, token);
+    } catch (const std::exception&) {
+        co_return kept;
+    }
+    // An empty list reads as null.
+    const auto list = wirejson::parseObject(body);
+    if (!list)
+        co_return kept;
+
+    const double now = platform::Clock::now().seconds;
+    for (auto it = list->constBegin(); it != list->constEnd(); ++it) {
+        const QString key = it.key();
+        const auto request = it->isObject() ? CallbackRequest::fromJson(it->toObject()) : std::nullopt;
+        // Anyone signed in may add an entry; one that does not read must not
+        // block the others, nor stay to be read again for ever.
+        if (!request) {
+            debugLog(QStringLiteral("callback entry unreadable, deleted"));
+            co_await remove(uid, key, token);
+            continue;
+        }
+        const auto id = shareID(*request);
+        const bool own = id && mine(*id);
+        const double age = now - request->at;
+        if (!own && !stale(*request, age))
+            continue;
+        co_await remove(uid, key, token);
+        if (own && (request->kind() != CallbackRequest::Kind::plain || age < requestAnswerable))
+            kept.push_back(*request);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+    co_return kept;
+}
+
+} // namespace Callbacks
