@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/clock.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// The stored settings of background running: the tray icon and a pause of
+// every synced folder (its end and the shares it paused). Main thread.
+namespace BackgroundPrefs {
+
+inline const QString menuBarIconKey = QStringLiteral("kestrove.menuBarIcon");
+inline const QString syncPausedUntilKey = QStringLiteral("kestrove.syncPausedUntil");
+inline const QString syncPausedIDsKey = QStringLiteral("kestrove.syncPausedIDs");
+
+// A stored Bool; `fallback` when nothing is stored or the value is no Bool.
+bool storedBool(const QString& key, bool fallback);
+
+// Keep the tray icon: false in the test home; else the stored Bool, true
+// when absent.
+bool menuBarIcon();
+void setMenuBarIcon(bool on);
+
+// The end of the current pause of all synced folders; none when not paused
+// or the stored value is no date.
+std::optional<platform::Date> syncPausedUntil();
+void setSyncPausedUntil(const std::optional<platform::Date>& until);
+
+// Ids (upper-case UUID texts) of the shares the current pause paused.
+QStringList syncPausedIDs();
+void setSyncPausedIDs(const QStringList& ids);
+
+} // namespace BackgroundPrefs
