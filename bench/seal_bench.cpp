@@ -20,6 +20,12 @@ WireMessage pieceOf(qsizetype size)
 void Seal(benchmark::State& state)
 {
     const WireMessage m = pieceOf(state.range(0));
+    // Memory the process has never touched is slow to fault in on the
+    // benchmark machines (tens of microseconds a page). malloc serves the
+    // first large frame from a fresh mapping and the next from fresh heap;
+    // only then does it keep a block of that size warm, as in a running link.
+    for (int i = 0; i < 3; ++i)
+        crypto.seal(m);
     for (auto _ : state) {
         QByteArray frame = crypto.seal(m);
         benchmark::DoNotOptimize(frame.data());
@@ -30,6 +36,8 @@ void Seal(benchmark::State& state)
 void Open(benchmark::State& state)
 {
     const QByteArray body = crypto.seal(pieceOf(state.range(0))).mid(4);
+    for (int i = 0; i < 3; ++i) // warm, as for Seal
+        crypto.open(body);
     for (auto _ : state) {
         WireMessage m = crypto.open(body);
         benchmark::DoNotOptimize(m.payload.data());
