@@ -1,3 +1,4 @@
+#include "canned_server.h"
 #include "service/cloud.h"
 #include "service/cloud_listener.h"
 #include "support/linkd_process.h"
@@ -48,51 +49,6 @@ Outcome<QByteArray> run(QCoro::Task<QByteArray> task)
 QByteArray json(const QJsonObject& o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
-// A loopback server that answers every connection with one fixed response
-// and, when `keepOpen`, leaves the connection open afterwards.
-class CannedServer {
-public:
-    CannedServer(QByteArray response, bool keepOpen = false)
-        : response_(std::move(response))
-        , keepOpen_(keepOpen)
-    {
-        server_.listen(QHostAddress::LocalHost);
-        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* s = server_.nextPendingConnection()) {
-                ++connections;
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    request_ += s->readAll();
-                    if (!request_.contains("\r\n\r\n") || answered_.contains(s))
-                        return;
-                    answered_.append(s);
-                    s->write(response_);
-                    if (!keepOpen_)
-                        s->disconnectFromHost();
-                });
-            }
-        });
-    }
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server_.serverPort()); }
-    int connections = 0;
-
-private:
-    QTcpServer server_;
-    QByteArray response_;
-    bool keepOpen_;
-    QByteArray request_;
-    QList<QTcpSocket*> answered_;
-};
-
-QByteArray httpResponse(int status, const char* reason, const QByteArray& body, const char* type = "application/json")
-{
-    return QStringLiteral("HTTP/1.1 %1 %2\r\nContent-Type: %3\r\nContent-Length: %4\r\nConnection: close\r\n\r\n")
-               .arg(status)
-               .arg(QString::fromLatin1(reason), QString::fromLatin1(type))
-               .arg(body.size())
-               .toLatin1()
-        + body;
 }
 
 class CloudTest : public ::testing::Test {
@@ -206,9 +162,9 @@ TEST(Cloud, OtherStatusesGiveDatabaseErrorAndTwoHundredsSucceed)
         std::optional<QString> error;
     };
     const Case cases[] = {
-        { "404", httpResponse(404, "Not Found", "{\"error\":\"nothing\"}"), std::nullopt,
+        { "404", CannedServer::response(404, "{\"error\":\"nothing\"}"), std::nullopt,
             QStringLiteral("Database error 404") },
-        { "500 html", httpResponse(500, "Oops", "<html>down</html>", "text/html"), std::nullopt,
+        { "500 html", CannedServer::response(500, "<html>down</html>", "text/html"), std::nullopt,
             QStringLiteral("Database error 500") },
         { "204", QByteArray("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"), QByteArray(), std::nullopt },
     };
@@ -321,7 +277,7 @@ TEST(CloudListener, RetriesAStreamThatIsNotAnsweredWithTwoHundred)
 
 TEST(CloudListener, AsksAgainWithoutConnectingWhileThereIsNoPathOrToken)
 {
-    CannedServer server(httpResponse(200, "OK", "null"));
+    CannedServer server(CannedServer::response(200, "null"));
     qputenv("KESTROVE_DATABASE_URL", server.base().toUtf8());
     int pathAsks = 0;
     auto noPath = Cloud::listen([&] { return ++pathAsks, std::optional<QString>(); },

@@ -163,6 +163,14 @@ QByteArray fetch(const QString& method, const QUrl& url, const QByteArray& body,
 
 } // namespace
 
+LinkdProcess::Response LinkdProcess::send(
+    const QString& method, const QString& target, const QByteArray& body, const QByteArray& contentType) const
+{
+    Response r;
+    r.body = fetch(method, QUrl(baseUrl() + target), body, body.isNull() ? QByteArray() : contentType, &r.status);
+    return r;
+}
+
 QJsonObject LinkdProcess::identityCall(const QString& operation, const QJsonObject& body, int* status) const
 {
     const QUrl url(

@@ -69,6 +69,14 @@ public:
     bool confirmEmail(const User& user) const;
     // Follows a link from the mail log with GET; the HTTP status, 0 when none.
     int follow(const QString& link) const;
+    // One plain request to the server, e.g. send("PUT", "/links/X.json?auth=…",
+    // body); the status (0 when there was no answer) and the body.
+    struct Response {
+        int status = 0;
+        QByteArray body;
+    };
+    Response send(const QString& method, const QString& target, const QByteArray& body = QByteArray(),
+        const QByteArray& contentType = QByteArrayLiteral("application/json")) const;
     // One identity call; the reply object (empty when it did not parse).
     QJsonObject identityCall(const QString& operation, const QJsonObject& body, int* status = nullptr) const;
 

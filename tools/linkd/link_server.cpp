@@ -308,6 +308,7 @@ LinkServer::Reply LinkServer::write(
                 return { 400, errorBody("Invalid data; couldn't parse JSON object. Are you sending a JSON object?") };
             patch = true;
             const QJsonObject o = value->toObject();
+            QJsonObject written;
             for (auto it = o.begin(); it != o.end(); ++it) {
                 const auto sub = Database::parsePath(it.key(), &why);
                 if (!sub || sub->isEmpty())
@@ -316,12 +317,13 @@ LinkServer::Reply LinkServer::write(
                 if (!n || path.size() + sub->size() > Database::maxDepth)
                     return { 400, QJsonObject { { "error", n ? QStringLiteral("Invalid path: too deep.") : why } } };
                 writes.push_back({ path + *sub, *n });
+                written.insert(it.key(), Database::present(*n));
             }
             for (size_t i = 0; i < writes.size(); ++i)
                 for (size_t j = 0; j < writes.size(); ++j)
                     if (i != j && isPrefix(writes[i].path, writes[j].path))
                         return { 400, errorBody("Invalid data; a patch names a path and a path inside it.") };
-            echo = Database::present(*Database::normalize(*value, int(path.size()), &why));
+            echo = written;
         } else if (method == QLatin1String("PUT") || method == QLatin1String("POST")) {
             const int depth = int(path.size()) + (method == QLatin1String("POST") ? 1 : 0);
             const auto n = Database::normalize(*value, depth, &why);
