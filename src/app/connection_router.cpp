@@ -1,0 +1,180 @@
+#include "connection_router.h"
+
+#include "model/prefs.h"
+#include "net/peer_link.h"
+#include "net/socket_listener.h"
+#include "platform/debug_log.h"
+#include "platform/on_main.h"
+#include "platform/serial_queue.h"
+#include "platform/wire_json.h"
+
+#include <QPointer>
+#include <unistd.h>
+
+ConnectionRouter::ConnectionRouter(QObject* parent)
+    : QObject(parent)
+    , listenQueue_(std::make_unique<platform::SerialQueue>(QStringLiteral("kestrove.listener")))
+    , lookups_(std::make_shared<const std::vector<Lookup>>())
+{
+    schedule = [this](int delayMs, std::function<void()> work) {
+        QTimer::singleShot(delayMs, Qt::CoarseTimer, this, std::move(work));
+    };
+    sweepTimer_.setInterval(1000);
+    sweepTimer_.setTimerType(Qt::CoarseTimer);
+    connect(&sweepTimer_, &QTimer::timeout, this, &ConnectionRouter::sweep);
+}
+
+ConnectionRouter::~ConnectionRouter()
+{
+    stopListening();
+    for (const Held& held : std::as_const(unrouted_))
+        held.link->cancel();
+    unrouted_.clear();
+    // The queue goes last: its cancel handlers close the listening socket.
+    listener_.reset();
+    listenQueue_.reset();
+}
+
+void ConnectionRouter::setLookups(std::vector<Lookup> lookups)
+{
+    lookups_ = std::make_shared<const std::vector<Lookup>>(std::move(lookups));
+}
+
+void ConnectionRouter::setOwners(std::vector<Owner> owners)
+{
+    owners_ = std::move(owners);
+}
+
+quint16 ConnectionRouter::port() const
+{
+    return listener_ ? listener_->port() : 0;
+}
+
+void ConnectionRouter::stopListening()
+{
+    if (listener_) {
+        listener_->stop();
+        listener_.reset();
+    }
+}
+
+void ConnectionRouter::startListening(int attempt)
+{
+    // A new chain replaces any retries still scheduled from an earlier one.
+    if (attempt == 0)
+        ++generation_;
+    stopListening();
+    const quint16 wanted = Prefs::port();
+    QPointer<ConnectionRouter> self(this);
+    listener_ = SocketListener::open(wanted, *listenQueue_, [self](int socket, std::optional<QString> remote) {
+        // On the listener queue: the router is only read through the link
+        // and the posts below, which check that it still exists.
+        if (!self) {
+            ::close(socket);
+            return;
+        }
+        self->accepted(socket, std::move(remote));
+    });
+    if (listener_) {
+        setProblem(std::nullopt);
+        return;
+    }
+    if (attempt < attempts - 1) {
+        const int generation = generation_;
+        schedule(retryDelayMs, [self, attempt, generation] {
+            if (self && self->generation_ == generation)
+                self->startListening(attempt + 1);
+        });
+        return;
+    }
+    setProblem(QStringLiteral("Port %1 is in use by another app (or another copy of Kestrove). Choose a different "
+                              "port in Settings.")
+                   .arg(wanted));
+}
+
+void ConnectionRouter::setProblem(std::optional<QString> problem)
+{
+    if (problem_ == problem)
+        return;
+    problem_ = std::move(problem);
+    emit listenerProblemChanged();
+}
+
+void ConnectionRouter::accepted(int socket, std::optional<QString> remote)
+{
+    auto link = std::make_shared<PeerLink>(socket, std::move(remote));
+    const std::shared_ptr<const std::vector<Lookup>> lookups = lookups_;
+    link->keyLookup = [lookups](const QUuid& id) -> std::optional<WireCrypto> {
+        for (const Lookup& lookup : *lookups)
+            if (lookup)
+                if (auto crypto = lookup(id))
+                    return crypto;
+        return std::nullopt;
+    };
+    QPointer<ConnectionRouter> self(this);
+    std::weak_ptr<PeerLink> weak = link;
+    link->onEarly = [self, weak] {
+        const auto held = weak.lock();
+        if (!held)
+            return;
+        // Once per link, however many messages arrive before adoption.
+        held->onEarly = nullptr;
+        onMain([self, held] {
+            if (self)
+                self->route(held);
+        });
+    };
+    // Posted before the link starts reading, so hold always runs before route.
+    onMain([self, link] {
+        if (self)
+            self->hold(link);
+        else
+            link->cancel();
+    });
+    link->start();
+}
+
+void ConnectionRouter::hold(const std::shared_ptr<PeerLink>& link)
+{
+    unrouted_.insert(link.get(), Held { link, platform::Clock::now() });
+    if (!sweepTimer_.isActive())
+        sweepTimer_.start();
+}
+
+void ConnectionRouter::sweep()
+{
+    const platform::Date now = platform::Clock::now();
+    for (auto it = unrouted_.begin(); it != unrouted_.end();) {
+        if (now.since(it->since) >= unclaimedLimit) {
+            it->link->cancel();
+            it = unrouted_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (unrouted_.isEmpty())
+        sweepTimer_.stop();
+}
+
+void ConnectionRouter::route(const std::shared_ptr<PeerLink>& link)
+{
+    unrouted_.remove(link.get());
+    const std::optional<WireCrypto> crypto = link->crypto();
+    if (diagnosticsOn()) {
+        const QString id = crypto ? wirejson::uuidText(crypto->transferID()) : QStringLiteral("?");
+        debugLog(
+            QStringLiteral("incoming link from %1 for %2").arg(link->remoteHost().value_or(QStringLiteral("?")), id));
+    }
+    if (!crypto) {
+        link->cancel();
+        return;
+    }
+    const QUuid id = crypto->transferID();
+    for (const Owner& owner : owners_) {
+        if (owner.holds && owner.adopt && owner.holds(id)) {
+            owner.adopt(link);
+            return;
+        }
+    }
+    link->cancel();
+}

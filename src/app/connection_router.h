@@ -1,0 +1,101 @@
+#pragma once
+
+#include "net/wire_crypto.h"
+#include "platform/clock.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class PeerLink;
+class SocketListener;
+
+namespace platform {
+class SerialQueue;
+}
+
+// The one listening socket and the routing of what it accepts. Every accepted
+// connection becomes a PeerLink that learns its key from the first frame by
+// asking the key lookups in order; once its first message has been opened it
+// goes to the first owner that holds its transfer id. A link nobody claims is
+// cancelled 30 s after it was accepted.
+//
+// Owned by the central model; lives on the main thread. Accepting runs on the
+// serial queue "kestrove.listener", key lookups on each link's own queue;
+// holding and routing hop to the main thread, holding first.
+class ConnectionRouter : public QObject {
+    Q_OBJECT
+
+public:
+    // Finds the key of a transfer id. Runs on link queues: it may only take
+    // the lock of its own table, never wait for the main thread.
+    using Lookup = std::function<std::optional<WireCrypto>(const QUuid& transferID)>;
+
+    // One taker of routed links, asked on the main thread.
+    struct Owner {
+        std::function<bool(const QUuid& transferID)> holds;
+        std::function<void(std::shared_ptr<PeerLink> link)> adopt;
+    };
+
+    static constexpr int attempts = 6;
+    static constexpr int retryDelayMs = 600;
+    // Seconds an accepted link may wait for its first message.
+    static constexpr double unclaimedLimit = 30;
+
+    explicit ConnectionRouter(QObject* parent = nullptr);
+    ~ConnectionRouter() override;
+
+    // Set before the first startListening(); later changes reach only links
+    // accepted after the next startListening().
+    void setLookups(std::vector<Lookup> lookups);
+    // Routing order; read at every route.
+    void setOwners(std::vector<Owner> owners);
+
+    // (Re)opens the socket on Prefs::port(). A busy port is tried again 0.6 s
+    // apart, six tries in all, then listenerProblem() says so. Links already
+    // accepted are not touched.
+    void startListening(int attempt = 0);
+    void stopListening();
+
+    bool listening() const { return listener_ != nullptr; }
+    // The bound port while listening (the system's pick when asked for port 0).
+    quint16 port() const;
+    const std::optional<QString>& listenerProblem() const { return problem_; }
+
+    qsizetype unroutedCount() const { return unrouted_.size(); }
+    // Cancels every held link accepted at least 30 s ago; runs every second
+    // while links are held.
+    void sweep();
+
+    // How a retry is scheduled; tests replace it to run retries at once.
+    std::function<void(int delayMs, std::function<void()> work)> schedule;
+
+signals:
+    void listenerProblemChanged();
+
+private:
+    void accepted(int socket, std::optional<QString> remote);
+    void hold(const std::shared_ptr<PeerLink>& link);
+    void route(const std::shared_ptr<PeerLink>& link);
+    void setProblem(std::optional<QString> problem);
+
+    struct Held {
+        std::shared_ptr<PeerLink> link;
+        platform::Date since;
+    };
+
+    std::unique_ptr<platform::SerialQueue> listenQueue_;
+    std::unique_ptr<SocketListener> listener_;
+    std::shared_ptr<const std::vector<Lookup>> lookups_;
+    std::vector<Owner> owners_;
+    QHash<const PeerLink*, Held> unrouted_;
+    QTimer sweepTimer_;
+    std::optional<QString> problem_;
+    int generation_ = 0;
+};

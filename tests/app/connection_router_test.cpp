@@ -1,0 +1,219 @@
+#include "app/connection_router.h"
+#include "net/peer_link.h"
+#include "net/raw_socket.h"
+#include "net/socket_listener.h"
+#include "platform/serial_queue.h"
+#include "send/key_table.h"
+#include "service/callback_registry.h"
+#include "support/wait_for.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+#include <mutex>
+
+using testsupport::waitFor;
+
+namespace {
+
+WireCrypto makeCrypto(const QUuid& id = QUuid::createUuid())
+{
+    return WireCrypto(id, WireCrypto::key(QByteArray("0123456789abcdef")));
+}
+
+WireMessage hello(int n)
+{
+    return WireMessage(WireKind::hello, QByteArray("{\"n\":") + QByteArray::number(n) + "}", {});
+}
+
+// What one owner was handed, and the messages its links delivered.
+struct Taker {
+    QList<QUuid> holds;
+    std::vector<std::shared_ptr<PeerLink>> links;
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    std::shared_ptr<QList<QByteArray>> headers = std::make_shared<QList<QByteArray>>();
+
+    ConnectionRouter::Owner owner()
+    {
+        return { [this](const QUuid& id) { return holds.contains(id); },
+            [this](std::shared_ptr<PeerLink> link) {
+                links.push_back(link);
+                link->setHandlers(
+                    [lock = lock, headers = headers](WireMessage m) {
+                        std::lock_guard guard(*lock);
+                        headers->append(m.header);
+                    },
+                    [](const PeerLink::State&) {});
+            } };
+    }
+    QList<QByteArray> received()
+    {
+        std::lock_guard guard(*lock);
+        return *headers;
+    }
+};
+
+class ConnectionRouterTest : public ::testing::Test {
+protected:
+    void SetUp() override { qputenv("KESTROVE_PORT", "0"); }
+    void TearDown() override
+    {
+        qunsetenv("KESTROVE_PORT");
+        platform::Clock::useSystem();
+    }
+
+    // Two key tables and the dial-back registry, owners in routing order.
+    void wire(ConnectionRouter& router)
+    {
+        router.setLookups({ [this](const QUuid& id) { return first.crypto(id); },
+            [this](const QUuid& id) { return second.crypto(id); },
+            [](const QUuid& id) { return CallbackRegistry::shared().crypto(id); } });
+        router.setOwners({ { [this](const QUuid& id) { return first.contains(id); }, a.owner().adopt },
+            { [this](const QUuid& id) { return second.contains(id); }, b.owner().adopt }, c.owner() });
+    }
+
+    std::shared_ptr<PeerLink> dial(const ConnectionRouter& router, const WireCrypto& crypto)
+    {
+        auto link = std::make_shared<PeerLink>(QStringLiteral("127.0.0.1"), router.port(), crypto);
+        link->onMessage = [](WireMessage) {};
+        link->onState = [](const PeerLink::State&) {};
+        link->start();
+        return link;
+    }
+
+    KeyTable first, second;
+    Taker a, b, c;
+};
+
+} // namespace
+
+TEST_F(ConnectionRouterTest, BusyPortIsTriedSixTimesThenReportedAndCleared)
+{
+    platform::SerialQueue blockerQueue(QStringLiteral("test.blocker"));
+    auto blocker = SocketListener::open(0, blockerQueue, [](int fd, std::optional<QString>) { ::close(fd); });
+    ASSERT_TRUE(blocker);
+    qputenv("KESTROVE_PORT", QByteArray::number(blocker->port()));
+
+    ConnectionRouter router;
+    std::vector<std::function<void()>> retries;
+    std::vector<int> delays;
+    router.schedule = [&](int ms, std::function<void()> work) {
+        delays.push_back(ms);
+        retries.push_back(std::move(work));
+    };
+    QSignalSpy changes(&router, &ConnectionRouter::listenerProblemChanged);
+    router.startListening();
+    for (size_t i = 0; i < retries.size(); ++i) {
+        EXPECT_EQ(router.listenerProblem(), std::nullopt) << "attempt " << i;
+        retries[i]();
+    }
+    EXPECT_EQ(delays, std::vector<int>(5, 600));
+    EXPECT_FALSE(router.listening());
+    EXPECT_EQ(router.listenerProblem(),
+        QStringLiteral("Port %1 is in use by another app (or another copy of Kestrove). Choose a different port in "
+                       "Settings.")
+            .arg(blocker->port()));
+    EXPECT_EQ(changes.size(), 1);
+
+    blocker.reset();
+    blockerQueue.sync([] {}); // the socket closes on its queue
+    router.startListening(0);
+    EXPECT_TRUE(router.listening());
+    EXPECT_EQ(router.listenerProblem(), std::nullopt);
+    EXPECT_EQ(changes.size(), 2);
+    router.startListening(0); // already fine: nobody is told again
+    EXPECT_EQ(changes.size(), 2);
+}
+
+TEST_F(ConnectionRouterTest, FirstOwnerHoldingTheIdAdoptsWithEarlyMessagesInOrder)
+{
+    ConnectionRouter router;
+    wire(router);
+    router.startListening();
+    ASSERT_TRUE(router.listening());
+
+    const WireCrypto both = makeCrypto();
+    first.set(both);
+    second.set(both);
+    auto link = dial(router, both);
+    link->send(hello(1));
+    link->send(hello(2));
+    ASSERT_TRUE(waitFor([&] { return a.links.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return a.received().size() == 2; }));
+    EXPECT_EQ(a.received(), (QList<QByteArray> { "{\"n\":1}", "{\"n\":2}" }));
+    EXPECT_TRUE(b.links.empty());
+    EXPECT_EQ(router.unroutedCount(), 0);
+    // An IPv4 peer on the dual-stack socket has its plain address.
+    EXPECT_EQ(a.links[0]->remoteHost(), std::optional<QString>(QStringLiteral("127.0.0.1")));
+
+    const WireCrypto syncOnly = makeCrypto();
+    second.set(syncOnly);
+    auto second = dial(router, syncOnly);
+    second->send(hello(3));
+    ASSERT_TRUE(waitFor([&] { return b.links.size() == 1; }));
+}
+
+TEST_F(ConnectionRouterTest, DialBackKeyReachesTheReceiverOnlyWhileItHasTheTransfer)
+{
+    ConnectionRouter router;
+    wire(router);
+    router.startListening();
+    const WireCrypto dialBack = makeCrypto();
+    CallbackRegistry::shared().expect(dialBack);
+    c.holds = { dialBack.transferID() };
+
+    auto accepted = dial(router, dialBack);
+    accepted->send(hello(1));
+    ASSERT_TRUE(waitFor([&] { return c.links.size() == 1; }));
+
+    // The incoming transfer was deleted: the key still opens the frame, but
+    // nobody takes the link.
+    c.holds.clear();
+    auto orphan = dial(router, dialBack);
+    orphan->send(hello(2));
+    ASSERT_TRUE(waitFor([&] { return orphan->isClosed(); }));
+    EXPECT_EQ(c.links.size(), 1u);
+    EXPECT_EQ(router.unroutedCount(), 0);
+    CallbackRegistry::shared().forget(dialBack.transferID());
+}
+
+TEST_F(ConnectionRouterTest, UnknownTransferIsClosedAndASilentPeerIsCutAfterThirtySeconds)
+{
+    ConnectionRouter router;
+    wire(router);
+    router.startListening();
+
+    platform::Clock::setManual(platform::Date { 1'000'000 });
+    auto unknown = dial(router, makeCrypto());
+    unknown->send(hello(1));
+    ASSERT_TRUE(waitFor([&] { return unknown->isClosed(); }));
+
+    rawsock::Fd silent = rawsock::connectTo("127.0.0.1", router.port());
+    ASSERT_TRUE(waitFor([&] { return router.unroutedCount() == 2; }));
+    platform::Clock::advance(29.5);
+    router.sweep();
+    EXPECT_EQ(router.unroutedCount(), 2);
+    EXPECT_FALSE(rawsock::closedByPeer(silent.get(), 50));
+    platform::Clock::advance(1);
+    router.sweep();
+    EXPECT_EQ(router.unroutedCount(), 0);
+    EXPECT_TRUE(rawsock::closedByPeer(silent.get()));
+    EXPECT_TRUE(a.links.empty() && b.links.empty() && c.links.empty());
+}
+
+TEST_F(ConnectionRouterTest, RestartingKeepsLinksAlreadyRouted)
+{
+    ConnectionRouter router;
+    wire(router);
+    router.startListening();
+    const WireCrypto crypto = makeCrypto();
+    first.set(crypto);
+    auto link = dial(router, crypto);
+    link->send(hello(1));
+    ASSERT_TRUE(waitFor([&] { return a.received().size() == 1; }));
+
+    router.startListening(0);
+    ASSERT_TRUE(router.listening());
+    link->send(hello(2));
+    ASSERT_TRUE(waitFor([&] { return a.received().size() == 2; }));
+    EXPECT_FALSE(link->isClosed());
+}
