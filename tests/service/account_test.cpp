@@ -4,6 +4,7 @@
 #include "platform/user_defaults.h"
 #include "service/account.h"
 #include "service/cloud.h"
+#include "service/cloud_listener.h"
 #include "service/identity.h"
 #include "support/linkd_process.h"
 #include "support/wait_for.h"
@@ -328,6 +329,33 @@ TEST_F(AccountTest, AResetPasswordEndsOtherSessions)
     finish(account.signIn(ann, QStringLiteral("password2"), {}));
     EXPECT_EQ(account.stage(), Account::Stage::verified);
     EXPECT_TRUE(outcomeOf(account.token()).value);
+}
+
+TEST_F(HomeTest, AListenerCarriesOnWithAFreshTokenWhenTheOldOneExpires)
+{
+    LinkdProcess linkd({ QStringLiteral("--token-lifetime"), QStringLiteral("2") });
+    ASSERT_TRUE(linkd.start());
+    linkd.useForThisProcess();
+    Account account;
+    account.setPollInterval(1h);
+    finish(account.create(QStringLiteral("Ann"), ann, QStringLiteral("password1")));
+    ASSERT_FALSE(account.uid().isEmpty()) << account.error().value_or("").toStdString();
+
+    int changes = 0;
+    auto listener = Cloud::listen([&] { return std::optional("callbacks/" + account.uid()); },
+        [&]() -> QCoro::Task<std::optional<QString>> {
+            try {
+                co_return co_await account.token();
+            } catch (const std::exception&) {
+                co_return std::nullopt;
+            }
+        },
+        [&] { ++changes; }, Cloud::ListenerPauses { 50ms, 50ms });
+    // The server revokes the stream when the token's two seconds are up; the
+    // listener opens it again with a new token.
+    ASSERT_TRUE(waitFor([&] { return listener->connections() >= 2 && changes >= 2; }, 20000))
+        << "connections " << listener->connections() << ", changes " << changes;
+    EXPECT_TRUE(linkd.log().contains(QStringLiteral("POST /v1/token 200")));
 }
 
 TEST_F(HomeTest, TheStoredProfileDecidesTheStartingStage)
