@@ -2,6 +2,7 @@
 
 #include "network_info.h"
 #include "platform/on_main.h"
+#include "platform/user_defaults.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -92,6 +93,9 @@ PortMapper::Config PortMapper::Config::fromEnvironment()
     }
     if (const auto echo = environment("KESTROVE_ECHO_SERVICES"))
         c.echoServices = echo->split(u',', Qt::SkipEmptyParts);
+    else if (const auto stored = platform::UserDefaults::stringList(QStringLiteral("kestrove.echoServices"));
+             stored && !stored->isEmpty())
+        c.echoServices = *stored;
     else
         c.echoServices = { QStringLiteral("https://api.ipify.org"), QStringLiteral("https://ifconfig.me/ip"),
             QStringLiteral("https://ipv4.icanhazip.com") };

@@ -33,9 +33,11 @@ public:
     enum class Reachability { checking, ready, confirmed, notOpened, doubleRouter, providerShared, firewall, offline };
 
     // Where the router and the echo services are, and how long to wait for
-    // them. fromEnvironment() gives the real ones, with KESTROVE_GATEWAY,
-    // KESTROVE_NATPMP_PORT, KESTROVE_SSDP_TARGET ("host:port") and
-    // KESTROVE_ECHO_SERVICES (URLs joined by ",") replacing them for tests.
+    // them. fromEnvironment() gives the real ones: the echo services from the
+    // setting "kestrove.echoServices" when present, else three public ones;
+    // KESTROVE_GATEWAY, KESTROVE_NATPMP_PORT, KESTROVE_SSDP_TARGET
+    // ("host:port") and KESTROVE_ECHO_SERVICES (URLs joined by ",") replace
+    // them for tests.
     // The functions are called on pool threads and must be safe there.
     struct Config {
         std::function<std::optional<QString>()> gateway;

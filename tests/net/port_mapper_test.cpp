@@ -3,8 +3,10 @@
 #include "fakes/fake_upnp_gateway.h"
 #include "net/port_mapper.h"
 #include "platform/clock.h"
+#include "platform/user_defaults.h"
 #include "support/wait_for.h"
 
+#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
@@ -556,6 +558,8 @@ TEST(PortMapper, ConfigFromEnvironment)
         { "KESTROVE_GATEWAY", "KESTROVE_NATPMP_PORT", "KESTROVE_SSDP_TARGET", "KESTROVE_ECHO_SERVICES" })
         qunsetenv(name);
 
+    QTemporaryDir home;
+    qputenv("KESTROVE_HOME", home.path().toUtf8());
     const PortMapper::Config real = PortMapper::Config::fromEnvironment();
     EXPECT_FALSE(real.gateway); // the mapper falls back to the route table
     EXPECT_EQ(real.natpmp.port, 5351);
@@ -565,4 +569,11 @@ TEST(PortMapper, ConfigFromEnvironment)
     EXPECT_TRUE(real.echoServices[1].endsWith("/ip"));
     for (const QString& s : real.echoServices)
         EXPECT_TRUE(s.startsWith("https://"));
+
+    platform::UserDefaults::setStringList("kestrove.echoServices", { "http://127.0.0.1:3/" });
+    EXPECT_EQ(PortMapper::Config::fromEnvironment().echoServices, QStringList { "http://127.0.0.1:3/" });
+    qputenv("KESTROVE_ECHO_SERVICES", "http://127.0.0.1:4/");
+    EXPECT_EQ(PortMapper::Config::fromEnvironment().echoServices, QStringList { "http://127.0.0.1:4/" });
+    qunsetenv("KESTROVE_ECHO_SERVICES");
+    qunsetenv("KESTROVE_HOME");
 }
