@@ -61,7 +61,7 @@ private:
     QStringList value_;
 };
 
-struct EchoSpec {
+struct EchoSetup {
     FakeEchoService::Mode mode = FakeEchoService::Mode::answer;
     QString body = QStringLiteral("203.0.113.7\n");
 };
@@ -81,7 +81,7 @@ struct Rig {
     int changes = 0;
     int passes = 0;
 
-    Rig(FakeNatPmpGateway::Settings n, FakeUpnpGateway::Settings u, std::vector<EchoSpec> e)
+    Rig(FakeNatPmpGateway::Settings n, FakeUpnpGateway::Settings u, std::vector<EchoSetup> e)
         : natpmp(n)
         , upnp(u)
     {
@@ -172,7 +172,7 @@ TEST(PortMapper, WholePassesAgainstFakeRouters)
         const char* name;
         FakeNatPmpGateway::Settings natpmp;
         FakeUpnpGateway::Settings upnp;
-        std::vector<EchoSpec> echoes;
+        std::vector<EchoSetup> echoes;
         QStringList globalIPv6 = {};
         bool firewall = false;
         bool gateway = true;
@@ -205,8 +205,8 @@ TEST(PortMapper, WholePassesAgainstFakeRouters)
     const QString silentNotOpened
         = QStringLiteral("Public address 203.0.113.7. Your router didn’t open port 8460 automatically.");
     const QString upnpReady = QStringLiteral("Reachable at 203.0.113.7 (port 8460 opened on your router by UPnP)");
-    const std::vector<EchoSpec> echo { {} };
-    const std::vector<EchoSpec> noEcho { { EMode::refuse }, { EMode::silent }, { EMode::answer, "" } };
+    const std::vector<EchoSetup> echo { {} };
+    const std::vector<EchoSetup> noEcho { { EMode::refuse }, { EMode::silent }, { EMode::answer, "" } };
 
     const Case cases[] = {
         { "NAT-PMP maps, router chooses the port", natpmpAnswering(203, 0, 113, 7, 40000), upnpSilent(), echo, {},
