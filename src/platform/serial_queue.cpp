@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -89,10 +90,108 @@ struct SerialQueue::Impl {
     }
 
     void run(const QString& label);
+
+    // Set once the worker thread is past everything it runs.
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
     void shutdown();
 };
 
 thread_local const void* currentQueue = nullptr;
+
+namespace {
+
+// Queue threads still running. A queue destroyed from its own thread cannot
+// join it; the thread finishes on its own and is adopted here. At exit the
+// process waits briefly for such threads and joins those that finished, so
+// their cancel handlers have run and their per-thread state (the cipher's
+// among it) is freed before the process ends.
+class LiveThreads {
+public:
+    void started()
+    {
+        std::lock_guard guard(lock_);
+        ++running_;
+    }
+    void finished()
+    {
+        std::lock_guard guard(lock_);
+        --running_;
+        changed_.notify_all();
+    }
+    void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> done)
+    {
+        std::vector<std::thread> finishedThreads;
+        {
+            std::lock_guard guard(lock_);
+            takeFinished(finishedThreads);
+            adopted_.push_back(Adopted { std::move(thread), std::move(done) });
+        }
+        for (auto& t : finishedThreads)
+            t.join();
+    }
+    void atExit()
+    {
+        std::vector<std::thread> finishedThreads;
+        {
+            std::unique_lock guard(lock_);
+            changed_.wait_for(guard, std::chrono::seconds(1), [this] { return running_ == 0; });
+            takeFinished(finishedThreads);
+            for (auto& a : adopted_)
+                a.thread.detach(); // still busy: let it be
+            adopted_.clear();
+        }
+        for (auto& t : finishedThreads)
+            t.join();
+    }
+
+private:
+    struct Adopted {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    // Threads past their work; joining them waits only for their exit.
+    void takeFinished(std::vector<std::thread>& out)
+    {
+        for (auto it = adopted_.begin(); it != adopted_.end();) {
+            if (it->done->load()) {
+                out.push_back(std::move(it->thread));
+                it = adopted_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int running_ = 0;
+    std::vector<Adopted> adopted_;
+};
+
+// Never destroyed: a thread may still leave after the exit wait gave up.
+LiveThreads& liveThreads()
+{
+    static LiveThreads* const threads = new LiveThreads;
+    return *threads;
+}
+
+struct ExitWait {
+    ~ExitWait() { liveThreads().atExit(); }
+};
+
+// A thread-local object made first on a queue thread, so it is destroyed after
+// the thread's other thread-local objects.
+struct ThreadExitMarker {
+    std::shared_ptr<std::atomic<bool>> done;
+    ~ThreadExitMarker()
+    {
+        done->store(true);
+        liveThreads().finished();
+    }
+};
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Source
@@ -183,6 +282,8 @@ bool SerialQueue::Source::isCancelled() const
 
 void SerialQueue::Impl::run(const QString& label)
 {
+    thread_local ThreadExitMarker exitMarker { done };
+    (void)exitMarker;
     currentQueue = this;
     pthread_setname_np(pthread_self(), label.toUtf8().left(15).constData());
 
@@ -328,6 +429,8 @@ SerialQueue::SerialQueue(const QString& label)
     : label_(label)
     , impl_(std::make_shared<Impl>())
 {
+    static ExitWait exitWait;
+    liveThreads().started();
     // The thread shares the state, so it may outlive this object when the queue
     // is destroyed from its own thread.
     thread_ = std::thread([impl = impl_, label] { impl->run(label); });
@@ -342,7 +445,7 @@ SerialQueue::~SerialQueue()
         impl_->wakeLocked();
     }
     if (isCurrent())
-        thread_.detach();
+        liveThreads().adopt(std::move(thread_), impl_->done);
     else
         thread_.join();
 }

@@ -1,0 +1,212 @@
+#include "dialer.h"
+
+#include "platform/debug_log.h"
+#include "platform/on_main.h"
+#include "platform/serial_queue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <coroutine>
+#include <mutex>
+#include <utility>
+
+namespace Dialer {
+
+namespace {
+
+// A value handed once, from any thread, to a coroutine waiting on the main
+// thread. Later deliveries are ignored.
+template <typename T> class Handoff {
+    struct Shared {
+        std::mutex lock;
+        std::optional<T> value;
+        std::coroutine_handle<> waiter;
+    };
+
+public:
+    void deliver(T value) const
+    {
+        std::coroutine_handle<> waiter;
+        {
+            std::lock_guard guard(shared_->lock);
+            if (shared_->value)
+                return;
+            shared_->value.emplace(std::move(value));
+            waiter = std::exchange(shared_->waiter, {});
+        }
+        if (waiter)
+            onMain([waiter] { waiter.resume(); });
+    }
+
+    auto operator co_await() const
+    {
+        struct Awaiter {
+            std::shared_ptr<Shared> shared;
+            bool await_ready()
+            {
+                std::lock_guard guard(shared->lock);
+                return shared->value.has_value();
+            }
+            bool await_suspend(std::coroutine_handle<> handle)
+            {
+                std::lock_guard guard(shared->lock);
+                if (shared->value)
+                    return false;
+                shared->waiter = handle;
+                return true;
+            }
+            T await_resume()
+            {
+                std::lock_guard guard(shared->lock);
+                return std::move(*shared->value);
+            }
+        };
+        return Awaiter { shared_ };
+    }
+
+private:
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// The attempts' time-outs and the race's start delays. They run on the
+// injectable clock, so tests step time instead of waiting.
+platform::SerialQueue& timers()
+{
+    static platform::SerialQueue queue(QStringLiteral("kestrove.dialer"));
+    return queue;
+}
+
+Handoff<bool> delay(double seconds)
+{
+    Handoff<bool> elapsed;
+    timers().after(std::chrono::duration<double>(seconds), [elapsed] { elapsed.deliver(true); });
+    return elapsed;
+}
+
+// Lets one attempt finish exactly once, whichever of success, closing and the
+// two time-outs comes first.
+struct Once {
+    std::mutex lock;
+    bool fired = false;
+
+    bool fire()
+    {
+        std::lock_guard guard(lock);
+        return !std::exchange(fired, true);
+    }
+};
+
+// Shared by the tasks of one race; orders their reports.
+struct RaceState {
+    std::mutex lock;
+    size_t left = 0;
+    bool done = false;
+
+    // (win, allFailed); at most one report of a race returns either true.
+    std::pair<bool, bool> report(bool producedLink)
+    {
+        std::lock_guard guard(lock);
+        --left;
+        const bool win = producedLink && !done;
+        if (win)
+            done = true;
+        const bool allFailed = left == 0 && !done;
+        if (allFailed)
+            done = true;
+        return { win, allFailed };
+    }
+};
+
+QCoro::Task<> runCandidate(size_t position, Candidate candidate, WireCrypto crypto, WireMessage first,
+    bool waitForReply, std::shared_ptr<RaceState> state, Handoff<std::optional<Result>> outcome)
+{
+    // Early candidates get a head start; a dead address delays the next one
+    // by 150 ms at most.
+    if (position >= 1)
+        co_await delay(double(std::min<size_t>(position, 4)) * 0.150);
+    auto link
+        = co_await attempt(candidate.host, candidate.port, crypto, std::move(first), waitForReply, candidate.timeout);
+    const auto [win, allFailed] = state->report(link != nullptr);
+    if (win)
+        outcome.deliver(Result { link, candidate.host, candidate.port });
+    else if (link)
+        link->cancel(); // succeeded after the race was decided
+    if (allFailed)
+        outcome.deliver(std::nullopt);
+}
+
+} // namespace
+
+QCoro::Task<std::shared_ptr<PeerLink>> attempt(
+    QString host, quint16 port, WireCrypto crypto, WireMessage first, bool waitForReply, double timeout)
+{
+    // This frame holds the link until the result is known; the handlers and
+    // timers hold it weakly, so a failed link left with them is still freed.
+    auto link = std::make_shared<PeerLink>(host, port, crypto);
+    const std::weak_ptr<PeerLink> weakLink = link;
+    const auto once = std::make_shared<Once>();
+    const Handoff<std::shared_ptr<PeerLink>> result;
+    const QString where = host + QLatin1Char(':') + QString::number(port);
+
+    const auto finish = [once, result, weakLink, where](bool ok) {
+        if (!once->fire())
+            return;
+        debugLog(QStringLiteral("dial ") + where + (ok ? QStringLiteral(" worked") : QStringLiteral(" failed")));
+        const auto strong = weakLink.lock();
+        if (ok && strong) {
+            result.deliver(strong);
+            return;
+        }
+        if (strong)
+            strong->cancel();
+        result.deliver(nullptr);
+    };
+
+    link->onState = [finish, waitForReply, host](const PeerLink::State& state) {
+        if (state.isReady()) {
+            if (!waitForReply)
+                finish(true);
+            return;
+        }
+        debugLog(
+            QStringLiteral("dial ") + host + QStringLiteral(" closed: ") + state.reason.value_or(QStringLiteral("-")));
+        finish(false);
+    };
+    // The peer's first message waits in the link's early list for the caller.
+    link->onEarly = [finish] { finish(true); };
+    link->send(std::move(first));
+    link->start();
+
+    timers().after(std::chrono::duration<double>(timeout), [finish, weakLink] {
+        const auto strong = weakLink.lock();
+        if (!strong || !strong->didBecomeReady())
+            finish(false);
+    });
+    timers().after(std::chrono::duration<double>(timeout + 6), [finish] { finish(false); });
+
+    co_return co_await result;
+}
+
+QCoro::Task<std::optional<Result>> race(
+    std::vector<Candidate> candidates, WireCrypto crypto, WireMessage first, bool waitForReply)
+{
+    if (candidates.empty())
+        co_return std::nullopt;
+    if (candidates.size() == 1) {
+        const Candidate& only = candidates.front();
+        auto link = co_await attempt(only.host, only.port, crypto, std::move(first), waitForReply, only.timeout);
+        if (!link)
+            co_return std::nullopt;
+        co_return Result { link, only.host, only.port };
+    }
+    const auto state = std::make_shared<RaceState>();
+    state->left = candidates.size();
+    const Handoff<std::optional<Result>> outcome;
+    // Each candidate runs as its own task and finishes on its own time, even
+    // after the race has its result.
+    for (size_t i = 0; i < candidates.size(); ++i)
+        runCandidate(i, candidates[i], crypto, first, waitForReply, state, outcome);
+    co_return co_await outcome;
+}
+
+} // namespace Dialer

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "net/peer_link.h"
+#include "net/wire_crypto.h"
+#include "net/wire_message.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Opens outbound peer links. Both operations are coroutines on the main
+// thread; they never throw, and a failure is simply no link (the reasons go
+// to the diagnostic log). The link they return still carries the attempt's
+// own handlers: the caller takes it over with PeerLink::setHandlers(), which
+// also delivers the peer's reply and anything else that arrived meanwhile.
+namespace Dialer {
+
+// One address to try, in the caller's order of preference.
+struct Candidate {
+    QString host;
+    quint16 port = 0;
+    double timeout = 0; // seconds until the connection must be up
+};
+
+struct Result {
+    std::shared_ptr<PeerLink> link;
+    QString host;
+    quint16 port = 0;
+};
+
+// Tries one address: opens a link with the transfer's key, sends `first` as
+// soon as the link exists and gives the link once it works: when connected
+// (waitForReply false) or when the peer's first message has been opened.
+// Fails when the link closes, when it is not connected by `timeout`, or at the
+// latest 6 s after `timeout`; a failed link is always cancelled.
+QCoro::Task<std::shared_ptr<PeerLink>> attempt(
+    QString host, quint16 port, WireCrypto crypto, WireMessage first, bool waitForReply, double timeout);
+
+// Tries every candidate, starting them 150 ms apart (at most 600 ms after the
+// first), and gives the first that works; every later success is cancelled.
+// None when every candidate failed, decided when the last one reports.
+QCoro::Task<std::optional<Result>> race(
+    std::vector<Candidate> candidates, WireCrypto crypto, WireMessage first, bool waitForReply);
+
+} // namespace Dialer
