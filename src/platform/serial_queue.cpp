@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -429,6 +430,11 @@ SerialQueue::SerialQueue(const QString& label)
     : label_(label)
     , impl_(std::make_shared<Impl>())
 {
+    // The crypto library frees its per-thread state when a thread ends, but
+    // only until its own exit handler has run; starting it first makes that
+    // handler run after the exit wait.
+    static const bool cryptoReady = OPENSSL_init_crypto(0, nullptr) == 1;
+    (void)cryptoReady;
     static ExitWait exitWait;
     liveThreads().started();
     // The thread shares the state, so it may outlive this object when the queue
