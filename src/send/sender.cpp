@@ -1,8 +1,21 @@
 #include "sender.h"
 
+#include "net/wire_crypto.h"
+#include "platform/on_main.h"
+#include "send/key_table.h"
+
+QString Sender::sessionKey(const QUuid& transferID, const QUuid& receiverID)
+{
+    return wirejson::uuidText(transferID) + QLatin1Char('/') + wirejson::uuidText(receiverID);
+}
+
 Sender::Sender(QObject* parent)
     : QObject(parent)
+    , keys_(std::make_unique<KeyTable>())
+    , reader_(std::make_shared<FileReader>())
 {
+    if (qEnvironmentVariableIsSet("KESTROVE_TEST_STALL"))
+        testStall_ = qEnvironmentVariable("KESTROVE_TEST_STALL");
 }
 
 Sender::~Sender() = default;
@@ -17,4 +30,160 @@ void Sender::setApp(App* app)
     app_ = app;
     appObject_ = dynamic_cast<QObject*>(app);
     Q_ASSERT(!app || appObject_);
+}
+
+void Sender::setOnChange(std::function<void()> onChange)
+{
+    onChange_ = std::move(onChange);
+    emit changed();
+}
+
+void Sender::save()
+{
+    if (onChange_)
+        onChange_();
+}
+
+void Sender::setTransfers(std::vector<OutgoingTransfer> transfers)
+{
+    if (transfers == transfers_)
+        return;
+    transfers_ = std::move(transfers);
+    emit changed();
+}
+
+OutgoingTransfer* Sender::findTransfer(const QUuid& id)
+{
+    for (auto& t : transfers_) {
+        if (t.id == id)
+            return &t;
+    }
+    return nullptr;
+}
+
+bool Sender::editTransfer(const QUuid& id, const std::function<void(OutgoingTransfer&)>& edit)
+{
+    OutgoingTransfer* t = findTransfer(id);
+    if (!t)
+        return false;
+    edit(*t);
+    emit changed();
+    return true;
+}
+
+void Sender::add(const OutgoingTransfer& transfer)
+{
+    transfers_.insert(transfers_.begin(), transfer);
+    registerKey(transfer);
+    emit changed();
+}
+
+void Sender::registerKey(const OutgoingTransfer& transfer)
+{
+    if (auto secret = WireCrypto::decodeSecret(transfer.secret))
+        keys_->set(WireCrypto(transfer.id, WireCrypto::key(*secret)));
+    else
+        keys_->remove(transfer.id);
+}
+
+void Sender::setActiveKey(std::optional<QString> key)
+{
+    if (key == activeKey_)
+        return;
+    activeKey_ = std::move(key);
+    emit changed();
+}
+
+void Sender::setReadout(std::optional<Readout> readout)
+{
+    if (readout == readout_)
+        return;
+    readout_ = std::move(readout);
+    emit changed();
+}
+
+const Sender::Session* Sender::active() const
+{
+    if (!activeKey_)
+        return nullptr;
+    const auto it = sessions_.find(*activeKey_);
+    return it == sessions_.end() ? nullptr : &it->second;
+}
+
+std::optional<OutgoingTransfer> Sender::activeTransfer() const
+{
+    const Session* session = active();
+    if (!session)
+        return std::nullopt;
+    for (const auto& t : transfers_) {
+        if (t.id == session->transferID)
+            return t;
+    }
+    return std::nullopt;
+}
+
+std::vector<Sender::Session> Sender::waiting() const
+{
+    std::vector<Session> out;
+    const std::vector<QString> line = queue();
+    for (size_t i = 1; i < line.size(); ++i)
+        out.push_back(sessions_.at(line[i]));
+    return out;
+}
+
+std::optional<double> Sender::activeFraction() const
+{
+    const Session* session = active();
+    if (!session)
+        return std::nullopt;
+    if (session->progress && session->progress->totalBytes > 0)
+        return double(session->progress->receivedBytes) / double(session->progress->totalBytes);
+    return 0.0;
+}
+
+void Sender::adopt(const LinkPtr& link)
+{
+    links_[link.get()] = link;
+    installHandlers(link);
+}
+
+void Sender::installHandlers(const LinkPtr& link)
+{
+    QPointer<Sender> self(this);
+    std::weak_ptr<PeerLink> weak = link;
+    link->setHandlers(
+        [self, weak](const WireMessage& message) {
+            onMain([self, weak, message] {
+                const LinkPtr l = weak.lock();
+                if (self && l)
+                    self->handle(message, l);
+            });
+        },
+        [self, weak](const PeerLink::State& state) {
+            if (!state.isClosed())
+                return;
+            onMain([self, weak] {
+                const LinkPtr l = weak.lock();
+                if (self && l)
+                    self->closed(l);
+            });
+        });
+}
+
+void Sender::closed(const LinkPtr& link)
+{
+    links_.erase(link.get());
+    const auto owned = owner_.find(link.get());
+    if (owned == owner_.end())
+        return;
+    const QString key = owned->second;
+    owner_.erase(owned);
+    const auto it = sessions_.find(key);
+    if (it == sessions_.end())
+        return;
+    Session& session = it->second;
+    std::erase_if(session.links, [&](const LinkPtr& l) { return l.get() == link.get(); });
+    if (session.links.empty())
+        session.lostAt = platform::Clock::now();
+    emit changed();
 }

@@ -1,0 +1,299 @@
+// What the sending engine does with each message a receiver sends.
+
+#include "model/contact_book.h"
+#include "platform/debug_log.h"
+#include "sender.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+WireMessage stoppedMessage(const OutgoingTransfer& transfer, std::optional<bool> paused)
+{
+    return WireMessage(WireKind::stopped, StoppedHeader { true, transfer.fromName, paused });
+}
+
+} // namespace
+
+std::optional<QString> Sender::ownerKey(const LinkPtr& link) const
+{
+    const auto it = owner_.find(link.get());
+    if (it == owner_.end() || !sessions_.contains(it->second))
+        return std::nullopt;
+    return it->second;
+}
+
+void Sender::handle(const WireMessage& message, const LinkPtr& link)
+{
+    if (message.kind != WireKind::request && message.kind != WireKind::progress && message.kind != WireKind::ping)
+        debugLog(QStringLiteral("sender got %1").arg(QString::fromLatin1(caseName(message.kind))));
+
+    const std::optional<WireCrypto> crypto = link->crypto();
+    if (!crypto) {
+        link->cancel();
+        return;
+    }
+    const OutgoingTransfer* found = findTransfer(crypto->transferID());
+    if (!found) {
+        link->cancel();
+        return;
+    }
+    const OutgoingTransfer transfer = *found;
+    if (transfer.state == OutgoingTransfer::State::cancelled) {
+        link->send(stoppedMessage(transfer, std::nullopt));
+        return;
+    }
+    const bool refused
+        = message.kind == WireKind::hello || message.kind == WireKind::start || message.kind == WireKind::request;
+    if (transfer.paused.value_or(false) && refused) {
+        link->send(stoppedMessage(transfer, true));
+        return;
+    }
+
+    switch (message.kind) {
+    case WireKind::hello:
+        handleHello(message, link, transfer);
+        break;
+    case WireKind::start:
+        handleStart(link, transfer.id);
+        break;
+    case WireKind::request:
+        handleRequest(message, link, transfer);
+        break;
+    case WireKind::progress:
+        handleProgress(message, link, transfer.id);
+        break;
+    case WireKind::done:
+        handleDone(link, transfer.id);
+        break;
+    case WireKind::stopped:
+        handleStopped(message, link, transfer.id);
+        break;
+    case WireKind::ping:
+        handlePing(message, link, transfer.id);
+        break;
+    case WireKind::dialBack:
+        handleDialBack(message, link);
+        break;
+    default:
+        break;
+    }
+}
+
+void Sender::handleHello(const WireMessage& message, const LinkPtr& link, OutgoingTransfer transfer)
+{
+    const auto hello = message.decode<HelloHeader>();
+    if (!hello)
+        return;
+    if (testStallDone_)
+        testSawHello_ = true;
+    const QString key = sessionKey(transfer.id, hello->receiverID);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) {
+        ContactBook::shared().note(hello->email, hello->name, std::nullopt, false, false);
+        Session fresh;
+        fresh.transferID = transfer.id;
+        fresh.receiverID = hello->receiverID;
+        fresh.askedAt = platform::Clock::now();
+        it = sessions_.emplace(key, std::move(fresh)).first;
+    }
+    Session& session = it->second;
+    session.receiverName = hello->name;
+    session.receiverEmail = hello->email;
+    session.lostAt.reset();
+    if (std::none_of(session.links.begin(), session.links.end(), [&](const LinkPtr& l) { return l == link; }))
+        session.links.push_back(link);
+    owner_[link.get()] = key;
+    const bool wantsStart = session.wantsStart;
+    emit changed();
+
+    ManifestHeader manifest;
+    manifest.transferID = transfer.id;
+    manifest.fromName = transfer.fromName;
+    manifest.company = transfer.company;
+    manifest.fromEmail = transfer.fromEmail;
+    manifest.project = transfer.project;
+    manifest.details = transfer.details;
+    manifest.files = transfer.files;
+    manifest.created = transfer.created;
+    manifest.logo = ownLogo();
+    link->send(WireMessage(WireKind::manifest, manifest));
+
+    if (wantsStart)
+        updateQueue();
+}
+
+std::optional<QByteArray> Sender::ownLogo()
+{
+    App* model = app();
+    if (!model)
+        return std::nullopt;
+    const QString folder = model->logoFolder();
+    if (folder.isEmpty())
+        return std::nullopt;
+    QFile file(QDir(folder).filePath(QStringLiteral("my-logo.png")));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+void Sender::handleStart(const LinkPtr& link, const QUuid& transferID)
+{
+    const auto key = ownerKey(link);
+    if (!key)
+        return;
+    editTransfer(transferID, [](OutgoingTransfer& t) { t.notice.reset(); });
+    Session& session = sessions_.at(*key);
+    if (!session.wantsStart)
+        session.askedAt = platform::Clock::now();
+    session.wantsStart = true;
+    emit changed();
+    updateQueue();
+}
+
+void Sender::handleRequest(const WireMessage& message, const LinkPtr& link, const OutgoingTransfer& transfer)
+{
+    const auto request = message.decode<RequestHeader>();
+    if (!request)
+        return;
+    const auto key = ownerKey(link);
+    if (!key) {
+        link->cancel();
+        return;
+    }
+    if (activeKey_ != key)
+        updateQueue();
+    if (activeKey_ != key)
+        return;
+    if (withholds(*request, transfer))
+        return;
+    serve(*request, transfer, link);
+}
+
+void Sender::handleProgress(const WireMessage& message, const LinkPtr& link, const QUuid& transferID)
+{
+    const auto key = ownerKey(link);
+    if (!key)
+        return;
+    const auto report = message.decode<ProgressHeader>();
+    if (!report)
+        return;
+    Session& session = sessions_.at(*key);
+    const platform::Date now = platform::Clock::now();
+    session.progress = *report;
+    session.meter.add(report->receivedBytes, now);
+    emit changed();
+
+    if (activeKey_ == key && (!readoutAt_ || now.since(*readoutAt_) >= 5.0)) {
+        if (const auto rate = session.meter.rate()) {
+            setReadout(Readout { rate, report->totalBytes - report->receivedBytes });
+            readoutAt_ = now;
+        }
+    }
+    const QString name = session.receiverName;
+    editTransfer(transferID, [&](OutgoingTransfer& t) {
+        t.sentBytes = report->receivedBytes;
+        if (t.state != OutgoingTransfer::State::done)
+            t.state = OutgoingTransfer::State::sending;
+        t.receiverName = name;
+    });
+}
+
+void Sender::handleDone(const LinkPtr& link, const QUuid& transferID)
+{
+    const auto key = ownerKey(link);
+    if (!key)
+        return;
+    const QString name = sessions_.at(*key).receiverName;
+    OutgoingTransfer transfer;
+    editTransfer(transferID, [&](OutgoingTransfer& t) {
+        t.state = OutgoingTransfer::State::done;
+        t.sentBytes = t.totalBytes();
+        t.completed = platform::Clock::now();
+        t.receiverName = name;
+        transfer = t;
+    });
+    reader_->close(transfer.paths);
+    finish(*key);
+    if (App* model = app()) {
+        const auto count = transfer.files.size();
+        model->notify(QStringLiteral("Delivered: %1").arg(transfer.project),
+            QStringLiteral("%1 has all %2 file%3.")
+                .arg(name, QString::number(count), count == 1 ? QString() : QStringLiteral("s")));
+    }
+    save();
+}
+
+void Sender::handleStopped(const WireMessage& message, const LinkPtr& link, const QUuid& transferID)
+{
+    const auto key = ownerKey(link);
+    if (!key)
+        return;
+    const auto header = message.decode<StoppedHeader>();
+    const bool paused = header && header->paused.value_or(false);
+    const QString name = sessions_.at(*key).receiverName;
+    const QString sentence = (paused ? QStringLiteral("Paused by %1.") : QStringLiteral("Deleted by %1.")).arg(name);
+    QString project;
+    editTransfer(transferID, [&](OutgoingTransfer& t) {
+        if (t.state != OutgoingTransfer::State::done) {
+            t.state = OutgoingTransfer::State::waiting;
+            t.notice = sentence;
+        }
+        project = t.project;
+    });
+    finish(*key);
+    if (App* model = app())
+        model->notify((paused ? QStringLiteral("Paused: %1") : QStringLiteral("Deleted: %1")).arg(project), sentence);
+    save();
+}
+
+void Sender::handlePing(const WireMessage& message, const LinkPtr& link, const QUuid& transferID)
+{
+    const auto ping = message.decode<PingHeader>();
+    if (!ping || !ping->bulk || !ping->receiverID)
+        return;
+    const QString key = sessionKey(transferID, *ping->receiverID);
+    const auto it = sessions_.find(key);
+    if (it == sessions_.end())
+        return;
+    Session& session = it->second;
+    if (std::none_of(session.links.begin(), session.links.end(), [&](const LinkPtr& l) { return l == link; }))
+        session.links.push_back(link);
+    session.lostAt.reset();
+    owner_[link.get()] = key;
+    emit changed();
+}
+
+void Sender::handleDialBack(const WireMessage& message, const LinkPtr& link)
+{
+    const auto key = ownerKey(link);
+    if (!key)
+        return;
+    const auto header = message.decode<DialBackHeader>();
+    if (!header)
+        return;
+    const std::optional<WireCrypto> crypto = link->crypto();
+    const std::optional<QString> remote = link->remoteHost();
+    QString host;
+    if (remote && header->hosts.contains(*remote))
+        host = *remote;
+    else if (!header->hosts.isEmpty())
+        host = header->hosts.first();
+    else
+        return;
+    const int count = int(std::min<qint64>(header->count, 64));
+    const QUuid receiverID = sessions_.at(*key).receiverID;
+    for (int i = 0; i < count; ++i) {
+        auto extra = std::make_shared<PeerLink>(host, header->port, crypto);
+        extra->send(WireMessage(WireKind::ping, PingHeader { true, receiverID }));
+        owner_[extra.get()] = *key;
+        links_[extra.get()] = extra;
+        if (auto it = sessions_.find(*key); it != sessions_.end())
+            it->second.links.push_back(extra);
+        installHandlers(extra);
+        extra->start();
+    }
+    if (count > 0)
+        emit changed();
+}

@@ -1,0 +1,255 @@
+#pragma once
+
+// A sending engine behind a real listening socket, and receivers scripted by
+// the tests, all over TCP on loopback with real PeerLinks.
+
+#include "model/outgoing_transfer.h"
+#include "net/peer_link.h"
+#include "net/socket_listener.h"
+#include "net/transfer_headers.h"
+#include "net/wire_crypto.h"
+#include "platform/on_main.h"
+#include "platform/serial_queue.h"
+#include "send/key_table.h"
+#include "send/sender.h"
+#include "service/callback_request.h"
+#include "support/wait_for.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace sendtest {
+
+using testsupport::waitFor;
+
+// The central model as the engine sees it: records what it is told.
+class TestApp : public QObject, public Sender::App {
+public:
+    struct Note {
+        QString title;
+        QString body;
+        friend bool operator==(const Note&, const Note&) = default;
+    };
+
+    PortMapper* portMapper() override { return mapper; }
+    Account* account() override { return accountObject; }
+    QString logoFolder() override { return logos; }
+    void notify(const QString& title, const QString& body) override { notes.push_back({ title, body }); }
+    void forgetCloudCopy(const OutgoingTransfer& t) override { forgotten.push_back(t); }
+    void unpublish(const OutgoingTransfer& t) override { unpublished.push_back(t.id); }
+
+    void cloudDelivered(const CallbackRequest& r) override
+    {
+        dispatched.emplace_back(QStringLiteral("cloudDelivered"), r);
+    }
+    void gotSlots(const CallbackRequest& r) override { dispatched.emplace_back(QStringLiteral("gotSlots"), r); }
+    void slotRequest(const CallbackRequest& r) override { dispatched.emplace_back(QStringLiteral("slotRequest"), r); }
+    void hostedArrived(const CallbackRequest& r) override
+    {
+        dispatched.emplace_back(QStringLiteral("hostedArrived"), r);
+    }
+    std::vector<QUuid> hostedShareIDs() override { return shareIDs; }
+    KeyTable* syncKeys() override { return &syncTable; }
+    void syncDialBack(const CallbackRequest& r) override { dispatched.emplace_back(QStringLiteral("syncDialBack"), r); }
+    std::vector<QUuid> receivingLinkIDs() override { return boxIDs; }
+    KeyTable* receivingLinkKeys() override { return &boxTable; }
+    void receivingLinkDialBack(const CallbackRequest& r) override
+    {
+        dispatched.emplace_back(QStringLiteral("linkDialBack"), r);
+    }
+
+    PortMapper* mapper = nullptr;
+    Account* accountObject = nullptr;
+    QString logos;
+    std::vector<Note> notes;
+    std::vector<OutgoingTransfer> forgotten;
+    std::vector<QUuid> unpublished;
+    std::vector<std::pair<QString, CallbackRequest>> dispatched;
+    std::vector<QUuid> shareIDs;
+    std::vector<QUuid> boxIDs;
+    KeyTable syncTable;
+    KeyTable boxTable;
+};
+
+// Files on disk and the outgoing transfer that sends them.
+struct Package {
+    QTemporaryDir dir;
+    OutgoingTransfer transfer;
+
+    Package(const QString& project, double created, const std::vector<std::pair<QString, QByteArray>>& files)
+    {
+        transfer.id = QUuid::createUuid();
+        transfer.linkID = QStringLiteral("ABCDEFGHJKMN");
+        transfer.secret = WireCrypto::newSecret();
+        transfer.fromName = QStringLiteral("Ada Sender");
+        transfer.company = QStringLiteral("Analytical Ltd");
+        transfer.fromEmail = QStringLiteral("ada@example.com");
+        transfer.project = project;
+        transfer.details = QStringLiteral("Here you are.");
+        transfer.created = platform::Date { created };
+        qint64 index = 0;
+        for (const auto& [name, bytes] : files) {
+            const QString path = dir.filePath(name);
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+            transfer.files.push_back(FileEntry { index++, name, bytes.size() });
+            transfer.paths.append(path);
+        }
+    }
+
+    WireCrypto crypto() const
+    {
+        return WireCrypto(transfer.id, WireCrypto::key(*WireCrypto::decodeSecret(transfer.secret)));
+    }
+};
+
+// The engine with a listener that routes accepted links to it as the
+// application does: key from the engine's table, adoption once the first
+// message has been opened.
+class SenderRig {
+public:
+    SenderRig()
+        : listenQueue("kestrove.listener")
+    {
+        sender.setApp(&app);
+        sender.setOnChange([this] { ++saves; });
+        listener = SocketListener::open(
+            0, listenQueue, [this](int fd, std::optional<QString> remote) { accept(fd, std::move(remote)); });
+        EXPECT_TRUE(listener);
+        port = listener ? listener->port() : 0;
+    }
+
+    ~SenderRig()
+    {
+        if (listener)
+            listener->stop();
+    }
+
+    void accept(int fd, std::optional<QString> remote)
+    {
+        auto link = std::make_shared<PeerLink>(fd, std::move(remote));
+        KeyTable* keys = &sender.keys();
+        link->keyLookup = [keys](const QUuid& id) { return keys->crypto(id); };
+        std::weak_ptr<PeerLink> weak = link;
+        QPointer<Sender> engine(&sender);
+        link->onEarly = [weak, engine] {
+            const auto l = weak.lock();
+            if (!l)
+                return;
+            l->onEarly = nullptr;
+            onMain([l, engine] {
+                if (engine)
+                    engine->adopt(l);
+            });
+        };
+        // Held until adopted, as the application holds unrouted links.
+        onMain([held = unrouted, link] { held->push_back(link); });
+        link->start();
+    }
+
+    TestApp app;
+    Sender sender;
+    platform::SerialQueue listenQueue;
+    std::unique_ptr<SocketListener> listener;
+    std::shared_ptr<std::vector<std::shared_ptr<PeerLink>>> unrouted
+        = std::make_shared<std::vector<std::shared_ptr<PeerLink>>>();
+    quint16 port = 0;
+    int saves = 0;
+};
+
+// A receiver whose every step the test writes: one link to the sender,
+// every message it gets collected on the main thread.
+class ScriptedReceiver {
+public:
+    ScriptedReceiver(quint16 port, const WireCrypto& crypto, QString name = QStringLiteral("Rex Receiver"),
+        QUuid receiverID = QUuid::createUuid())
+        : receiverID(receiverID)
+        , name(std::move(name))
+        , port(port)
+        , crypto(crypto)
+    {
+    }
+
+    ~ScriptedReceiver()
+    {
+        for (const auto& l : links)
+            l->cancel();
+    }
+
+    // Opens another connection to the sender; it becomes links.back().
+    std::shared_ptr<PeerLink> connect()
+    {
+        auto link = std::make_shared<PeerLink>(QStringLiteral("127.0.0.1"), port, crypto);
+        const size_t number = links.size();
+        auto box = inbox;
+        auto shut = closedLinks;
+        link->setHandlers([box, number](WireMessage m) { onMain([box, number, m] {
+                                                             box->push_back({ number, m });
+                                                         }); },
+            [shut, number](const PeerLink::State& s) {
+                if (s.isClosed())
+                    onMain([shut, number] { shut->insert(number); });
+            });
+        link->start();
+        links.push_back(link);
+        return link;
+    }
+
+    void send(WireMessage m, size_t on = 0) { links.at(on)->send(std::move(m)); }
+    void hello(size_t on = 0)
+    {
+        send(WireMessage(WireKind::hello, HelloHeader { receiverID, name, QStringLiteral("rex@example.com"), 1 }), on);
+    }
+    void start(size_t on = 0) { send(WireMessage(WireKind::start, EmptyHeader {}), on); }
+    void request(qint64 file, std::vector<qint64> indices, qint64 pieceSize, size_t on = 0)
+    {
+        send(WireMessage(WireKind::request, RequestHeader { file, std::move(indices), pieceSize }), on);
+    }
+
+    // Messages of one kind received so far, in arrival order.
+    std::vector<WireMessage> got(WireKind kind) const
+    {
+        std::vector<WireMessage> out;
+        for (const auto& [link, m] : *inbox) {
+            if (m.kind == kind)
+                out.push_back(m);
+        }
+        return out;
+    }
+
+    // Waits until `count` messages of that kind have arrived.
+    bool waitFor(WireKind kind, size_t count = 1, int ms = 10000) const
+    {
+        return testsupport::waitFor([&] { return got(kind).size() >= count; }, ms);
+    }
+
+    template <typename H> std::optional<H> last(WireKind kind) const
+    {
+        const auto all = got(kind);
+        if (all.empty())
+            return std::nullopt;
+        return all.back().decode<H>();
+    }
+
+    bool isClosed(size_t link = 0) const { return closedLinks->contains(link); }
+
+    QUuid receiverID;
+    QString name;
+    quint16 port;
+    WireCrypto crypto;
+    std::vector<std::shared_ptr<PeerLink>> links;
+    std::shared_ptr<std::vector<std::pair<size_t, WireMessage>>> inbox
+        = std::make_shared<std::vector<std::pair<size_t, WireMessage>>>();
+    std::shared_ptr<std::set<size_t>> closedLinks = std::make_shared<std::set<size_t>>();
+};
+
+} // namespace sendtest
