@@ -305,7 +305,7 @@ QCoro::Task<QString> Account::token()
     if (testUID())
         co_return testPlaceholder;
     if (idToken_ && platform::Clock::now() < idExpires_)
-        co_return *idToken_;
+        co_return QString(*idToken_); // a copy: QCoro 0.8 moves from an lvalue handed to co_return
     if (!refreshToken_)
         throw AccountError(signInAgain);
     QPointer<Account> self(this);
