@@ -1,5 +1,6 @@
 #include "callbacks.h"
 
+#include "account.h"
 #include "link_lookup.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
@@ -52,9 +53,7 @@ QCoro::Task<> remove(QString uid, QString key, QString token)
 std::optional<QString> testDir()
 {
     static const std::optional<QString> dir = []() -> std::optional<QString> {
-        const bool testUser
-            = qEnvironmentVariableIsSet("KESTROVE_HOME") && qEnvironmentVariableIsSet("KESTROVE_TEST_UID");
-        if (!testUser || !qEnvironmentVariableIsSet("KESTROVE_CALLBACK_DIR"))
+        if (!Account::testUID() || !qEnvironmentVariableIsSet("KESTROVE_CALLBACK_DIR"))
             return std::nullopt;
         return qEnvironmentVariable("KESTROVE_CALLBACK_DIR");
     }();
