@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/kestrove_error.h"
 #include "support/wait_for.h"
 
 #include <QCoro/QCoroTask>
