@@ -1,0 +1,55 @@
+#include "model/link_payload.h"
+#include "model/outgoing_transfer.h"
+#include "model/prefs.h"
+#include "send/sender.h"
+#include "service/account.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+class Model : public QObject, public Sender::App {
+public:
+    Account* account() override { return &account_; }
+    Account account_;
+};
+
+OutgoingTransfer transfer()
+{
+    OutgoingTransfer t;
+    t.id = QUuid::createUuid();
+    t.linkID = QStringLiteral("ABCDEFGHJKMN");
+    t.secret = QStringLiteral("q83vEjRWeJq83vEjRWeJqw==");
+    t.fromName = QStringLiteral("Ann");
+    t.project = QStringLiteral("Photos");
+    t.files = { { 0, "a", 10 } };
+    t.paths = { "/a" };
+    return t;
+}
+
+TEST(SenderPayload, ReadsTheListeningPortInstallIdAndAccount)
+{
+    QTemporaryDir home;
+    qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
+    qputenv("KESTROVE_PORT", "9555");
+    Sender sender;
+    const LinkPayload alone = sender.payload(transfer());
+    EXPECT_EQ(alone.p, 9555);
+    EXPECT_EQ(alone.d, Prefs::installID());
+    EXPECT_FALSE(alone.q);
+    EXPECT_FALSE(alone.u);
+    EXPECT_EQ(alone.b, 10);
+
+    Model model;
+    sender.setApp(&model);
+    // No port mapping yet, and an account that is signed out.
+    const LinkPayload withModel = sender.payload(transfer());
+    EXPECT_FALSE(withModel.q);
+    EXPECT_EQ(withModel.u, QString());
+    EXPECT_EQ(withModel.h, alone.h);
+    qunsetenv("KESTROVE_PORT");
+    qunsetenv("KESTROVE_HOME");
+}
+
+} // namespace
