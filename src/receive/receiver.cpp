@@ -1,0 +1,487 @@
+#include "receiver.h"
+
+#include "model/link_payload.h"
+#include "model/prefs.h"
+#include "net/peer_link.h"
+#include "net/transfer_headers.h"
+#include "net/wire_crypto.h"
+#include "platform/debug_log.h"
+#include "receive/piece_writer.h"
+#include "receive/receiver_support.h"
+#include "receive/transfer_paths.h"
+#include "service/inbox_item.h"
+#include "service/link_lookup.h"
+#include "service/links.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMetaObject>
+#include <QTimer>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+
+using namespace receiversupport;
+
+namespace {
+
+const QString expiredText = QStringLiteral(
+    "Expired. This link or code is no longer valid: it was cancelled, replaced, or mistyped. Ask the sender for a new "
+    "one.");
+const QString offlineText = QStringLiteral("Couldn’t check that link. Is this computer online?");
+
+} // namespace
+
+Receiver::Live::Live()
+    : lastAdapt(platform::Clock::now())
+    , settledAt(lastAdapt)
+    , lastTopUp(distantPast())
+    , lastPieceAt(lastAdapt)
+    , lastProgress(distantPast())
+    , lastCallback(distantPast())
+    , cloudOK(lastAdapt)
+{
+}
+
+Receiver::Live::~Live() = default;
+
+Receiver::Receiver(QObject* parent)
+    : QObject(parent)
+    , writers_(std::make_shared<WriterTable>())
+    , lastSave_(platform::Clock::now())
+{
+}
+
+Receiver::~Receiver() = default;
+
+Receiver::App* Receiver::app() const
+{
+    return appObject_ ? app_ : nullptr;
+}
+
+void Receiver::setApp(App* app)
+{
+    app_ = app;
+    appObject_ = dynamic_cast<QObject*>(app);
+    Q_ASSERT(!app || appObject_);
+}
+
+void Receiver::setTransfers(std::vector<IncomingTransfer> transfers)
+{
+    if (transfers == transfers_)
+        return;
+    transfers_ = std::move(transfers);
+    emit changed();
+}
+
+void Receiver::setOnChange(std::function<void()> onChange)
+{
+    onChange_ = std::move(onChange);
+}
+
+IncomingTransfer* Receiver::find(const QUuid& id)
+{
+    for (auto& t : transfers_) {
+        if (t.id == id)
+            return &t;
+    }
+    return nullptr;
+}
+
+bool Receiver::edit(const QUuid& id, const std::function<void(IncomingTransfer&)>& change)
+{
+    IncomingTransfer* t = find(id);
+    if (!t)
+        return false;
+    IncomingTransfer changed = *t;
+    change(changed);
+    if (changed == *t)
+        return true;
+    *t = std::move(changed);
+    emit this->changed();
+    return true;
+}
+
+void Receiver::touched()
+{
+    dirty_ = true;
+    if (onChange_)
+        onChange_();
+}
+
+void Receiver::notifyLater()
+{
+    dirty_ = true;
+    if (notifyPending_)
+        return;
+    notifyPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            notifyPending_ = false;
+            emit changed();
+        },
+        Qt::QueuedConnection);
+}
+
+void Receiver::setReadout(const QUuid& id, std::optional<Readout> readout)
+{
+    const auto it = readouts_.find(id);
+    if (!readout) {
+        if (it == readouts_.end())
+            return;
+        readouts_.erase(it);
+    } else {
+        if (it != readouts_.end() && *it == *readout)
+            return;
+        readouts_.insert(id, *readout);
+    }
+    emit changed();
+}
+
+const Receiver::Live* Receiver::liveState(const QUuid& id) const
+{
+    const auto it = live_.find(id);
+    return it == live_.end() ? nullptr : it.value().get();
+}
+
+void Receiver::start()
+{
+    using S = IncomingTransfer::State;
+    std::vector<IncomingTransfer> restored = transfers_;
+    for (auto& t : restored) {
+        // The links of the previous run are gone.
+        if (isOneOf(t.state, { S::receiving, S::queued, S::connecting }))
+            t.state = S::waitingForSender;
+    }
+    setTransfers(std::move(restored));
+
+    auto* timer = new QTimer;
+    timer->setInterval(2000);
+    timer->setTimerType(Qt::CoarseTimer); // the tick needs no more than coarse precision
+    QObject::connect(timer, &QTimer::timeout, this, &Receiver::tick);
+    timer->start();
+    timer_.reset(timer);
+
+    std::vector<QUuid> ids;
+    for (const auto& t : transfers_) {
+        if (t.accepted && t.state == S::waitingForSender)
+            ids.push_back(t.id);
+    }
+    for (const auto& id : ids)
+        connect(id);
+}
+
+void Receiver::adoptCallback(const LinkPtr& link)
+{
+    const std::optional<WireCrypto> crypto = link->crypto();
+    if (!crypto) {
+        link->cancel();
+        return;
+    }
+    const QUuid id = crypto->transferID();
+    if (!find(id)) {
+        link->cancel();
+        return;
+    }
+    Live& live = liveFor(id);
+    live.viaCallback = true;
+    if (live.main) {
+        attachBulk(id, link);
+    } else {
+        attachMain(id, link, link->remoteHost().value_or(QString()), 0);
+        link->send(hello());
+    }
+}
+
+QCoro::Task<std::optional<QString>> Receiver::open(QString text, std::optional<InboxItem> item)
+{
+    QPointer<Receiver> self(this);
+    std::optional<LinkPayload> payload = LinkPayload::fromCode(text);
+    std::optional<QString> linkID;
+    if (!payload) {
+        linkID = Links::id(text);
+        if (!linkID)
+            co_return expiredText;
+        const Links::Lookup lookup = co_await Links::lookup(*linkID);
+        if (!self)
+            co_return std::nullopt;
+        switch (lookup.kind) {
+        case Links::Lookup::Kind::expired:
+            co_return expiredText;
+        case Links::Lookup::Kind::offline:
+            co_return offlineText;
+        case Links::Lookup::Kind::found:
+            payload = lookup.payload;
+            break;
+        }
+        if (!payload)
+            co_return expiredText;
+    }
+    if (!WireCrypto::decodeSecret(payload->s))
+        co_return expiredText;
+
+    const QString kind = payload->k.value_or(QString());
+    if (kind == u"sync" || kind == u"drop" || kind == u"dropProject") {
+        App* model = app();
+        if (!model)
+            co_return std::nullopt;
+        co_return kind == u"sync" ? model->openSync(*payload, linkID) : model->openDrop(*payload, linkID);
+    }
+
+    using S = IncomingTransfer::State;
+    const QUuid id = payload->t;
+    if (IncomingTransfer* existing = find(id)) {
+        if (isOneOf(existing->state, { S::stopped, S::failed })) {
+            edit(id, [](IncomingTransfer& t) { t.state = S::connecting; });
+            connect(id);
+        }
+        if (App* model = app())
+            model->selectIncoming(id);
+        co_return std::nullopt;
+    }
+
+    IncomingTransfer t;
+    t.id = id;
+    t.linkID = linkID;
+    t.code = payload->code();
+    t.fromName = payload->n;
+    t.company = payload->c;
+    t.project = payload->j;
+    if (item)
+        t.details = item->details;
+    t.totalBytes = payload->b.value_or(0);
+    t.fileCount = payload->f.value_or(0);
+    t.state = S::connecting;
+    t.accepted = false;
+    t.added = platform::Clock::now();
+    transfers_.insert(transfers_.begin(), std::move(t));
+    emit changed();
+    if (App* model = app())
+        model->selectIncoming(id);
+    touched();
+    connect(id);
+    co_return std::nullopt;
+}
+
+void Receiver::accept(const QUuid& id, const QString& folder, const std::set<qint64>& skip)
+{
+    if (!find(id))
+        return;
+    if (!skip.empty()) {
+        edit(id, [&](IncomingTransfer& t) { t.skipped = skip; });
+        applySkip(id);
+    }
+    const IncomingTransfer* t = find(id);
+    const QString name
+        = TransferPaths::folderName(t->project, t->fromName, platform::Clock::now().toQDateTime().toLocalTime());
+
+    // The parents may exist; the transfer's own folder must be new, and the
+    // exclusive mkdir makes sure it is, even against a racing creator.
+    std::error_code ec;
+    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), ec);
+    QString path = QDir(folder).filePath(name);
+    if (TransferPaths::occupied(path))
+        path = TransferPaths::unique(path);
+    int err = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        if (::mkdir(QFile::encodeName(path).constData(), 0755) == 0) {
+            err = 0;
+            break;
+        }
+        err = errno;
+        if (err != EEXIST)
+            break;
+        path = TransferPaths::unique(QDir(folder).filePath(name));
+    }
+    if (err != 0) {
+        const QString parent = QDir(folder).dirName();
+        const QString reason = QString::fromStdString(std::error_code(err, std::generic_category()).message());
+        edit(id, [&](IncomingTransfer& r) {
+            r.note = QStringLiteral("Couldn’t make a folder in %1: %2").arg(parent, reason);
+        });
+        return;
+    }
+    edit(id, [&](IncomingTransfer& r) { r.folder = path; });
+    if (t->hasLogo.value_or(false)) {
+        if (App* model = app())
+            model->applyLogoIcon(path, id);
+    }
+    edit(id, [](IncomingTransfer& r) {
+        r.accepted = true;
+        r.note.reset();
+    });
+    const auto live = live_.value(id);
+    if (live && live->main) {
+        live->main->send(WireMessage(WireKind::start, EmptyHeader {}));
+        edit(id, [](IncomingTransfer& r) {
+            r.state = IncomingTransfer::State::queued;
+            r.note = QStringLiteral("Asking the sender to start…");
+        });
+    } else {
+        connect(id);
+    }
+    touched();
+}
+
+void Receiver::sendStopped(const QUuid& id, std::optional<bool> paused)
+{
+    const auto live = live_.value(id);
+    if (!live)
+        return;
+    StoppedHeader header;
+    header.bySender = false;
+    if (App* model = app())
+        header.name = model->displayName();
+    header.paused = paused;
+    const WireMessage message(WireKind::stopped, header);
+    for (const auto& link : live->links)
+        link->send(message);
+}
+
+void Receiver::pause(const QUuid& id)
+{
+    using S = IncomingTransfer::State;
+    const IncomingTransfer* t = find(id);
+    if (!t || !isOneOf(t->state, { S::receiving, S::queued, S::waitingForSender, S::connecting }))
+        return;
+    sendStopped(id, true);
+    edit(id, [](IncomingTransfer& r) {
+        r.state = S::paused;
+        r.note = QStringLiteral("Paused. Resume picks up where it left off.");
+        r.warn.reset();
+    });
+    teardown(id);
+    touched();
+}
+
+void Receiver::resume(const QUuid& id)
+{
+    const IncomingTransfer* t = find(id);
+    if (!t)
+        return;
+    if (t->cloudFailed.value_or(false)) {
+        const auto payload = LinkPayload::fromCode(t->code);
+        if (payload && payload->o && payload->o->x >= platform::Clock::now().secondsSince1970())
+            edit(id, [](IncomingTransfer& r) { r.cloudFailed.reset(); });
+    }
+    edit(id, [](IncomingTransfer& r) {
+        r.state = IncomingTransfer::State::connecting;
+        r.note.reset();
+        r.warn.reset();
+    });
+    connect(id);
+    touched();
+}
+
+void Receiver::retryWaitingNow()
+{
+    std::vector<QUuid> ids;
+    for (const auto& t : transfers_) {
+        if (!t.accepted || t.state != IncomingTransfer::State::waitingForSender)
+            continue;
+        const auto live = live_.value(t.id);
+        if (live && !live->dialing && !live->main)
+            ids.push_back(t.id);
+    }
+    for (const auto& id : ids) {
+        const auto live = live_.value(id);
+        if (!live)
+            continue;
+        live->retryTask.reset();
+        if (live->attempts < 2)
+            live->attempts = 1;
+        connect(id);
+    }
+}
+
+void Receiver::stop(const QUuid& id)
+{
+    if (!find(id))
+        return;
+    sendStopped(id, std::nullopt);
+    edit(id, [](IncomingTransfer& r) {
+        r.state = IncomingTransfer::State::stopped;
+        r.note = QStringLiteral("You stopped this transfer.");
+        r.warn.reset();
+    });
+    teardown(id);
+    touched();
+}
+
+void Receiver::deleteTransfer(const QUuid& id)
+{
+    const IncomingTransfer* t = find(id);
+    if (!t)
+        return;
+    if (t->state != IncomingTransfer::State::done) {
+        sendStopped(id, false);
+        teardown(id);
+        // A folder that cannot go to the trash stays; the record goes anyway.
+        if (t->folder)
+            QFile::moveToTrash(*t->folder);
+    }
+    teardown(id);
+    std::vector<IncomingTransfer> rest;
+    for (const auto& r : transfers_) {
+        if (r.id != id)
+            rest.push_back(r);
+    }
+    setTransfers(std::move(rest));
+    if (App* model = app())
+        model->forgetLogo(id);
+    touched();
+}
+
+double Receiver::retryDelay(int attempts, double waited)
+{
+    if (qEnvironmentVariableIsSet("KESTROVE_RETRY_SECONDS")) {
+        const QByteArray value = qgetenv("KESTROVE_RETRY_SECONDS");
+        char* end = nullptr;
+        const double seconds = std::strtod(value.constData(), &end);
+        if (!value.isEmpty() && end == value.constData() + value.size())
+            return seconds;
+    }
+    if (waited < 120)
+        return std::min(2.0 * attempts + 3, 10.0);
+    if (waited < 1800)
+        return 60;
+    return 300;
+}
+
+QString Receiver::waitingNote(CallbackOutcome outcome, const QString& name)
+{
+    const QString who = name.isEmpty() ? QStringLiteral("The sender") : name;
+    switch (outcome) {
+    case CallbackOutcome::asked:
+        return QStringLiteral("Can’t reach %1’s computer directly (common with satellite, mobile or shared internet), "
+                              "so Kestrove asked it to connect to you instead. It starts as soon as Kestrove is open "
+                              "there.")
+            .arg(who);
+    case CallbackOutcome::notSignedIn:
+        return QStringLiteral("Can’t reach %1’s computer directly. Sign in to Kestrove (Account, top right) so it can "
+                              "connect to you instead.")
+            .arg(who);
+    case CallbackOutcome::senderNotSignedIn:
+        return QStringLiteral(
+            "Can’t reach %1’s computer. Kestrove keeps trying; it starts as soon as their computer can be reached.")
+            .arg(who);
+    case CallbackOutcome::unreachableHere:
+        return QStringLiteral("Can’t reach %1’s computer, and it can’t reach this one: both internet connections "
+                              "block incoming connections. Kestrove keeps trying. To fix it, see Settings ▸ "
+                              "Connection on either computer.")
+            .arg(who);
+    }
+    return {};
+}
+
+QString Receiver::unique(const QString& path)
+{
+    return TransferPaths::unique(path);
+}
+
+QString Receiver::finalURL(const IncomingTransfer& transfer, const FileEntry& entry)
+{
+    return TransferPaths::finalPath(transfer.folder.value_or(QDir::tempPath()), entry.path);
+}

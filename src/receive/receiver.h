@@ -1,0 +1,298 @@
+#pragma once
+
+#include "clock_timer.h"
+#include "model/cloud_info.h"
+#include "model/incoming_transfer.h"
+#include "model/link_payload.h"
+#include "model/rate_meter.h"
+#include "model/readout.h"
+#include "net/dialer.h"
+#include "platform/clock.h"
+#include "service/callback_request.h"
+#include "service/inbox_item.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+class Account;
+class PeerLink;
+class PieceWriter;
+class PortMapper;
+class WireCrypto;
+class WriterTable;
+struct ManifestHeader;
+struct WireMessage;
+
+// The receiving engine: turns a pasted code or link into an incoming
+// transfer, reaches its sender, pulls the pieces over one or more links into
+// partial files and finishes the transfer's folder with its receipt. Created
+// once by the central model and kept for the life of the process.
+//
+// Threads: every member lives on the main thread, with one exception: link
+// threads write arriving pieces through `writers_` (a WriterTable, its own
+// lock) and only then hand the outcome to the main thread. Link handlers hold
+// the engine through a QPointer they dereference on the main thread only.
+class Receiver : public QObject {
+    Q_OBJECT
+
+public:
+    using LinkPtr = std::shared_ptr<PeerLink>;
+
+    // What the engine needs of the central model. The model lives above this
+    // library and implements the interface; it must also be a QObject, since
+    // the engine holds it weakly. A part not wired yet answers with the
+    // defaults: nothing there, nothing done.
+    class App {
+    public:
+        virtual ~App() = default;
+
+        // The user's display name, sent in hello and written in receipts.
+        virtual QString displayName() { return {}; }
+        virtual PortMapper* portMapper() { return nullptr; }
+        virtual Account* account() { return nullptr; }
+        // Writes the saved state (and what hangs on it).
+        virtual void save() { }
+        // Shows the incoming transfer in the main window.
+        virtual void selectIncoming(const QUuid& id) { Q_UNUSED(id); }
+        // A user notification; `reveal` is a file or folder to show on a click.
+        virtual void notify(const QString& title, const QString& body, const std::optional<QString>& reveal)
+        {
+            Q_UNUSED(title);
+            Q_UNUSED(body);
+            Q_UNUSED(reveal);
+        }
+        // Payloads of other kinds, handed to their engines; a text when refused.
+        virtual std::optional<QString> openSync(const LinkPayload& payload, const std::optional<QString>& linkID)
+        {
+            Q_UNUSED(payload);
+            Q_UNUSED(linkID);
+            return std::nullopt;
+        }
+        virtual std::optional<QString> openDrop(const LinkPayload& payload, const std::optional<QString>& linkID)
+        {
+            Q_UNUSED(payload);
+            Q_UNUSED(linkID);
+            return std::nullopt;
+        }
+        // The sender's logo: stored for the transfer (true when kept), given
+        // to a folder as its icon, forgotten with the transfer.
+        virtual bool storeLogo(const QByteArray& png, const QUuid& id)
+        {
+            Q_UNUSED(png);
+            Q_UNUSED(id);
+            return false;
+        }
+        virtual void applyLogoIcon(const QString& folder, const QUuid& id)
+        {
+            Q_UNUSED(folder);
+            Q_UNUSED(id);
+        }
+        virtual void forgetLogo(const QUuid& id) { Q_UNUSED(id); }
+    };
+
+    // One piece of one file: the file's position in the manifest and the
+    // piece's number within it.
+    struct PieceKey {
+        qint64 file = 0;
+        qint64 index = 0;
+        friend bool operator==(const PieceKey&, const PieceKey&) = default;
+    };
+    struct PieceKeyHash {
+        size_t operator()(const PieceKey& k) const noexcept { return qHashMulti(0, k.file, k.index); }
+    };
+    using PieceSet = std::unordered_set<PieceKey, PieceKeyHash>;
+
+    // The live, never saved state of one transfer that is being reached or
+    // received. Held only by `live_`; replaced by a fresh one after a teardown,
+    // so work started for an older one checks it is still current.
+    class Live {
+    public:
+        Live();
+        ~Live();
+
+        LinkPtr main;
+        std::vector<LinkPtr> links;
+        std::optional<QString> host;
+        quint16 port = 0;
+        bool near = false;
+        bool viaCallback = false;
+        bool dialing = false;
+        int opening = 0;
+        std::shared_ptr<PieceWriter> writer;
+        std::unordered_map<const PeerLink*, PieceSet> inFlight;
+        std::unordered_map<PieceKey, platform::Date, PieceKeyHash> requested;
+        std::deque<PieceKey> retry;
+        std::map<qint64, std::set<qint64>> done;
+        qint64 cursorFile = 0;
+        qint64 cursorIndex = 0;
+        RateMeter meter;
+        int target = 8;
+        int maxLinks = 32;
+        platform::Date lastAdapt;
+        std::optional<double> lastRate;
+        bool settled = false;
+        platform::Date settledAt;
+        double bestRate = 0;
+        std::optional<platform::Date> slowSince;
+        platform::Date lastTopUp;
+        std::optional<int> probeFrom;
+        platform::Date lastPieceAt;
+        struct Flow {
+            qint64 bytes = 0;
+            platform::Date at;
+        };
+        std::unordered_map<const PeerLink*, Flow> flow;
+        platform::Date lastProgress;
+        ClockTimerPtr retryTask;
+        std::optional<platform::Date> waitingSince;
+        int attempts = 0;
+        platform::Date lastCallback;
+        std::optional<CloudInfo> cloud;
+        std::vector<std::vector<QString>> cloudParts;
+        qint64 cloudPer = std::numeric_limits<qint64>::max();
+        int cloudErrors = 0;
+        platform::Date cloudOK;
+
+        // A piece could not be written; no new requests until there is room.
+        bool diskFull = false;
+    };
+
+    enum class CallbackOutcome { asked, notSignedIn, senderNotSignedIn, unreachableHere };
+
+    explicit Receiver(QObject* parent = nullptr);
+    ~Receiver() override;
+
+    // The model; absent once it is gone (only while the application shuts down).
+    App* app() const;
+    void setApp(App* app);
+
+    // Every incoming transfer, newest first. The model restores it before start().
+    const std::vector<IncomingTransfer>& transfers() const { return transfers_; }
+    void setTransfers(std::vector<IncomingTransfer> transfers);
+    const QHash<QUuid, Readout>& readouts() const { return readouts_; }
+    // Called after a transfer record changed, right after the dirty flag is set.
+    void setOnChange(std::function<void()> onChange);
+
+    // Starts the tick and reconnects accepted transfers that were on their way.
+    void start();
+    // A link the sender dialled back to this computer.
+    void adoptCallback(const LinkPtr& link);
+
+    // Opens a long code, web link, short code or address. Nothing on success,
+    // else a sentence saying why nothing was opened.
+    QCoro::Task<std::optional<QString>> open(QString text, std::optional<InboxItem> item = std::nullopt);
+    // Accepts the transfer into a new folder inside `folder`, leaving out `skip`.
+    void accept(const QUuid& id, const QString& folder, const std::set<qint64>& skip);
+    void pause(const QUuid& id);
+    void resume(const QUuid& id);
+    void stop(const QUuid& id);
+    void deleteTransfer(const QUuid& id);
+    void retryWaitingNow();
+
+    // Seconds before the next attempt to reach a peer after `attempts` failed
+    // waits that began `waited` seconds ago.
+    static double retryDelay(int attempts, double waited);
+    static QString waitingNote(CallbackOutcome outcome, const QString& name);
+    // A location beside `path` where nothing exists yet.
+    static QString unique(const QString& path);
+    // The final location of one file of a transfer; always inside its folder.
+    static QString finalURL(const IncomingTransfer& transfer, const FileEntry& entry);
+
+    // The live state of a transfer, for the views and tests; null when none.
+    const Live* liveState(const QUuid& id) const;
+    // One pass of the engine's heartbeat (run by its 2 s timer).
+    void tick();
+
+signals:
+    void changed();
+
+private:
+    // Records.
+    IncomingTransfer* find(const QUuid& id);
+    int indexOf(const QUuid& id) const;
+    // Changes one record through the observed list: notifies when it differs.
+    bool edit(const QUuid& id, const std::function<void(IncomingTransfer&)>& change);
+    // A record changed by the user or a connection event: dirty, then onChange.
+    void touched();
+    // Per-piece changes: dirty, one coalesced notification.
+    void notifyLater();
+    void setReadout(const QUuid& id, std::optional<Readout> readout);
+
+    // Reaching the sender.
+    void connect(const QUuid& id);
+    QCoro::Task<> connectTask(QUuid id, std::shared_ptr<Live> live, IncomingTransfer copy, LinkPayload payload,
+        std::shared_ptr<WireCrypto> crypto, std::shared_ptr<WireMessage> hello);
+    Live& liveFor(const QUuid& id);
+    std::shared_ptr<Live> liveHandle(const QUuid& id) const;
+    WireMessage hello();
+    std::vector<Dialer::Candidate> candidates(const IncomingTransfer& transfer, const LinkPayload& payload);
+    void attachMain(const QUuid& id, const LinkPtr& link, const QString& host, quint16 port);
+    void attachBulk(const QUuid& id, const LinkPtr& link);
+    void teardown(const QUuid& id);
+    void closeLater(std::vector<LinkPtr> links, double seconds);
+    void waitForSender(const QUuid& id);
+    CallbackOutcome postCallback(const QUuid& id, const LinkPayload& payload);
+    QCoro::Task<> postCallbackTask(CallbackRequest request, QString to);
+    static QString callbackOutcomeName(CallbackOutcome outcome);
+    void openMore(const QUuid& id);
+    void cloudConnect(const QUuid& id, const CloudInfo& info, const WireCrypto& crypto);
+    void cloudDone(const IncomingTransfer& transfer);
+    bool cloudFetch(const QUuid& id, const PieceKey& key, Live& live);
+    // Sends on every link of the transfer's live state.
+    void sendStopped(const QUuid& id, std::optional<bool> paused);
+
+    // Messages.
+    void handlers(const QUuid& id, const LinkPtr& link);
+    void handle(const QUuid& id, const WireMessage& message, const LinkPtr& link);
+    void closed(const QUuid& id, const LinkPtr& link);
+    void applyManifest(const QUuid& id, const ManifestHeader& header);
+    std::optional<QString> manifestProblem(const IncomingTransfer& transfer, const ManifestHeader& header) const;
+    void applySkip(const QUuid& id);
+    void beginReceiving(const QUuid& id);
+
+    // Pieces.
+    static void piece(const std::shared_ptr<WriterTable>& writers, const QPointer<Receiver>& self, const QUuid& id,
+        const WireMessage& message);
+    void arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool ok);
+    void sendProgress(const QUuid& id, Live& live);
+    void schedule(const QUuid& id);
+    std::optional<PieceKey> nextPiece(const QUuid& id, Live& live);
+    void request(Live& live, const PieceKey& key, const LinkPtr& link);
+    void unrequest(Live& live, const PieceKey& key);
+    void completeFile(const QUuid& id, Live& live, qint64 file);
+    void fileFinished(
+        const QUuid& id, const std::shared_ptr<Live>& live, qint64 file, bool ok, bool dataLost, const QString& error);
+    void finish(const QUuid& id);
+    void writeReceipt(const IncomingTransfer& transfer);
+
+    QPointer<QObject> appObject_;
+    App* app_ = nullptr;
+    std::vector<IncomingTransfer> transfers_;
+    QHash<QUuid, Readout> readouts_;
+    QHash<QUuid, platform::Date> readoutAt_;
+    QHash<QUuid, std::shared_ptr<Live>> live_;
+    // Per transfer the files (by position) whose last piece is written and
+    // whose partial file is being flushed and renamed on a worker. Kept apart
+    // from the live state so a teardown and a quick resume never finish a
+    // file twice.
+    QHash<QUuid, std::set<qint64>> finishing_;
+    QHash<QUuid, platform::Date> cloudFailedAt_;
+    const std::shared_ptr<WriterTable> writers_;
+    std::unique_ptr<QObject> timer_;
+    bool dirty_ = false;
+    platform::Date lastSave_;
+    std::function<void()> onChange_;
+    bool notifyPending_ = false;
+};

@@ -1,0 +1,400 @@
+// Reaching the sender: dialling its published addresses, attaching links,
+// waiting and tearing down.
+#include "model/link_payload.h"
+#include "model/prefs.h"
+#include "net/dialer.h"
+#include "net/network_info.h"
+#include "net/peer_link.h"
+#include "net/port_mapper.h"
+#include "net/transfer_headers.h"
+#include "net/wire_crypto.h"
+#include "platform/debug_log.h"
+#include "receive/piece_writer.h"
+#include "receive/receiver_support.h"
+#include "receiver.h"
+#include "service/account.h"
+#include "service/callback_registry.h"
+#include "service/callbacks.h"
+#include "service/link_lookup.h"
+#include "service/links.h"
+
+#include <QSysInfo>
+
+using namespace receiversupport;
+
+namespace {
+
+constexpr qint64 nearTarget = 8;
+
+std::optional<WireCrypto> cryptoOf(const LinkPayload& payload)
+{
+    const auto secret = WireCrypto::decodeSecret(payload.s);
+    if (!secret)
+        return std::nullopt;
+    return WireCrypto(payload.t, WireCrypto::key(*secret));
+}
+
+bool usableCloud(const IncomingTransfer& t, const LinkPayload& payload)
+{
+    if (t.cloudFailed.value_or(false) || !payload.o)
+        return false;
+    if (platform::Clock::now().secondsSince1970() > payload.o->x)
+        return false;
+    const QString& v = payload.o->v;
+    return v == u"g" || v == u"d" || v == u"t";
+}
+
+} // namespace
+
+Receiver::Live& Receiver::liveFor(const QUuid& id)
+{
+    auto it = live_.find(id);
+    if (it == live_.end())
+        it = live_.insert(id, std::make_shared<Live>());
+    return *it.value();
+}
+
+std::shared_ptr<Receiver::Live> Receiver::liveHandle(const QUuid& id) const
+{
+    return live_.value(id);
+}
+
+void Receiver::connect(const QUuid& id)
+{
+    const IncomingTransfer* t = find(id);
+    if (!t)
+        return;
+    const auto payload = LinkPayload::fromCode(t->code);
+    if (!payload)
+        return;
+    const auto crypto = cryptoOf(*payload);
+    if (!crypto)
+        return;
+    if (usableCloud(*t, *payload)) {
+        cloudConnect(id, *payload->o, *crypto);
+        return;
+    }
+    Live& live = liveFor(id);
+    if (live.dialing || live.main)
+        return;
+    live.dialing = true;
+    live.retryTask.reset();
+    if (t->state != IncomingTransfer::State::waitingForSender)
+        edit(id, [](IncomingTransfer& r) { r.state = IncomingTransfer::State::connecting; });
+    connectTask(id, liveHandle(id), *find(id), *payload, std::make_shared<WireCrypto>(*crypto),
+        std::make_shared<WireMessage>(hello()));
+}
+
+QCoro::Task<> Receiver::connectTask(QUuid id, std::shared_ptr<Live> live, IncomingTransfer copy, LinkPayload payload,
+    std::shared_ptr<WireCrypto> crypto, std::shared_ptr<WireMessage> hello)
+{
+    QPointer<Receiver> self(this);
+    // Every second failed wait, the link record is read again: the sender may
+    // have moved, or withdrawn the transfer.
+    if (copy.linkID && live->attempts > 0 && live->attempts % 2 == 0) {
+        const Links::Lookup lookup = co_await Links::lookup(*copy.linkID);
+        if (!self)
+            co_return;
+        if (lookup.kind == Links::Lookup::Kind::found && lookup.payload && *lookup.payload != payload) {
+            // Only a record of this very transfer may replace its code.
+            if (lookup.payload->t == id && !lookup.payload->k && find(id)) {
+                const QString code = lookup.payload->code();
+                edit(id, [&](IncomingTransfer& r) { r.code = code; });
+            } else {
+                debugLog(QStringLiteral("receiver: link record names another transfer; kept the code"));
+            }
+        } else if (lookup.kind == Links::Lookup::Kind::expired) {
+            live->dialing = false;
+            const IncomingTransfer* t = find(id);
+            if (t && t->state != IncomingTransfer::State::done) {
+                edit(id, [](IncomingTransfer& r) {
+                    r.state = IncomingTransfer::State::stopped;
+                    r.note = QStringLiteral("Expired: deleted by the sender.");
+                    r.warn = true;
+                });
+                teardown(id);
+                touched();
+            }
+            co_return;
+        }
+    }
+    if (const IncomingTransfer* t = find(id)) {
+        if (auto current = LinkPayload::fromCode(t->code))
+            payload = *current;
+    }
+    if (live->attempts > 0)
+        postCallback(id, payload);
+    if (live->main) {
+        live->dialing = false;
+        co_return;
+    }
+    auto winner = co_await Dialer::race(candidates(copy, payload), *crypto, *hello, true);
+    if (!self) {
+        if (winner)
+            winner->link->cancel();
+        co_return;
+    }
+    live->dialing = false;
+    if (live_.value(id) != live || !find(id)) {
+        // Torn down (paused, stopped, deleted) while dialling.
+        if (winner)
+            winner->link->cancel();
+        co_return;
+    }
+    if (winner) {
+        if (live->main)
+            attachBulk(id, winner->link);
+        else
+            attachMain(id, winner->link, winner->host, winner->port);
+        live->attempts = 0;
+        live->waitingSince.reset();
+    } else if (!live->main) {
+        waitForSender(id);
+    }
+}
+
+WireMessage Receiver::hello()
+{
+    HelloHeader header;
+    header.receiverID = Prefs::installID();
+    if (App* model = app()) {
+        header.name = model->displayName();
+        if (Account* account = model->account(); account && account->stage() == Account::Stage::verified)
+            header.email = account->email();
+    } else {
+        header.name = QSysInfo::machineHostName();
+    }
+    if (header.name.isEmpty())
+        header.name = QStringLiteral("Someone");
+    header.version = 1;
+    return WireMessage(WireKind::hello, header);
+}
+
+std::vector<Dialer::Candidate> Receiver::candidates(const IncomingTransfer& transfer, const LinkPayload& payload)
+{
+    const QStringList local = NetworkInfo::localIPv4Addresses();
+    bool sameMachine = false;
+    for (const QString& h : payload.h)
+        sameMachine = sameMachine || local.contains(h);
+    std::optional<QString> ourPublic;
+    if (App* model = app(); model && model->portMapper())
+        ourPublic = model->portMapper()->publicAddress();
+    const QString loopback = QStringLiteral("127.0.0.1");
+    const auto isOurPublic = [&](const QString& h) { return ourPublic && !sameMachine && h == *ourPublic; };
+
+    std::vector<Dialer::Candidate> out;
+    const auto add = [&](const QString& host) {
+        for (const auto& c : out) {
+            if (c.host == host)
+                return;
+        }
+        if (NetworkInfo::isPrivate(host) || host == loopback)
+            out.push_back({ host, payload.p, 1.5 });
+        else if (host.contains(u':'))
+            out.push_back({ host, payload.p, 6.0 });
+        else
+            out.push_back({ host, payload.q.value_or(payload.p), 6.0 });
+    };
+    if (transfer.lastHost && payload.h.contains(*transfer.lastHost)) {
+        const QString& h = *transfer.lastHost;
+        if (!(h == loopback && !sameMachine) && !isOurPublic(h))
+            add(h);
+    }
+    for (const QString& h : payload.h) {
+        if (NetworkInfo::isPrivate(h))
+            add(h);
+    }
+    for (const QString& h : payload.h) {
+        if (!NetworkInfo::isPrivate(h) && h != loopback && !isOurPublic(h))
+            add(h);
+    }
+    if (payload.h.contains(loopback) && sameMachine)
+        add(loopback);
+    return out;
+}
+
+void Receiver::attachMain(const QUuid& id, const LinkPtr& link, const QString& host, quint16 port)
+{
+    Live& live = liveFor(id);
+    live.main = link;
+    live.links.push_back(link);
+    live.host = host;
+    live.port = port;
+    live.near = NetworkInfo::isPrivate(host) || host == u"127.0.0.1";
+    live.target = live.near ? int(nearTarget) : 16;
+    live.maxLinks = live.near ? 32 : 64;
+    live.retryTask.reset();
+    edit(id, [&](IncomingTransfer& r) {
+        using S = IncomingTransfer::State;
+        r.lastHost = host;
+        if (!r.warn.value_or(false))
+            r.note.reset();
+        if (r.state == S::waitingForSender || r.state == S::connecting)
+            r.state = r.accepted ? S::queued : S::needsAccept;
+    });
+    handlers(id, link);
+    touched();
+}
+
+void Receiver::attachBulk(const QUuid& id, const LinkPtr& link)
+{
+    liveFor(id).links.push_back(link);
+    handlers(id, link);
+    schedule(id);
+}
+
+void Receiver::closeLater(std::vector<LinkPtr> links, double seconds)
+{
+    if (links.empty())
+        return;
+    ClockTimer::after(this, seconds, [links = std::move(links)] {
+        for (const auto& link : links)
+            link->cancel();
+    });
+}
+
+void Receiver::teardown(const QUuid& id)
+{
+    writers_->remove(id);
+    const auto live = live_.take(id);
+    if (!live)
+        return;
+    live->retryTask.reset();
+    if (live->writer)
+        live->writer->closeAll();
+    // The messages just sent (stopped, progress) leave before the links close.
+    closeLater(live->links, 1.0);
+    CallbackRegistry::shared().forget(id);
+    setReadout(id, std::nullopt);
+    readoutAt_.remove(id);
+}
+
+void Receiver::waitForSender(const QUuid& id)
+{
+    using S = IncomingTransfer::State;
+    const IncomingTransfer* t = find(id);
+    if (!t || isOneOf(t->state, { S::done, S::stopped, S::failed, S::paused }))
+        return;
+    // (A transfer whose cloud copy failed earlier tries it again here once
+    // the cloud fetch exists.)
+    Live& live = liveFor(id);
+    edit(id, [](IncomingTransfer& r) {
+        r.state = S::waitingForSender;
+        if (!r.warn.value_or(false))
+            r.note.reset();
+    });
+    live.attempts += 1;
+    if (const auto payload = LinkPayload::fromCode(find(id)->code)) {
+        const CallbackOutcome outcome = postCallback(id, *payload);
+        const IncomingTransfer* r = find(id);
+        if (!r->warn.value_or(false)) {
+            const QString note = waitingNote(outcome, r->fromName);
+            edit(id, [&](IncomingTransfer& x) { x.note = note; });
+        }
+        debugLog(
+            QStringLiteral("waiting (%1): %2").arg(callbackOutcomeName(outcome), find(id)->note.value_or(QString())));
+    }
+    touched();
+    live.retryTask.reset();
+    if (!live.waitingSince)
+        live.waitingSince = platform::Clock::now();
+    const double delay = retryDelay(live.attempts, platform::Clock::now().since(*live.waitingSince));
+    live.retryTask.reset(new ClockTimer(delay, [this, id] { connect(id); }));
+}
+
+void Receiver::openMore(const QUuid& id)
+{
+    // Extra connections come with the connection-count tuning; until then a
+    // transfer runs over its main link and the links the sender dials back.
+    Q_UNUSED(id);
+}
+
+void Receiver::cloudConnect(const QUuid& id, const CloudInfo& info, const WireCrypto& crypto)
+{
+    // Fetching from a cloud copy is not built yet: reach the sender's
+    // computer instead, as after a copy that could not be used.
+    Q_UNUSED(info);
+    Q_UNUSED(crypto);
+    Live& live = liveFor(id);
+    if (live.dialing || live.main)
+        return;
+    const IncomingTransfer* t = find(id);
+    const auto payload = LinkPayload::fromCode(t->code);
+    live.dialing = true;
+    live.retryTask.reset();
+    if (t->state != IncomingTransfer::State::waitingForSender)
+        edit(id, [](IncomingTransfer& r) { r.state = IncomingTransfer::State::connecting; });
+    connectTask(id, liveHandle(id), *find(id), *payload, std::make_shared<WireCrypto>(crypto),
+        std::make_shared<WireMessage>(hello()));
+}
+
+void Receiver::cloudDone(const IncomingTransfer& transfer)
+{
+    // Tells the sender its cloud copy was fetched; comes with the cloud fetch.
+    Q_UNUSED(transfer);
+}
+
+QString Receiver::callbackOutcomeName(CallbackOutcome outcome)
+{
+    switch (outcome) {
+    case CallbackOutcome::asked:
+        return QStringLiteral("asked");
+    case CallbackOutcome::notSignedIn:
+        return QStringLiteral("notSignedIn");
+    case CallbackOutcome::senderNotSignedIn:
+        return QStringLiteral("senderNotSignedIn");
+    case CallbackOutcome::unreachableHere:
+        return QStringLiteral("unreachableHere");
+    }
+    return {};
+}
+
+Receiver::CallbackOutcome Receiver::postCallback(const QUuid& id, const LinkPayload& payload)
+{
+    App* model = app();
+    Account* account = model ? model->account() : nullptr;
+    if (!account || account->stage() != Account::Stage::verified)
+        return CallbackOutcome::notSignedIn;
+    if (!payload.u)
+        return CallbackOutcome::senderNotSignedIn;
+    const auto crypto = cryptoOf(payload);
+    if (!crypto)
+        return CallbackOutcome::senderNotSignedIn;
+    PortMapper* mapper = model->portMapper();
+    if (mapper && !mapper->mightBeReachable())
+        return CallbackOutcome::unreachableHere;
+    Live& live = liveFor(id);
+    const platform::Date now = platform::Clock::now();
+    if (now.since(live.lastCallback) > 20) {
+        live.lastCallback = now;
+        CallbackRegistry::shared().expect(*crypto);
+        CallbackRequest request;
+        request.share = wirejson::uuidText(id);
+        QStringList hosts = NetworkInfo::linkHosts(mapper ? mapper->publicAddress() : std::nullopt);
+        hosts.removeAll(QStringLiteral("127.0.0.1"));
+        std::reverse(hosts.begin(), hosts.end());
+        request.hosts = hosts;
+        request.port = mapper && mapper->publicPort() ? *mapper->publicPort() : Prefs::port();
+        request.at = now.secondsSince1970();
+        postCallbackTask(request, *payload.u);
+    }
+    return CallbackOutcome::asked;
+}
+
+QCoro::Task<> Receiver::postCallbackTask(CallbackRequest request, QString to)
+{
+    QPointer<Receiver> self(this);
+    App* model = app();
+    Account* account = model ? model->account() : nullptr;
+    if (!account)
+        co_return;
+    QString token;
+    try {
+        token = co_await account->token();
+    } catch (const std::exception&) {
+        co_return; // no token, no post; the next wait asks again
+    }
+    if (!self)
+        co_return;
+    co_await Callbacks::post(request, to, token);
+}

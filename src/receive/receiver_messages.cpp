@@ -1,0 +1,390 @@
+// What the sender says: manifest, place in line, pause and deletion, errors;
+// and the start of receiving.
+#include "model/contact_book.h"
+#include "model/format.h"
+#include "net/peer_link.h"
+#include "net/transfer_headers.h"
+#include "platform/debug_log.h"
+#include "platform/on_main.h"
+#include "receive/piece_writer.h"
+#include "receive/receiver_support.h"
+#include "receive/transfer_paths.h"
+#include "receiver.h"
+
+#include <QDir>
+#include <unordered_set>
+
+using namespace receiversupport;
+
+void Receiver::handlers(const QUuid& id, const LinkPtr& link)
+{
+    QPointer<Receiver> self(this);
+    std::weak_ptr<PeerLink> weak = link;
+    std::shared_ptr<WriterTable> writers = writers_;
+    link->setHandlers(
+        [self, weak, writers, id](WireMessage message) {
+            // On the link's thread: pieces are written here, the rest goes to main.
+            if (message.kind == WireKind::piece) {
+                piece(writers, self, id, message);
+                return;
+            }
+            onMain([self, weak, id, message = std::move(message)] {
+                const LinkPtr link = weak.lock();
+                if (self && link)
+                    self->handle(id, message, link);
+            });
+        },
+        [self, weak, id](const PeerLink::State& state) {
+            if (!state.isClosed())
+                return;
+            onMain([self, weak, id] {
+                const LinkPtr link = weak.lock();
+                if (self && link)
+                    self->closed(id, link);
+            });
+        });
+}
+
+void Receiver::handle(const QUuid& id, const WireMessage& message, const LinkPtr& link)
+{
+    using S = IncomingTransfer::State;
+    if (message.kind != WireKind::ping)
+        debugLog(QStringLiteral("receiver got %1").arg(QString::fromLatin1(caseName(message.kind))));
+    const IncomingTransfer* t = find(id);
+    if (!t) {
+        link->cancel();
+        return;
+    }
+    // Links of a torn-down live state may still deliver for a moment (they
+    // close a little later); what they say no longer applies.
+    const auto live = live_.value(id);
+    if (!live || std::find(live->links.begin(), live->links.end(), link) == live->links.end())
+        return;
+    switch (message.kind) {
+    case WireKind::manifest: {
+        const auto header = message.decode<ManifestHeader>();
+        if (!header)
+            return;
+        applyManifest(id, *header);
+        t = find(id);
+        if (t->state == S::failed)
+            return; // the list was refused
+        if (t->accepted && t->state != S::done) {
+            edit(id, [](IncomingTransfer& r) {
+                r.state = S::queued;
+                r.note = QStringLiteral("Asking the sender to start…");
+            });
+            link->send(WireMessage(WireKind::start, EmptyHeader {}));
+        }
+        touched();
+        return;
+    }
+    case WireKind::queued: {
+        const auto header = message.decode<QueuedHeader>();
+        if (!header || !t->accepted || t->state == S::done)
+            return;
+        if (header->position != 0) {
+            const qint64 position = header->position;
+            edit(id, [&](IncomingTransfer& r) {
+                r.state = S::queued;
+                r.queuePosition = position;
+                const qint64 ahead = position - 1;
+                if (position == 1)
+                    r.note = QStringLiteral("You’re next. The sender is finishing another transfer first.");
+                else if (ahead == 1)
+                    r.note = QStringLiteral("1 transfer ahead of yours.");
+                else
+                    r.note = QStringLiteral("%1 transfers ahead of yours.").arg(ahead);
+            });
+        } else {
+            const bool begin = t->state != S::receiving;
+            edit(id, [&](IncomingTransfer& r) {
+                r.queuePosition.reset();
+                r.note.reset();
+                if (begin) {
+                    r.state = S::receiving;
+                    if (!r.started)
+                        r.started = platform::Clock::now();
+                }
+            });
+            if (begin)
+                beginReceiving(id);
+        }
+        touched();
+        return;
+    }
+    case WireKind::stopped: {
+        const auto header = message.decode<StoppedHeader>();
+        const QString who = header && header->name ? *header->name : t->fromName;
+        const QString project = t->project;
+        if (header && header->paused.value_or(false)) {
+            const QString note = QStringLiteral("Paused by %1.").arg(who);
+            edit(id, [&](IncomingTransfer& r) {
+                r.note = note;
+                r.warn = true;
+            });
+            debugLog(QStringLiteral("receiver note: ") + note);
+            teardown(id);
+            edit(id, [](IncomingTransfer& r) { r.state = S::waitingForSender; });
+            if (find(id)->accepted)
+                waitForSender(id);
+            if (App* model = app()) {
+                model->notify(QStringLiteral("Paused: %1").arg(project),
+                    QStringLiteral("%1 paused sending. It carries on when they resume.").arg(who), std::nullopt);
+            }
+        } else {
+            edit(id, [&](IncomingTransfer& r) {
+                r.state = S::stopped;
+                r.note = QStringLiteral("Deleted by %1. The link no longer works.").arg(who);
+                r.warn = true;
+            });
+            teardown(id);
+            if (App* model = app()) {
+                model->notify(QStringLiteral("Deleted: %1").arg(project),
+                    QStringLiteral("%1 deleted this transfer.").arg(who), std::nullopt);
+            }
+        }
+        touched();
+        return;
+    }
+    case WireKind::error: {
+        const auto header = message.decode<ErrorHeader>();
+        edit(id, [&](IncomingTransfer& r) {
+            if (header)
+                r.note = header->message;
+            else
+                r.note.reset();
+        });
+        return;
+    }
+    default:
+        // hello, start, request, progress, done, ping, dialBack and the sync
+        // and receiving-link kinds mean nothing to a receiver.
+        return;
+    }
+}
+
+void Receiver::closed(const QUuid& id, const LinkPtr& link)
+{
+    using S = IncomingTransfer::State;
+    const auto live = live_.value(id);
+    if (!live || std::find(live->links.begin(), live->links.end(), link) == live->links.end())
+        return;
+    std::erase(live->links, link);
+    PieceSet held;
+    if (const auto it = live->inFlight.find(link.get()); it != live->inFlight.end()) {
+        held = std::move(it->second);
+        live->inFlight.erase(it);
+    }
+    for (const PieceKey& key : held) {
+        // A piece asked again on another link is still on its way there.
+        bool elsewhere = false;
+        for (const auto& [other, keys] : live->inFlight)
+            elsewhere = elsewhere || keys.count(key);
+        if (elsewhere)
+            continue;
+        unrequest(*live, key);
+        live->retry.push_back(key);
+    }
+    live->flow.erase(link.get());
+    if (live->main == link)
+        live->main = live->links.empty() ? nullptr : live->links.front();
+    const IncomingTransfer* t = find(id);
+    if (!t)
+        return;
+    if (!live->links.empty()) {
+        schedule(id);
+        return;
+    }
+    if (isOneOf(t->state, { S::receiving, S::queued, S::needsAccept, S::connecting })) {
+        live->main = nullptr;
+        if (t->accepted || t->state != S::needsAccept)
+            waitForSender(id);
+    } else {
+        schedule(id);
+    }
+}
+
+std::optional<QString> Receiver::manifestProblem(const IncomingTransfer& transfer, const ManifestHeader& header) const
+{
+    // Every name here comes from the sender: none may lead outside the
+    // transfer's folder, and no two files may share a partial file.
+    if (!transfer.files.empty() && header.files != transfer.files)
+        return QStringLiteral("the list changed after it was first sent");
+    std::unordered_set<QString> files;
+    std::unordered_set<QString> folders;
+    qint64 total = 0;
+    for (size_t i = 0; i < header.files.size(); ++i) {
+        const FileEntry& f = header.files[i];
+        if (auto problem = TransferPaths::problem(f.path))
+            return problem;
+        if (f.index != qint64(i))
+            return QStringLiteral("the files are not numbered in order");
+        if (f.size < 0 || f.size > std::numeric_limits<qint64>::max() - total)
+            return QStringLiteral("“%1” has an impossible size").arg(TransferPaths::shown(f.path));
+        total += f.size;
+        const QStringList parts = TransferPaths::components(f.path);
+        const QString normal = parts.join(u'/');
+        if (!files.insert(normal).second)
+            return QStringLiteral("“%1” is listed twice").arg(TransferPaths::shown(f.path));
+        for (qsizetype n = 1; n < parts.size(); ++n)
+            folders.insert(parts.mid(0, n).join(u'/'));
+    }
+    for (const QString& f : files) {
+        if (folders.count(f))
+            return QStringLiteral("“%1” is both a file and a folder").arg(TransferPaths::shown(f));
+        if (files.count(f + TransferPaths::partialSuffix))
+            return QStringLiteral("“%1” clashes with another file’s partial file").arg(TransferPaths::shown(f));
+    }
+    return std::nullopt;
+}
+
+void Receiver::applyManifest(const QUuid& id, const ManifestHeader& header)
+{
+    using S = IncomingTransfer::State;
+    const IncomingTransfer* t = find(id);
+    if (!t)
+        return;
+    if (const auto problem = manifestProblem(*t, header)) {
+        const QString note = QStringLiteral("Couldn’t take the sender’s list of files: %1.").arg(*problem);
+        debugLog(QStringLiteral("receiver: ") + note);
+        edit(id, [&](IncomingTransfer& r) {
+            r.state = S::failed;
+            r.note = note;
+            r.warn = true;
+        });
+        teardown(id);
+        touched();
+        return;
+    }
+    const bool first = t->files.empty();
+    if (first)
+        ContactBook::shared().note(header.fromEmail, header.fromName, header.company, false, true);
+    edit(id, [&](IncomingTransfer& r) {
+        r.files = header.files;
+        r.totalBytes = header.totalBytes();
+        r.fileCount = qint64(header.files.size());
+    });
+    applySkip(id);
+    edit(id, [&](IncomingTransfer& r) {
+        r.fromName = header.fromName;
+        r.company = header.company.isEmpty() ? std::nullopt : std::optional<QString>(header.company);
+        r.fromEmail = header.fromEmail;
+        r.project = header.project;
+        r.details = header.details.isEmpty() ? std::nullopt : std::optional<QString>(header.details);
+        r.warn.reset();
+    });
+    if (header.logo) {
+        if (App* model = app(); model && model->storeLogo(*header.logo, id)) {
+            edit(id, [](IncomingTransfer& r) { r.hasLogo = true; });
+            if (const auto folder = find(id)->folder)
+                model->applyLogoIcon(*folder, id);
+        }
+    }
+    if (find(id)->accepted)
+        return;
+    edit(id, [](IncomingTransfer& r) { r.state = S::needsAccept; });
+    if (first) {
+        if (App* model = app()) {
+            const qint64 n = qint64(header.files.size());
+            model->notify(QStringLiteral("Files from %1").arg(header.fromName),
+                QStringLiteral("%1: %2 %3, %4. Open Kestrove to accept.")
+                    .arg(header.project)
+                    .arg(n)
+                    .arg(n == 1 ? QStringLiteral("file") : QStringLiteral("files"))
+                    .arg(Format::byteCount(header.totalBytes())),
+                std::nullopt);
+        }
+    }
+}
+
+void Receiver::applySkip(const QUuid& id)
+{
+    const IncomingTransfer* t = find(id);
+    if (!t || !t->skipped || t->files.empty())
+        return;
+    std::set<qint64> keep;
+    std::set<qint64> indexes;
+    for (const FileEntry& f : t->files)
+        indexes.insert(f.index);
+    for (const qint64 i : *t->skipped) {
+        if (indexes.count(i))
+            keep.insert(i);
+    }
+    edit(id, [&](IncomingTransfer& r) {
+        if (!keep.empty() && keep.size() < r.files.size()) {
+            r.skipped = keep;
+            r.filesDone.insert(keep.begin(), keep.end());
+        } else {
+            r.skipped.reset();
+        }
+    });
+}
+
+void Receiver::beginReceiving(const QUuid& id)
+{
+    const IncomingTransfer* t = find(id);
+    if (!t || !t->folder)
+        return;
+    Live& live = liveFor(id);
+    if (!t->pieceSize) {
+        const qint64 size = live.near ? 1'048'576 : 4'194'304;
+        edit(id, [&](IncomingTransfer& r) { r.pieceSize = size; });
+    }
+    t = find(id);
+    if (!live.writer) {
+        std::vector<PieceWriter::File> files;
+        files.reserve(t->files.size());
+        for (const FileEntry& f : t->files)
+            files.push_back({ f.path, f.size });
+        live.writer = std::make_shared<PieceWriter>(*t->folder, *t->pieceSize, std::move(files));
+    }
+    writers_->put(id, live.writer);
+    live.done = t->partial;
+    live.cursorFile = 0;
+    live.cursorIndex = 0;
+    live.meter = RateMeter();
+    live.lastAdapt = platform::Clock::now();
+    live.lastPieceAt = live.lastAdapt;
+    QDir().mkpath(*t->folder);
+
+    // Empty files get no pieces and no partial file; they never replace a
+    // file already there. One that can't be made is not counted as done.
+    std::vector<qint64> made;
+    for (size_t i = 0; i < t->files.size(); ++i) {
+        const FileEntry& f = t->files[i];
+        if (f.size != 0 || t->filesDone.count(f.index))
+            continue;
+        if (const auto error = live.writer->createEmpty(qint64(i))) {
+            const QString name = TransferPaths::shown(TransferPaths::leafName(f.path));
+            edit(id, [&](IncomingTransfer& r) {
+                r.note = QStringLiteral("Couldn’t write %1 here. Check the folder and free space.").arg(name);
+            });
+            continue;
+        }
+        made.push_back(f.index);
+    }
+    if (!made.empty())
+        edit(id, [&](IncomingTransfer& r) { r.filesDone.insert(made.begin(), made.end()); });
+
+    // Files whose every piece was written before but whose partial file was
+    // not renamed yet (a restart or a failed rename) are finished now.
+    t = find(id);
+    const std::set<qint64>& finishing = finishing_[id];
+    for (size_t i = 0; i < t->files.size(); ++i) {
+        const FileEntry& f = t->files[i];
+        if (f.size == 0 || t->filesDone.count(f.index) || finishing.count(qint64(i)))
+            continue;
+        const auto done = live.done.find(f.index);
+        if (done != live.done.end() && qint64(done->second.size()) == PieceWriter::pieceCount(f.size, *t->pieceSize))
+            completeFile(id, live, qint64(i));
+    }
+
+    t = find(id);
+    if (t->filesDone.size() == t->files.size()) {
+        finish(id);
+        return;
+    }
+    openMore(id);
+    schedule(id);
+}

@@ -1,0 +1,356 @@
+// Pieces: requesting, writing on link threads, booking on the main thread,
+// finishing files and the transfer.
+#include "model/format.h"
+#include "net/peer_link.h"
+#include "net/transfer_headers.h"
+#include "platform/debug_log.h"
+#include "platform/on_main.h"
+#include "receive/piece_scheduler.h"
+#include "receive/piece_writer.h"
+#include "receive/receiver_support.h"
+#include "receive/transfer_paths.h"
+#include "receive/transfer_receipt.h"
+#include "receiver.h"
+#include "service/callback_registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QThreadPool>
+#include <sys/statvfs.h>
+
+using namespace receiversupport;
+
+void Receiver::piece(const std::shared_ptr<WriterTable>& writers, const QPointer<Receiver>& self, const QUuid& id,
+    const WireMessage& message)
+{
+    // On the link's thread. The piece is written where it belongs before the
+    // main thread hears of it; pieces nobody asked for, or of a length their
+    // index can't have, are dropped without touching a file.
+    const auto header = message.decode<PieceHeader>();
+    if (!header)
+        return;
+    const std::shared_ptr<PieceWriter> writer = writers->find(id);
+    if (!writer)
+        return;
+    const PieceWriter::WriteResult result = writer->write(header->file, header->index, message.payload);
+    if (result == PieceWriter::WriteResult::refused)
+        return;
+    const PieceKey key { header->file, header->index };
+    const qint64 bytes = message.payload.size();
+    const bool ok = result == PieceWriter::WriteResult::written;
+    onMain([self, id, key, bytes, ok] {
+        if (self)
+            self->arrived(id, key, bytes, ok);
+    });
+}
+
+void Receiver::request(Live& live, const PieceKey& key, const LinkPtr& link)
+{
+    live.requested[key] = platform::Clock::now();
+    live.inFlight[link.get()].insert(key);
+    // Known to the link threads before the request can be answered.
+    if (live.writer)
+        live.writer->expect(key.file, key.index);
+}
+
+void Receiver::unrequest(Live& live, const PieceKey& key)
+{
+    live.requested.erase(key);
+    for (auto& [link, keys] : live.inFlight)
+        keys.erase(key);
+    if (live.writer)
+        live.writer->forget(key.file, key.index);
+}
+
+void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool ok)
+{
+    IncomingTransfer* t = find(id);
+    const auto live = live_.value(id);
+    if (!t || !live || t->state != IncomingTransfer::State::receiving)
+        return;
+    const bool wasRequested = live->requested.count(key) > 0;
+    unrequest(*live, key);
+    if (key.file < 0 || key.file >= qint64(t->files.size()) || !t->pieceSize) {
+        schedule(id);
+        return;
+    }
+    const FileEntry entry = t->files[size_t(key.file)];
+    const auto held = live->done.find(entry.index);
+    if ((held != live->done.end() && held->second.count(key.index)) || t->filesDone.count(entry.index)) {
+        schedule(id);
+        return;
+    }
+    // Booked only when it was asked for and has the length its index must have.
+    if (!wasRequested || bytes != PieceWriter::pieceLength(entry.size, *t->pieceSize, key.index)) {
+        schedule(id);
+        return;
+    }
+    if (!ok) {
+        if (t->note != diskFullNote) {
+            t->note = diskFullNote;
+            emit changed();
+        }
+        live->retry.push_back(key);
+        live->diskFull = true;
+        return;
+    }
+    const platform::Date now = platform::Clock::now();
+    live->lastPieceAt = now;
+    auto& pieces = live->done[entry.index];
+    if (pieces.insert(key.index).second)
+        t->receivedBytes += bytes;
+    t->partial[entry.index].insert(key.index);
+    if (live->diskFull) {
+        // A piece got written: there is room again.
+        live->diskFull = false;
+        if (t->note == diskFullNote)
+            t->note.reset();
+    }
+    if (qint64(pieces.size()) == PieceWriter::pieceCount(entry.size, *t->pieceSize) && !finishing_[id].count(key.file))
+        completeFile(id, *live, key.file);
+    live->meter.add(t->receivedBytes, now);
+    const auto at = readoutAt_.find(id);
+    if (at == readoutAt_.end() || now.since(*at) >= 5.0) {
+        if (const auto rate = live->meter.rate()) {
+            setReadout(id, Readout { rate, t->wantedBytes() - t->receivedBytes });
+            readoutAt_.insert(id, now);
+        }
+    }
+    notifyLater();
+    t = find(id);
+    if (t->filesDone.size() < t->files.size()) {
+        if (now.since(live->lastProgress) > 0.5)
+            sendProgress(id, *live);
+        schedule(id);
+    } else {
+        finish(id);
+    }
+}
+
+void Receiver::sendProgress(const QUuid& id, Live& live)
+{
+    live.lastProgress = platform::Clock::now();
+    const IncomingTransfer* t = find(id);
+    if (!live.main || !t)
+        return;
+    const qint64 skipped = t->skipped ? qint64(t->skipped->size()) : 0;
+    ProgressHeader header;
+    header.receivedBytes = t->receivedBytes;
+    header.totalBytes = t->wantedBytes();
+    header.filesDone = qint64(t->filesDone.size()) - skipped;
+    header.filesTotal = qint64(t->files.size()) - skipped;
+    header.bytesPerSecond = live.meter.rate();
+    live.main->send(WireMessage(WireKind::progress, header));
+}
+
+void Receiver::schedule(const QUuid& id)
+{
+    const IncomingTransfer* t = find(id);
+    if (!t || t->state != IncomingTransfer::State::receiving)
+        return;
+    const auto live = live_.value(id);
+    if (!live || (live->links.empty() && !live->cloud) || !t->pieceSize)
+        return;
+    if (live->cloud) {
+        const int window = live->cloud->v == u"g" ? 8 : 12;
+        while (int(live->requested.size()) < window) {
+            const auto key = nextPiece(id, *live);
+            if (!key || !cloudFetch(id, *key, *live))
+                break;
+        }
+        return;
+    }
+    const int window = PieceScheduler::window(live->links.size());
+    if (live->diskFull && t->folder) {
+        // Hold new requests while the disk has no room for a window of pieces
+        // rather than fetch pieces only to drop them.
+        struct statvfs fs;
+        if (::statvfs(QFile::encodeName(*t->folder).constData(), &fs) == 0
+            && qint64(fs.f_bavail) * qint64(fs.f_frsize) < qint64(window) * *t->pieceSize)
+            return;
+    }
+    while (int(live->requested.size()) < window) {
+        const auto key = nextPiece(id, *live);
+        if (!key)
+            break;
+        const LinkPtr link = PieceScheduler::leastLoaded(*live);
+        request(*live, *key, link);
+        RequestHeader header;
+        header.file = key->file;
+        header.indices = { key->index };
+        header.pieceSize = *find(id)->pieceSize;
+        link->send(WireMessage(WireKind::request, header));
+    }
+}
+
+std::optional<Receiver::PieceKey> Receiver::nextPiece(const QUuid& id, Live& live)
+{
+    const IncomingTransfer* t = find(id);
+    if (!t)
+        return std::nullopt;
+    while (!live.retry.empty()) {
+        const PieceKey key = live.retry.front();
+        live.retry.pop_front();
+        // Skip what got written or finished since it was put back.
+        if (key.file < 0 || key.file >= qint64(t->files.size()))
+            continue;
+        const qint64 index = t->files[size_t(key.file)].index;
+        const auto done = live.done.find(index);
+        if (t->filesDone.count(index) || (done != live.done.end() && done->second.count(key.index)))
+            continue;
+        if (live.writer && !live.writer->open(key.file))
+            continue;
+        return key;
+    }
+    if (!t->pieceSize || !live.writer)
+        return std::nullopt;
+    const auto key = PieceScheduler::nextCursorPiece(*t, live, finishing_.value(id));
+    if (!key)
+        return std::nullopt;
+    QString error;
+    if (!live.writer->open(key->file, &error)) {
+        const QString name = TransferPaths::shown(TransferPaths::leafName(t->files[size_t(key->file)].path));
+        debugLog(QStringLiteral("receiver: can't open the partial file of %1: %2").arg(name, error));
+        edit(id, [&](IncomingTransfer& r) {
+            r.note = QStringLiteral("Couldn’t write %1 here. Check the folder and free space.").arg(name);
+        });
+        return std::nullopt;
+    }
+    return key;
+}
+
+bool Receiver::cloudFetch(const QUuid& id, const PieceKey& key, Live& live)
+{
+    // Pieces from a cloud copy come with the cloud fetch; until then the
+    // piece waits for another source.
+    Q_UNUSED(id);
+    live.retry.push_front(key);
+    return false;
+}
+
+void Receiver::completeFile(const QUuid& id, Live& live, qint64 file)
+{
+    if (!live.writer)
+        return;
+    finishing_[id].insert(file);
+    // Flushing, closing and renaming are disk work: off the main thread. The
+    // file counts as done only once its final name is in place.
+    std::shared_ptr<PieceWriter> writer = live.writer;
+    std::shared_ptr<Live> handle = live_.value(id);
+    QPointer<Receiver> self(this);
+    QThreadPool::globalInstance()->start([self, id, handle, writer, file] {
+        const PieceWriter::Finished result = writer->finishFile(file);
+        onMain([self, id, handle, file, result] {
+            if (self)
+                self->fileFinished(id, handle, file, result.ok, result.dataLost, result.error);
+        });
+    });
+}
+
+void Receiver::fileFinished(
+    const QUuid& id, const std::shared_ptr<Live>& started, qint64 file, bool ok, bool dataLost, const QString& error)
+{
+    Q_UNUSED(started);
+    finishing_[id].erase(file);
+    IncomingTransfer* t = find(id);
+    if (!t || t->state == IncomingTransfer::State::done || file >= qint64(t->files.size()))
+        return;
+    const FileEntry entry = t->files[size_t(file)];
+    const auto live = live_.value(id); // the current one, which may be newer than `started`
+    const QString name = TransferPaths::shown(TransferPaths::leafName(entry.path));
+    if (ok) {
+        t->filesDone.insert(entry.index);
+        t->partial.erase(entry.index);
+        if (live)
+            live->done.erase(entry.index);
+        notifyLater();
+        if (live && t->state == IncomingTransfer::State::receiving && t->filesDone.size() == t->files.size())
+            finish(id);
+        return;
+    }
+    debugLog(QStringLiteral("receiver: couldn't finish %1: %2").arg(name, error));
+    if (dataLost) {
+        // What was written did not reach the disk whole: fetch the file again.
+        qint64 lost = 0;
+        if (const auto it = t->partial.find(entry.index); it != t->partial.end()) {
+            for (const qint64 i : it->second)
+                lost += std::max<qint64>(0, PieceWriter::pieceLength(entry.size, t->pieceSize.value_or(0), i));
+            t->partial.erase(it);
+        }
+        t->receivedBytes = std::max<qint64>(0, t->receivedBytes - lost);
+        if (live) {
+            live->done.erase(entry.index);
+            if (live->cursorFile >= file) {
+                live->cursorFile = file;
+                live->cursorIndex = 0;
+            }
+        }
+    }
+    edit(id, [&](IncomingTransfer& r) {
+        r.note = QStringLiteral("Couldn’t finish %1: %2.").arg(name, error);
+        r.warn = !dataLost;
+    });
+    touched();
+    schedule(id);
+}
+
+void Receiver::finish(const QUuid& id)
+{
+    IncomingTransfer* t = find(id);
+    const auto live = live_.value(id);
+    if (!t || !live)
+        return;
+    if (live->writer)
+        live->writer->closeAll();
+    const platform::Date now = platform::Clock::now();
+    edit(id, [&](IncomingTransfer& r) {
+        r.receivedBytes = r.wantedBytes();
+        r.partial.clear();
+        r.state = IncomingTransfer::State::done;
+        r.completed = now;
+        r.note.reset();
+    });
+    const IncomingTransfer done = *find(id);
+    writeReceipt(done);
+    sendProgress(id, *live);
+    if (live->main)
+        live->main->send(WireMessage(WireKind::done, EmptyHeader {}));
+    if (done.viaCloud)
+        cloudDone(done);
+    CallbackRegistry::shared().forget(id);
+    // The last progress and done leave before the links close.
+    closeLater(live->links, 3.0);
+    live_.remove(id);
+    writers_->remove(id);
+    setReadout(id, std::nullopt);
+    readoutAt_.remove(id);
+    if (App* model = app()) {
+        qint64 n = qint64(done.files.size());
+        if (done.skipped)
+            n -= qint64(done.skipped->size());
+        model->notify(QStringLiteral("Received: %1").arg(done.project),
+            QStringLiteral("%1 %2 from %3, %4.")
+                .arg(n)
+                .arg(n == 1 ? QStringLiteral("file") : QStringLiteral("files"))
+                .arg(done.fromName)
+                .arg(Format::byteCount(done.wantedBytes())),
+            done.folder);
+    }
+    touched();
+}
+
+void Receiver::writeReceipt(const IncomingTransfer& transfer)
+{
+    if (!transfer.folder)
+        return;
+    App* model = app();
+    const QString text
+        = TransferReceipt::text(transfer, model ? model->displayName() : QString(), TransferReceipt::computerName());
+    QString path = QDir(*transfer.folder).filePath(TransferReceipt::fileName);
+    if (TransferPaths::occupied(path))
+        path = TransferPaths::unique(path);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit())
+        debugLog(QStringLiteral("receiver: couldn't write the receipt: ") + file.errorString());
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// Small helpers shared by the engine's source files.
+
+#include "model/incoming_transfer.h"
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace receiversupport {
+
+inline bool isOneOf(IncomingTransfer::State s, std::initializer_list<IncomingTransfer::State> states)
+{
+    return std::find(states.begin(), states.end(), s) != states.end();
+}
+
+// Earlier than any real event.
+inline platform::Date distantPast()
+{
+    return platform::Date::fromSecondsSince1970(-62135596800.0);
+}
+
+inline const QString diskFullNote = QStringLiteral("Couldn’t write to the disk. Is it full?");
+
+} // namespace receiversupport

@@ -1,0 +1,544 @@
+#include "model/saved_state.h"
+#include "receive/receiver.h"
+#include "receive/transfer_paths.h"
+#include "receiver_test_support.h"
+#include "scripted_sender.h"
+
+#include <QCoroTask>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace testsupport;
+using S = IncomingTransfer::State;
+
+namespace {
+
+constexpr qint64 MiB = 1 << 20;
+
+// Small, empty, exactly one piece (of either piece size: 1 MiB for a sender
+// on the local network, 4 MiB otherwise) and several pieces, nested.
+std::vector<ScriptedSender::File> mixedFiles()
+{
+    return {
+        { "readme.txt", bytesOf(1234, 1) },
+        { "empty.txt", {} },
+        { "one piece.bin", bytesOf(MiB, 2) },
+        { "deep/er/multi.bin", bytesOf(9 * MiB + 12345, 3) },
+        { "deep/also empty", {} },
+        { "deep/small.dat", bytesOf(17, 4) },
+        { "four.bin", bytesOf(4 * MiB, 5) },
+    };
+}
+
+size_t piecesOf(const std::vector<ScriptedSender::File>& files, qint64 pieceSize)
+{
+    size_t n = 0;
+    for (const auto& f : files)
+        n += size_t((f.data.size() + pieceSize - 1) / pieceSize);
+    return n;
+}
+
+std::map<QString, QByteArray> expectedDigests(const std::vector<ScriptedSender::File>& files)
+{
+    std::map<QString, QByteArray> out;
+    for (const auto& f : files)
+        out[f.path] = sha256(f.data);
+    return out;
+}
+
+class ReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+        makeReceiver();
+    }
+    void TearDown() override
+    {
+        receiver.reset();
+        platform::Clock::useSystem();
+    }
+
+    void makeReceiver(std::vector<IncomingTransfer> restored = {})
+    {
+        receiver = std::make_unique<Receiver>();
+        receiver->setApp(&app);
+        receiver->setTransfers(std::move(restored));
+        receiver->start();
+    }
+
+    QUuid open(const ScriptedSender& sender)
+    {
+        const auto problem = QCoro::waitFor(receiver->open(sender.code()));
+        EXPECT_FALSE(problem.has_value()) << problem.value_or("").toStdString();
+        return sender.id();
+    }
+
+    const IncomingTransfer& t(const QUuid& id) { return *transferIn(*receiver, id); }
+
+    // Every request the receiver has outstanding is one the sender holds back.
+    template <typename G> bool allOutstandingHeld(const QUuid& id, G& gate)
+    {
+        return waitFor([&] {
+            const Receiver::Live* live = receiver->liveState(id);
+            return live && !live->requested.empty() && live->requested.size() == gate.heldBack().size();
+        });
+    }
+
+    // The sender's file list is in and the transfer waits for acceptance.
+    bool manifestArrives(const QUuid& id, int timeoutMs = 20000)
+    {
+        return waitFor([&] { return t(id).state == S::needsAccept && !t(id).files.empty(); }, timeoutMs);
+    }
+
+    // The transfer's own folder once accepted.
+    QString folderOf(const QUuid& id) { return t(id).folder.value_or(QString()); }
+
+    // Everything below the transfer folder but the receipt.
+    std::map<QString, QByteArray> received(const QUuid& id)
+    {
+        auto all = digests(folderOf(id));
+        all.erase(QStringLiteral("Transfer Info.txt"));
+        return all;
+    }
+
+    QTemporaryDir home;
+    QTemporaryDir target;
+    TestApp app;
+    std::unique_ptr<Receiver> receiver;
+};
+
+} // namespace
+
+TEST_F(ReceiverTest, OpeningACodeBringsTheFileListBeforeAcceptance)
+{
+    ScriptedSender sender(mixedFiles());
+    const QUuid id = open(sender);
+    EXPECT_EQ(t(id).state, S::connecting);
+    EXPECT_EQ(app.selected, id);
+    ASSERT_TRUE(waitFor([&] { return !t(id).files.empty(); }));
+    EXPECT_EQ(t(id).state, S::needsAccept);
+    EXPECT_EQ(t(id).files.size(), 7u);
+    EXPECT_EQ(t(id).fromEmail, "sender@example.com");
+    EXPECT_EQ(t(id).details, "Files for you.");
+    EXPECT_TRUE(sender.payload().h.contains(t(id).lastHost.value_or("none")));
+    ASSERT_EQ(app.notices.size(), 1u);
+    EXPECT_EQ(app.notices[0].title, "Files from Sam Sender");
+    EXPECT_TRUE(app.notices[0].body.startsWith("Test Project: 7 files, "));
+    // The same code again selects the transfer and adds nothing.
+    app.selected.reset();
+    open(sender);
+    EXPECT_EQ(receiver->transfers().size(), 1u);
+    EXPECT_EQ(app.selected, id);
+}
+
+TEST_F(ReceiverTest, AFolderOfMixedFilesArrivesByteIdentical)
+{
+    const auto files = mixedFiles();
+    ScriptedSender sender(files);
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, target.path(), {});
+    ASSERT_TRUE(folderOf(id).startsWith(target.path() + "/Test Project - Sam Sender - "));
+    ASSERT_TRUE(reaches(*receiver, id, S::done));
+    EXPECT_EQ(received(id), expectedDigests(files));
+    EXPECT_TRUE(QFile::exists(QDir(folderOf(id)).filePath("Transfer Info.txt")));
+    EXPECT_EQ(t(id).receivedBytes, t(id).wantedBytes());
+    EXPECT_TRUE(t(id).partial.empty());
+    const qint64 pieceSize = t(id).pieceSize.value_or(0);
+    EXPECT_TRUE(pieceSize == MiB || pieceSize == 4 * MiB) << pieceSize;
+    ASSERT_TRUE(waitFor([&] { return sender.doneCount() == 1; }));
+    const auto progress = sender.lastProgress();
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->receivedBytes, progress->totalBytes);
+    EXPECT_EQ(progress->filesDone, 7);
+    // Every piece was asked for once.
+    auto served = sender.served();
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(std::adjacent_find(served.begin(), served.end()), served.end());
+    EXPECT_EQ(served.size(), piecesOf(files, pieceSize));
+    EXPECT_EQ(app.notices.back().title, "Received: Test Project");
+    EXPECT_EQ(app.notices.back().body, "7 files from Sam Sender, 14.7 MB.");
+    EXPECT_EQ(app.notices.back().reveal, folderOf(id));
+}
+
+TEST_F(ReceiverTest, UntickedFilesAreLeftOutEverywhere)
+{
+    const auto files = mixedFiles();
+    ScriptedSender sender(files);
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, target.path(), { 3 });
+    ASSERT_TRUE(reaches(*receiver, id, S::done));
+    auto expected = expectedDigests(files);
+    expected.erase("deep/er/multi.bin");
+    EXPECT_EQ(received(id), expected);
+    for (const auto& s : sender.served())
+        EXPECT_NE(s.file, 3);
+    ASSERT_TRUE(waitFor([&] { return sender.lastProgress() && sender.doneCount() == 1; }));
+    EXPECT_EQ(sender.lastProgress()->filesTotal, 6);
+    EXPECT_EQ(app.notices.back().body.left(20), "6 files from Sam Sen");
+}
+
+namespace {
+
+// Answers the first `budget` requests and holds back the rest, as a sender
+// whose pieces are still on their way would.
+struct Gate {
+    std::mutex lock;
+    qint64 budget = std::numeric_limits<qint64>::max();
+    std::vector<ScriptedSender::Served> held;
+
+    void install(ScriptedSender& sender)
+    {
+        sender.answer = [this, &sender](qint64 file, qint64 index, qint64 pieceSize) -> std::vector<WireMessage> {
+            std::lock_guard guard(lock);
+            if (budget-- > 0)
+                return { sender.piece(file, index, pieceSize) };
+            held.push_back({ file, index });
+            return {};
+        };
+    }
+    void open()
+    {
+        std::lock_guard guard(lock);
+        budget = std::numeric_limits<qint64>::max();
+    }
+    std::vector<ScriptedSender::Served> heldBack()
+    {
+        std::lock_guard guard(lock);
+        return held;
+    }
+};
+
+// Pieces served more than once must all have been in flight (held back) when
+// the transfer was interrupted.
+void expectNoRefetchBeyond(
+    const std::vector<ScriptedSender::Served>& served, const std::vector<ScriptedSender::Served>& inFlight)
+{
+    std::map<ScriptedSender::Served, int> count;
+    for (const auto& s : served)
+        ++count[s];
+    for (const auto& [piece, n] : count) {
+        if (n > 1) {
+            EXPECT_NE(std::find(inFlight.begin(), inFlight.end(), piece), inFlight.end())
+                << "piece " << piece.index << " of file " << piece.file << " fetched " << n << " times";
+            EXPECT_EQ(n, 2);
+        }
+    }
+}
+
+std::vector<ScriptedSender::File> bigFile()
+{
+    return { { "film.mov", bytesOf(40 * MiB + 77, 9) }, { "notes.txt", bytesOf(100, 10) } };
+}
+
+} // namespace
+
+TEST_F(ReceiverTest, PauseAndResumeFetchOnlyWhatIsMissing)
+{
+    const auto files = bigFile();
+    Gate gate;
+    ScriptedSender sender(files);
+    gate.budget = 5;
+    gate.install(sender);
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, target.path(), {});
+    ASSERT_TRUE(waitFor([&] { return t(id).pieceSize && t(id).receivedBytes == 5 * *t(id).pieceSize; }));
+    ASSERT_TRUE(allOutstandingHeld(id, gate));
+    const auto inFlight = gate.heldBack();
+
+    receiver->pause(id);
+    EXPECT_EQ(t(id).state, S::paused);
+    EXPECT_EQ(t(id).note, "Paused. Resume picks up where it left off.");
+    EXPECT_EQ(receiver->liveState(id), nullptr);
+    ASSERT_TRUE(waitFor([&] { return !sender.stops().empty(); }));
+    EXPECT_EQ(sender.stops()[0].paused, true);
+    EXPECT_EQ(sender.stops()[0].name, "Dana");
+    EXPECT_EQ(t(id).partial.at(0).size(), 5u);
+    // The partial file keeps what was written.
+    const QString partial = QDir(folderOf(id)).filePath("film.mov.kspart");
+    EXPECT_TRUE(QFile::exists(partial));
+
+    gate.open();
+    receiver->resume(id);
+    ASSERT_TRUE(reaches(*receiver, id, S::done));
+    EXPECT_EQ(received(id), expectedDigests(files));
+    expectNoRefetchBeyond(sender.served(), inFlight);
+    EXPECT_GE(sender.hellos(), 2); // the race says hello on every address
+}
+
+TEST_F(ReceiverTest, ALinkCutMidTransferReconnectsAndResumes)
+{
+    platform::Clock::setManual(platform::Clock::now());
+    const auto files = bigFile();
+    Gate gate;
+    ScriptedSender sender(files);
+    gate.budget = 3;
+    gate.install(sender);
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, target.path(), {});
+    ASSERT_TRUE(waitFor([&] { return t(id).pieceSize && t(id).receivedBytes == 3 * *t(id).pieceSize; }));
+    ASSERT_TRUE(allOutstandingHeld(id, gate));
+    const auto inFlight = gate.heldBack();
+
+    gate.open();
+    sender.dropLinks();
+    ASSERT_TRUE(reaches(*receiver, id, S::waitingForSender));
+    // The first wait lasts 5 s; nothing is dialled before.
+    platform::Clock::advance(4);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sender.hellos(), 1);
+    platform::Clock::advance(1.5);
+    ASSERT_TRUE(reaches(*receiver, id, S::done));
+    EXPECT_EQ(received(id), expectedDigests(files));
+    expectNoRefetchBeyond(sender.served(), inFlight);
+}
+
+TEST_F(ReceiverTest, ARestartFromTheSavedStateResumes)
+{
+    platform::Clock::setManual(platform::Clock::now());
+    const auto files = bigFile();
+    Gate gate;
+    ScriptedSender sender(files);
+    gate.budget = 6;
+    gate.install(sender);
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, target.path(), {});
+    ASSERT_TRUE(waitFor([&] { return t(id).pieceSize && t(id).receivedBytes == 6 * *t(id).pieceSize; }));
+    ASSERT_TRUE(allOutstandingHeld(id, gate));
+    const auto inFlight = gate.heldBack();
+
+    // The tick saves what changed; then the process ends without a word.
+    platform::Clock::advance(4);
+    const int saves = app.saves;
+    receiver->tick();
+    EXPECT_EQ(app.saves, saves + 1);
+    SavedState state;
+    state.incoming = receiver->transfers();
+    const auto reloaded = SavedState::fromJson(state.toJson());
+    ASSERT_TRUE(reloaded);
+    receiver.reset();
+
+    gate.open();
+    makeReceiver(reloaded->incoming);
+    EXPECT_EQ(t(id).state, S::waitingForSender);
+    ASSERT_TRUE(reaches(*receiver, id, S::done));
+    EXPECT_EQ(received(id), expectedDigests(files));
+    expectNoRefetchBeyond(sender.served(), inFlight);
+}
+
+TEST_F(ReceiverTest, RestartedStatesThatStayPut)
+{
+    // Nothing here is reachable; only the states after start() matter.
+    struct Case {
+        S saved;
+        bool accepted;
+        S after;
+    };
+    const Case cases[] = {
+        { S::receiving, true, S::waitingForSender },
+        { S::queued, true, S::waitingForSender },
+        { S::connecting, false, S::waitingForSender },
+        { S::done, true, S::done },
+        { S::stopped, true, S::stopped },
+        { S::failed, false, S::failed },
+        { S::paused, true, S::paused },
+        { S::needsAccept, false, S::needsAccept },
+    };
+    std::vector<IncomingTransfer> saved;
+    for (const auto& c : cases) {
+        IncomingTransfer r;
+        r.id = QUuid::createUuid();
+        r.code = QStringLiteral("not a code");
+        r.state = c.saved;
+        r.accepted = c.accepted;
+        saved.push_back(r);
+    }
+    receiver.reset();
+    makeReceiver(saved);
+    for (size_t i = 0; i < saved.size(); ++i) {
+        SCOPED_TRACE(IncomingTransfer::rawValue(cases[i].saved).toStdString());
+        EXPECT_EQ(t(saved[i].id).state, cases[i].after);
+    }
+}
+
+TEST_F(ReceiverTest, AFileListThatCouldLeaveTheFolderIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ManifestHeader&)> edit;
+    };
+    const Case cases[] = {
+        { "parent", [](ManifestHeader& m) { m.files[0].path = "../escape.txt"; } },
+        { "parent inside", [](ManifestHeader& m) { m.files[0].path = "a/../../escape.txt"; } },
+        { "absolute", [](ManifestHeader& m) { m.files[0].path = "/tmp/escape.txt"; } },
+        { "control character", [](ManifestHeader& m) { m.files[0].path = "a\rb.txt"; } },
+        { "too long", [](ManifestHeader& m) { m.files[0].path = QString(300, u'x'); } },
+        { "listed twice", [](ManifestHeader& m) { m.files[1].path = m.files[0].path; } },
+        { "twice after cleaning",
+            [](ManifestHeader& m) {
+                m.files[0].path = "d/x";
+                m.files[1].path = "d//./x";
+            } },
+        { "file and folder",
+            [](ManifestHeader& m) {
+                m.files[0].path = "d";
+                m.files[1].path = "d/x";
+            } },
+        { "partial clash",
+            [](ManifestHeader& m) {
+                m.files[0].path = "x";
+                m.files[1].path = "x.kspart";
+            } },
+        { "numbered out of order", [](ManifestHeader& m) { m.files[1].index = 7; } },
+        { "negative size", [](ManifestHeader& m) { m.files[1].size = -5; } },
+        { "sizes past 64 bits",
+            [](ManifestHeader& m) {
+                m.files[0].size = std::numeric_limits<qint64>::max() / 2 + 1;
+                m.files[1].size = std::numeric_limits<qint64>::max() / 2 + 1;
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSender sender(std::vector<ScriptedSender::File> { { "a.txt", "aaaa" }, { "b.txt", "bbbb" } });
+        sender.editManifest = [&](ManifestHeader m) {
+            c.edit(m);
+            return m;
+        };
+        const QUuid id = open(sender);
+        ASSERT_TRUE(reaches(*receiver, id, S::failed));
+        EXPECT_TRUE(t(id).note.value_or("").startsWith("Couldn’t take the sender’s list of files: "))
+            << t(id).note.value_or("").toStdString();
+        EXPECT_TRUE(t(id).files.empty());
+        EXPECT_EQ(t(id).warn, true);
+        // Accepting it anyway receives nothing and finishes nothing.
+        receiver->accept(id, target.path(), {});
+        EXPECT_NE(t(id).state, S::done);
+    }
+    EXPECT_FALSE(QFile::exists(QDir(target.path()).filePath("../escape.txt")));
+    EXPECT_FALSE(QFile::exists("/tmp/escape.txt"));
+}
+
+TEST_F(ReceiverTest, PiecesThatWereNotAskedForOrHaveTheWrongLengthAreDropped)
+{
+    std::atomic<int> answered { 0 };
+    ScriptedSender sender(std::vector<ScriptedSender::File> { { "data.bin", bytesOf(80 * MiB + 10, 5) } });
+    sender.answer = [&](qint64 file, qint64 index, qint64 pieceSize) -> std::vector<WireMessage> {
+        ++answered;
+        const QByteArray junk = bytesOf(pieceSize, 99);
+        return {
+            WireMessage(WireKind::piece, PieceHeader { file, index }, junk.left(100)), // short
+            WireMessage(WireKind::piece, PieceHeader { file, index }, junk + "x"), // long
+            WireMessage(WireKind::piece, PieceHeader { file, index + 30 }, junk), // past the end
+            WireMessage(WireKind::piece, PieceHeader { file + 3, index }, junk), // no such file
+            WireMessage(WireKind::piece, PieceHeader { file, -1 }, junk), // negative
+            WireMessage(WireKind::piece, PieceHeader { file, std::numeric_limits<qint64>::max() }, junk),
+            WireMessage(WireKind::piece, PieceHeader { file, 15 }, junk), // right length, never asked
+        };
+    };
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, target.path(), {});
+    ASSERT_TRUE(reaches(*receiver, id, S::receiving));
+    ASSERT_TRUE(waitFor([&] { return answered == 8; }));
+    // Let everything sent so far arrive and be booked.
+    waitFor([] { return false; }, 500);
+    EXPECT_EQ(t(id).receivedBytes, 0);
+    EXPECT_TRUE(t(id).partial.empty());
+    EXPECT_TRUE(t(id).filesDone.empty());
+    EXPECT_EQ(t(id).state, S::receiving);
+    QFile partial(QDir(folderOf(id)).filePath("data.bin.kspart"));
+    ASSERT_TRUE(partial.open(QIODevice::ReadOnly));
+    EXPECT_EQ(partial.size(), 0);
+    // One window, asked for once each: nothing was taken for a piece.
+    EXPECT_EQ(sender.served().size(), 8u);
+}
+
+TEST_F(ReceiverTest, AHugeFileListDoesNotOverwhelmTheReceiver)
+{
+    ScriptedSender sender(std::vector<ScriptedSender::File> { { "x", "x" } });
+    sender.editManifest = [](ManifestHeader m) {
+        m.files.clear();
+        for (qint64 i = 0; i < 100'000; ++i)
+            m.files.push_back({ i, QStringLiteral("f/%1.bin").arg(i), 1 });
+        m.files.push_back({ 100'000, QStringLiteral("enormous.bin"), qint64(1) << 61 });
+        return m;
+    };
+    sender.answer = [](qint64, qint64, qint64) { return std::vector<WireMessage> {}; };
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id, 60000));
+    EXPECT_EQ(t(id).fileCount, 100'001);
+    EXPECT_EQ(t(id).totalBytes, 100'000 + (qint64(1) << 61));
+    receiver->accept(id, target.path(), {});
+    ASSERT_TRUE(reaches(*receiver, id, S::receiving, 60000));
+    ASSERT_TRUE(waitFor([&] { return sender.served().size() >= 8; }));
+    EXPECT_EQ(t(id).state, S::receiving);
+    EXPECT_EQ(t(id).receivedBytes, 0);
+}
+
+TEST_F(ReceiverTest, SymbolicLinksAlreadyInTheFolderAreNeverFollowed)
+{
+    QTemporaryDir outside;
+    ScriptedSender sender(
+        std::vector<ScriptedSender::File> { { "sub/x.bin", bytesOf(5000, 1) }, { "y.bin", bytesOf(10, 2) } });
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, target.path(), {});
+    // Something plants links in the new folder before the first piece lands.
+    const QString folder = folderOf(id);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(),
+                  QFile::encodeName(QDir(folder).filePath("sub")).constData()),
+        0);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside.filePath("y.bin")).constData(),
+                  QFile::encodeName(QDir(folder).filePath("y.bin.kspart")).constData()),
+        0);
+    ASSERT_TRUE(waitFor([&] { return t(id).note.value_or("").startsWith("Couldn’t write "); }));
+    waitFor([] { return false; }, 300);
+    EXPECT_NE(t(id).state, S::done);
+    EXPECT_TRUE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).isEmpty());
+}
+
+TEST_F(ReceiverTest, AFullDiskStopsTheTransferKeepsItsBytesAndItResumesWithRoom)
+{
+    QTemporaryDir mountPoint;
+    const QByteArray where = QFile::encodeName(mountPoint.path());
+    if (::mount("tmpfs", where.constData(), "tmpfs", 0, "size=6m") != 0)
+        GTEST_SKIP() << "can't mount a small tmpfs here (" << strerror(errno) << "); the disk-full case is not run";
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+    } unmount { where };
+
+    const std::vector<ScriptedSender::File> files { { "big.bin", bytesOf(10 * MiB + 5, 7) } };
+    ScriptedSender sender(files);
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, mountPoint.path(), {});
+    ASSERT_TRUE(waitFor([&] { return t(id).note == "Couldn’t write to the disk. Is it full?"; }));
+    // It holds its requests instead of fetching pieces it can't keep.
+    const qint64 kept = t(id).receivedBytes;
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 10 * MiB);
+    const size_t asked = sender.served().size();
+    for (int i = 0; i < 3; ++i) {
+        receiver->tick();
+        waitFor([] { return false; }, 100);
+    }
+    EXPECT_EQ(t(id).state, S::receiving);
+    EXPECT_EQ(t(id).receivedBytes, kept);
+    EXPECT_LE(sender.served().size(), asked + 8);
+
+    ASSERT_EQ(::mount("tmpfs", where.constData(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << strerror(errno);
+    receiver->tick();
+    ASSERT_TRUE(reaches(*receiver, id, S::done));
+    EXPECT_EQ(received(id), expectedDigests(files));
+    EXPECT_FALSE(t(id).note);
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+// What the receiver tests share: a stand-in for the central model, files
+// with recognisable bytes, and folder comparison by SHA-256.
+
+#include "model/incoming_transfer.h"
+#include "receive/receiver.h"
+#include "support/wait_for.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QObject>
+#include <QString>
+#include <map>
+#include <vector>
+
+namespace testsupport {
+
+// The central model as far as the receiving engine sees it.
+class TestApp : public QObject, public Receiver::App {
+public:
+    struct Notice {
+        QString title;
+        QString body;
+        std::optional<QString> reveal;
+    };
+
+    QString displayName() override { return QStringLiteral("Dana"); }
+    void save() override { ++saves; }
+    void selectIncoming(const QUuid& id) override { selected = id; }
+    void notify(const QString& title, const QString& body, const std::optional<QString>& reveal) override
+    {
+        notices.push_back({ title, body, reveal });
+    }
+
+    int saves = 0;
+    std::optional<QUuid> selected;
+    std::vector<Notice> notices;
+};
+
+// Bytes that differ from file to file and from offset to offset.
+inline QByteArray bytesOf(qint64 size, int seed)
+{
+    QByteArray b(qsizetype(size), Qt::Uninitialized);
+    quint32 x = 2166136261u ^ quint32(seed);
+    for (qint64 i = 0; i < size; ++i) {
+        x = x * 16777619u + 1013904223u;
+        b[qsizetype(i)] = char(x >> 24);
+    }
+    return b;
+}
+
+// Relative path -> SHA-256 of every regular file below `folder`.
+inline std::map<QString, QByteArray> digests(const QString& folder)
+{
+    std::map<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        QCryptographicHash h(QCryptographicHash::Sha256);
+        h.addData(&f);
+        out[QDir(folder).relativeFilePath(path)] = h.result().toHex();
+    }
+    return out;
+}
+
+inline QByteArray sha256(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+inline const IncomingTransfer* transferIn(const Receiver& r, const QUuid& id)
+{
+    for (const auto& t : r.transfers()) {
+        if (t.id == id)
+            return &t;
+    }
+    return nullptr;
+}
+
+inline bool reaches(const Receiver& r, const QUuid& id, IncomingTransfer::State state, int timeoutMs = 20000)
+{
+    return waitFor(
+        [&] {
+            const auto* t = transferIn(r, id);
+            return t && t->state == state;
+        },
+        timeoutMs);
+}
+
+} // namespace testsupport
