@@ -24,6 +24,8 @@ protected:
     {
         ASSERT_TRUE(home.isValid());
         qputenv("KESTROVE_HOME", home.path().toUtf8());
+        // The trash lives there: it must exist, or it ends up elsewhere.
+        QDir().mkpath(home.filePath("data"));
         qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
         receiver.setApp(&app);
         receiver.start();

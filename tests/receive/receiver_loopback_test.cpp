@@ -1,0 +1,262 @@
+// The real sending and receiving engines in one process, over TCP on
+// loopback, with real files: what a user sees end to end.
+#include "model/outgoing_transfer.h"
+#include "model/saved_state.h"
+#include "net/peer_link.h"
+#include "net/socket_listener.h"
+#include "net/wire_crypto.h"
+#include "platform/on_main.h"
+#include "platform/serial_queue.h"
+#include "receive/receiver.h"
+#include "receive/transfer_receipt.h"
+#include "receiver_test_support.h"
+#include "net/network_info.h"
+#include "send/key_table.h"
+#include "send/link_payload_builder.h"
+#include "send/sender.h"
+
+#include <QCoroTask>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <time.h>
+
+using namespace testsupport;
+using S = IncomingTransfer::State;
+
+namespace {
+
+constexpr qint64 MiB = 1 << 20;
+
+class SenderApp : public QObject, public Sender::App { };
+
+class Loopback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        // The trash lives there: it must exist, or it ends up elsewhere.
+        QDir().mkpath(home.filePath("data"));
+        qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+        sender.setApp(&senderApp);
+        listener = SocketListener::open(
+            0, listenQueue, [this](int fd, std::optional<QString> remote) { route(fd, std::move(remote)); });
+        ASSERT_TRUE(listener);
+        sender.start();
+        makeReceiver();
+    }
+    void TearDown() override
+    {
+        if (listener)
+            listener->stop();
+        listenQueue.sync([] {});
+        receiver.reset();
+        platform::Clock::useSystem();
+    }
+
+    // What the application's listener does for a sending engine: the key
+    // from its table, adoption once the first message has been opened.
+    void route(int fd, std::optional<QString> remote)
+    {
+        auto link = std::make_shared<PeerLink>(fd, std::move(remote));
+        KeyTable* keys = &sender.keys();
+        link->keyLookup = [keys](const QUuid& id) { return keys->crypto(id); };
+        std::weak_ptr<PeerLink> weak = link;
+        QPointer<Sender> engine(&sender);
+        link->onEarly = [weak, engine] {
+            const auto l = weak.lock();
+            if (!l)
+                return;
+            l->onEarly = nullptr;
+            onMain([l, engine] {
+                if (engine)
+                    engine->adopt(l);
+            });
+        };
+        onMain([held = unrouted, link] { held->push_back(link); });
+        link->start();
+    }
+
+    void makeReceiver(std::vector<IncomingTransfer> restored = {})
+    {
+        receiver = std::make_unique<Receiver>();
+        receiver->setApp(&app);
+        receiver->setTransfers(std::move(restored));
+        receiver->start();
+    }
+
+    // Files on disk and the outgoing transfer that sends them.
+    OutgoingTransfer publish(const std::vector<std::pair<QString, QByteArray>>& files)
+    {
+        OutgoingTransfer t;
+        t.id = QUuid::createUuid();
+        t.linkID = QStringLiteral("ABCDEFGHJKMN");
+        t.secret = WireCrypto::newSecret();
+        t.fromName = QStringLiteral("Ada Sender");
+        t.company = QStringLiteral("Analytical Ltd");
+        t.fromEmail = QStringLiteral("ada@example.com");
+        t.project = QStringLiteral("Engines");
+        t.details = QStringLiteral("Plans, as promised.\nTwo lines.");
+        t.created = platform::Clock::now();
+        qint64 index = 0;
+        for (const auto& [name, bytes] : files) {
+            const QString path = source.filePath(name);
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+            t.files.push_back(FileEntry { index++, name, bytes.size() });
+            t.paths.append(path);
+        }
+        sender.add(t);
+        return t;
+    }
+
+    QUuid open(const OutgoingTransfer& t)
+    {
+        LinkPayloadBuilder::Reach reach;
+        reach.hosts = NetworkInfo::linkHosts(std::nullopt);
+        reach.port = listener->port();
+        const QString code = LinkPayloadBuilder::build(t, reach, platform::Clock::now()).code();
+        const auto problem = QCoro::waitFor(receiver->open(code));
+        EXPECT_FALSE(problem.has_value()) << problem.value_or("").toStdString();
+        return t.id;
+    }
+
+    const IncomingTransfer& t(const QUuid& id) { return *transferIn(*receiver, id); }
+
+    bool manifestArrives(const QUuid& id)
+    {
+        return waitFor([&] { return t(id).state == S::needsAccept && !t(id).files.empty(); });
+    }
+
+    std::map<QString, QByteArray> received(const QUuid& id)
+    {
+        auto all = digests(*t(id).folder);
+        all.erase(QStringLiteral("Transfer Info.txt"));
+        return all;
+    }
+
+    static std::map<QString, QByteArray> sent(const std::vector<std::pair<QString, QByteArray>>& files)
+    {
+        std::map<QString, QByteArray> out;
+        for (const auto& [name, bytes] : files)
+            out[name] = sha256(bytes);
+        return out;
+    }
+
+    QTemporaryDir home;
+    QTemporaryDir source;
+    QTemporaryDir target;
+    SenderApp senderApp;
+    Sender sender;
+    platform::SerialQueue listenQueue { QStringLiteral("kestrove.listener") };
+    std::unique_ptr<SocketListener> listener;
+    std::shared_ptr<std::vector<std::shared_ptr<PeerLink>>> unrouted
+        = std::make_shared<std::vector<std::shared_ptr<PeerLink>>>();
+    TestApp app;
+    std::unique_ptr<Receiver> receiver;
+};
+
+std::vector<std::pair<QString, QByteArray>> mixedFiles()
+{
+    return {
+        { "readme.txt", bytesOf(1234, 1) },
+        { "empty.txt", {} },
+        { "one piece.bin", bytesOf(MiB, 2) },
+        { "four.bin", bytesOf(4 * MiB, 3) },
+        { "plans/engine/multi.bin", bytesOf(9 * MiB + 4321, 4) },
+        { "plans/also empty", {} },
+        { "plans/tiny.dat", bytesOf(1, 5) },
+    };
+}
+
+std::vector<std::pair<QString, QByteArray>> bigFiles()
+{
+    return { { "film.mov", bytesOf(96 * MiB + 3, 7) }, { "notes.txt", bytesOf(300, 8) } };
+}
+
+} // namespace
+
+TEST_F(Loopback, AFolderArrivesByteIdenticalWithItsReceipt)
+{
+    // Fixed time, zone and language for the receipt.
+    platform::Clock::setManual(platform::Date::fromSecondsSince1970(1740837900)); // 2025-03-01 14:05 UTC
+    qputenv("TZ", "UTC");
+    ::tzset();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+
+    const auto files = mixedFiles();
+    const OutgoingTransfer out = publish(files);
+    const QUuid id = open(out);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, target.path(), {});
+    EXPECT_EQ(*t(id).folder, target.filePath("Engines - Ada Sender - 2025-03-01 14.05"));
+    ASSERT_TRUE(reaches(*receiver, id, S::done, 60000));
+    EXPECT_EQ(received(id), sent(files));
+
+    QFile receipt(QDir(*t(id).folder).filePath("Transfer Info.txt"));
+    ASSERT_TRUE(receipt.open(QIODevice::ReadOnly));
+    QFile golden(QFileInfo(QStringLiteral(__FILE__)).dir().filePath("golden/loopback_transfer_info.txt"));
+    ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
+    const QString expected
+        = QString::fromUtf8(golden.readAll()).replace(QStringLiteral("{computer}"), TransferReceipt::computerName());
+    EXPECT_EQ(QString::fromUtf8(receipt.readAll()).toStdString(), expected.toStdString());
+
+    // The sender hears that it is done.
+    ASSERT_TRUE(waitFor([&] {
+        const auto& list = sender.transfers();
+        return !list.empty() && list[0].state == OutgoingTransfer::State::done;
+    }));
+    EXPECT_EQ(sender.transfers()[0].receiverName, "Dana");
+}
+
+TEST_F(Loopback, PauseAndResumeFinishByteIdentical)
+{
+    const auto files = bigFiles();
+    const OutgoingTransfer out = publish(files);
+    const QUuid id = open(out);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, target.path(), {});
+    ASSERT_TRUE(waitFor([&] { return t(id).receivedBytes >= 8 * MiB; }, 60000));
+    receiver->pause(id);
+    const auto kept = t(id).partial;
+    EXPECT_FALSE(kept.empty());
+    receiver->resume(id);
+    ASSERT_TRUE(reaches(*receiver, id, S::done, 120000));
+    EXPECT_EQ(received(id), sent(files));
+}
+
+TEST_F(Loopback, ACutLinkAndARestartFinishByteIdentical)
+{
+    platform::Clock::setManual(platform::Clock::now());
+    const auto files = bigFiles();
+    const OutgoingTransfer out = publish(files);
+    const QUuid id = open(out);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, target.path(), {});
+
+    // The network drops every link of the transfer.
+    ASSERT_TRUE(waitFor([&] { return t(id).receivedBytes >= 8 * MiB; }, 60000));
+    for (const auto& link : receiver->liveState(id)->links)
+        link->cancel();
+    ASSERT_TRUE(reaches(*receiver, id, S::waitingForSender));
+    platform::Clock::advance(6);
+    ASSERT_TRUE(reaches(*receiver, id, S::receiving));
+
+    // Then the receiving computer stops without a word and starts again
+    // from what its tick saved.
+    const qint64 before = t(id).receivedBytes;
+    ASSERT_TRUE(waitFor([&] { return t(id).receivedBytes >= before + 8 * MiB; }, 60000));
+    platform::Clock::advance(4);
+    receiver->tick();
+    SavedState state;
+    state.incoming = receiver->transfers();
+    const auto reloaded = SavedState::fromJson(state.toJson());
+    ASSERT_TRUE(reloaded);
+    receiver.reset();
+    makeReceiver(reloaded->incoming);
+    ASSERT_TRUE(reaches(*receiver, id, S::done, 120000));
+    EXPECT_EQ(received(id), sent(files));
+}
