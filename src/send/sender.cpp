@@ -182,8 +182,16 @@ void Sender::closed(const LinkPtr& link)
     if (it == sessions_.end())
         return;
     Session& session = it->second;
+    const bool wasFirst = !session.links.empty() && session.links.front().get() == link.get();
     std::erase_if(session.links, [&](const LinkPtr& l) { return l.get() == link.get(); });
-    if (session.links.empty())
+    if (session.links.empty()) {
         session.lostAt = platform::Clock::now();
+    } else if (wasFirst && session.wantsStart) {
+        // The place in line goes out on a session's first link; when that one
+        // closes (a dead link cut, a losing dial attempt) while another is
+        // open, tell the receiver again on the new first link, or it waits
+        // for its start signal for good.
+        updateQueue();
+    }
     emit changed();
 }
