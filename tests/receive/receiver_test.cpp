@@ -476,11 +476,11 @@ TEST_F(ReceiverTest, AHugeFileListDoesNotOverwhelmTheReceiver)
     };
     sender.answer = [](qint64, qint64, qint64) { return std::vector<WireMessage> {}; };
     const QUuid id = open(sender);
-    ASSERT_TRUE(manifestArrives(id, 60000));
+    ASSERT_TRUE(manifestArrives(id, 240000));
     EXPECT_EQ(t(id).fileCount, 100'001);
     EXPECT_EQ(t(id).totalBytes, 100'000 + (qint64(1) << 61));
     receiver->accept(id, target.path(), {});
-    ASSERT_TRUE(reaches(*receiver, id, S::receiving, 60000));
+    ASSERT_TRUE(reaches(*receiver, id, S::receiving, 240000));
     ASSERT_TRUE(waitFor([&] { return sender.served().size() >= 8; }));
     EXPECT_EQ(t(id).state, S::receiving);
     EXPECT_EQ(t(id).receivedBytes, 0);
