@@ -1,8 +1,14 @@
 #include "sender.h"
 
+#include "model/prefs.h"
+#include "net/network_info.h"
+#include "net/port_mapper.h"
 #include "net/wire_crypto.h"
 #include "platform/on_main.h"
 #include "send/key_table.h"
+#include "send/link_payload_builder.h"
+#include "service/account.h"
+#include "service/cloud_listener.h"
 
 QString Sender::sessionKey(const QUuid& transferID, const QUuid& receiverID)
 {
@@ -143,6 +149,12 @@ std::optional<double> Sender::activeFraction() const
 
 void Sender::adopt(const LinkPtr& link)
 {
+    // Only a peer from outside the local network proves the port is open.
+    if (const auto& host = link->remoteHost(); host && !NetworkInfo::isPrivate(*host)
+        && *host != QLatin1String("127.0.0.1") && !host->startsWith(QLatin1String("fe80"))) {
+        if (App* model = app(); model && model->portMapper())
+            model->portMapper()->confirmedFromOutside();
+    }
     links_[link.get()] = link;
     installHandlers(link);
 }
@@ -194,4 +206,22 @@ void Sender::closed(const LinkPtr& link)
         updateQueue();
     }
     emit changed();
+}
+
+LinkPayload Sender::payload(const OutgoingTransfer& transfer) const
+{
+    LinkPayloadBuilder::Reach reach;
+    App* model = app();
+    PortMapper* mapper = model ? model->portMapper() : nullptr;
+    reach.hosts = NetworkInfo::linkHosts(mapper ? mapper->publicAddress() : std::nullopt);
+    reach.port = Prefs::port();
+    if (mapper)
+        reach.publicPort = mapper->publicPort();
+    if (model) {
+        // A signed-out account publishes its empty user id.
+        Account* account = model->account();
+        reach.uid = account ? account->uid() : QString();
+    }
+    reach.installID = Prefs::installID();
+    return LinkPayloadBuilder::build(transfer, reach, platform::Clock::now());
 }

@@ -3,6 +3,7 @@
 #include "model/outgoing_transfer.h"
 #include "model/rate_meter.h"
 #include "model/readout.h"
+#include "net/dialer.h"
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
 #include "platform/clock.h"
@@ -156,6 +157,11 @@ public:
     void cancel(const QUuid& id);
     void remove(const QUuid& id);
 
+    // Follows the user's callback list (replacing any earlier listener).
+    void listenForCallbacks();
+    // Dials the receiver that asked for it, at most once per 5 s per transfer.
+    void dialBack(const CallbackRequest& request);
+
     // The payload a receiver needs to reach this transfer: current addresses
     // and ports, the account, the cloud copy. Main thread; never fails.
     LinkPayload payload(const OutgoingTransfer& transfer) const;
@@ -191,6 +197,12 @@ private:
     void updateQueue();
     void finish(const QString& key);
 
+    void checkCallbacks();
+    static QCoro::Task<> takeCallbacks(QPointer<Sender> self, QPointer<Account> account, QString uid, QSet<QUuid> mine);
+    void dispatchCallback(const CallbackRequest& request);
+    static QCoro::Task<> dialBackTask(
+        QPointer<Sender> self, std::vector<Dialer::Candidate> candidates, WireCrypto crypto);
+
     std::vector<OutgoingTransfer> transfers_;
     std::map<QString, Session> sessions_;
     std::optional<QString> activeKey_;
@@ -201,7 +213,7 @@ private:
     std::unordered_map<const PeerLink*, LinkPtr> links_;
     QTimer* heartbeat_ = nullptr;
     QTimer* callbackPoll_ = nullptr;
-
+    std::unique_ptr<Cloud::Listener> callbackStream_;
     std::map<QUuid, platform::Date> callbackAsked_;
     App* app_ = nullptr;
     QPointer<QObject> appObject_;

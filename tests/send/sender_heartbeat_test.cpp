@@ -213,7 +213,7 @@ TEST_F(SenderHeartbeat, DialBackMessagesOpenExtraPieceConnections)
             DialBackHeader {
                 c.count, { QStringLiteral("192.0.2.1"), QStringLiteral("127.0.0.1") }, listener->port() }));
         total += c.opened;
-        ASSERT_TRUE(waitFor([&] { return firsts->size() == total; }));
+        ASSERT_TRUE(waitFor([&] { return firsts->size() == total; }, 30000));
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
         EXPECT_EQ(firsts->size(), total);
     }

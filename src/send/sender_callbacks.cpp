@@ -1,0 +1,179 @@
+// The user's callback list: dial-back requests and notices from other
+// computers, taken as they arrive and handed to their owners.
+
+#include "net/dialer.h"
+#include "net/network_info.h"
+#include "send/key_table.h"
+#include "sender.h"
+#include "service/account.h"
+#include "service/callback_request.h"
+#include "service/callbacks.h"
+#include "service/cloud_listener.h"
+
+#include <QSet>
+
+namespace {
+
+// Repeats of a dial-back for one transfer within this time are ignored.
+constexpr double dialBackSpacingSeconds = 5.0;
+
+bool verified(Account* account)
+{
+    return account && account->stage() == Account::Stage::verified;
+}
+
+} // namespace
+
+void Sender::listenForCallbacks()
+{
+    callbackStream_.reset();
+    delete callbackPoll_;
+    callbackPoll_ = nullptr;
+
+    App* model = app();
+    if (!model || !verified(model->account()))
+        return;
+
+    callbackPoll_ = new QTimer(this);
+    connect(callbackPoll_, &QTimer::timeout, this, &Sender::checkCallbacks);
+    if (Callbacks::testDir()) {
+        // The test set-up has no event stream: the folder is polled every second.
+        callbackPoll_->setTimerType(Qt::PreciseTimer);
+        callbackPoll_->start(1000);
+        return;
+    }
+
+    QPointer<Sender> self(this);
+    callbackStream_ = Cloud::listen(
+        [self]() -> std::optional<QString> {
+            App* model = self ? self->app() : nullptr;
+            Account* account = model ? model->account() : nullptr;
+            if (!account || account->uid().isEmpty())
+                return std::nullopt;
+            return QStringLiteral("callbacks/") + account->uid();
+        },
+        [self]() -> QCoro::Task<std::optional<QString>> {
+            App* model = self ? self->app() : nullptr;
+            QPointer<Account> account = model ? model->account() : nullptr;
+            if (!account)
+                co_return std::nullopt;
+            try {
+                QCoro::Task<QString> asking = account->token();
+                QString token = co_await std::move(asking);
+                co_return token;
+            } catch (const std::exception&) {
+                co_return std::nullopt;
+            }
+        },
+        [self] {
+            if (self)
+                self->checkCallbacks();
+        });
+    // A backstop for a stream that lost its connection without noticing.
+    callbackPoll_->setTimerType(Qt::CoarseTimer);
+    callbackPoll_->start(120'000);
+}
+
+void Sender::checkCallbacks()
+{
+    App* model = app();
+    Account* account = model ? model->account() : nullptr;
+    if (!verified(account))
+        return;
+    QSet<QUuid> mine;
+    for (const auto& t : transfers_) {
+        if (t.state != OutgoingTransfer::State::cancelled)
+            mine.insert(t.id);
+    }
+    for (const QUuid& id : model->hostedShareIDs())
+        mine.insert(id);
+    for (const QUuid& id : model->receivingLinkIDs())
+        mine.insert(id);
+    takeCallbacks(this, account, account->uid(), std::move(mine));
+}
+
+QCoro::Task<> Sender::takeCallbacks(QPointer<Sender> self, QPointer<Account> account, QString uid, QSet<QUuid> mine)
+{
+    QString token;
+    try {
+        if (!account)
+            co_return;
+        QCoro::Task<QString> asking = account->token();
+        token = co_await std::move(asking);
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (!self)
+        co_return;
+    // Arguments are made outside the co_await expression: g++ 12 destroys
+    // temporaries inside one twice.
+    std::function<bool(const QUuid&)> isMine = [mine](const QUuid& id) { return mine.contains(id); };
+    QCoro::Task<std::vector<CallbackRequest>> taking = Callbacks::take(uid, token, std::move(isMine));
+    const std::vector<CallbackRequest> taken = co_await std::move(taking);
+    for (const CallbackRequest& request : taken) {
+        if (!self)
+            co_return;
+        self->dispatchCallback(request);
+    }
+}
+
+void Sender::dispatchCallback(const CallbackRequest& request)
+{
+    App* model = app();
+    if (!model)
+        return;
+    const QString marker = request.hosts.isEmpty() ? QString() : request.hosts.first();
+    if (marker == QLatin1String("@done"))
+        return model->cloudDelivered(request);
+    if (marker == QLatin1String("@slots"))
+        return model->slotRequest(request);
+    if (marker == QLatin1String("@hosted"))
+        return model->hostedArrived(request);
+    if (marker == QLatin1String("@slotsFor"))
+        return model->gotSlots(request);
+    if (const auto id = wirejson::toUuid(request.share)) {
+        if (KeyTable* sync = model->syncKeys(); sync && sync->contains(*id))
+            return model->syncDialBack(request);
+        if (KeyTable* links = model->receivingLinkKeys(); links && links->contains(*id))
+            return model->receivingLinkDialBack(request);
+    }
+    dialBack(request);
+}
+
+void Sender::dialBack(const CallbackRequest& request)
+{
+    const auto id = wirejson::toUuid(request.share);
+    if (!id)
+        return;
+    const std::optional<WireCrypto> crypto = keys_->crypto(*id);
+    if (!crypto)
+        return;
+    const platform::Date now = platform::Clock::now();
+    if (const auto asked = callbackAsked_.find(*id);
+        asked != callbackAsked_.end() && now.since(asked->second) < dialBackSpacingSeconds)
+        return;
+    callbackAsked_[*id] = now;
+
+    std::vector<Dialer::Candidate> candidates;
+    for (const QString& host : request.hosts) {
+        if (host == QLatin1String("127.0.0.1"))
+            continue;
+        // A private address answers quickly or not at all.
+        candidates.push_back({ host, request.port, NetworkInfo::isPrivate(host) ? 2.0 : 6.0 });
+    }
+    dialBackTask(this, std::move(candidates), *crypto);
+}
+
+QCoro::Task<> Sender::dialBackTask(QPointer<Sender> self, std::vector<Dialer::Candidate> candidates, WireCrypto crypto)
+{
+    QCoro::Task<std::optional<Dialer::Result>> race = Dialer::race(
+        std::move(candidates), crypto, WireMessage(WireKind::ping, PingHeader { false, std::nullopt }), true);
+    const std::optional<Dialer::Result> winner = co_await std::move(race);
+    if (!winner)
+        co_return;
+    if (!self) {
+        winner->link->cancel();
+        co_return;
+    }
+    self->adopt(winner->link);
+}

@@ -1,0 +1,72 @@
+#include "model/link_payload.h"
+#include "model/prefs.h"
+#include "net/port_mapper.h"
+#include "sender_rig.h"
+
+#include <sys/socket.h>
+
+using namespace sendtest;
+
+// Only a peer from outside the local network proves that the port is open.
+TEST(SenderModel, OnlyOutsidePeersConfirmReachability)
+{
+    struct Case {
+        std::optional<QString> remote;
+        bool confirms;
+    };
+    const Case cases[] = {
+        { QStringLiteral("192.168.1.20"), false },
+        { QStringLiteral("10.0.0.7"), false },
+        { QStringLiteral("127.0.0.1"), false },
+        { QStringLiteral("fe80::1%eth0"), false },
+        { std::nullopt, false },
+        { QStringLiteral("203.0.113.5"), true },
+        { QStringLiteral("2001:db8::5"), true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote.value_or("none").toStdString());
+        PortMapper mapper(PortMapper::Config {});
+        TestApp app;
+        app.mapper = &mapper;
+        Sender sender;
+        sender.setApp(&app);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto link = std::make_shared<PeerLink>(fds[0], c.remote);
+        link->start();
+        sender.adopt(link);
+        EXPECT_EQ(mapper.confirmedAt().has_value(), c.confirms);
+        link->cancel();
+        ::close(fds[1]);
+    }
+}
+
+TEST(SenderModel, PayloadCarriesTheCurrentReach)
+{
+    QTemporaryDir home;
+    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    qputenv("KESTROVE_TEST_HOSTS", "198.51.100.7, 2001:db8::7");
+    qputenv("KESTROVE_PORT", "9123");
+    Package pkg("Payload", 1000, { { "a.txt", QByteArray("0123456789") }, { "b.txt", QByteArray("xy") } });
+    pkg.transfer.company.clear();
+
+    Sender alone;
+    const LinkPayload bare = alone.payload(pkg.transfer);
+    EXPECT_EQ(bare.t, pkg.transfer.id);
+    EXPECT_EQ(bare.s, pkg.transfer.secret);
+    EXPECT_EQ(bare.h, (QStringList { "198.51.100.7", "2001:db8::7" }));
+    EXPECT_EQ(bare.p, 9123);
+    EXPECT_EQ(bare.q, std::nullopt);
+    EXPECT_EQ(bare.u, std::nullopt) << "without the model there is no account";
+    EXPECT_EQ(bare.d, Prefs::installID());
+    EXPECT_EQ(bare.n, "Ada Sender");
+    EXPECT_EQ(bare.c, std::nullopt);
+    EXPECT_EQ(bare.j, "Payload");
+    EXPECT_EQ(bare.b, 12);
+    EXPECT_EQ(bare.f, 2);
+
+    TestApp app;
+    Sender sender;
+    sender.setApp(&app);
+    EXPECT_EQ(sender.payload(pkg.transfer).u, QString()) << "signed out: the empty user id";
+}
