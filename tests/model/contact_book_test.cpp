@@ -1,8 +1,8 @@
-#include "env_guard.h"
 #include "model/contact_book.h"
 #include "model/recents.h"
 #include "platform/clock.h"
 #include "platform/wire_json.h"
+#include "store_file_test.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,34 +14,12 @@ namespace {
 
 constexpr double kNow = 1'700'000'000;
 
-class ContactBookTest : public ::testing::Test {
+class ContactBookTest : public StoreFileTest {
 protected:
-    void SetUp() override
+    ContactBookTest()
+        : StoreFileTest(QStringLiteral("contacts.json"), kNow)
     {
-        env.set("KESTROVE_HOME", home.path().toLocal8Bit());
-        platform::Clock::setManual(platform::Date { kNow });
     }
-    void TearDown() override { platform::Clock::useSystem(); }
-
-    QString url() const { return home.filePath("contacts.json"); }
-    QByteArray fileBytes() const
-    {
-        QFile f(url());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    void writeFile(const QByteArray& bytes) const
-    {
-        QFile f(url());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
-    QStringList asideFiles() const
-    {
-        return QDir(home.path()).entryList({ "contacts.json.unreadable-*" }, QDir::Files);
-    }
-
-    QTemporaryDir home;
-    EnvGuard env;
 };
 
 TEST_F(ContactBookTest, LivesInTheTestHome)

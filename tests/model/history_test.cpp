@@ -1,10 +1,10 @@
-#include "env_guard.h"
 #include "model/history.h"
 #include "model/incoming_transfer.h"
 #include "model/link_payload.h"
 #include "model/outgoing_transfer.h"
 #include "platform/user_defaults.h"
 #include "platform/wire_json.h"
+#include "store_file_test.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,27 +58,13 @@ QString codeWithCloud(const QString& provider, double expiry)
     return p.code();
 }
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public StoreFileTest {
 protected:
-    void SetUp() override
+    HistoryTest()
+        : StoreFileTest(QStringLiteral("history.json"), kNow)
     {
-        env.set("KESTROVE_HOME", home.path().toLocal8Bit());
-        platform::Clock::setManual(platform::Date { kNow });
     }
-    void TearDown() override { platform::Clock::useSystem(); }
 
-    QString url() const { return home.filePath("history.json"); }
-    QByteArray fileBytes() const
-    {
-        QFile f(url());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    void writeFile(const QByteArray& bytes) const
-    {
-        QFile f(url());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
     static const HistoryEntry* find(const History& h, const QUuid& id)
     {
         for (const HistoryEntry& e : h.entries())
@@ -86,9 +72,6 @@ protected:
                 return &e;
         return nullptr;
     }
-
-    QTemporaryDir home;
-    EnvGuard env;
 };
 
 TEST_F(HistoryTest, LivesBesideTheSavedState)
@@ -385,7 +368,7 @@ TEST_F(HistoryTest, UnreadableFileIsMovedAsideAndReplaced)
         platform::Clock::advance(1);
         History h;
         EXPECT_TRUE(h.entries().empty());
-        const QStringList aside = QDir(home.path()).entryList({ "history.json.unreadable-*" }, QDir::Files);
+        const QStringList aside = asideFiles();
         ASSERT_EQ(aside.size(), ++n);
         EXPECT_FALSE(QFile::exists(url()));
         h.update({ t }, {});
