@@ -34,13 +34,12 @@ const QString offlineText = QStringLiteral("Couldn’t check that link. Is this 
 } // namespace
 
 Receiver::Live::Live()
-    : lastAdapt(platform::Clock::now())
-    , settledAt(lastAdapt)
+    : tuning(platform::Clock::now())
     , lastTopUp(distantPast())
-    , lastPieceAt(lastAdapt)
+    , lastPieceAt(tuning.lastAdapt)
     , lastProgress(distantPast())
     , lastCallback(distantPast())
-    , cloudOK(lastAdapt)
+    , cloudOK(tuning.lastAdapt)
 {
 }
 

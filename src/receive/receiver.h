@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clock_timer.h"
+#include "connection_tuner.h"
 #include "model/cloud_info.h"
 #include "model/incoming_transfer.h"
 #include "model/link_payload.h"
@@ -126,7 +127,6 @@ public:
         std::vector<LinkPtr> links;
         std::optional<QString> host;
         quint16 port = 0;
-        bool near = false;
         bool viaCallback = false;
         bool dialing = false;
         int opening = 0;
@@ -138,16 +138,9 @@ public:
         qint64 cursorFile = 0;
         qint64 cursorIndex = 0;
         RateMeter meter;
-        int target = 8;
-        int maxLinks = 32;
-        platform::Date lastAdapt;
-        std::optional<double> lastRate;
-        bool settled = false;
-        platform::Date settledAt;
-        double bestRate = 0;
-        std::optional<platform::Date> slowSince;
+        // The wanted number of connections and the search for it.
+        ConnectionTuner tuning;
         platform::Date lastTopUp;
-        std::optional<int> probeFrom;
         platform::Date lastPieceAt;
         struct Flow {
             qint64 bytes = 0;
@@ -205,6 +198,9 @@ public:
     // waits that began `waited` seconds ago.
     static double retryDelay(int attempts, double waited);
     static QString waitingNote(CallbackOutcome outcome, const QString& name);
+    // The pause after a failed cloud copy before a wait tries it again:
+    // KESTROVE_CLOUD_RETRY_SECONDS when it holds a number, else 120; read once.
+    static double cloudRetrySeconds();
     // A location beside `path` where nothing exists yet.
     static QString unique(const QString& path);
     // The final location of one file of a transfer; always inside its folder.
@@ -247,6 +243,10 @@ private:
     QCoro::Task<> postCallbackTask(CallbackRequest request, QString to);
     static QString callbackOutcomeName(CallbackOutcome outcome);
     void openMore(const QUuid& id);
+    QCoro::Task<> openExtra(QUuid id, std::shared_ptr<Live> live, QString host, WireCrypto crypto);
+    // One tuning step of a receiving transfer: may change its target, close
+    // connections and open more.
+    void tune(const QUuid& id, Live& live, platform::Date now);
     void cloudConnect(const QUuid& id, const CloudInfo& info, const WireCrypto& crypto);
     void cloudDone(const IncomingTransfer& transfer);
     bool cloudFetch(const QUuid& id, const PieceKey& key, Live& live);

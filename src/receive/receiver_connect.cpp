@@ -19,12 +19,12 @@
 #include "service/links.h"
 
 #include <QSysInfo>
+#include <cmath>
+#include <cstdlib>
 
 using namespace receiversupport;
 
 namespace {
-
-constexpr qint64 nearTarget = 8;
 
 std::optional<WireCrypto> cryptoOf(const LinkPayload& payload)
 {
@@ -220,9 +220,7 @@ void Receiver::attachMain(const QUuid& id, const LinkPtr& link, const QString& h
     live.links.push_back(link);
     live.host = host;
     live.port = port;
-    live.near = NetworkInfo::isPrivate(host) || host == u"127.0.0.1";
-    live.target = live.near ? int(nearTarget) : 16;
-    live.maxLinks = live.near ? 32 : 64;
+    live.tuning.reached(NetworkInfo::isPrivate(host) || host == u"127.0.0.1");
     live.retryTask.reset();
     edit(id, [&](IncomingTransfer& r) {
         using S = IncomingTransfer::State;
@@ -275,8 +273,19 @@ void Receiver::waitForSender(const QUuid& id)
     const IncomingTransfer* t = find(id);
     if (!t || isOneOf(t->state, { S::done, S::stopped, S::failed, S::paused }))
         return;
-    // (A transfer whose cloud copy failed earlier tries it again here once
-    // the cloud fetch exists.)
+    if (t->cloudFailed.value_or(false)) {
+        // A while after its cloud copy failed, the wait tries the copy again.
+        const auto payload = LinkPayload::fromCode(t->code);
+        const platform::Date failedAt = cloudFailedAt_.value(id, distantPast());
+        if (payload && payload->o && payload->o->x >= platform::Clock::now().secondsSince1970()
+            && (payload->o->v == u"g" || payload->o->v == u"d" || payload->o->v == u"t")
+            && platform::Clock::now().since(failedAt) > cloudRetrySeconds()) {
+            edit(id, [](IncomingTransfer& r) { r.cloudFailed.reset(); });
+            debugLog(QStringLiteral("receiver: sender unreachable, trying the cloud copy again"));
+            connect(id);
+            return;
+        }
+    }
     Live& live = liveFor(id);
     edit(id, [](IncomingTransfer& r) {
         r.state = S::waitingForSender;
@@ -302,11 +311,93 @@ void Receiver::waitForSender(const QUuid& id)
     live.retryTask.reset(new ClockTimer(delay, [this, id] { connect(id); }));
 }
 
+double Receiver::cloudRetrySeconds()
+{
+    static const double seconds = [] {
+        const QByteArray value = qgetenv("KESTROVE_CLOUD_RETRY_SECONDS");
+        char* end = nullptr;
+        const double parsed = std::strtod(value.constData(), &end);
+        if (!value.isEmpty() && end == value.constData() + value.size() && std::isfinite(parsed))
+            return parsed;
+        return 120.0;
+    }();
+    return seconds;
+}
+
 void Receiver::openMore(const QUuid& id)
 {
-    // Extra connections come with the connection-count tuning; until then a
-    // transfer runs over its main link and the links the sender dials back.
-    Q_UNUSED(id);
+    const IncomingTransfer* t = find(id);
+    if (!t || t->state != IncomingTransfer::State::receiving)
+        return;
+    const auto payload = LinkPayload::fromCode(t->code);
+    if (!payload)
+        return;
+    const auto crypto = cryptoOf(*payload);
+    if (!crypto)
+        return;
+    Live& live = liveFor(id);
+    if (live.cloud)
+        return;
+    const int missing = live.tuning.target - int(live.links.size()) - live.opening;
+    if (missing <= 0)
+        return;
+
+    if (live.viaCallback || live.port == 0) {
+        // This computer can't dial the sender: the sender dials the extra
+        // connections, the way it reached us.
+        App* model = app();
+        if (!model)
+            return;
+        PortMapper* mapper = model->portMapper();
+        QStringList hosts;
+        if (live.main && live.main->remoteHost())
+            hosts.append(*live.main->remoteHost());
+        hosts.append(NetworkInfo::linkHosts(mapper ? mapper->publicAddress() : std::nullopt));
+        const quint16 port = mapper && mapper->publicPort() ? *mapper->publicPort() : Prefs::port();
+        if (live.main)
+            live.main->send(WireMessage(WireKind::dialBack, DialBackHeader { missing, hosts, port }));
+        live.opening += missing;
+        // Connections dialled in answer count in `links` as they arrive; the
+        // raised count keeps the next top-up from asking again meanwhile.
+        std::weak_ptr<Live> asked = liveHandle(id);
+        ClockTimer::after(this, 10.0, [asked] {
+            if (const auto l = asked.lock())
+                l->opening = 0;
+        });
+        return;
+    }
+
+    if (!live.host)
+        return;
+    for (int i = 0; i < missing; ++i) {
+        live.opening += 1;
+        openExtra(id, liveHandle(id), *live.host, *crypto);
+    }
+}
+
+QCoro::Task<> Receiver::openExtra(QUuid id, std::shared_ptr<Live> live, QString host, WireCrypto crypto)
+{
+    QPointer<Receiver> self(this);
+    const quint16 port = live->port;
+    WireMessage ping(WireKind::ping, PingHeader { true, Prefs::installID() });
+    QCoro::Task<std::shared_ptr<PeerLink>> attempt
+        = Dialer::attempt(std::move(host), port, std::move(crypto), std::move(ping), false, 5.0);
+    const std::shared_ptr<PeerLink> link = co_await std::move(attempt);
+    if (!self) {
+        if (link)
+            link->cancel();
+        co_return;
+    }
+    live->opening -= 1;
+    if (!link)
+        co_return;
+    const IncomingTransfer* t = find(id);
+    // A record torn down meanwhile, or a transfer no longer receiving, never
+    // takes the late connection.
+    if (live_.value(id) == live && t && t->state == IncomingTransfer::State::receiving)
+        attachBulk(id, link);
+    else
+        link->cancel();
 }
 
 void Receiver::cloudConnect(const QUuid& id, const CloudInfo& info, const WireCrypto& crypto)

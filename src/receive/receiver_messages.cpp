@@ -328,7 +328,7 @@ void Receiver::beginReceiving(const QUuid& id)
         return;
     Live& live = liveFor(id);
     if (!t->pieceSize) {
-        const qint64 size = live.near ? 1'048'576 : 4'194'304;
+        const qint64 size = live.tuning.near ? 1'048'576 : 4'194'304;
         edit(id, [&](IncomingTransfer& r) { r.pieceSize = size; });
     }
     t = find(id);
@@ -344,8 +344,8 @@ void Receiver::beginReceiving(const QUuid& id)
     live.cursorFile = 0;
     live.cursorIndex = 0;
     live.meter = RateMeter();
-    live.lastAdapt = platform::Clock::now();
-    live.lastPieceAt = live.lastAdapt;
+    live.tuning.lastAdapt = platform::Clock::now();
+    live.lastPieceAt = live.tuning.lastAdapt;
     QDir().mkpath(*t->folder);
 
     // Empty files get no pieces and no partial file; they never replace a

@@ -161,16 +161,15 @@ void Receiver::schedule(const QUuid& id)
         }
         return;
     }
-    const int window = PieceScheduler::window(live->links.size());
+    qint64 window = PieceScheduler::window(live->links.size());
     if (live->diskFull && t->folder) {
-        // Hold new requests while the disk has no room for a window of pieces
-        // rather than fetch pieces only to drop them.
+        // After a failed write, ask for no more pieces than the disk has room
+        // for rather than fetch pieces only to drop them; none while it is full.
         struct statvfs fs;
-        if (::statvfs(QFile::encodeName(*t->folder).constData(), &fs) == 0
-            && qint64(fs.f_bavail) * qint64(fs.f_frsize) < qint64(window) * *t->pieceSize)
-            return;
+        if (::statvfs(QFile::encodeName(*t->folder).constData(), &fs) == 0)
+            window = std::min(window, qint64(fs.f_bavail) * qint64(fs.f_frsize) / *t->pieceSize);
     }
-    while (int(live->requested.size()) < window) {
+    while (qint64(live->requested.size()) < window) {
         const auto key = nextPiece(id, *live);
         if (!key)
             break;

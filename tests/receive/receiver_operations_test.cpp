@@ -216,9 +216,12 @@ TEST_F(ReceiverOperations, StopAndDeleteTellTheSender)
     receiver.stop(id);
     EXPECT_EQ(t(id).state, S::stopped);
     EXPECT_EQ(t(id).note, "You stopped this transfer.");
-    ASSERT_TRUE(waitFor([&] { return sender.stops().size() == 1; }));
-    EXPECT_FALSE(sender.stops()[0].paused);
-    EXPECT_FALSE(sender.stops()[0].bySender);
+    // Every connection says so.
+    ASSERT_TRUE(waitFor([&] { return !sender.stops().empty(); }));
+    for (const StoppedHeader& s : sender.stops()) {
+        EXPECT_FALSE(s.paused);
+        EXPECT_FALSE(s.bySender);
+    }
     // The links close a moment later.
     ASSERT_TRUE(waitFor([&] { return sender.openLinks() == 0; }));
 
@@ -227,11 +230,12 @@ TEST_F(ReceiverOperations, StopAndDeleteTellTheSender)
     EXPECT_EQ(receiver.transfers().size(), 1u);
     ASSERT_TRUE(receivingWithPieces(id));
     const QString folder = t(id).folder.value_or("");
+    const size_t stopsBefore = sender.stops().size();
     receiver.deleteTransfer(id);
     EXPECT_TRUE(receiver.transfers().empty());
     EXPECT_FALSE(QFile::exists(folder)); // in the trash, partial files and all
-    ASSERT_TRUE(waitFor([&] { return sender.stops().size() == 2; }));
-    EXPECT_EQ(sender.stops()[1].paused, false);
+    ASSERT_TRUE(waitFor([&] { return sender.stops().size() > stopsBefore; }));
+    EXPECT_EQ(sender.stops().back().paused, false);
 }
 
 TEST_F(ReceiverOperations, DeletingAFinishedTransferKeepsItsFiles)

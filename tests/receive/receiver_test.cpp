@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -286,7 +287,12 @@ TEST_F(ReceiverTest, ALinkCutMidTransferReconnectsAndResumes)
     const QUuid id = open(sender);
     ASSERT_TRUE(manifestArrives(id));
     receiver->accept(id, target.path(), {});
-    ASSERT_TRUE(waitFor([&] { return t(id).pieceSize && t(id).receivedBytes == 3 * *t(id).pieceSize; }));
+    ASSERT_TRUE(waitFor([&] {
+        size_t pieces = 0;
+        for (const auto& [file, indices] : t(id).partial)
+            pieces += indices.size();
+        return pieces == 3;
+    }));
     ASSERT_TRUE(allOutstandingHeld(id, gate));
     const auto inFlight = gate.heldBack();
 
@@ -432,7 +438,8 @@ TEST_F(ReceiverTest, AFileListThatCouldLeaveTheFolderIsRefused)
 TEST_F(ReceiverTest, PiecesThatWereNotAskedForOrHaveTheWrongLengthAreDropped)
 {
     std::atomic<int> answered { 0 };
-    ScriptedSender sender(std::vector<ScriptedSender::File> { { "data.bin", bytesOf(80 * MiB + 10, 5) } });
+    ScriptedSender sender(std::vector<ScriptedSender::File> {
+        { "data.bin", bytesOf(80 * MiB + 10, 5) }, { "left out.bin", bytesOf(5000, 6) } });
     sender.answer = [&](qint64 file, qint64 index, qint64 pieceSize) -> std::vector<WireMessage> {
         ++answered;
         const QByteArray junk = bytesOf(pieceSize, 99);
@@ -443,25 +450,33 @@ TEST_F(ReceiverTest, PiecesThatWereNotAskedForOrHaveTheWrongLengthAreDropped)
             WireMessage(WireKind::piece, PieceHeader { file + 3, index }, junk), // no such file
             WireMessage(WireKind::piece, PieceHeader { file, -1 }, junk), // negative
             WireMessage(WireKind::piece, PieceHeader { file, std::numeric_limits<qint64>::max() }, junk),
-            WireMessage(WireKind::piece, PieceHeader { file, 15 }, junk), // right length, never asked
+            WireMessage(WireKind::piece, PieceHeader { 1, 0 }, junk.left(5000)), // right length, never asked
         };
     };
     const QUuid id = open(sender);
     ASSERT_TRUE(manifestArrives(id));
-    receiver->accept(id, target.path(), {});
+    receiver->accept(id, target.path(), { 1 });
     ASSERT_TRUE(reaches(*receiver, id, S::receiving));
-    ASSERT_TRUE(waitFor([&] { return answered == 8; }));
+    // Every connection is up and the window is full.
+    const auto settled = [&] {
+        const Receiver::Live* live = receiver->liveState(id);
+        return live && int(live->links.size()) == live->tuning.target && live->opening == 0
+            && answered == int(live->requested.size());
+    };
+    ASSERT_TRUE(waitFor(settled));
     // Let everything sent so far arrive and be booked.
     waitFor([] { return false; }, 500);
     EXPECT_EQ(t(id).receivedBytes, 0);
     EXPECT_TRUE(t(id).partial.empty());
-    EXPECT_TRUE(t(id).filesDone.empty());
+    EXPECT_EQ(t(id).filesDone, std::set<qint64> { 1 }); // only the one left out
     EXPECT_EQ(t(id).state, S::receiving);
     QFile partial(QDir(folderOf(id)).filePath("data.bin.kspart"));
     ASSERT_TRUE(partial.open(QIODevice::ReadOnly));
     EXPECT_EQ(partial.size(), 0);
     // One window, asked for once each: nothing was taken for a piece.
-    EXPECT_EQ(sender.served().size(), 8u);
+    const auto served = sender.served();
+    EXPECT_EQ(served.size(), receiver->liveState(id)->requested.size());
+    EXPECT_EQ(std::set<ScriptedSender::Served>(served.begin(), served.end()).size(), served.size());
 }
 
 TEST_F(ReceiverTest, AHugeFileListDoesNotOverwhelmTheReceiver)
