@@ -1,20 +1,35 @@
+#include "app/kestrove_app.h"
+
 #include <QApplication>
 #include <QCoreApplication>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
-// The `kestrove` executable. Until the application core lands it only starts
-// the Qt application object and reports that there is nothing to run yet.
+namespace {
+
+// Runs without a graphical session when asked to, in self-test mode, and
+// when there is no display to open (a server, a container).
+bool headless()
+{
+    if (qEnvironmentVariableIsSet("KESTROVE_HEADLESS") || qEnvironmentVariableIsSet("KESTROVE_SELFTEST"))
+        return true;
+    return !qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
-    const bool headless = std::getenv("KESTROVE_HEADLESS") != nullptr || std::getenv("KESTROVE_SELFTEST") != nullptr;
     std::unique_ptr<QCoreApplication> app;
-    if (headless)
+    if (headless())
         app = std::make_unique<QCoreApplication>(argc, argv);
     else
         app = std::make_unique<QApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Kestrove"));
-    std::fprintf(stderr, "Kestrove: the application core is not built yet; nothing to run.\n");
-    return 0;
+    // Closing the last window leaves the application listening.
+    if (auto* gui = qobject_cast<QApplication*>(app.get()))
+        gui->setQuitOnLastWindowClosed(false);
+
+    KestroveApp kestrove;
+    return app->exec();
 }

@@ -1,10 +1,17 @@
 #include "app_model.h"
 
+// Complete types of the components the application's constructor owns.
+#include "app/app_hooks.h"
+#include "app/connection_router.h"
+#include "app/network_watch.h"
+#include "app/notifier.h"
 #include "model/contact_book.h"
 #include "model/format.h"
 #include "model/recents.h"
+#include "net/port_mapper.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "platform/desktop.h"
 #include "platform/wire_json.h"
 #include "service/account.h"
 #include "service/cloud.h"

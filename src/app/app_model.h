@@ -1,24 +1,46 @@
 #pragma once
 
+#include "app/activity_list.h"
+#include "app/sharing.h"
 #include "model/incoming_transfer.h"
 #include "model/link_payload.h"
 #include "model/outgoing_transfer.h"
+#include "model/receive_box.h"
 #include "model/sync_share.h"
 #include "service/inbox_item.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
 class Account;
+class AppHooks;
+class ConnectionRouter;
+class NetworkWatch;
+class Notifier;
+class PortMapper;
 class QTimer;
+class Receiver;
+class ReceivingLinks;
+class Sender;
+class Syncer;
+class CloudAccounts;
+
+namespace platform {
+class KeepAwake;
+class SleepWatcher;
+} // namespace platform
 
 namespace Cloud {
 class Listener;
@@ -77,7 +99,130 @@ public:
     };
 
     AppModel(Account* account, std::unique_ptr<Engines> engines, QObject* parent = nullptr);
+    // The application's model: makes the account, the port mapper and the
+    // engines, loads the saved state, listens on the port and starts the
+    // engines and timers. Test drivers start after it returns.
+    explicit AppModel(QObject* parent = nullptr);
     ~AppModel() override;
+
+    // The main window's selection.
+    struct Pane {
+        enum class Kind { newTransfer, incoming, outgoing, sync };
+        Kind kind = Kind::newTransfer;
+        QUuid id;
+
+        static Pane newTransfer() { return {}; }
+        static Pane incoming(const QUuid& id) { return { Kind::incoming, id }; }
+        static Pane outgoing(const QUuid& id) { return { Kind::outgoing, id }; }
+        static Pane sync(const QUuid& id) { return { Kind::sync, id }; }
+        friend bool operator==(const Pane&, const Pane&) = default;
+    };
+    // The selection inside the receiving-links sheet.
+    struct LinksSelection {
+        enum class Kind { permanent, newProject, box };
+        Kind kind = Kind::permanent;
+        QUuid id;
+        friend bool operator==(const LinksSelection&, const LinksSelection&) = default;
+    };
+    using Activity = ActivityList::Activity;
+    using BarItem = ActivityList::BarItem;
+
+    // Components, made once by the application's constructor (null under the
+    // narrow constructor). Folder sync, receiving links and cloud accounts
+    // join with their engines.
+    Sender* sender() const { return sender_.get(); }
+    Receiver* receiver() const { return receiver_.get(); }
+    PortMapper* portMapper() const { return portMapper_.get(); }
+    Notifier* notifier() const { return notifier_.get(); }
+    Syncer* syncer() const { return nullptr; }
+    ReceivingLinks* links() const { return nullptr; }
+    CloudAccounts* cloud() const { return nullptr; }
+    ConnectionRouter* router() const { return router_.get(); }
+    // The test home (KESTROVE_HOME) was in use at start.
+    bool testHome() const { return testHome_; }
+
+    // Writes the saved state, updates the package history and the badge.
+    void save();
+
+    // Window and sheet state. Every setter notifies only on a real change.
+    const std::optional<Pane>& pane() const { return pane_; }
+    void setPane(const std::optional<Pane>& pane);
+    // Shows a newly opened incoming transfer; none changes nothing.
+    void setSelectedIncoming(const std::optional<QUuid>& id);
+    const LinksSelection& linksSelection() const { return linksSelection_; }
+    void setLinksSelection(const LinksSelection& selection);
+    bool showReceiveSheet() const { return showReceiveSheet_; }
+    void setShowReceiveSheet(bool on);
+    bool showSyncSheet() const { return showSyncSheet_; }
+    void setShowSyncSheet(bool on);
+    bool showLinksSheet() const { return showLinksSheet_; }
+    void setShowLinksSheet(bool on);
+    bool showWelcome() const { return showWelcome_; }
+    void setShowWelcome(bool on);
+    bool mainWindowOpen() const { return mainWindowOpen_; }
+    void setMainWindowOpen(bool open);
+    const std::optional<QUuid>& pushNext() const { return pushNext_; }
+    void setPushNext(const std::optional<QUuid>& id);
+    // Installed by the main window; opens it.
+    std::function<void()> openMainWindow;
+    // Installed by the interface; shows (true) or hides the taskbar entry.
+    std::function<void(bool regular)> applyDockIcon;
+
+    // Status.
+    std::optional<QString> listenerProblem() const;
+    const std::optional<QString>& openError() const { return openError_; }
+    void setOpenError(const std::optional<QString>& error);
+    const QSet<QUuid>& stalled() const { return stalled_; }
+    const QImage& logo() const { return logo_; }
+    void setLogo(const QImage& logo);
+    bool menuBarIcon() const { return menuBarIcon_; }
+    const std::optional<platform::Date>& syncPausedUntil() const { return syncPausedUntil_; }
+    const QHash<QUuid, double>& cloudSpeed() const { return cloudSpeed_; }
+    void setCloudSpeed(const QHash<QUuid, double>& speeds);
+    // The part of a transfer's cloud upload that is done; none without a copy to upload.
+    std::optional<double> cloudUploadFraction(const OutgoingTransfer& transfer) const;
+
+    // The listening socket on Prefs::port(): retried 0.6 s apart, six tries.
+    void startListening(int attempt = 0);
+
+    // The stall check (every 10 s) and the launcher badge.
+    void checkStalls();
+    void updateBadge();
+    const std::optional<QString>& badgeLabel() const { return badge_; }
+
+    // What is moving: the tray panel's rows and title, the activity bar.
+    std::vector<Activity> activities() const;
+    QString menuBarTitle() const;
+    std::vector<BarItem> barItems() const;
+    void trash(const BarItem& item);
+    // The one-line status texts of transfers, installed by the transfer views;
+    // until then the raw state.
+    std::function<QString(const OutgoingTransfer&)> outgoingStatus;
+    std::function<QString(const IncomingTransfer&)> incomingStatus;
+
+    // Background running.
+    void showMainWindow();
+    void updateKeepAwake();
+    bool keepingAwake() const { return keepingAwake_; }
+    void startBackgroundWatch();
+    void setMenuBarIcon(bool on);
+    void updateDockIcon();
+    void pauseSync(const std::optional<platform::Date>& until);
+    void backgroundTick();
+    QString listeningSummary() const;
+    // The pass over cloud copies (every 60 s); today only its background step.
+    void cloudTick();
+
+    // Share texts and the sharing services.
+    QString emailBody(const OutgoingTransfer& transfer) const;
+    QString syncBody(const SyncShare& share) const;
+    QString forwardBody(const IncomingTransfer& transfer) const;
+    void compose(const OutgoingTransfer& transfer, Sharing::Service service);
+    void compose(const SyncShare& share, Sharing::Service service);
+    void copyLink(const OutgoingTransfer& transfer);
+    // Without a service: the web link (or the code) on the clipboard.
+    void forward(const IncomingTransfer& transfer, std::optional<Sharing::Service> service);
+    void requestFiles(const QString& address);
 
     Account* account() const { return account_; }
     Engines& engines() const { return *engines_; }
@@ -130,8 +275,54 @@ private:
     static QCoro::Task<std::optional<QString>> inboxToken(QPointer<AppModel> self);
     static QCoro::Task<> runInboxCheck(QPointer<AppModel> self, QString email);
 
+    void startUp();
+    void verifiedSteps();
+    void retryWaitingLater(int delayMs);
+    ActivityList::Input activityInput() const;
+
     Account* account_;
     std::unique_ptr<Engines> engines_;
+
+    // Owned by the application's constructor.
+    // Destroyed in reverse order: the listener and its held links first, the
+    // account last.
+    std::unique_ptr<Account> ownAccount_;
+    std::unique_ptr<PortMapper> portMapper_;
+    std::unique_ptr<Sender> sender_;
+    std::unique_ptr<Receiver> receiver_;
+    std::unique_ptr<Notifier> notifier_;
+    std::unique_ptr<AppHooks> hooks_;
+    std::unique_ptr<ConnectionRouter> router_;
+    std::unique_ptr<NetworkWatch> networkWatch_;
+    std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
+    std::unique_ptr<platform::KeepAwake> keepAwake_;
+    bool testHome_ = false;
+    // Shares and receiving links from the saved state, kept unchanged and
+    // written back until their engines take them over.
+    std::vector<SyncShare> keptShares_;
+    std::vector<ReceiveBox> keptBoxes_;
+
+    std::optional<Pane> pane_ = Pane::newTransfer();
+    LinksSelection linksSelection_;
+    bool showReceiveSheet_ = false;
+    bool showSyncSheet_ = false;
+    bool showLinksSheet_ = false;
+    bool showWelcome_ = false;
+    bool mainWindowOpen_ = false;
+    std::optional<QUuid> pushNext_;
+    std::optional<QString> openError_;
+    QSet<QUuid> stalled_;
+    QImage logo_;
+    bool menuBarIcon_ = false;
+    std::optional<platform::Date> syncPausedUntil_;
+    QHash<QUuid, double> cloudSpeed_;
+    QHash<QUuid, qint64> stallLast_;
+    std::optional<QString> badge_;
+    bool badgeShown_ = false;
+    bool keepingAwake_ = false;
+    std::optional<QString> lastNetwork_;
+    QTimer* stallTimer_ = nullptr;
+    QTimer* cloudTimer_ = nullptr;
     std::unique_ptr<Cloud::Listener> inboxStream_;
     QTimer* inboxPoll_ = nullptr;
     bool checkingInbox_ = false;

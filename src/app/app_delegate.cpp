@@ -1,0 +1,68 @@
+#include "app_delegate.h"
+
+#include "app/app_model.h"
+#include "app/login_item.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+QPointer<AppModel> AppDelegate::model;
+
+namespace {
+
+// The write end of the pipe a signal handler may touch: writing one byte is
+// all it does, the quit happens on the main thread.
+int signalWrite = -1;
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(signalWrite, &byte, 1);
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent)
+{
+    installSignalHandlers();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::willTerminate);
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::installSignalHandlers()
+{
+    int fds[2];
+    if (signalWrite >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return;
+    signalWrite = fds[0];
+    auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [fd = fds[1]] {
+        char byte;
+        [[maybe_unused]] const auto n = ::read(fd, &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action { };
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : { SIGTERM, SIGINT, SIGHUP })
+        ::sigaction(sig, &action, nullptr);
+}
+
+void AppDelegate::didFinishLaunching()
+{
+    if (LoginItem::eligible())
+        LoginItem::set(LoginItem::isOn());
+    launchedAtLogin_ = LoginItem::launchedAtLogin();
+}
+
+void AppDelegate::willTerminate()
+{
+    if (model)
+        model->save();
+}

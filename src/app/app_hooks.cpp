@@ -1,0 +1,156 @@
+#include "app_hooks.h"
+
+#include "app/branding.h"
+#include "app/notifier.h"
+#include "net/port_mapper.h"
+#include "service/account.h"
+
+#include <QFileInfo>
+
+namespace {
+
+// Publishing and the inbox over the real engines.
+class CoreEngines : public AppModel::Engines {
+public:
+    explicit CoreEngines(AppModel* model)
+        : model_(model)
+    {
+    }
+
+    std::vector<OutgoingTransfer> outgoing() override
+    {
+        return model_ && model_->sender() ? model_->sender()->transfers() : std::vector<OutgoingTransfer> {};
+    }
+    LinkPayload payload(const OutgoingTransfer& transfer) override
+    {
+        return model_ && model_->sender() ? model_->sender()->payload(transfer) : LinkPayload {};
+    }
+    void addRecipients(const QUuid& id, const QStringList& added) override
+    {
+        if (!model_ || !model_->sender())
+            return;
+        model_->sender()->editTransfer(id, [&](OutgoingTransfer& t) {
+            for (const QString& address : added)
+                if (!t.recipients.contains(address, Qt::CaseInsensitive))
+                    t.recipients.append(address);
+        });
+    }
+    std::vector<IncomingTransfer> incoming() override
+    {
+        return model_ && model_->receiver() ? model_->receiver()->transfers() : std::vector<IncomingTransfer> {};
+    }
+    QCoro::Task<std::optional<QString>> open(QString text, std::optional<InboxItem> item) override
+    {
+        if (!model_ || !model_->receiver())
+            co_return QStringLiteral("Kestrove is quitting.");
+        co_return co_await model_->receiver()->open(std::move(text), std::move(item));
+    }
+    LinkPayload payload(const SyncShare&) override { return LinkPayload {}; }
+    void notify(const QString& title, const QString& body) override
+    {
+        if (model_ && model_->notifier())
+            model_->notifier()->post(title, body);
+    }
+    void save() override
+    {
+        if (model_)
+            model_->save();
+    }
+
+private:
+    QPointer<AppModel> model_;
+};
+
+} // namespace
+
+AppHooks::AppHooks(AppModel* model)
+    : model_(model)
+{
+}
+
+std::unique_ptr<AppModel::Engines> AppHooks::engines()
+{
+    return std::make_unique<CoreEngines>(model_.data());
+}
+
+PortMapper* AppHooks::portMapper()
+{
+    return model_ ? model_->portMapper() : nullptr;
+}
+
+Account* AppHooks::account()
+{
+    return model_ ? model_->account() : nullptr;
+}
+
+QString AppHooks::logoFolder()
+{
+    return Branding::dir();
+}
+
+void AppHooks::notify(const QString& title, const QString& body)
+{
+    notify(title, body, std::nullopt);
+}
+
+void AppHooks::forgetCloudCopy(const OutgoingTransfer&)
+{
+    // Cloud copies join with their engine; until then no transfer has one
+    // being uploaded.
+}
+
+void AppHooks::unpublish(const OutgoingTransfer& transfer)
+{
+    if (model_)
+        model_->unpublish(transfer);
+}
+
+QString AppHooks::displayName()
+{
+    return model_ ? model_->displayName() : QString();
+}
+
+void AppHooks::save()
+{
+    if (model_)
+        model_->save();
+}
+
+void AppHooks::selectIncoming(const QUuid& id)
+{
+    if (model_)
+        model_->setSelectedIncoming(id);
+}
+
+void AppHooks::notify(const QString& title, const QString& body, const std::optional<QString>& reveal)
+{
+    if (model_ && model_->notifier())
+        model_->notifier()->post(title, body, reveal);
+}
+
+std::optional<QString> AppHooks::openSync(const LinkPayload&, const std::optional<QString>&)
+{
+    return QStringLiteral("This copy of Kestrove can’t open shared folders yet.");
+}
+
+std::optional<QString> AppHooks::openDrop(const LinkPayload&, const std::optional<QString>&)
+{
+    return QStringLiteral("This copy of Kestrove can’t send into receiving links yet.");
+}
+
+bool AppHooks::storeLogo(const QByteArray& png, const QUuid& id)
+{
+    return Branding::store(png, id);
+}
+
+void AppHooks::applyLogoIcon(const QString& folder, const QUuid& id)
+{
+    const QImage logo = Branding::readImage(Branding::path(id));
+    if (!logo.isNull() && QFileInfo(folder).isDir())
+        Branding::applyFolderIcon(folder, logo);
+}
+
+void AppHooks::forgetLogo(const QUuid& id)
+{
+    Branding::forget(id);
+}

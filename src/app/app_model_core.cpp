@@ -1,0 +1,542 @@
+// The application side of the central model: construction and start-up,
+// saving, the listener, the stall check and badge, the activity rows,
+// background running and the sharing of texts.
+#include "app/app_hooks.h"
+#include "app/background_prefs.h"
+#include "app/branding.h"
+#include "app/connection_router.h"
+#include "app/listening_summary.h"
+#include "app/network_watch.h"
+#include "app/notifier.h"
+#include "app/share_texts.h"
+#include "app/stall_check.h"
+#include "app_model.h"
+#include "model/contact_book.h"
+#include "model/history.h"
+#include "model/prefs.h"
+#include "model/saved_state.h"
+#include "net/peer_link.h"
+#include "net/port_mapper.h"
+#include "platform/debug_log.h"
+#include "platform/desktop.h"
+#include "platform/wire_json.h"
+#include "receive/receiver.h"
+#include "send/key_table.h"
+#include "send/sender.h"
+#include "service/account.h"
+#include "service/callback_registry.h"
+#include "service/links.h"
+
+#include <QTimer>
+#include <algorithm>
+
+namespace {
+
+constexpr int stallIntervalMs = 10'000;
+constexpr int cloudIntervalMs = 60'000;
+constexpr int retryAfterWakeMs = 5'000;
+constexpr int retryAfterNetworkChangeMs = 3'000;
+
+template <typename T> bool store(T& field, const T& value)
+{
+    if (field == value)
+        return false;
+    field = value;
+    return true;
+}
+
+} // namespace
+
+AppModel::AppModel(QObject* parent)
+    : AppModel(nullptr, nullptr, parent)
+{
+    ownAccount_ = std::make_unique<Account>();
+    account_ = ownAccount_.get();
+    portMapper_ = std::make_unique<PortMapper>();
+    sender_ = std::make_unique<Sender>();
+    receiver_ = std::make_unique<Receiver>();
+    hooks_ = std::make_unique<AppHooks>(this);
+    engines_ = hooks_->engines();
+    logo_ = Branding::own();
+    notifier_ = std::make_unique<Notifier>();
+    connect(notifier_.get(), &Notifier::showMainWindowRequested, this, &AppModel::showMainWindow);
+    router_ = std::make_unique<ConnectionRouter>();
+    connect(router_.get(), &ConnectionRouter::listenerProblemChanged, this, &AppModel::changed);
+    keepAwake_ = std::make_unique<platform::KeepAwake>();
+    menuBarIcon_ = BackgroundPrefs::menuBarIcon();
+    syncPausedUntil_ = BackgroundPrefs::syncPausedUntil();
+    startUp();
+}
+
+void AppModel::startUp()
+{
+    QPointer<AppModel> self(this);
+
+    // A state file that cannot be read is moved aside by the store, so the
+    // first save never overwrites what may still be recovered.
+    SavedState state = SavedState::load();
+    sender_->setTransfers(std::move(state.outgoing));
+    receiver_->setTransfers(std::move(state.incoming));
+    keptShares_ = std::move(state.syncs);
+    keptBoxes_ = std::move(state.boxes);
+
+    ContactBook::shared().setOwnEmail(account_->email());
+    sender_->setApp(hooks_.get());
+    receiver_->setApp(hooks_.get());
+
+    sender_->setOnChange([self] {
+        if (self)
+            self->save();
+    });
+    // The receiving engine saves through the model itself, at most every few
+    // seconds while pieces arrive.
+    receiver_->setOnChange([] {});
+
+    // The key tables are read on link queues; each lookup takes only its own
+    // table's lock.
+    KeyTable* senderKeys = &sender_->keys();
+    router_->setLookups({ [senderKeys](const QUuid& id) { return senderKeys->crypto(id); },
+        [](const QUuid& id) { return CallbackRegistry::shared().crypto(id); } });
+    router_->setOwners({
+        { [self](const QUuid& id) { return self && self->sender_->keys().contains(id); },
+            [self](std::shared_ptr<PeerLink> link) { self->sender_->adopt(link); } },
+        { [self](const QUuid& id) {
+             if (!self)
+                 return false;
+             const auto& transfers = self->receiver_->transfers();
+             return std::any_of(
+                 transfers.begin(), transfers.end(), [&](const IncomingTransfer& t) { return t.id == id; });
+         },
+            [self](std::shared_ptr<PeerLink> link) { self->receiver_->adoptCallback(link); } },
+    });
+    startListening(0);
+
+    testHome_ = Prefs::home().has_value();
+
+    portMapper_->onChange = [self] {
+        if (self)
+            self->republishAll();
+    };
+    if (!testHome_)
+        portMapper_->start(Prefs::port());
+
+    sender_->start();
+    receiver_->start();
+
+    account_->onVerified = [self](const QString&, const QString&) {
+        if (self)
+            self->verifiedSteps();
+    };
+    if (account_->stage() == Account::Stage::verified && !testHome_)
+        verifiedSteps();
+
+    stallTimer_ = new QTimer(this);
+    stallTimer_->setInterval(stallIntervalMs);
+    stallTimer_->setTimerType(Qt::CoarseTimer);
+    connect(stallTimer_, &QTimer::timeout, this, [this] {
+        checkStalls();
+        updateKeepAwake();
+    });
+    stallTimer_->start();
+
+    startBackgroundWatch();
+
+    cloudTimer_ = new QTimer(this);
+    cloudTimer_->setInterval(cloudIntervalMs);
+    cloudTimer_->setTimerType(Qt::CoarseTimer);
+    connect(cloudTimer_, &QTimer::timeout, this, &AppModel::cloudTick);
+    cloudTimer_->start();
+
+    cloudTick();
+}
+
+void AppModel::verifiedSteps()
+{
+    ContactBook::shared().setOwnEmail(account_->email());
+    sender_->listenForCallbacks();
+    listenToInbox();
+    republishAll();
+}
+
+void AppModel::save()
+{
+    if (!sender_ || !receiver_)
+        return;
+    const SavedState state { sender_->transfers(), receiver_->transfers(), keptShares_, keptBoxes_ };
+    state.save();
+    History::shared().update(sender_->transfers(), receiver_->transfers());
+    updateBadge();
+}
+
+// Window and sheet state
+
+void AppModel::setPane(const std::optional<Pane>& pane)
+{
+    if (store(pane_, pane))
+        emit changed();
+}
+
+void AppModel::setSelectedIncoming(const std::optional<QUuid>& id)
+{
+    if (id)
+        setPane(Pane::incoming(*id));
+}
+
+void AppModel::setLinksSelection(const LinksSelection& selection)
+{
+    if (store(linksSelection_, selection))
+        emit changed();
+}
+
+void AppModel::setShowReceiveSheet(bool on)
+{
+    if (store(showReceiveSheet_, on))
+        emit changed();
+}
+
+void AppModel::setShowSyncSheet(bool on)
+{
+    if (store(showSyncSheet_, on))
+        emit changed();
+}
+
+void AppModel::setShowLinksSheet(bool on)
+{
+    if (store(showLinksSheet_, on))
+        emit changed();
+}
+
+void AppModel::setShowWelcome(bool on)
+{
+    if (store(showWelcome_, on))
+        emit changed();
+}
+
+void AppModel::setMainWindowOpen(bool open)
+{
+    if (store(mainWindowOpen_, open))
+        emit changed();
+}
+
+void AppModel::setPushNext(const std::optional<QUuid>& id)
+{
+    if (store(pushNext_, id))
+        emit changed();
+}
+
+void AppModel::setOpenError(const std::optional<QString>& error)
+{
+    if (store(openError_, error))
+        emit changed();
+}
+
+void AppModel::setLogo(const QImage& logo)
+{
+    if (store(logo_, logo))
+        emit changed();
+}
+
+void AppModel::setCloudSpeed(const QHash<QUuid, double>& speeds)
+{
+    if (store(cloudSpeed_, speeds))
+        emit changed();
+}
+
+std::optional<QString> AppModel::listenerProblem() const
+{
+    return router_ ? router_->listenerProblem() : std::nullopt;
+}
+
+std::optional<double> AppModel::cloudUploadFraction(const OutgoingTransfer& transfer) const
+{
+    return ActivityList::cloudUploadFraction(transfer);
+}
+
+// Listener
+
+void AppModel::startListening(int attempt)
+{
+    if (router_)
+        router_->startListening(attempt);
+}
+
+// Stall check and badge
+
+void AppModel::checkStalls()
+{
+    updateBadge();
+    if (!sender_ || !receiver_)
+        return;
+    const std::optional<OutgoingTransfer> active = sender_->activeTransfer();
+    const StallCheck::Counts now = StallCheck::collect(active ? &*active : nullptr, receiver_->transfers(), {}, {});
+    QSet<QUuid> stalled = StallCheck::stalled(now, stallLast_);
+    stallLast_ = now;
+    if (store(stalled_, stalled))
+        emit changed();
+}
+
+void AppModel::updateBadge()
+{
+    if (!receiver_)
+        return;
+    const int count = StallCheck::badgeCount(receiver_->transfers(), keptShares_);
+    const std::optional<QString> label = StallCheck::badgeLabel(count);
+    if (badgeShown_ && label == badge_)
+        return;
+    badge_ = label;
+    badgeShown_ = true;
+    // Only the application itself shows a count on the launcher.
+    if (platform::runsAsApplication())
+        platform::setLauncherCount(count);
+}
+
+// Activity rows
+
+ActivityList::Input AppModel::activityInput() const
+{
+    ActivityList::Input in;
+    if (sender_) {
+        in.outgoing = sender_->transfers();
+        if (const Sender::Session* s = sender_->active()) {
+            in.active.emplace(ActivityList::Session { s->transferID, s->receiverName });
+            const auto& transfers = sender_->transfers();
+            const auto it = std::find_if(
+                transfers.begin(), transfers.end(), [&](const OutgoingTransfer& t) { return t.id == s->transferID; });
+            if (it != transfers.end())
+                in.activeTransfer = &*it;
+        }
+        for (const Sender::Session& s : sender_->waiting())
+            in.waiting.push_back({ s.transferID, s.receiverName });
+        in.activeFraction = sender_->activeFraction();
+        in.sendReadout = sender_->readout();
+    }
+    if (receiver_) {
+        in.incoming = receiver_->transfers();
+        in.readouts = receiver_->readouts();
+    }
+    in.stalled = stalled_;
+    in.cloudSpeed = cloudSpeed_;
+    in.outgoingStatus = outgoingStatus ? outgoingStatus
+                                       : [](const OutgoingTransfer& t) { return OutgoingTransfer::rawValue(t.state); };
+    in.incomingStatus = incomingStatus ? incomingStatus
+                                       : [](const IncomingTransfer& t) { return IncomingTransfer::rawValue(t.state); };
+    return in;
+}
+
+std::vector<AppModel::Activity> AppModel::activities() const
+{
+    return ActivityList::activities(activityInput());
+}
+
+QString AppModel::menuBarTitle() const
+{
+    return ActivityList::menuBarTitle(activityInput());
+}
+
+std::vector<AppModel::BarItem> AppModel::barItems() const
+{
+    return ActivityList::barItems(activityInput());
+}
+
+void AppModel::trash(const BarItem& item)
+{
+    switch (item.kind) {
+    case BarItem::Kind::outgoing:
+        if (!sender_)
+            return;
+        for (const OutgoingTransfer& t : sender_->transfers()) {
+            if (t.id != item.id)
+                continue;
+            if (pane_ == Pane::outgoing(item.id))
+                setPane(Pane::newTransfer());
+            sender_->remove(item.id);
+            save();
+            return;
+        }
+        return;
+    case BarItem::Kind::incoming:
+        if (!receiver_)
+            return;
+        for (const IncomingTransfer& t : receiver_->transfers()) {
+            if (t.id != item.id)
+                continue;
+            if (pane_ == Pane::incoming(item.id))
+                setPane(Pane::newTransfer());
+            receiver_->deleteTransfer(item.id);
+            save();
+            return;
+        }
+        return;
+    case BarItem::Kind::sync:
+        if (pane_ == Pane::sync(item.id))
+            setPane(Pane::newTransfer());
+        // Shares are removed by the folder-sync engine once it runs.
+        save();
+        return;
+    }
+}
+
+// Background running
+
+void AppModel::showMainWindow()
+{
+    if (applyDockIcon)
+        applyDockIcon(true);
+    if (openMainWindow)
+        openMainWindow();
+}
+
+void AppModel::updateKeepAwake()
+{
+    bool busy = sender_ && sender_->active();
+    if (receiver_)
+        for (const IncomingTransfer& t : receiver_->transfers())
+            busy = busy || t.state == IncomingTransfer::State::receiving;
+    if (busy == keepingAwake_)
+        return;
+    keepingAwake_ = busy;
+    // Test runs never ask the system for anything.
+    if (!platform::runsAsApplication())
+        return;
+    if (busy)
+        keepAwake_->begin(QStringLiteral("Kestrove is moving files"));
+    else
+        keepAwake_->end();
+}
+
+void AppModel::retryWaitingLater(int delayMs)
+{
+    QTimer::singleShot(delayMs, this, [this] {
+        if (receiver_)
+            receiver_->retryWaitingNow();
+    });
+}
+
+void AppModel::startBackgroundWatch()
+{
+    sleepWatcher_ = std::make_unique<platform::SleepWatcher>();
+    connect(sleepWatcher_.get(), &platform::SleepWatcher::woke, this, [this] {
+        debugLog(QStringLiteral("background: woke up"));
+        retryWaitingLater(retryAfterWakeMs);
+    });
+    networkWatch_ = std::make_unique<NetworkWatch>();
+    connect(networkWatch_.get(), &NetworkWatch::report, this, [this](const QString& description) {
+        if (NetworkWatch::shouldRetry(lastNetwork_, description)) {
+            debugLog(QStringLiteral("background: network changed (%1)").arg(description));
+            retryWaitingLater(retryAfterNetworkChangeMs);
+        }
+        lastNetwork_ = description;
+    });
+    networkWatch_->start();
+}
+
+void AppModel::setMenuBarIcon(bool on)
+{
+    if (store(menuBarIcon_, on))
+        emit changed();
+    BackgroundPrefs::setMenuBarIcon(on);
+    updateDockIcon();
+}
+
+void AppModel::updateDockIcon()
+{
+    if (Prefs::home() && qEnvironmentVariableIsSet("KESTROVE_HEADLESS"))
+        return;
+    if (applyDockIcon)
+        applyDockIcon(!(menuBarIcon_ && !mainWindowOpen_));
+}
+
+void AppModel::pauseSync(const std::optional<platform::Date>& until)
+{
+    if (until) {
+        // Shares are paused here once the folder-sync engine runs; the ids it
+        // paused join the stored ones, so a second pause keeps the first's.
+        QStringList ids = BackgroundPrefs::syncPausedIDs();
+        ids.removeDuplicates();
+        BackgroundPrefs::setSyncPausedIDs(ids);
+        if (store(syncPausedUntil_, until))
+            emit changed();
+        BackgroundPrefs::setSyncPausedUntil(until);
+        return;
+    }
+    BackgroundPrefs::setSyncPausedIDs({});
+    if (store(syncPausedUntil_, std::optional<platform::Date>()))
+        emit changed();
+    BackgroundPrefs::setSyncPausedUntil(std::nullopt);
+}
+
+void AppModel::backgroundTick()
+{
+    if (syncPausedUntil_ && platform::Clock::now() >= *syncPausedUntil_)
+        pauseSync(std::nullopt);
+}
+
+void AppModel::cloudTick()
+{
+    backgroundTick();
+}
+
+QString AppModel::listeningSummary() const
+{
+    ListeningSummary summary;
+    summary.verified = verified();
+    summary.syncPausedUntil = syncPausedUntil_;
+    if (receiver_)
+        for (const IncomingTransfer& t : receiver_->transfers())
+            summary.waitingForSender += t.state == IncomingTransfer::State::waitingForSender ? 1 : 0;
+    return summary.text(platform::Clock::now());
+}
+
+// Share texts
+
+QString AppModel::emailBody(const OutgoingTransfer& transfer) const
+{
+    return ShareTexts::emailBody(transfer);
+}
+
+QString AppModel::syncBody(const SyncShare& share) const
+{
+    return ShareTexts::syncBody(share);
+}
+
+QString AppModel::forwardBody(const IncomingTransfer& transfer) const
+{
+    return ShareTexts::forwardBody(transfer);
+}
+
+void AppModel::compose(const OutgoingTransfer& transfer, Sharing::Service service)
+{
+    const bool email = service == Sharing::Service::email;
+    Sharing::compose(service, email ? transfer.recipients : QStringList(),
+        email ? ShareTexts::emailSubject(transfer) : QString(), ShareTexts::emailBody(transfer));
+}
+
+void AppModel::compose(const SyncShare& share, Sharing::Service service)
+{
+    const bool email = service == Sharing::Service::email;
+    Sharing::compose(service, email ? share.recipients : QStringList(),
+        email ? ShareTexts::syncSubject(share) : QString(), ShareTexts::syncBody(share));
+}
+
+void AppModel::copyLink(const OutgoingTransfer& transfer)
+{
+    Sharing::copyText(Links::webLink(transfer.linkID));
+}
+
+void AppModel::forward(const IncomingTransfer& transfer, std::optional<Sharing::Service> service)
+{
+    if (!service) {
+        Sharing::copyText(ShareTexts::forwardPlain(transfer));
+        return;
+    }
+    const bool email = *service == Sharing::Service::email;
+    Sharing::compose(
+        *service, {}, email ? ShareTexts::forwardSubject(transfer) : QString(), ShareTexts::forwardBody(transfer));
+}
+
+void AppModel::requestFiles(const QString& address)
+{
+    const QString email = account_ ? account_->email() : QString();
+    Sharing::compose(Sharing::Service::email, address.isEmpty() ? QStringList() : QStringList { address },
+        ShareTexts::requestFilesSubject(), ShareTexts::requestFilesBody(email, displayName()));
+}

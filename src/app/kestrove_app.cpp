@@ -1,0 +1,20 @@
+#include "kestrove_app.h"
+
+#include "app/app_delegate.h"
+#include "app/app_model.h"
+
+#include <QTimer>
+
+KestroveApp::KestroveApp()
+    : delegate_(std::make_unique<AppDelegate>())
+    , model_(std::make_unique<AppModel>())
+{
+    AppDelegate::model = model_.get();
+    QTimer::singleShot(0, delegate_.get(), &AppDelegate::didFinishLaunching);
+}
+
+KestroveApp::~KestroveApp()
+{
+    AppDelegate::model = nullptr;
+    model_.reset();
+}

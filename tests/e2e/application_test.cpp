@@ -1,0 +1,31 @@
+#include "e2e/kestrove_process.h"
+
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+using e2e::KestroveProcess;
+
+// Without windows the application still listens, and a terminate request from
+// the session ends it cleanly with its state saved.
+TEST(Application, HeadlessInstanceListensAndSavesWhenTerminated)
+{
+    QTemporaryDir home;
+    const quint16 port = e2e::freePort();
+    KestroveProcess kestrove(home.path(), port);
+    kestrove.set(QStringLiteral("KESTROVE_HEADLESS"), QStringLiteral("1"));
+    ASSERT_TRUE(kestrove.start());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(200);
+        },
+        20000))
+        << kestrove.transcript().toStdString();
+    const QString state = home.path() + QStringLiteral("/transfers.json");
+    EXPECT_FALSE(QFileInfo::exists(state)); // nothing changed yet, nothing written
+
+    kestrove.stop();
+    EXPECT_EQ(kestrove.waitForExit(10000), std::optional<int>(0)) << kestrove.transcript().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(state));
+}
