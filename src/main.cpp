@@ -1,4 +1,5 @@
 #include "app/kestrove_app.h"
+#include "selftest/test_mode.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -31,5 +32,6 @@ int main(int argc, char** argv)
         gui->setQuitOnLastWindowClosed(false);
 
     KestroveApp kestrove;
+    TestMode::start(kestrove.model());
     return app->exec();
 }

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QSet>
+#include <QString>
+#include <optional>
+#include <set>
+
+class AppModel;
+
+// The send test driver: lets a script run a whole transfer between two
+// instances. The send half makes an outgoing transfer of KESTROVE_SEND and
+// writes its long code to KESTROVE_SEND_CODE; the accept half accepts every
+// incoming transfer that asks into KESTROVE_ACCEPT_INTO (leaving out the file
+// indices of KESTROVE_ACCEPT_SKIP) and reports each finished one. Runs in the
+// test home only; its timer lives as long as the process. Main thread.
+namespace SendTest {
+
+void start(AppModel& model);
+
+// The file indices named by KESTROVE_ACCEPT_SKIP: comma-separated decimal
+// integers; pieces that are not one are ignored.
+std::set<qint64> skipSet(const QString& text);
+
+} // namespace SendTest

@@ -1,0 +1,55 @@
+#include "test_mode.h"
+
+#include "app/app_model.h"
+#include "platform/debug_log.h"
+#include "receive/receiver.h"
+#include "selftest/self_test.h"
+#include "selftest/send_test.h"
+#include "send/sender.h"
+#include "service/account.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QStringDecoder>
+
+namespace TestMode {
+
+namespace {
+
+// Opens the text as if the user had pasted it, and says how that went.
+QCoro::Task<> openAtStart(QPointer<AppModel> model, QString text)
+{
+    const std::optional<QString> problem = co_await model->receiver()->open(text, std::nullopt);
+    debugLog(QStringLiteral("open: ") + problem.value_or(QStringLiteral("ok")));
+}
+
+std::optional<QString> readUtf8(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    QStringDecoder decode(QStringDecoder::Utf8);
+    const QString text = decode(bytes);
+    if (decode.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+void start(AppModel& model)
+{
+    if (model.testHome()) {
+        SendTest::start(model);
+        if (Account::testUID())
+            model.sender()->listenForCallbacks();
+        if (qEnvironmentVariableIsSet("KESTROVE_OPEN"))
+            if (const auto text = readUtf8(qEnvironmentVariable("KESTROVE_OPEN")))
+                openAtStart(QPointer<AppModel>(&model), *text);
+    }
+    if (qEnvironmentVariableIsSet("KESTROVE_SELFTEST"))
+        SelfTest::start(model, qEnvironmentVariable("KESTROVE_SELFTEST"));
+}
+
+} // namespace TestMode

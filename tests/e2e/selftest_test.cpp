@@ -1,0 +1,81 @@
+#include "e2e/kestrove_process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using e2e::KestroveProcess;
+
+namespace {
+
+// Small, empty and multi-piece files, some nested, one with a name that needs
+// care in a path.
+void makeSample(const QString& root)
+{
+    e2e::writeFile(root + "/Sample/small.txt", 17, 1);
+    e2e::writeFile(root + "/Sample/empty.bin", 0, 2);
+    e2e::writeFile(root + "/Sample/nested/deeper/multi-piece.dat", 9 * 1024 * 1024 + 123, 3);
+    e2e::writeFile(root + "/Sample/nested/exactly one MiB.dat", 1024 * 1024, 4);
+    e2e::writeFile(root + "/Sample/über ümlaut & more.txt", 4099, 5);
+}
+
+} // namespace
+
+TEST(SelfTest, SendsAFolderToItselfAndExitsZeroWithAnEqualCopy)
+{
+    QTemporaryDir root, home, out;
+    makeSample(root.path());
+    const auto sent = e2e::hashes(root.path());
+    ASSERT_EQ(sent.size(), 5);
+
+    KestroveProcess kestrove(home.path(), e2e::freePort());
+    kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/Sample"));
+    kestrove.set(QStringLiteral("KESTROVE_SELFTEST_OUT"), out.path());
+    ASSERT_TRUE(kestrove.start());
+    const auto exit = kestrove.waitForExit();
+    ASSERT_EQ(exit, std::optional<int>(0)) << kestrove.transcript().toStdString();
+
+    qint64 total = 0;
+    for (const char* f : { "small.txt", "empty.bin", "nested/deeper/multi-piece.dat", "nested/exactly one MiB.dat",
+             "über ümlaut & more.txt" })
+        total += QFileInfo(root.path() + "/Sample/" + QString::fromUtf8(f)).size();
+    EXPECT_TRUE(kestrove.out().startsWith(QStringLiteral("SELFTEST sending 5 files, %1 bytes\n").arg(total)))
+        << kestrove.transcript().toStdString();
+
+    const QRegularExpression done(
+        QStringLiteral("^SELFTEST done in (\\d+\\.\\d) s, (.+/s); folder: (.+); sender state: (\\w+)$"),
+        QRegularExpression::MultilineOption);
+    const auto m = done.match(kestrove.out());
+    ASSERT_TRUE(m.hasMatch()) << kestrove.transcript().toStdString();
+    EXPECT_GE(m.captured(1).toDouble(), 3.0); // the 3 s grace is part of it
+    EXPECT_EQ(m.captured(4), QStringLiteral("done"));
+    const QString folder = m.captured(3);
+    EXPECT_TRUE(folder.startsWith(out.path())) << folder.toStdString();
+
+    EXPECT_EQ(e2e::received(folder), sent);
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/Transfer Info.txt")));
+    // Diagnostics are on in self-test mode and go to standard error only.
+    EXPECT_TRUE(kestrove.err().contains(QStringLiteral("[kestrove] "))) << kestrove.transcript().toStdString();
+}
+
+TEST(SelfTest, SingleFileWithoutATestHomeKeepsItsStateInAPrivateFolder)
+{
+    QTemporaryDir root, out, tmp;
+    e2e::writeFile(root.path() + "/one.bin", 300000, 9);
+
+    KestroveProcess kestrove(QString(), e2e::freePort());
+    kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/one.bin"));
+    kestrove.set(QStringLiteral("KESTROVE_SELFTEST_OUT"), out.path());
+    // Everything the run would write outside the test folders goes here.
+    kestrove.set(QStringLiteral("TMPDIR"), tmp.path());
+    kestrove.set(QStringLiteral("HOME"), tmp.path());
+    kestrove.set(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/data"));
+    kestrove.set(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + QStringLiteral("/config"));
+    ASSERT_TRUE(kestrove.start());
+    ASSERT_EQ(kestrove.waitForExit(), std::optional<int>(0)) << kestrove.transcript().toStdString();
+    EXPECT_TRUE(kestrove.out().startsWith(QStringLiteral("SELFTEST sending 1 files, 300000 bytes\n")));
+
+    const QString state = tmp.path() + QStringLiteral("/kestrove-%1/kestrove-selftest.json").arg(::geteuid());
+    ASSERT_TRUE(QFileInfo::exists(state)) << kestrove.transcript().toStdString();
+    EXPECT_EQ(QFileInfo(state).permissions() & 0x0077, 0); // group and others: nothing
+    EXPECT_EQ(QFileInfo(QFileInfo(state).path()).permissions() & 0x0077, 0);
+}
