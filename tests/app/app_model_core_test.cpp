@@ -7,8 +7,11 @@
 #include "receive/receiver.h"
 #include "send/key_table.h"
 #include "send/sender.h"
+#include "service/account.h"
+#include "support/linkd_process.h"
 #include "support/wait_for.h"
 
+#include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -240,4 +243,31 @@ TEST_F(AppModelCoreTest, BusyPortIsReportedAfterSixTries)
         QStringLiteral("Port %1 is in use by another app (or another copy of Kestrove). Choose a different port in "
                        "Settings.")
             .arg(blocker.port()));
+}
+
+TEST_F(AppModelCoreTest, TestHomeLeavesPortMappingAloneAndRunsTheVerifiedStepsOnlyOnSignIn)
+{
+    testsupport::LinkdProcess linkd;
+    ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+    linkd.useForThisProcess();
+    const auto user = linkd.signUp(QStringLiteral("ann@example.com"));
+    ASSERT_TRUE(user && linkd.confirmEmail(*user));
+    {
+        AppModel model;
+        EXPECT_NE(model.portMapper()->port(), Prefs::port()); // never started on the listening port
+        EXPECT_EQ(model.inboxStream(), nullptr);
+        QCoro::waitFor(model.account()->signIn(
+            QStringLiteral("ann@example.com"), QStringLiteral("password1"), QStringLiteral("Ann")));
+        ASSERT_EQ(model.account()->stage(), Account::Stage::verified);
+        // The verified handler follows the inbox from now on.
+        EXPECT_NE(model.inboxStream(), nullptr);
+    }
+    // Signed in from the last run: in the test home nothing starts by itself.
+    AppModel again;
+    EXPECT_EQ(again.account()->stage(), Account::Stage::verified);
+    EXPECT_EQ(again.inboxStream(), nullptr);
+    EXPECT_NE(again.portMapper()->port(), Prefs::port());
+    for (const char* name :
+        { "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL", "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
+        qunsetenv(name);
 }

@@ -79,3 +79,26 @@ TEST(SelfTest, SingleFileWithoutATestHomeKeepsItsStateInAPrivateFolder)
     EXPECT_EQ(QFileInfo(state).permissions() & 0x0077, 0); // group and others: nothing
     EXPECT_EQ(QFileInfo(QFileInfo(state).path()).permissions() & 0x0077, 0);
 }
+
+TEST(SelfTest, InTheTestHomeTheDriversRunBesideIt)
+{
+    QTemporaryDir root, home, out;
+    e2e::writeFile(root.path() + "/self.bin", 70000, 31);
+    e2e::writeFile(root.path() + "/other.bin", 5000, 32);
+    const QString codeFile = root.path() + QStringLiteral("/code.txt");
+
+    KestroveProcess kestrove(home.path(), e2e::freePort());
+    kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/self.bin"));
+    kestrove.set(QStringLiteral("KESTROVE_SELFTEST_OUT"), out.path());
+    kestrove.set(QStringLiteral("KESTROVE_SEND"), root.path() + QStringLiteral("/other.bin"));
+    kestrove.set(QStringLiteral("KESTROVE_SEND_CODE"), codeFile);
+    ASSERT_TRUE(kestrove.start());
+    ASSERT_EQ(kestrove.waitForExit(), std::optional<int>(0)) << kestrove.transcript().toStdString();
+    EXPECT_TRUE(kestrove.out().startsWith(QStringLiteral("SELFTEST sending 1 files, 70000 bytes\n")));
+    EXPECT_TRUE(kestrove.err().contains(QStringLiteral("[kestrove] send test: code written\n")));
+    QFile code(codeFile);
+    ASSERT_TRUE(code.open(QIODevice::ReadOnly));
+    const QByteArray text = code.readAll();
+    EXPECT_TRUE(text.startsWith("ks1:")) << text.toStdString();
+    EXPECT_FALSE(text.endsWith('\n'));
+}
