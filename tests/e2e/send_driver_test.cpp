@@ -96,3 +96,37 @@ TEST_F(SendDriverTest, ReceiverResumesAfterTheSenderIsKilledAndRestarted)
     for (const QString& name : e2e::hashes(done->captured(1)).keys())
         EXPECT_FALSE(name.endsWith(QLatin1String(".kspart"))) << name.toStdString();
 }
+
+TEST_F(SendDriverTest, SkippedFilesStayOutAndAFinishedTransferIsReportedAgainAfterARestart)
+{
+    e2e::writeFile(root.path() + "/Three/1.txt", 100, 41);
+    e2e::writeFile(root.path() + "/Three/2.txt", 200, 42);
+    e2e::writeFile(root.path() + "/Three/3.txt", 300, 43);
+    auto a = sender(false);
+    a->set(QStringLiteral("KESTROVE_SEND"), root.path() + QStringLiteral("/Three"));
+    a->set(QStringLiteral("KESTROVE_SEND_CODE"), codeFile);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(a->waitForLine(QStringLiteral("send test: code written"), 30000)) << a->transcript().toStdString();
+
+    auto b = receiver();
+    b->set(QStringLiteral("KESTROVE_ACCEPT_SKIP"), QStringLiteral("0,2"));
+    ASSERT_TRUE(b->start());
+    const auto done = b->waitForLine(receivedPattern);
+    ASSERT_TRUE(done) << b->transcript().toStdString() << a->transcript().toStdString();
+    const QString folder = done->captured(1);
+    QMap<QString, QByteArray> wanted = e2e::package(root.path(), QStringLiteral("Three"));
+    wanted.remove(QStringLiteral("Three/1.txt"));
+    wanted.remove(QStringLiteral("Three/3.txt"));
+    EXPECT_EQ(e2e::received(folder), wanted);
+    b->stop();
+
+    // Done before the start: reported on the first pass, once.
+    auto again = receiver();
+    again->unset(QStringLiteral("KESTROVE_OPEN"));
+    ASSERT_TRUE(again->start());
+    const auto reported = again->waitForLine(receivedPattern, 30000);
+    ASSERT_TRUE(reported) << again->transcript().toStdString();
+    EXPECT_EQ(reported->captured(1), folder);
+    again->stop();
+    EXPECT_EQ(again->err().count(QStringLiteral("RECEIVED done: ")), 1) << again->transcript().toStdString();
+}
