@@ -57,14 +57,14 @@ TEST(SelfTest, SendsAFolderToItselfAndExitsZeroWithAnEqualCopy)
     EXPECT_TRUE(kestrove.err().contains(QStringLiteral("[kestrove] "))) << kestrove.transcript().toStdString();
 }
 
-TEST(SelfTest, SingleFileWithoutATestHomeKeepsItsStateInAPrivateFolder)
+TEST(SelfTest, SingleFileWithoutATestHomeKeepsItsStateInAPrivateFolderAndLandsInTheTemporaryFolder)
 {
-    QTemporaryDir root, out, tmp;
+    QTemporaryDir root, tmp;
     e2e::writeFile(root.path() + "/one.bin", 300000, 9);
 
     KestroveProcess kestrove(QString(), e2e::freePort());
     kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/one.bin"));
-    kestrove.set(QStringLiteral("KESTROVE_SELFTEST_OUT"), out.path());
+    // No KESTROVE_SELFTEST_OUT: the package lands in the temporary folder.
     // Everything the run would write outside the test folders goes here.
     kestrove.set(QStringLiteral("TMPDIR"), tmp.path());
     kestrove.set(QStringLiteral("HOME"), tmp.path());
@@ -73,6 +73,11 @@ TEST(SelfTest, SingleFileWithoutATestHomeKeepsItsStateInAPrivateFolder)
     ASSERT_TRUE(kestrove.start());
     ASSERT_EQ(kestrove.waitForExit(), std::optional<int>(0)) << kestrove.transcript().toStdString();
     EXPECT_TRUE(kestrove.out().startsWith(QStringLiteral("SELFTEST sending 1 files, 300000 bytes\n")));
+    const auto folder
+        = QRegularExpression(QStringLiteral("; folder: (.+); sender state: done\n")).match(kestrove.out());
+    ASSERT_TRUE(folder.hasMatch()) << kestrove.transcript().toStdString();
+    EXPECT_EQ(QFileInfo(folder.captured(1)).path(), QDir(tmp.path()).canonicalPath());
+    EXPECT_EQ(e2e::received(folder.captured(1)), e2e::hashes(root.path()));
 
     const QString state = tmp.path() + QStringLiteral("/kestrove-%1/kestrove-selftest.json").arg(::geteuid());
     ASSERT_TRUE(QFileInfo::exists(state)) << kestrove.transcript().toStdString();
