@@ -481,6 +481,9 @@ TEST_F(ReceiverTest, PiecesThatWereNotAskedForOrHaveTheWrongLengthAreDropped)
 
 TEST_F(ReceiverTest, AHugeFileListDoesNotOverwhelmTheReceiver)
 {
+    // A still clock: on a loaded machine building the list can take the
+    // scripted sender longer than the heartbeat lets a connection stay silent.
+    platform::Clock::setManual(platform::Clock::now());
     ScriptedSender sender(std::vector<ScriptedSender::File> { { "x", "x" } });
     sender.editManifest = [](ManifestHeader m) {
         m.files.clear();

@@ -137,10 +137,22 @@ public:
         std::lock_guard guard(lock_);
         return served_;
     }
+    // The connection each request of served() came on, in the same order.
+    std::vector<const PeerLink*> servedOn() const
+    {
+        std::lock_guard guard(lock_);
+        return servedOn_;
+    }
     int hellos() const
     {
         std::lock_guard guard(lock_);
         return hellos_;
+    }
+    // Extra connections that announced themselves with a bulk ping.
+    int bulkLinks() const
+    {
+        std::lock_guard guard(lock_);
+        return bulk_;
     }
     int doneCount() const
     {
@@ -267,6 +279,7 @@ private:
                 {
                     std::lock_guard guard(lock_);
                     served_.push_back({ r->file, index });
+                    servedOn_.push_back(&link);
                 }
                 if (answer) {
                     for (auto& m : answer(r->file, index, r->pieceSize))
@@ -282,6 +295,13 @@ private:
             std::lock_guard guard(lock_);
             if (p)
                 progress_ = p;
+            return;
+        }
+        case WireKind::ping: {
+            const auto p = message.decode<PingHeader>();
+            std::lock_guard guard(lock_);
+            if (p && p->bulk)
+                ++bulk_;
             return;
         }
         case WireKind::done: {
@@ -312,10 +332,12 @@ private:
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<PeerLink>> links_;
     std::vector<Served> served_;
+    std::vector<const PeerLink*> servedOn_;
     std::vector<StoppedHeader> stops_;
     std::optional<ProgressHeader> progress_;
     int hellos_ = 0;
     int done_ = 0;
+    int bulk_ = 0;
 };
 
 } // namespace testsupport

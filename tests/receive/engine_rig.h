@@ -1,0 +1,199 @@
+#pragma once
+
+// The real sending and receiving engines in one process, each behind its own
+// listening socket on loopback, routed the way the application routes
+// accepted connections: the sender's by its key table, the receiver's (a
+// sender dialling back) by the dial-back registry.
+
+#include "model/outgoing_transfer.h"
+#include "net/network_info.h"
+#include "net/peer_link.h"
+#include "net/socket_listener.h"
+#include "net/wire_crypto.h"
+#include "platform/on_main.h"
+#include "platform/serial_queue.h"
+#include "receive/receiver.h"
+#include "receiver_test_support.h"
+#include "send/key_table.h"
+#include "send/link_payload_builder.h"
+#include "send/sender.h"
+#include "service/callback_registry.h"
+
+#include <QCoroTask>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+class SenderApp : public QObject, public Sender::App {
+public:
+    Account* account() override { return accountObject; }
+    Account* accountObject = nullptr;
+};
+
+// The receiving side's model, with an account when the test gives one.
+class ReceiverApp : public TestApp {
+public:
+    Account* account() override { return accountObject; }
+    Account* accountObject = nullptr;
+};
+
+using Files = std::vector<std::pair<QString, QByteArray>>;
+
+class EngineRig {
+public:
+    // Opens both listening sockets; the receiver's port becomes this
+    // computer's listening port (KESTROVE_PORT), which dial-back requests name.
+    EngineRig()
+    {
+        sender.setApp(&senderApp);
+        senderListener = SocketListener::open(
+            0, senderQueue, [this](int fd, std::optional<QString> remote) { routeToSender(fd, std::move(remote)); });
+        receiverListener = SocketListener::open(0, receiverQueue,
+            [this](int fd, std::optional<QString> remote) { routeToReceiver(fd, std::move(remote)); });
+        if (receiverListener)
+            qputenv("KESTROVE_PORT", QByteArray::number(receiverListener->port()));
+        receiver = std::make_unique<Receiver>();
+        receiver->setApp(&receiverApp);
+    }
+    ~EngineRig()
+    {
+        for (auto* l : { senderListener.get(), receiverListener.get() }) {
+            if (l)
+                l->stop();
+        }
+        senderQueue.sync([] {});
+        receiverQueue.sync([] {});
+        receiver.reset();
+        for (const auto& link : *unrouted)
+            link->cancel();
+    }
+
+    bool listening() const { return senderListener && receiverListener; }
+
+    // Files on disk in `source` and the outgoing transfer that sends them,
+    // added to the sending engine.
+    OutgoingTransfer publish(const QTemporaryDir& source, const Files& files)
+    {
+        OutgoingTransfer t;
+        t.id = QUuid::createUuid();
+        t.linkID = QStringLiteral("ABCDEFGHJKMN");
+        t.secret = WireCrypto::newSecret();
+        t.fromName = QStringLiteral("Ada Sender");
+        t.fromEmail = QStringLiteral("ada@example.com");
+        t.project = QStringLiteral("Engines");
+        t.created = platform::Clock::now();
+        qint64 index = 0;
+        for (const auto& [name, bytes] : files) {
+            const QString path = source.filePath(name);
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            EXPECT_EQ(f.write(bytes), bytes.size());
+            t.files.push_back(FileEntry { index++, name, bytes.size() });
+            t.paths.append(path);
+        }
+        sender.add(t);
+        return t;
+    }
+
+    // The code of a transfer as published with these addresses (by default
+    // the sender's real ones).
+    QString code(const OutgoingTransfer& t, std::optional<quint16> port = std::nullopt,
+        std::optional<QString> uid = std::nullopt) const
+    {
+        LinkPayloadBuilder::Reach reach;
+        reach.hosts = NetworkInfo::linkHosts(std::nullopt);
+        reach.port = port.value_or(senderListener->port());
+        reach.uid = uid;
+        return LinkPayloadBuilder::build(t, reach, platform::Clock::now()).code();
+    }
+
+    QUuid open(const QString& code)
+    {
+        const auto problem = QCoro::waitFor(receiver->open(code));
+        EXPECT_FALSE(problem.has_value()) << problem.value_or("").toStdString();
+        const auto payload = LinkPayload::fromCode(code);
+        return payload ? payload->t : QUuid();
+    }
+
+    const IncomingTransfer& in(const QUuid& id) const { return *transferIn(*receiver, id); }
+
+    bool manifestArrives(const QUuid& id, int timeoutMs = 20000) const
+    {
+        return waitFor(
+            [&] { return in(id).state == IncomingTransfer::State::needsAccept && !in(id).files.empty(); }, timeoutMs);
+    }
+
+    // Everything below the transfer's folder but the receipt.
+    std::map<QString, QByteArray> received(const QUuid& id) const
+    {
+        auto all = digests(in(id).folder.value_or(QString()));
+        all.erase(QStringLiteral("Transfer Info.txt"));
+        return all;
+    }
+
+    static std::map<QString, QByteArray> sent(const Files& files)
+    {
+        std::map<QString, QByteArray> out;
+        for (const auto& [name, bytes] : files)
+            out[name] = sha256(bytes);
+        return out;
+    }
+
+    SenderApp senderApp;
+    Sender sender;
+    ReceiverApp receiverApp;
+    std::unique_ptr<Receiver> receiver;
+    platform::SerialQueue senderQueue { QStringLiteral("kestrove.listener") };
+    platform::SerialQueue receiverQueue { QStringLiteral("kestrove.listener.receiver") };
+    std::unique_ptr<SocketListener> senderListener;
+    std::unique_ptr<SocketListener> receiverListener;
+
+private:
+    // Holds a link until it is adopted, and hands it over once its first
+    // message has been opened.
+    template <typename Adopt> void hold(const std::shared_ptr<PeerLink>& link, Adopt adopt)
+    {
+        std::weak_ptr<PeerLink> weak = link;
+        link->onEarly = [weak, adopt] {
+            const auto l = weak.lock();
+            if (!l)
+                return;
+            l->onEarly = nullptr;
+            onMain([l, adopt] { adopt(l); });
+        };
+        onMain([held = unrouted, link] { held->push_back(link); });
+        link->start();
+    }
+
+    void routeToSender(int fd, std::optional<QString> remote)
+    {
+        auto link = std::make_shared<PeerLink>(fd, std::move(remote));
+        KeyTable* keys = &sender.keys();
+        link->keyLookup = [keys](const QUuid& id) { return keys->crypto(id); };
+        QPointer<Sender> engine(&sender);
+        hold(link, [engine](const std::shared_ptr<PeerLink>& l) {
+            if (engine)
+                engine->adopt(l);
+        });
+    }
+
+    void routeToReceiver(int fd, std::optional<QString> remote)
+    {
+        auto link = std::make_shared<PeerLink>(fd, std::move(remote));
+        link->keyLookup = [](const QUuid& id) { return CallbackRegistry::shared().crypto(id); };
+        Receiver* engine = receiver.get();
+        QPointer<Receiver> guard(engine);
+        hold(link, [guard](const std::shared_ptr<PeerLink>& l) {
+            if (guard)
+                guard->adoptCallback(l);
+        });
+    }
+
+    std::shared_ptr<std::vector<std::shared_ptr<PeerLink>>> unrouted
+        = std::make_shared<std::vector<std::shared_ptr<PeerLink>>>();
+};
+
+} // namespace testsupport

@@ -1,0 +1,128 @@
+// A sender that can't be dialled is asked through its callback list in the
+// link service, dials this computer back, and the transfer runs over the
+// connections it opens.
+#include "engine_rig.h"
+#include "service/account.h"
+#include "support/linkd_process.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace testsupport;
+using S = IncomingTransfer::State;
+
+namespace {
+
+constexpr qint64 MiB = 1 << 20;
+
+// A port on this computer that nobody listens on.
+quint16 deadPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class DialBack : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        QDir().mkpath(home.filePath("data"));
+        qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+        ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+        linkd.useForThisProcess();
+        // Made once the test home is in place: an account keeps its profile there.
+        senderAccount = std::make_unique<Account>();
+        ASSERT_TRUE(signIn(*senderAccount, QStringLiteral("ada@example.com"), QStringLiteral("Ada")));
+        receiverAccount = std::make_unique<Account>();
+        ASSERT_TRUE(signIn(*receiverAccount, QStringLiteral("dana@example.com"), QStringLiteral("Dana")));
+        ASSERT_TRUE(rig.listening());
+        rig.senderApp.accountObject = senderAccount.get();
+        rig.receiverApp.accountObject = receiverAccount.get();
+    }
+    void TearDown() override { platform::Clock::useSystem(); }
+
+    bool signIn(Account& account, const QString& email, const QString& name)
+    {
+        const auto user = linkd.signUp(email);
+        if (!user || !linkd.confirmEmail(*user))
+            return false;
+        QCoro::waitFor(account.signIn(email, QStringLiteral("password1"), name));
+        return account.stage() == Account::Stage::verified;
+    }
+
+    QTemporaryDir home;
+    QTemporaryDir source;
+    QTemporaryDir target;
+    LinkdProcess linkd;
+    EngineRig rig;
+    std::unique_ptr<Account> senderAccount;
+    std::unique_ptr<Account> receiverAccount;
+};
+
+} // namespace
+
+TEST_F(DialBack, ASenderThatCanNotBeDialledIsAskedAndDialsBack)
+{
+    platform::Clock::setManual(platform::Clock::now());
+    rig.sender.start();
+    rig.sender.listenForCallbacks();
+    rig.receiver->start();
+
+    const Files files { { "film.mov", bytesOf(24 * MiB + 7, 1) }, { "notes/read me.txt", bytesOf(999, 2) } };
+    const OutgoingTransfer out = rig.publish(source, files);
+    // The sender publishes its addresses with a port that is not open to
+    // anyone: no dial reaches it.
+    const QUuid id = rig.open(rig.code(out, deadPort(), senderAccount->uid()));
+
+    // The receiver waits, says why, and asks for a dial-back; the next try
+    // comes 5 s after the first failed one. (The dial starts its addresses
+    // 150 ms apart on the stepped clock.)
+    waitFor([] { return false; }, 50);
+    platform::Clock::advance(0.7);
+    ASSERT_TRUE(waitFor([&] {
+        const Receiver::Live* live = rig.receiver->liveState(id);
+        return live && live->attempts == 1 && live->retryTask;
+    }));
+    const platform::Date waitedAt = platform::Clock::now();
+    EXPECT_EQ(rig.in(id).note,
+        "Can’t reach Ada Sender’s computer directly (common with satellite, mobile or shared internet), so Kestrove "
+        "asked it to connect to you instead. It starts as soon as Kestrove is open there.");
+    EXPECT_EQ(rig.receiver->liveState(id)->retryTask->due().since(waitedAt), 5);
+    EXPECT_EQ(rig.receiver->liveState(id)->lastCallback, waitedAt);
+
+    // The sender hears of it through its callback list and dials back: the
+    // file list arrives over the connection it opened.
+    ASSERT_TRUE(rig.manifestArrives(id, 30000)) << linkd.log().toStdString();
+    const Receiver::Live* live = rig.receiver->liveState(id);
+    EXPECT_TRUE(live->viaCallback);
+    EXPECT_EQ(live->port, 0);
+    EXPECT_FALSE(live->retryTask);
+
+    // Receiving, it asks the sender over the main connection to dial the
+    // extra connections as well.
+    rig.receiver->accept(id, target.path(), {});
+    ASSERT_TRUE(reaches(*rig.receiver, id, S::receiving));
+    live = rig.receiver->liveState(id);
+    const int extra = live->tuning.target - 1;
+    EXPECT_EQ(live->opening, extra);
+    ASSERT_TRUE(waitFor([&] { return int(live->links.size()) == live->tuning.target; }));
+    // No second request while the first is being answered; 10 s later the
+    // count of connections on their way is cleared.
+    platform::Clock::advance(10.5);
+    ASSERT_TRUE(waitFor([&] { return live->opening == 0; }));
+    EXPECT_EQ(int(live->links.size()), live->tuning.target);
+
+    ASSERT_TRUE(reaches(*rig.receiver, id, S::done, 120000));
+    EXPECT_EQ(rig.received(id), EngineRig::sent(files));
+    ASSERT_TRUE(waitFor([&] { return rig.sender.transfers()[0].state == OutgoingTransfer::State::done; }));
+}
