@@ -76,6 +76,21 @@ public:
     // added to the sending engine.
     OutgoingTransfer publish(const QTemporaryDir& source, const Files& files)
     {
+        std::vector<std::pair<QString, qint64>> sizes;
+        for (const auto& [name, bytes] : files) {
+            const QString path = source.filePath(name);
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            EXPECT_EQ(f.write(bytes), bytes.size());
+            sizes.emplace_back(name, bytes.size());
+        }
+        return publishOnDisk(source, sizes);
+    }
+
+    // The same for files already written, by name and size.
+    OutgoingTransfer publishOnDisk(const QTemporaryDir& source, const std::vector<std::pair<QString, qint64>>& files)
+    {
         OutgoingTransfer t;
         t.id = QUuid::createUuid();
         t.linkID = QStringLiteral("ABCDEFGHJKMN");
@@ -85,14 +100,9 @@ public:
         t.project = QStringLiteral("Engines");
         t.created = platform::Clock::now();
         qint64 index = 0;
-        for (const auto& [name, bytes] : files) {
-            const QString path = source.filePath(name);
-            QDir().mkpath(QFileInfo(path).path());
-            QFile f(path);
-            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-            EXPECT_EQ(f.write(bytes), bytes.size());
-            t.files.push_back(FileEntry { index++, name, bytes.size() });
-            t.paths.append(path);
+        for (const auto& [name, size] : files) {
+            t.files.push_back(FileEntry { index++, name, size });
+            t.paths.append(source.filePath(name));
         }
         sender.add(t);
         return t;

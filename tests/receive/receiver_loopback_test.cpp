@@ -237,8 +237,12 @@ TEST_F(Loopback, ACutLinkAndARestartFinishByteIdentical)
     ASSERT_TRUE(manifestArrives(id));
     receiver->accept(id, target.path(), {});
 
-    // The network drops every link of the transfer.
+    // The network drops every link of the transfer, once all are up.
     ASSERT_TRUE(waitFor([&] { return t(id).receivedBytes >= 8 * MiB; }, 60000));
+    ASSERT_TRUE(waitFor([&] {
+        const Receiver::Live* live = receiver->liveState(id);
+        return live && int(live->links.size()) == live->tuning.target && live->opening == 0;
+    }));
     for (const auto& link : receiver->liveState(id)->links)
         link->cancel();
     ASSERT_TRUE(reaches(*receiver, id, S::waitingForSender));

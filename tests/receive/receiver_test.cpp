@@ -92,6 +92,15 @@ protected:
         });
     }
 
+    // Pieces written so far (the answered ones need not be the first).
+    size_t piecesBooked(const QUuid& id)
+    {
+        size_t pieces = 0;
+        for (const auto& [file, indices] : t(id).partial)
+            pieces += indices.size();
+        return pieces;
+    }
+
     // The sender's file list is in and the transfer waits for acceptance.
     bool manifestArrives(const QUuid& id, int timeoutMs = 20000)
     {
@@ -287,12 +296,7 @@ TEST_F(ReceiverTest, ALinkCutMidTransferReconnectsAndResumes)
     const QUuid id = open(sender);
     ASSERT_TRUE(manifestArrives(id));
     receiver->accept(id, target.path(), {});
-    ASSERT_TRUE(waitFor([&] {
-        size_t pieces = 0;
-        for (const auto& [file, indices] : t(id).partial)
-            pieces += indices.size();
-        return pieces == 3;
-    }));
+    ASSERT_TRUE(waitFor([&] { return piecesBooked(id) == 3; }));
     ASSERT_TRUE(allOutstandingHeld(id, gate));
     const auto inFlight = gate.heldBack();
 
@@ -320,7 +324,7 @@ TEST_F(ReceiverTest, ARestartFromTheSavedStateResumes)
     const QUuid id = open(sender);
     ASSERT_TRUE(manifestArrives(id));
     receiver->accept(id, target.path(), {});
-    ASSERT_TRUE(waitFor([&] { return t(id).pieceSize && t(id).receivedBytes == 6 * *t(id).pieceSize; }));
+    ASSERT_TRUE(waitFor([&] { return piecesBooked(id) == 6; }));
     ASSERT_TRUE(allOutstandingHeld(id, gate));
     const auto inFlight = gate.heldBack();
 

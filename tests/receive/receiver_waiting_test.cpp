@@ -1,0 +1,156 @@
+// Waiting for a sender nobody can reach: the note says why, dial-back
+// requests go out at most every 20 s, and the retries slow down. The
+// callback list is the test folder that stands in for the link service.
+#include "engine_rig.h"
+#include "service/account.h"
+#include "service/callbacks.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace testsupport;
+using S = IncomingTransfer::State;
+
+namespace {
+
+quint16 deadPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class Waiting : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        qputenv("KESTROVE_TEST_UID", "dana");
+        qputenv("KESTROVE_CALLBACK_DIR", callbacks.path().toUtf8());
+        qputenv("KESTROVE_TEST_HOSTS", "192.168.1.5, 198.51.100.9, 2001:db8::1, 127.0.0.1");
+        qputenv("KESTROVE_PORT", "18460");
+        ASSERT_TRUE(Callbacks::testDir());
+        account = std::make_unique<Account>();
+        ASSERT_EQ(account->stage(), Account::Stage::verified);
+        platform::Clock::setManual(platform::Clock::now());
+        receiver.setApp(&app);
+    }
+    void TearDown() override { platform::Clock::useSystem(); }
+
+    // A transfer whose published address answers nobody.
+    LinkPayload payload(std::optional<QString> uid)
+    {
+        LinkPayload p;
+        p.t = QUuid::createUuid();
+        p.s = WireCrypto::newSecret();
+        p.h = { QStringLiteral("127.0.0.1") };
+        p.p = deadPort();
+        p.n = QStringLiteral("Sam");
+        p.j = QStringLiteral("Plans");
+        p.u = std::move(uid);
+        return p;
+    }
+
+    // The dial has nothing to try (loopback is dialled only on the same
+    // computer) and ends in the n-th failed wait.
+    bool waits(const QUuid& id, int n)
+    {
+        return waitFor([&] {
+            const auto* live = receiver.liveState(id);
+            return live && live->attempts == n && !live->dialing && live->retryTask;
+        });
+    }
+
+    double nextTryIn(const QUuid& id) { return receiver.liveState(id)->retryTask->due().since(platform::Clock::now()); }
+
+    std::vector<CallbackRequest> posted(const QString& uid)
+    {
+        return Callbacks::takeFromFolder(*Callbacks::testDir(), uid, [](const QUuid&) { return true; });
+    }
+
+    const IncomingTransfer& t(const QUuid& id) { return *transferIn(receiver, id); }
+
+    QTemporaryDir home;
+    QTemporaryDir callbacks;
+    std::unique_ptr<Account> account;
+    ReceiverApp app;
+    Receiver receiver;
+};
+
+} // namespace
+
+TEST_F(Waiting, TheNoteSaysWhyAndOnlyASignedInReceiverAsksASignedInSender)
+{
+    struct Case {
+        const char* name;
+        bool signedIn;
+        std::optional<QString> senderUid;
+        Receiver::CallbackOutcome outcome;
+    };
+    const std::vector<Case> cases {
+        { "both signed in", true, QStringLiteral("ada"), Receiver::CallbackOutcome::asked },
+        { "receiver not signed in", false, QStringLiteral("ada"), Receiver::CallbackOutcome::notSignedIn },
+        { "sender not signed in", true, std::nullopt, Receiver::CallbackOutcome::senderNotSignedIn },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.accountObject = c.signedIn ? account.get() : nullptr;
+        const LinkPayload p = payload(c.senderUid);
+        EXPECT_FALSE(QCoro::waitFor(receiver.open(p.code())));
+        ASSERT_TRUE(waits(p.t, 1));
+        EXPECT_EQ(t(p.t).state, S::waitingForSender);
+        EXPECT_EQ(t(p.t).note, Receiver::waitingNote(c.outcome, QStringLiteral("Sam")));
+        // Every try of an outage is 5 s after the first failed one.
+        EXPECT_EQ(nextTryIn(p.t), 5);
+        EXPECT_EQ(posted(QStringLiteral("ada")).size(), c.outcome == Receiver::CallbackOutcome::asked ? 1u : 0u);
+        EXPECT_EQ(
+            receiver.liveState(p.t)->lastCallback > platform::Date {}, c.outcome == Receiver::CallbackOutcome::asked);
+        receiver.stop(p.t);
+    }
+}
+
+TEST_F(Waiting, RequestsAreAtLeast20SecondsApartAndRetriesSlowDown)
+{
+    app.accountObject = account.get();
+    const LinkPayload p = payload(QStringLiteral("ada"));
+    EXPECT_FALSE(QCoro::waitFor(receiver.open(p.code())));
+    ASSERT_TRUE(waits(p.t, 1));
+    const platform::Date first = platform::Clock::now();
+
+    // The request: this transfer, this computer's addresses without
+    // loopback in reverse order, the listening port, the time.
+    auto requests = posted(QStringLiteral("ada"));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].share, wirejson::uuidText(p.t));
+    EXPECT_EQ(requests[0].share, requests[0].share.toUpper());
+    // (The test hosts are read once a process: when an earlier test in this
+    // process read them unset, this computer's own hosts stand.)
+    if (NetworkInfo::testHosts()) {
+        EXPECT_EQ(requests[0].hosts, (QStringList { "2001:db8::1", "198.51.100.9", "192.168.1.5" }));
+    }
+    EXPECT_FALSE(requests[0].hosts.contains("127.0.0.1"));
+    EXPECT_EQ(requests[0].port, 18460);
+    EXPECT_DOUBLE_EQ(requests[0].at, first.secondsSince1970());
+
+    // Waits 5, 7 and 9 s; the dial before each asks again, but not within 20 s.
+    const double delays[] = { 5, 7, 9 };
+    int n = 1;
+    for (const double delay : delays) {
+        EXPECT_EQ(nextTryIn(p.t), delay) << "after wait " << n;
+        platform::Clock::advance(delay);
+        ASSERT_TRUE(waits(p.t, ++n));
+        const double since = platform::Clock::now().since(first);
+        EXPECT_EQ(posted(QStringLiteral("ada")).size(), since > 20 ? 1u : 0u) << since << " s after the first";
+        EXPECT_EQ(t(p.t).state, S::waitingForSender);
+    }
+    // Then 10 s each, for the first two minutes of the outage.
+    EXPECT_EQ(nextTryIn(p.t), 10);
+}
