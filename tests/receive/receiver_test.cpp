@@ -1,4 +1,5 @@
 #include "model/saved_state.h"
+#include "receive/piece_writer.h"
 #include "receive/receiver.h"
 #include "receive/transfer_paths.h"
 #include "receiver_test_support.h"
@@ -92,13 +93,31 @@ protected:
         });
     }
 
-    // Pieces written so far (the answered ones need not be the first).
+    // Pieces written so far, those of finished files included (the answered
+    // ones need not be the first).
     size_t piecesBooked(const QUuid& id)
     {
         size_t pieces = 0;
         for (const auto& [file, indices] : t(id).partial)
             pieces += indices.size();
+        for (const FileEntry& f : t(id).files) {
+            if (t(id).filesDone.count(f.index) && t(id).pieceSize)
+                pieces += size_t(PieceWriter::pieceCount(f.size, *t(id).pieceSize));
+        }
         return pieces;
+    }
+
+    // No file has all its pieces written without being recorded as finished.
+    bool noFileBeingFinished(const QUuid& id)
+    {
+        for (const auto& [file, indices] : t(id).partial) {
+            for (const FileEntry& f : t(id).files) {
+                if (f.index == file && t(id).pieceSize
+                    && qint64(indices.size()) == PieceWriter::pieceCount(f.size, *t(id).pieceSize))
+                    return false;
+            }
+        }
+        return true;
     }
 
     // The sender's file list is in and the transfer waits for acceptance.
@@ -261,7 +280,7 @@ TEST_F(ReceiverTest, PauseAndResumeFetchOnlyWhatIsMissing)
     const QUuid id = open(sender);
     ASSERT_TRUE(manifestArrives(id));
     receiver->accept(id, target.path(), {});
-    ASSERT_TRUE(waitFor([&] { return t(id).pieceSize && t(id).receivedBytes == 5 * *t(id).pieceSize; }));
+    ASSERT_TRUE(waitFor([&] { return piecesBooked(id) == 5; }));
     ASSERT_TRUE(allOutstandingHeld(id, gate));
     const auto inFlight = gate.heldBack();
 
@@ -272,7 +291,7 @@ TEST_F(ReceiverTest, PauseAndResumeFetchOnlyWhatIsMissing)
     ASSERT_TRUE(waitFor([&] { return !sender.stops().empty(); }));
     EXPECT_EQ(sender.stops()[0].paused, true);
     EXPECT_EQ(sender.stops()[0].name, "Dana");
-    EXPECT_EQ(t(id).partial.at(0).size(), 5u);
+    EXPECT_EQ(piecesBooked(id), 5u);
     // The partial file keeps what was written.
     const QString partial = QDir(folderOf(id)).filePath("film.mov.kspart");
     EXPECT_TRUE(QFile::exists(partial));
@@ -326,6 +345,9 @@ TEST_F(ReceiverTest, ARestartFromTheSavedStateResumes)
     receiver->accept(id, target.path(), {});
     ASSERT_TRUE(waitFor([&] { return piecesBooked(id) == 6; }));
     ASSERT_TRUE(allOutstandingHeld(id, gate));
+    // (A file whose last piece is in is renamed on a worker; the end comes
+    // after that.)
+    ASSERT_TRUE(waitFor([&] { return noFileBeingFinished(id); }));
     const auto inFlight = gate.heldBack();
 
     // The tick saves what changed; then the process ends without a word.
