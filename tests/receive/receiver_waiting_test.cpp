@@ -154,3 +154,52 @@ TEST_F(Waiting, RequestsAreAtLeast20SecondsApartAndRetriesSlowDown)
     // Then 10 s each, for the first two minutes of the outage.
     EXPECT_EQ(nextTryIn(p.t), 10);
 }
+
+// A transfer whose cloud copy failed goes back to the copy at its next wait,
+// as long as the copy has not expired, instead of waiting for the sender.
+TEST_F(Waiting, AFailedCloudCopyIsTriedAgainWhileItLasts)
+{
+    app.accountObject = account.get();
+    struct Case {
+        const char* name;
+        QString provider;
+        double expiresIn;
+        bool triedAgain;
+    };
+    const std::vector<Case> cases {
+        { "a live copy", QStringLiteral("t"), 3600, true },
+        { "an expired copy", QStringLiteral("t"), -1, false },
+        { "an unknown provider", QStringLiteral("x"), 3600, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkPayload p = payload(QStringLiteral("ada"));
+        CloudInfo cloud;
+        cloud.v = c.provider;
+        cloud.m = QStringLiteral("manifest");
+        cloud.x = platform::Clock::now().secondsSince1970() + c.expiresIn;
+        cloud.z = 1 << 20;
+        p.o = cloud;
+        IncomingTransfer t;
+        t.id = p.t;
+        t.code = p.code();
+        t.fromName = p.n;
+        t.project = p.j;
+        t.state = S::waitingForSender;
+        t.accepted = true;
+        t.folder = home.filePath(QStringLiteral("in-") + c.name);
+        t.cloudFailed = true;
+        t.added = platform::Clock::now();
+        Receiver restarted;
+        restarted.setApp(&app);
+        restarted.setTransfers({ t });
+        restarted.start();
+        ASSERT_TRUE(waitFor([&] {
+            const auto* live = restarted.liveState(p.t);
+            return live && live->attempts >= 1 && !live->dialing && live->retryTask;
+        }));
+        EXPECT_EQ(!transferIn(restarted, p.t)->cloudFailed.value_or(false), c.triedAgain);
+        EXPECT_EQ(transferIn(restarted, p.t)->state, S::waitingForSender);
+        posted(QStringLiteral("ada"));
+    }
+}
