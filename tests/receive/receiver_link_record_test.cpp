@@ -63,16 +63,20 @@ protected:
         ASSERT_EQ(r.status, 200) << r.body.toStdString();
     }
 
-    // Lets the dial that is running try every address (they start 150 ms
-    // apart on the stepped clock) and end in the n-th wait.
+    // Lets the dial that is running (after a lookup of the record, which
+    // takes real time) try every address, started 150 ms apart on the
+    // stepped clock, and end in the n-th wait. The clock moves at most 2 s.
     bool attempts(const QUuid& id, int n)
     {
-        waitFor([] { return false; }, 50);
-        platform::Clock::advance(0.7);
-        return waitFor([&] {
+        const auto reached = [&] {
             const auto* live = receiver.liveState(id);
             return live && live->attempts == n && !live->dialing;
-        });
+        };
+        for (int i = 0; i < 20 && !reached(); ++i) {
+            if (!waitFor(reached, 50))
+                platform::Clock::advance(0.1);
+        }
+        return waitFor(reached);
     }
 
     const IncomingTransfer& t(const QUuid& id) { return *transferIn(receiver, id); }
