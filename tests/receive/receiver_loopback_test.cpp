@@ -237,15 +237,16 @@ TEST_F(Loopback, ACutLinkAndARestartFinishByteIdentical)
     ASSERT_TRUE(manifestArrives(id));
     receiver->accept(id, target.path(), {});
 
-    // The network drops every link of the transfer, once all are up.
+    // The network drops every link of the transfer, also those the
+    // heartbeat opens to replace the first ones lost, until it waits.
     ASSERT_TRUE(waitFor([&] { return t(id).receivedBytes >= 8 * MiB; }, 60000));
     ASSERT_TRUE(waitFor([&] {
-        const Receiver::Live* live = receiver->liveState(id);
-        return live && int(live->links.size()) == live->tuning.target && live->opening == 0;
+        if (const Receiver::Live* live = receiver->liveState(id)) {
+            for (const auto& link : live->links)
+                link->cancel();
+        }
+        return t(id).state == S::waitingForSender;
     }));
-    for (const auto& link : receiver->liveState(id)->links)
-        link->cancel();
-    ASSERT_TRUE(reaches(*receiver, id, S::waitingForSender));
     platform::Clock::advance(6);
     ASSERT_TRUE(reaches(*receiver, id, S::receiving));
 
