@@ -5,8 +5,10 @@
 #include "platform/serial_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <coroutine>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -96,36 +98,91 @@ struct Once {
     }
 };
 
-// Shared by the tasks of one race; orders their reports.
+// Counts the dial tasks still running, for tests that must not end while
+// one is suspended (its frame would be left behind).
+std::atomic<int> runningTasks { 0 };
+
+struct Running {
+    Running() { runningTasks.fetch_add(1); }
+    ~Running() { runningTasks.fetch_sub(1); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+};
+
+// Shared by the tasks of one race; orders their reports. Once the race is
+// decided the candidates still running are stopped at once: their attempts
+// fail and cancel their links, and those still waiting for their turn never
+// dial. Left running, they would hold their coroutines, links and timers for
+// up to the longest time-out plus 6 s, for nothing.
 struct RaceState {
     std::mutex lock;
     size_t left = 0;
     bool done = false;
+    std::vector<std::function<void()>> stops;
 
     // (win, allFailed); at most one report of a race returns either true.
     std::pair<bool, bool> report(bool producedLink)
     {
+        std::vector<std::function<void()>> stopping;
+        std::pair<bool, bool> out;
+        {
+            std::lock_guard guard(lock);
+            --left;
+            const bool win = producedLink && !done;
+            if (win)
+                done = true;
+            const bool allFailed = left == 0 && !done;
+            if (allFailed)
+                done = true;
+            if (win || allFailed)
+                stopping.swap(stops);
+            out = { win, allFailed };
+        }
+        for (const auto& stop : stopping)
+            stop();
+        return out;
+    }
+
+    bool decided()
+    {
         std::lock_guard guard(lock);
-        --left;
-        const bool win = producedLink && !done;
-        if (win)
-            done = true;
-        const bool allFailed = left == 0 && !done;
-        if (allFailed)
-            done = true;
-        return { win, allFailed };
+        return done;
+    }
+
+    // Runs `stop` when the race is decided; at once when it already is.
+    void whenDecided(std::function<void()> stop)
+    {
+        {
+            std::lock_guard guard(lock);
+            if (!done) {
+                stops.push_back(std::move(stop));
+                return;
+            }
+        }
+        stop();
     }
 };
+
+QCoro::Task<std::shared_ptr<PeerLink>> attemptIn(QString host, quint16 port, WireCrypto crypto, WireMessage first,
+    bool waitForReply, double timeout, std::shared_ptr<RaceState> race);
 
 QCoro::Task<> runCandidate(size_t position, Candidate candidate, WireCrypto crypto, WireMessage first,
     bool waitForReply, std::shared_ptr<RaceState> state, Handoff<std::optional<Result>> outcome)
 {
+    const Running running;
     // Early candidates get a head start; a dead address delays the next one
     // by 150 ms at most.
-    if (position >= 1)
-        co_await delay(double(std::min<size_t>(position, 4)) * 0.150);
-    auto link
-        = co_await attempt(candidate.host, candidate.port, crypto, std::move(first), waitForReply, candidate.timeout);
+    if (position >= 1) {
+        const Handoff<bool> turn = delay(double(std::min<size_t>(position, 4)) * 0.150);
+        state->whenDecided([turn] { turn.deliver(false); });
+        if (!co_await turn || state->decided()) {
+            state->report(false); // decided before this one's turn: nothing dialled
+            co_return;
+        }
+    }
+    QCoro::Task<std::shared_ptr<PeerLink>> attempting
+        = attemptIn(candidate.host, candidate.port, crypto, std::move(first), waitForReply, candidate.timeout, state);
+    auto link = co_await std::move(attempting);
     const auto [win, allFailed] = state->report(link != nullptr);
     if (win)
         outcome.deliver(Result { link, candidate.host, candidate.port });
@@ -135,11 +192,10 @@ QCoro::Task<> runCandidate(size_t position, Candidate candidate, WireCrypto cryp
         outcome.deliver(std::nullopt);
 }
 
-} // namespace
-
-QCoro::Task<std::shared_ptr<PeerLink>> attempt(
-    QString host, quint16 port, WireCrypto crypto, WireMessage first, bool waitForReply, double timeout)
+QCoro::Task<std::shared_ptr<PeerLink>> attemptIn(QString host, quint16 port, WireCrypto crypto, WireMessage first,
+    bool waitForReply, double timeout, std::shared_ptr<RaceState> race)
 {
+    const Running running;
     // This frame holds the link until the result is known; the handlers and
     // timers hold it weakly, so a failed link left with them is still freed.
     auto link = std::make_shared<PeerLink>(host, port, crypto);
@@ -183,13 +239,32 @@ QCoro::Task<std::shared_ptr<PeerLink>> attempt(
             finish(false);
     });
     timers().after(std::chrono::duration<double>(timeout + 6), [finish] { finish(false); });
+    // A race decided by another candidate fails this attempt at once.
+    if (race)
+        race->whenDecided([finish] { finish(false); });
 
     co_return co_await result;
+}
+
+} // namespace
+
+int pendingTasks()
+{
+    return runningTasks.load();
+}
+
+QCoro::Task<std::shared_ptr<PeerLink>> attempt(
+    QString host, quint16 port, WireCrypto crypto, WireMessage first, bool waitForReply, double timeout)
+{
+    QCoro::Task<std::shared_ptr<PeerLink>> task
+        = attemptIn(std::move(host), port, std::move(crypto), std::move(first), waitForReply, timeout, {});
+    co_return co_await std::move(task);
 }
 
 QCoro::Task<std::optional<Result>> race(
     std::vector<Candidate> candidates, WireCrypto crypto, WireMessage first, bool waitForReply)
 {
+    const Running running;
     if (candidates.empty())
         co_return std::nullopt;
     if (candidates.size() == 1) {

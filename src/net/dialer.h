@@ -39,9 +39,16 @@ QCoro::Task<std::shared_ptr<PeerLink>> attempt(
     QString host, quint16 port, WireCrypto crypto, WireMessage first, bool waitForReply, double timeout);
 
 // Tries every candidate, starting them 150 ms apart (at most 600 ms after the
-// first), and gives the first that works; every later success is cancelled.
+// first), and gives the first that works. The other attempts are cancelled
+// then: those under way fail and cancel their links, those not yet started
+// are never dialled, and a success that comes in regardless is cancelled.
 // None when every candidate failed, decided when the last one reports.
 QCoro::Task<std::optional<Result>> race(
     std::vector<Candidate> candidates, WireCrypto crypto, WireMessage first, bool waitForReply);
+
+// How many dial tasks (races, their candidates, attempts) are still running.
+// A process that ends while one is suspended leaves its frame behind; tests
+// wait for none before they end.
+int pendingTasks();
 
 } // namespace Dialer

@@ -81,6 +81,14 @@ void PeerLink::send(WireMessage message)
     });
 }
 
+void PeerLink::send(WireCrypto::Unsealed frame)
+{
+    queue_.post([weak = weak_from_this(), frame = std::move(frame)]() mutable {
+        if (const auto self = weak.lock())
+            self->queueFrame(std::move(frame));
+    });
+}
+
 void PeerLink::setHandlers(MessageHandler newOnMessage, StateHandler newOnState)
 {
     queue_.post([self = shared_from_this(), newOnMessage = std::move(newOnMessage),
@@ -374,7 +382,26 @@ void PeerLink::queueFrame(const WireMessage& message)
     } catch (const KestroveError&) {
         return;
     }
-    if (message.kind == WireKind::piece)
+    queueSealed(message.kind, std::move(frame));
+}
+
+void PeerLink::queueFrame(WireCrypto::Unsealed frame)
+{
+    if (closed_.load() || !queueCrypto_)
+        return;
+    const WireKind kind = frame.kind();
+    QByteArray sealed;
+    try {
+        sealed = queueCrypto_->seal(std::move(frame));
+    } catch (const KestroveError&) {
+        return;
+    }
+    queueSealed(kind, std::move(sealed));
+}
+
+void PeerLink::queueSealed(WireKind kind, QByteArray frame)
+{
+    if (kind == WireKind::piece)
         piecesOut_.push_back(std::move(frame));
     else
         controlOut_.push_back(std::move(frame));

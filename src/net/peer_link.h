@@ -81,6 +81,9 @@ public:
     // closed, has no key yet or the message cannot be sealed. Pieces wait
     // behind every other kind.
     void send(WireMessage message);
+    // The same for a frame whose payload was written straight into it: it
+    // is sealed in place on the link's queue, without another copy.
+    void send(WireCrypto::Unsealed frame);
     // Installs the holder's handlers, then hands over the messages that
     // arrived before, in arrival order; on a closed link, reports `closed`
     // (no reason) to the new state handler instead.
@@ -114,6 +117,8 @@ private:
     void writeAvailable();
     void resumeWriting();
     void queueFrame(const WireMessage& message);
+    void queueFrame(WireCrypto::Unsealed frame);
+    void queueSealed(WireKind kind, QByteArray frame);
     void handleFrame(QByteArrayView body);
     void close(std::optional<QString> reason);
     void tearDownSocket();

@@ -198,6 +198,50 @@ QByteArray WireCrypto::seal(const WireMessage& message) const
     return frame;
 }
 
+WireCrypto::Unsealed WireCrypto::unsealed(WireKind kind, QByteArrayView header, qsizetype payloadSize)
+{
+    const quint64 plain = quint64(WireMessage::headSize) + quint64(header.size()) + quint64(payloadSize);
+    if (payloadSize < 0 || plain + quint64(overhead) > UINT32_MAX)
+        throw KestroveError(QStringLiteral("Could not encrypt message"));
+    Unsealed frame;
+    frame.kind_ = kind;
+    frame.frame_ = QByteArray(qsizetype(4 + plain + quint64(overhead)), Qt::Uninitialized);
+    char* head = frame.frame_.data() + 4 + idSize + nonceSize;
+    head[0] = char(rawValue(kind));
+    qToBigEndian(quint32(header.size()), head + 1);
+    if (!header.isEmpty())
+        std::memcpy(head + WireMessage::headSize, header.data(), size_t(header.size()));
+    frame.payloadOffset_ = 4 + idSize + nonceSize + WireMessage::headSize + header.size();
+    frame.payloadSize_ = payloadSize;
+    return frame;
+}
+
+QByteArray WireCrypto::seal(Unsealed unsealed) const
+{
+    QByteArray frame = std::move(unsealed.frame_);
+    const qsizetype n = frame.size() - 4;
+    const qsizetype plain = n - overhead;
+    char* out = frame.data();
+    qToBigEndian(quint32(n), out);
+    writeUuid(transferID_, out + 4);
+    unsigned char* nonce = bytes(out + 4 + idSize);
+    if (RAND_bytes(nonce, int(nonceSize)) != 1)
+        encryptFailed();
+
+    CipherContext& context = sealContext();
+    EVP_CIPHER_CTX* ctx = context.begin(key_, nonce);
+    if (!ctx)
+        encryptFailed();
+    // GCM encrypts in place: input and output may be the very same bytes.
+    unsigned char* text = nonce + nonceSize;
+    int finalLength = 0;
+    if (!update(ctx, text, text, plain) || EVP_EncryptFinal_ex(ctx, text + plain, &finalLength) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(tagSize), text + plain) != 1)
+        encryptFailed();
+    context.finish();
+    return frame;
+}
+
 WireMessage WireCrypto::open(QByteArrayView body) const
 {
     if (body.size() < overhead)

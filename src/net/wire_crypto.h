@@ -62,6 +62,34 @@ public:
     // message" when the frame would not fit a 32-bit length.
     QByteArray seal(const WireMessage& message) const;
 
+    // A frame built around its payload before it is sealed, so the payload
+    // can be written straight into the buffer that goes to the socket (a
+    // piece read from disk with one positional read) and then be encrypted
+    // where it lies: no second buffer, no copy. Until sealed, the plaintext
+    // (kind, header length, header, payload) sits where the ciphertext will.
+    class Unsealed {
+    public:
+        WireKind kind() const { return kind_; }
+        // Where the payload's bytes go, and how many there must be.
+        char* payload() { return frame_.data() + payloadOffset_; }
+        qsizetype payloadSize() const { return payloadSize_; }
+
+    private:
+        friend class WireCrypto;
+        WireKind kind_ = WireKind::piece;
+        QByteArray frame_;
+        qsizetype payloadOffset_ = 0;
+        qsizetype payloadSize_ = 0;
+    };
+
+    // A frame of that kind and header with room for a payload of that size.
+    // Throws KestroveError "Could not encrypt message" when it would not fit a
+    // 32-bit length.
+    static Unsealed unsealed(WireKind kind, QByteArrayView header, qsizetype payloadSize);
+    // Seals the frame in place and gives the finished frame, the same bytes
+    // seal() makes of that message. Throws CipherError when the cipher fails.
+    QByteArray seal(Unsealed frame) const;
+
     // Opens a frame body (transfer id and box; the id is not looked at, the
     // caller checks it first). Throws CipherError for a box that does not
     // authenticate and KestroveError "Malformed message" for a plaintext that

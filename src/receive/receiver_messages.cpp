@@ -287,12 +287,11 @@ void Receiver::applyManifest(const QUuid& id, const ManifestHeader& header)
     if (first) {
         if (App* model = app()) {
             const qint64 n = qint64(header.files.size());
+            // One pass over all the values: a "%1" in the sender's texts stays text.
             model->notify(QStringLiteral("Files from %1").arg(header.fromName),
                 QStringLiteral("%1: %2 %3, %4. Open Kestrove to accept.")
-                    .arg(header.project)
-                    .arg(n)
-                    .arg(n == 1 ? QStringLiteral("file") : QStringLiteral("files"))
-                    .arg(Format::byteCount(header.totalBytes())),
+                    .arg(header.project, QString::number(n), n == 1 ? QStringLiteral("file") : QStringLiteral("files"),
+                        Format::byteCount(header.totalBytes())),
                 std::nullopt);
         }
     }

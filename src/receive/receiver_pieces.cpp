@@ -329,11 +329,10 @@ void Receiver::finish(const QUuid& id)
         if (done.skipped)
             n -= qint64(done.skipped->size());
         model->notify(QStringLiteral("Received: %1").arg(done.project),
+            // One pass over all the values: a "%1" in the sender's name stays text.
             QStringLiteral("%1 %2 from %3, %4.")
-                .arg(n)
-                .arg(n == 1 ? QStringLiteral("file") : QStringLiteral("files"))
-                .arg(done.fromName)
-                .arg(Format::byteCount(done.wantedBytes())),
+                .arg(QString::number(n), n == 1 ? QStringLiteral("file") : QStringLiteral("files"), done.fromName,
+                    Format::byteCount(done.wantedBytes())),
             done.folder);
     }
     touched();

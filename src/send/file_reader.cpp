@@ -19,8 +19,18 @@ struct FileReader::Descriptor {
 
 std::optional<QByteArray> FileReader::read(const QString& path, qint64 offset, qsizetype length)
 {
-    if (offset < 0 || length < 0)
+    if (length < 0)
         return std::nullopt;
+    QByteArray buffer(length, Qt::Uninitialized);
+    if (!read(path, offset, length, buffer.data()))
+        return std::nullopt;
+    return buffer;
+}
+
+bool FileReader::read(const QString& path, qint64 offset, qsizetype length, char* into)
+{
+    if (offset < 0 || length < 0)
+        return false;
     std::shared_ptr<Descriptor> file;
     {
         std::lock_guard guard(lock_);
@@ -28,19 +38,16 @@ std::optional<QByteArray> FileReader::read(const QString& path, qint64 offset, q
         if (!file) {
             const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
             if (fd < 0)
-                return std::nullopt;
+                return false;
             file = std::make_shared<Descriptor>(fd);
             fds_.insert(path, file);
         }
     }
-    QByteArray buffer(length, Qt::Uninitialized);
     ssize_t got;
     do {
-        got = ::pread(file->fd, buffer.data(), size_t(length), off_t(offset));
+        got = ::pread(file->fd, into, size_t(length), off_t(offset));
     } while (got < 0 && errno == EINTR);
-    if (got != ssize_t(length))
-        return std::nullopt;
-    return buffer;
+    return got == ssize_t(length);
 }
 
 void FileReader::close(const QStringList& paths)

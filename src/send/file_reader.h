@@ -27,6 +27,9 @@ public:
     // read into a buffer of that size; none when the file cannot be opened, the
     // offset is negative or the read comes back short.
     std::optional<QByteArray> read(const QString& path, qint64 offset, qsizetype length);
+    // The same read into memory the caller owns (the payload room of the
+    // frame the piece travels in); true only when all `length` bytes came.
+    bool read(const QString& path, qint64 offset, qsizetype length, char* into);
 
     // Forgets the descriptors of these paths; paths never read are skipped.
     void close(const QStringList& paths);

@@ -1,5 +1,6 @@
 // Turning one piece request into piece messages.
 
+#include "net/wire_crypto.h"
 #include "platform/debug_log.h"
 #include "sender.h"
 
@@ -29,15 +30,17 @@ void Sender::serve(const RequestHeader& request, const OutgoingTransfer& transfe
             const std::optional<PieceSpan> span = pieceSpan(size, request.pieceSize, index);
             if (!span)
                 continue;
-            std::optional<QByteArray> data = reader->read(path, span->offset, qsizetype(span->length));
-            if (!data) {
+            // The piece is read straight into the frame it travels in and
+            // sealed there: disk, frame and socket, no other copy.
+            WireCrypto::Unsealed frame = WireCrypto::unsealed(WireKind::piece,
+                WireMessage::encodeHeader(PieceHeader { request.file, index }.toJson()), qsizetype(span->length));
+            if (!reader->read(path, span->offset, frame.payloadSize(), frame.payload())) {
                 const QString name = QFileInfo(path).fileName();
                 link->send(WireMessage(WireKind::error,
                     ErrorHeader { QStringLiteral("Couldn’t read %1 on the sender’s computer.").arg(name) }));
                 return;
             }
-            // The buffer read from disk is the payload that gets sealed.
-            link->send(WireMessage(WireKind::piece, PieceHeader { request.file, index }, std::move(*data)));
+            link->send(std::move(frame));
         }
     });
 }

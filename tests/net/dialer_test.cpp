@@ -244,7 +244,8 @@ TEST(Dialer, RaceOfADeadAndALiveAddressGivesTheLiveOne)
         ASSERT_TRUE(result.value());
         EXPECT_EQ(result.value()->host, "::1");
         EXPECT_EQ(result.value()->port, live.port());
-        // The dead attempt runs out on its own; the winner is unaffected.
+        // The dead attempt was given up when the live one won; its time-outs
+        // change nothing for the winner.
         platform::Clock::advance(10);
         // Let the dead attempt hand its failure back to the main thread.
         waitFor([] { return false; }, 300);
@@ -303,24 +304,38 @@ TEST(Dialer, CandidatesStartOnTheStaggerAndNoneIsGivenUntilTheLastFails)
         EXPECT_TRUE(waitFor([&] { return p->ended() == 1; })); // every failed link was cancelled
 }
 
-TEST(Dialer, WhenBothConnectTheFirstWinsAndTheLaterSuccessIsCancelled)
+TEST(Dialer, TheFirstSuccessEndsEveryOtherAttemptAtOnce)
 {
     ManualClock clock;
     const WireCrypto crypto = makeCrypto();
-    PeerServer first("127.0.0.1", crypto, PeerServer::Mode::reply);
-    PeerServer second("::1", crypto, PeerServer::Mode::reply);
-    Launched result(
-        Dialer::race({ { "127.0.0.1", first.port(), 3 }, { "::1", second.port(), 3 } }, crypto, hello(), true));
+    PeerServer silent("127.0.0.1", crypto, PeerServer::Mode::silent);
+    BlackHole hole;
+    PeerServer live("::1", crypto, PeerServer::Mode::reply);
+    PeerServer late("127.0.0.1", crypto, PeerServer::Mode::reply);
+    // Started at 0, 150, 300 and 450 ms.
+    Launched result(Dialer::race({ { "127.0.0.1", silent.port(), 3 }, { "127.0.0.1", hole.port, 3 },
+                                     { "::1", live.port(), 3 }, { "127.0.0.1", late.port(), 3 } },
+        crypto, hello(), true));
+    ASSERT_TRUE(waitFor([&] { return silent.greeted() == 1; }));
+    platform::Clock::advance(0.16);
+    EXPECT_TRUE(result.staysPending());
+    platform::Clock::advance(0.16);
     ASSERT_TRUE(result.finishes());
     ASSERT_TRUE(result.value());
-    EXPECT_EQ(result.value()->host, "127.0.0.1");
+    EXPECT_EQ(result.value()->host, "::1");
 
-    platform::Clock::advance(0.16);
-    ASSERT_TRUE(waitFor([&] { return second.greeted() == 1; })); // it connected and was answered
-    EXPECT_TRUE(waitFor([&] { return second.ended() == 1; }));
+    // With the clock standing still, so no time-out helps: the connected but
+    // silent attempt is cancelled, the one still connecting is given up and
+    // the candidate whose turn had not come is never dialled.
+    EXPECT_TRUE(waitFor([&] { return silent.ended() == 1; }));
+    EXPECT_TRUE(waitFor([] { return Dialer::pendingTasks() == 0; }));
+    platform::Clock::advance(0.2);
+    waitFor([] { return false; }, 200);
+    EXPECT_EQ(late.accepted(), 0);
     EXPECT_FALSE(result.value()->link->isClosed());
-    EXPECT_EQ(first.ended(), 0);
+    EXPECT_EQ(live.ended(), 0);
     result.value()->link->cancel();
+    EXPECT_TRUE(waitFor([&] { return live.ended() == 1; }));
 }
 
 TEST(Dialer, AllCandidatesFailingGivesNoneOnlyWhenTheLastReports)

@@ -192,6 +192,36 @@ TEST(PeerLink, ControlMessagesGoAheadOfPiecesNotYetBegun)
     EXPECT_TRUE(seen.closedWith(std::nullopt));
 }
 
+TEST(PeerLink, FramesFilledBeforeSealingTravelLikeMessages)
+{
+    quint16 port = 0;
+    Fd listener = rawsock::listenOn("127.0.0.1", port);
+    const WireCrypto crypto = makeCrypto();
+    auto link = std::make_shared<PeerLink>("127.0.0.1", port, crypto);
+    Recorder seen;
+    seen.install(*link);
+    const auto filled = [](const WireMessage& m) {
+        WireCrypto::Unsealed frame = WireCrypto::unsealed(m.kind, m.header, m.payload.size());
+        std::copy(m.payload.begin(), m.payload.end(), frame.payload());
+        return frame;
+    };
+    // A filled piece still waits behind control messages, a filled control
+    // message does not.
+    link->send(filled(piece(0, 300'000)));
+    link->send(piece(1, 10));
+    link->send(filled(control(WireKind::queued, 2)));
+    link->start();
+    Fd peer = rawsock::acceptOne(listener.get());
+    EXPECT_EQ(readMessages(peer.get(), crypto, 3),
+        (std::vector<WireMessage> { control(WireKind::queued, 2), piece(0, 300'000), piece(1, 10) }));
+
+    // Once closed, filled frames are dropped like messages.
+    link->cancel();
+    EXPECT_TRUE(seen.closed());
+    link->send(filled(piece(2, 10)));
+    EXPECT_TRUE(rawsock::closedByPeer(peer.get()));
+}
+
 TEST(PeerLink, ControlMessageOvertakesABacklogOfPiecesWithoutSplittingAFrame)
 {
     quint16 port = 0;

@@ -96,6 +96,30 @@ TEST(WireCrypto, FrameLayout)
     EXPECT_FALSE(frame.contains(m.header));
 }
 
+TEST(WireCrypto, AFrameBuiltAroundItsPayloadIsSealedWhereItLies)
+{
+    const WireCrypto crypto = cryptoFor("0123456789abcdef");
+    for (const WireMessage& m : { pieceMessage(0), pieceMessage(1), pieceMessage(1'000'000),
+             WireMessage(WireKind::ping, QByteArray(R"({"bulk":false})"), {}), WireMessage(WireKind::hello, {}, {}) }) {
+        SCOPED_TRACE(int(m.payload.size()));
+        WireCrypto::Unsealed unsealed = WireCrypto::unsealed(m.kind, m.header, m.payload.size());
+        EXPECT_EQ(unsealed.kind(), m.kind);
+        ASSERT_EQ(unsealed.payloadSize(), m.payload.size());
+        std::copy(m.payload.begin(), m.payload.end(), unsealed.payload());
+        const char* filled = unsealed.payload();
+        const QByteArray frame = crypto.seal(std::move(unsealed));
+        EXPECT_EQ(frame.size(), crypto.seal(m).size());
+        EXPECT_EQ(qFromBigEndian<quint32>(frame.constData()), quint32(frame.size() - 4));
+        EXPECT_EQ(uuidFromData(bodyOf(frame)), transferID);
+        EXPECT_EQ(crypto.open(bodyOf(frame)), m);
+        EXPECT_EQ(openByHand(crypto.key(), bodyOf(frame)), m.plaintext());
+        // Encrypted in the very buffer the payload was written into.
+        EXPECT_EQ(frame.constData() + frame.size() - WireCrypto::tagSize - m.payload.size(), filled);
+    }
+    EXPECT_THROW(WireCrypto::unsealed(WireKind::piece, "{}", qsizetype(UINT32_MAX)), KestroveError);
+    EXPECT_THROW(WireCrypto::unsealed(WireKind::piece, "{}", -1), KestroveError);
+}
+
 TEST(WireCrypto, EveryFrameHasAFreshNonce)
 {
     const WireCrypto crypto = cryptoFor("0123456789abcdef");

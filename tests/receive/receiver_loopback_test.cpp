@@ -53,6 +53,7 @@ protected:
         listenQueue.sync([] {});
         receiver.reset();
         platform::Clock::useSystem();
+        letDialsEnd();
     }
 
     // What the application's listener does for a sending engine: the key

@@ -30,7 +30,11 @@ protected:
         receiver.setApp(&app);
         receiver.start();
     }
-    void TearDown() override { platform::Clock::useSystem(); }
+    void TearDown() override
+    {
+        platform::Clock::useSystem();
+        letDialsEnd();
+    }
 
     QUuid open(const ScriptedSender& sender)
     {

@@ -65,6 +65,7 @@ protected:
     {
         receiver.reset();
         platform::Clock::useSystem();
+        letDialsEnd();
     }
 
     void makeReceiver(std::vector<IncomingTransfer> restored = {})
@@ -195,6 +196,22 @@ TEST_F(ReceiverTest, AFolderOfMixedFilesArrivesByteIdentical)
     EXPECT_EQ(app.notices.back().title, "Received: Test Project");
     EXPECT_EQ(app.notices.back().body, "7 files from Sam Sender, 14.7 MB.");
     EXPECT_EQ(app.notices.back().reveal, folderOf(id));
+}
+
+TEST_F(ReceiverTest, NotificationsShowTheSendersTextsAsTheyAre)
+{
+    ScriptedSender sender(std::vector<ScriptedSender::File> { { "a.txt", bytesOf(10, 1) } });
+    sender.fromName = QStringLiteral("Ann %1 %2");
+    sender.project = QStringLiteral("Q%1 %4");
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    ASSERT_EQ(app.notices.size(), 1u);
+    EXPECT_EQ(app.notices[0].title, "Files from Ann %1 %2");
+    EXPECT_EQ(app.notices[0].body, "Q%1 %4: 1 file, 10 bytes. Open Kestrove to accept.");
+    receiver->accept(id, target.path(), {});
+    ASSERT_TRUE(reaches(*receiver, id, S::done));
+    EXPECT_EQ(app.notices.back().title, "Received: Q%1 %4");
+    EXPECT_EQ(app.notices.back().body, "1 file from Ann %1 %2, 10 bytes.");
 }
 
 TEST_F(ReceiverTest, UntickedFilesAreLeftOutEverywhere)

@@ -4,6 +4,7 @@
 // with recognisable bytes, and folder comparison by SHA-256.
 
 #include "model/incoming_transfer.h"
+#include "net/dialer.h"
 #include "receive/receiver.h"
 #include "support/wait_for.h"
 
@@ -91,6 +92,13 @@ inline bool reaches(const Receiver& r, const QUuid& id, IncomingTransfer::State 
             return t && t->state == state;
         },
         timeoutMs);
+}
+
+// Gives dials still under way (a receiver that went away, a sender that
+// stopped) the moment they need to end, so no test leaves one suspended.
+inline void letDialsEnd()
+{
+    waitFor([] { return Dialer::pendingTasks() == 0; }, 20000);
 }
 
 } // namespace testsupport
