@@ -3,11 +3,8 @@
 // connections it opens.
 #include "engine_rig.h"
 #include "service/account.h"
+#include "support/dead_port.h"
 #include "support/linkd_process.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace testsupport;
 using S = IncomingTransfer::State;
@@ -15,20 +12,6 @@ using S = IncomingTransfer::State;
 namespace {
 
 constexpr qint64 MiB = 1 << 20;
-
-// A port on this computer that nobody listens on.
-quint16 deadPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class DialBack : public ::testing::Test {
 protected:

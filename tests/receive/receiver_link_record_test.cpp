@@ -5,33 +5,17 @@
 #include "receiver_test_support.h"
 #include "scripted_sender.h"
 #include "service/link_lookup.h"
+#include "support/dead_port.h"
 #include "support/linkd_process.h"
 
 #include <QCoroTask>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace testsupport;
 using S = IncomingTransfer::State;
 
 namespace {
-
-// A loopback port nobody listens on.
-quint16 deadPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class ReceiverLinkRecord : public ::testing::Test {
 protected:
@@ -96,7 +80,7 @@ TEST_F(ReceiverLinkRecord, ARecordReadAgainReplacesTheCodeOnlyForTheSameTransfer
     ScriptedSender sender(std::vector<ScriptedSender::File> { { "a.txt", "hello" } });
     ScriptedSender stranger(std::vector<ScriptedSender::File> { { "b.txt", "other" } });
     LinkPayload moved = sender.payload();
-    moved.p = deadPort();
+    moved.p = deadPort(true);
     publish(moved);
 
     // Opened by its short code, grouped and in lower case.
@@ -131,7 +115,7 @@ TEST_F(ReceiverLinkRecord, AWithdrawnRecordStopsTheTransfer)
 {
     ScriptedSender sender(std::vector<ScriptedSender::File> { { "a.txt", "hello" } });
     LinkPayload moved = sender.payload();
-    moved.p = deadPort();
+    moved.p = deadPort(true);
     publish(moved);
     EXPECT_FALSE(QCoro::waitFor(receiver.open(QStringLiteral("https://example.com/get/ABCD-EFGH-JKMN?x=1"))));
     const QUuid id = sender.id();
