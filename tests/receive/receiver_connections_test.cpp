@@ -24,7 +24,11 @@ protected:
         rig.sender.start();
         rig.receiver->start();
     }
-    void TearDown() override { qunsetenv("KESTROVE_TEST_DROP"); }
+    void TearDown() override
+    {
+        qunsetenv("KESTROVE_TEST_DROP");
+        platform::Clock::useSystem();
+    }
 
     // A file of `mib` MiB written in 4 MiB steps, so that it is never held
     // whole; its SHA-256.
@@ -99,7 +103,9 @@ TEST_F(Connections, ATransferWhoseConnectionsAreDroppedAtRandomArrivesWhole)
     const int wanted = rig.receiver->liveState(id)->tuning.target;
 
     // Every extra heartbeat drops one more connection; the top-ups bring
-    // new ones.
+    // new ones. Each round is a second on a stepped clock, so top-ups (at
+    // most every 4 s) come however fast the transfer runs.
+    platform::Clock::setManual(platform::Clock::now());
     qputenv("KESTROVE_TEST_DROP", "1");
     std::set<const PeerLink*> seen;
     ASSERT_TRUE(waitFor(
@@ -110,6 +116,7 @@ TEST_F(Connections, ATransferWhoseConnectionsAreDroppedAtRandomArrivesWhole)
             }
             if (rig.in(id).state == S::done)
                 return true;
+            platform::Clock::advance(1);
             rig.receiver->tick();
             waitFor([] { return false; }, 100);
             return false;

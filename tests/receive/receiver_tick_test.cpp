@@ -86,6 +86,15 @@ protected:
         return size_t(std::count(served.begin(), served.end(), piece));
     }
 
+    // Destroyed last: the receiver's dials still under way end before the
+    // test does.
+    struct DialsEnd {
+        ~DialsEnd()
+        {
+            platform::Clock::useSystem();
+            letDialsEnd();
+        }
+    } dialsEnd;
     QTemporaryDir home;
     QTemporaryDir target;
     TestApp app;
