@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <malloc.h>
 #include <memory>
 
 namespace {
@@ -21,6 +22,11 @@ bool headless()
 
 int main(int argc, char** argv)
 {
+    // Pieces travel in buffers of 1 to 16 MiB. Keep such blocks in the heap
+    // for reuse instead of mapping and unmapping one per piece, which costs
+    // page faults on every piece.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::unique_ptr<QCoreApplication> app;
     if (headless())
         app = std::make_unique<QCoreApplication>(argc, argv);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,10 @@ QByteArray encoded(const QString& name)
 
 struct PieceWriter::OpenFile {
     std::shared_mutex use; // shared while a piece is written, exclusive while finishing
+    // One pwrite at a time per file: the file system serialises writes to
+    // one file anyway, and link threads wait asleep here instead of
+    // spinning on its inode lock. Different files still write in parallel.
+    std::mutex writing;
     int fd = -1;
     int dirFd = -1; // the folder holding the partial file, for the final rename
     QString leaf; // the final name, without the partial suffix
@@ -225,6 +230,7 @@ PieceWriter::WriteResult PieceWriter::write(qint64 file, qint64 index, const QBy
     const char* p = data.constData();
     qint64 left = data.size();
     off_t offset = off_t(index * pieceSize_);
+    std::lock_guard one(f->writing);
     while (left > 0) {
         const ssize_t n = ::pwrite(f->fd, p, size_t(left), offset);
         if (n < 0 && errno == EINTR)
@@ -297,6 +303,8 @@ PieceWriter::Finished PieceWriter::finishFile(qint64 file)
             }
         }
         if (rc == 0) {
+            // The data is on disk already; make the new name durable too.
+            ::fsync(f->dirFd);
             out.ok = true;
             out.name = name;
             return out;
