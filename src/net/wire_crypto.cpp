@@ -126,6 +126,18 @@ void writeUuid(const QUuid& id, char* out)
     throw KestroveError(QStringLiteral("Malformed message"));
 }
 
+// Writes the frame's length (n, what follows it), the transfer id and a fresh
+// nonce at the start of a frame; returns the nonce.
+unsigned char* writePrelude(char* out, qsizetype n, const QUuid& id)
+{
+    qToBigEndian(quint32(n), out);
+    writeUuid(id, out + 4);
+    auto* nonce = reinterpret_cast<unsigned char*>(out + 4 + WireCrypto::idSize);
+    if (RAND_bytes(nonce, int(WireCrypto::nonceSize)) != 1)
+        encryptFailed();
+    return nonce;
+}
+
 } // namespace
 
 SymmetricKey WireCrypto::key(QByteArrayView secret)
@@ -173,11 +185,7 @@ QByteArray WireCrypto::seal(const WireMessage& message) const
     // header and payload where they lie and writes straight into it.
     QByteArray frame(qsizetype(4 + n), Qt::Uninitialized);
     char* out = frame.data();
-    qToBigEndian(quint32(n), out);
-    writeUuid(transferID_, out + 4);
-    unsigned char* nonce = bytes(out + 4 + idSize);
-    if (RAND_bytes(nonce, int(nonceSize)) != 1)
-        encryptFailed();
+    unsigned char* nonce = writePrelude(out, n, transferID_);
 
     CipherContext& context = sealContext();
     EVP_CIPHER_CTX* ctx = context.begin(key_, nonce);
@@ -222,11 +230,7 @@ QByteArray WireCrypto::seal(Unsealed unsealed) const
     const qsizetype n = frame.size() - 4;
     const qsizetype plain = n - overhead;
     char* out = frame.data();
-    qToBigEndian(quint32(n), out);
-    writeUuid(transferID_, out + 4);
-    unsigned char* nonce = bytes(out + 4 + idSize);
-    if (RAND_bytes(nonce, int(nonceSize)) != 1)
-        encryptFailed();
+    unsigned char* nonce = writePrelude(out, n, transferID_);
 
     CipherContext& context = sealContext();
     EVP_CIPHER_CTX* ctx = context.begin(key_, nonce);
