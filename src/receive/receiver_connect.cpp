@@ -173,7 +173,9 @@ WireMessage Receiver::hello()
 std::vector<Dialer::Candidate> Receiver::candidates(const IncomingTransfer& transfer, const LinkPayload& payload)
 {
     const QStringList local = NetworkInfo::localIPv4Addresses();
-    bool sameMachine = false;
+    // The sender's install id being ours also says so: a computer with no
+    // address but loopback (offline) still reaches itself.
+    bool sameMachine = payload.d && *payload.d == Prefs::installID();
     for (const QString& h : payload.h)
         sameMachine = sameMachine || local.contains(h);
     std::optional<QString> ourPublic;

@@ -85,6 +85,21 @@ TEST(SelfTest, SingleFileWithoutATestHomeKeepsItsStateInAPrivateFolderAndLandsIn
     EXPECT_EQ(QFileInfo(QFileInfo(state).path()).permissions() & 0x0077, 0);
 }
 
+TEST(SelfTest, AComputerWithOnlyLoopbackStillReachesItself)
+{
+    // Offline, a computer publishes no address of its own but loopback; its
+    // install id tells the receiving side that the sender is this computer.
+    QTemporaryDir root, home, out;
+    e2e::writeFile(root.path() + "/one.bin", 5000, 7);
+    KestroveProcess kestrove(home.path(), e2e::freePort());
+    kestrove.set(QStringLiteral("KESTROVE_TEST_HOSTS"), QStringLiteral("127.0.0.1"));
+    kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/one.bin"));
+    kestrove.set(QStringLiteral("KESTROVE_SELFTEST_OUT"), out.path());
+    ASSERT_TRUE(kestrove.start());
+    ASSERT_EQ(kestrove.waitForExit(), std::optional<int>(0)) << kestrove.transcript().toStdString();
+    EXPECT_TRUE(kestrove.out().contains(QStringLiteral("sender state: done"))) << kestrove.transcript().toStdString();
+}
+
 TEST(SelfTest, InTheTestHomeTheDriversRunBesideIt)
 {
     QTemporaryDir root, home, out;
