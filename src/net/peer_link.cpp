@@ -83,9 +83,15 @@ void PeerLink::send(WireMessage message)
 
 void PeerLink::send(WireCrypto::Unsealed frame)
 {
-    queue_.post([weak = weak_from_this(), frame = std::move(frame)]() mutable {
+    send(std::move(frame), {});
+}
+
+void PeerLink::send(WireCrypto::Unsealed frame, std::function<void()> left)
+{
+    Notice notice = left ? std::make_shared<LeftNotice>(std::move(left)) : Notice();
+    queue_.post([weak = weak_from_this(), frame = std::move(frame), notice = std::move(notice)]() mutable {
         if (const auto self = weak.lock())
-            self->queueFrame(std::move(frame));
+            self->queueFrame(std::move(frame), std::move(notice));
     });
 }
 
@@ -385,7 +391,7 @@ void PeerLink::queueFrame(const WireMessage& message)
     queueSealed(message.kind, std::move(frame));
 }
 
-void PeerLink::queueFrame(WireCrypto::Unsealed frame)
+void PeerLink::queueFrame(WireCrypto::Unsealed frame, Notice left)
 {
     if (closed_.load() || !queueCrypto_)
         return;
@@ -396,15 +402,15 @@ void PeerLink::queueFrame(WireCrypto::Unsealed frame)
     } catch (const KestroveError&) {
         return;
     }
-    queueSealed(kind, std::move(sealed));
+    queueSealed(kind, std::move(sealed), std::move(left));
 }
 
-void PeerLink::queueSealed(WireKind kind, QByteArray frame)
+void PeerLink::queueSealed(WireKind kind, QByteArray frame, Notice left)
 {
     if (kind == WireKind::piece)
-        piecesOut_.push_back(std::move(frame));
+        piecesOut_.push_back(OutFrame { std::move(frame), std::move(left) });
     else
-        controlOut_.push_back(std::move(frame));
+        controlOut_.push_back(OutFrame { std::move(frame), std::move(left) });
     resumeWriting();
 }
 
@@ -416,9 +422,9 @@ void PeerLink::writeAvailable()
         if (!outBuf_) {
             // Control frames overtake pieces that have not begun; a begun
             // frame is always finished first, so frames never interleave.
-            std::deque<QByteArray>* from = !controlOut_.empty() ? &controlOut_
-                : !piecesOut_.empty()                           ? &piecesOut_
-                                                                : nullptr;
+            std::deque<OutFrame>* from = !controlOut_.empty() ? &controlOut_
+                : !piecesOut_.empty()                         ? &piecesOut_
+                                                              : nullptr;
             if (!from) {
                 if (!writeSuspended_) {
                     writeSource_->suspend();
@@ -430,11 +436,11 @@ void PeerLink::writeAvailable()
             from->pop_front();
             outOffset_ = 0;
         }
-        const ssize_t n
-            = ::send(fd_, outBuf_->constData() + outOffset_, size_t(outBuf_->size() - outOffset_), MSG_NOSIGNAL);
+        const QByteArray& out = outBuf_->bytes;
+        const ssize_t n = ::send(fd_, out.constData() + outOffset_, size_t(out.size() - outOffset_), MSG_NOSIGNAL);
         if (n > 0) {
             outOffset_ += n;
-            if (outOffset_ == outBuf_->size())
+            if (outOffset_ == out.size())
                 outBuf_.reset();
             continue;
         }

@@ -84,6 +84,11 @@ public:
     // The same for a frame whose payload was written straight into it: it
     // is sealed in place on the link's queue, without another copy.
     void send(WireCrypto::Unsealed frame);
+    // The same, and `left` is called once when the frame has left the link:
+    // written whole to the socket, or dropped (closed link, no key, sealing
+    // failed, link released). It runs on the link's queue or on the thread
+    // that lets go of the link, so it must only take short locks.
+    void send(WireCrypto::Unsealed frame, std::function<void()> left);
     // Installs the holder's handlers, then hands over the messages that
     // arrived before, in arrival order; on a closed link, reports `closed`
     // (no reason) to the new state handler instead.
@@ -117,8 +122,29 @@ private:
     void writeAvailable();
     void resumeWriting();
     void queueFrame(const WireMessage& message);
-    void queueFrame(WireCrypto::Unsealed frame);
-    void queueSealed(WireKind kind, QByteArray frame);
+    // Calls its function when the last copy goes.
+    struct LeftNotice {
+        explicit LeftNotice(std::function<void()> f)
+            : call(std::move(f))
+        {
+        }
+        LeftNotice(const LeftNotice&) = delete;
+        LeftNotice& operator=(const LeftNotice&) = delete;
+        std::function<void()> call;
+        ~LeftNotice()
+        {
+            if (call)
+                call();
+        }
+    };
+    using Notice = std::shared_ptr<LeftNotice>;
+    struct OutFrame {
+        QByteArray bytes;
+        Notice left;
+    };
+
+    void queueFrame(WireCrypto::Unsealed frame, Notice left);
+    void queueSealed(WireKind kind, QByteArray frame, Notice left = {});
     void handleFrame(QByteArrayView body);
     void close(std::optional<QString> reason);
     void tearDownSocket();
@@ -144,9 +170,9 @@ private:
     int lengthHave_ = 0;
     QByteArray body_;
     qsizetype bodyHave_ = 0;
-    std::deque<QByteArray> controlOut_;
-    std::deque<QByteArray> piecesOut_;
-    std::optional<QByteArray> outBuf_;
+    std::deque<OutFrame> controlOut_;
+    std::deque<OutFrame> piecesOut_;
+    std::optional<OutFrame> outBuf_;
     qsizetype outOffset_ = 0;
     QByteArray readScratch_;
 

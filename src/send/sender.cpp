@@ -4,9 +4,11 @@
 #include "net/network_info.h"
 #include "net/port_mapper.h"
 #include "net/wire_crypto.h"
+#include "piece_line.h"
 #include "platform/on_main.h"
 #include "send/key_table.h"
 #include "send/link_payload_builder.h"
+#include "send/piece_line.h"
 #include "service/account.h"
 #include "service/cloud_listener.h"
 
@@ -185,6 +187,10 @@ void Sender::installHandlers(const LinkPtr& link)
 void Sender::closed(const LinkPtr& link)
 {
     links_.erase(link.get());
+    if (const auto line = lines_.find(link.get()); line != lines_.end()) {
+        line->second->drop();
+        lines_.erase(line);
+    }
     const auto owned = owner_.find(link.get());
     if (owned == owner_.end())
         return;

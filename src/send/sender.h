@@ -28,6 +28,7 @@ struct CallbackRequest;
 class Account;
 class PortMapper;
 class KeyTable;
+class PieceLine;
 namespace Cloud {
 class Listener;
 }
@@ -211,6 +212,7 @@ private:
     // Keyed by the identity of the link object.
     std::unordered_map<const PeerLink*, QString> owner_;
     std::unordered_map<const PeerLink*, LinkPtr> links_;
+    std::unordered_map<const PeerLink*, std::shared_ptr<PieceLine>> lines_;
     QTimer* heartbeat_ = nullptr;
     QTimer* callbackPoll_ = nullptr;
     std::unique_ptr<Cloud::Listener> callbackStream_;

@@ -1,11 +1,8 @@
 // Turning one piece request into piece messages.
 
-#include "net/wire_crypto.h"
+#include "piece_line.h"
 #include "platform/debug_log.h"
 #include "sender.h"
-
-#include <QFileInfo>
-#include <QThreadPool>
 
 namespace {
 
@@ -19,30 +16,14 @@ void Sender::serve(const RequestHeader& request, const OutgoingTransfer& transfe
     if (request.file < 0 || request.file >= qint64(transfer.files.size()) || request.file >= transfer.paths.size()
         || request.pieceSize < 1 || request.pieceSize > maxPieceSize)
         return;
-    const QString path = transfer.paths[qsizetype(request.file)];
-    const qint64 size = transfer.files[size_t(request.file)].size;
-
-    // One work item per request: the pieces of one request leave in the order
-    // asked, while requests on other links of the receiver are read in parallel.
-    QThreadPool::globalInstance()->start([request, path, size, reader = reader_, link] {
-        for (const qint64 index : request.indices) {
-            // Numbers that name no piece of the file are skipped without an answer.
-            const std::optional<PieceSpan> span = pieceSpan(size, request.pieceSize, index);
-            if (!span)
-                continue;
-            // The piece is read straight into the frame it travels in and
-            // sealed there: disk, frame and socket, no other copy.
-            WireCrypto::Unsealed frame = WireCrypto::unsealed(WireKind::piece,
-                WireMessage::encodeHeader(PieceHeader { request.file, index }.toJson()), qsizetype(span->length));
-            if (!reader->read(path, span->offset, frame.payloadSize(), frame.payload())) {
-                const QString name = QFileInfo(path).fileName();
-                link->send(WireMessage(WireKind::error,
-                    ErrorHeader { QStringLiteral("Couldn’t read %1 on the sender’s computer.").arg(name) }));
-                return;
-            }
-            link->send(std::move(frame));
-        }
-    });
+    // Each link serves its requests in the order they came, reading ahead
+    // only a few frames, while the other links of the receiver are read in
+    // parallel.
+    std::shared_ptr<PieceLine>& line = lines_[link.get()];
+    if (!line || !line->isFor(link))
+        line = std::make_shared<PieceLine>(link, reader_);
+    line->add(PieceLine::Request { transfer.paths[qsizetype(request.file)], transfer.files[size_t(request.file)].size,
+        request.file, request.pieceSize, request.indices });
 }
 
 bool Sender::withholds(const RequestHeader& request, const OutgoingTransfer& transfer)

@@ -222,6 +222,61 @@ TEST(PeerLink, FramesFilledBeforeSealingTravelLikeMessages)
     EXPECT_TRUE(rawsock::closedByPeer(peer.get()));
 }
 
+TEST(PeerLink, AFrameSentWithANoticeIsReportedOnceWhenItLeaves)
+{
+    const auto filled = [](int n, qsizetype size) {
+        const WireMessage m = piece(n, size);
+        WireCrypto::Unsealed frame = WireCrypto::unsealed(m.kind, m.header, m.payload.size());
+        std::copy(m.payload.begin(), m.payload.end(), frame.payload());
+        return frame;
+    };
+    constexpr int pieces = 12;
+    constexpr qsizetype pieceSize = 4 << 20;
+    enum class End { peerReads, cancelled, released };
+    for (const End end : { End::peerReads, End::cancelled, End::released }) {
+        SCOPED_TRACE(int(end));
+        quint16 port = 0;
+        Fd listener = rawsock::listenOn("127.0.0.1", port);
+        const WireCrypto crypto = makeCrypto();
+        auto link = std::make_shared<PeerLink>("127.0.0.1", port, crypto);
+        Recorder seen;
+        seen.install(*link);
+        link->start();
+        Fd peer = rawsock::acceptOne(listener.get());
+        ASSERT_TRUE(waitFor([&] { return !seen.statesSeen().empty(); }));
+
+        auto left = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < pieces; ++i)
+            link->send(filled(i, pieceSize), [left] { ++*left; });
+        // While the peer reads nothing, the frames beyond what the socket
+        // buffers hold cannot have left.
+        EXPECT_LT(left->load(), pieces);
+
+        switch (end) {
+        case End::peerReads:
+            EXPECT_EQ(readMessages(peer.get(), crypto, pieces).size(), size_t(pieces));
+            EXPECT_TRUE(waitFor([&] { return *left == pieces; }));
+            link->cancel();
+            break;
+        case End::cancelled:
+            link->cancel();
+            EXPECT_TRUE(waitFor([&] { return *left == pieces; }));
+            break;
+        case End::released:
+            link.reset();
+            EXPECT_TRUE(waitFor([&] { return *left == pieces; }));
+            break;
+        }
+        // On a closed link the notice comes at once.
+        if (link) {
+            EXPECT_TRUE(seen.closed());
+            link->send(filled(0, 10), [left] { ++*left; });
+            EXPECT_TRUE(waitFor([&] { return *left == pieces + 1; }));
+        }
+        EXPECT_EQ(left->load(), link ? pieces + 1 : pieces);
+    }
+}
+
 TEST(PeerLink, ControlMessageOvertakesABacklogOfPiecesWithoutSplittingAFrame)
 {
     quint16 port = 0;

@@ -1,0 +1,134 @@
+#include "piece_line.h"
+
+#include "file_reader.h"
+#include "net/peer_link.h"
+#include "net/transfer_headers.h"
+#include "net/wire_crypto.h"
+
+#include <QFileInfo>
+#include <QThreadPool>
+
+PieceLine::PieceLine(std::weak_ptr<PeerLink> link, std::shared_ptr<FileReader> reader)
+    : link_(std::move(link))
+    , reader_(std::move(reader))
+{
+}
+
+void PieceLine::add(Request request)
+{
+    {
+        std::lock_guard lock(lock_);
+        pending_.push_back(Pending { std::move(request), 0, nextSerial_++ });
+        if (serving_ || !mayServe())
+            return;
+        serving_ = true;
+    }
+    startServing();
+}
+
+void PieceLine::drop()
+{
+    std::lock_guard lock(lock_);
+    pending_.clear();
+}
+
+qint64 PieceLine::waitingBytes() const
+{
+    std::lock_guard lock(lock_);
+    return waiting_;
+}
+
+bool PieceLine::fits(qint64 length) const
+{
+    // A piece larger than the bound is still served, alone.
+    return waiting_ == 0 || waiting_ + length <= readAhead;
+}
+
+bool PieceLine::mayServe() const
+{
+    return !pending_.empty() && fits(pending_.front().request.pieceSize);
+}
+
+void PieceLine::startServing()
+{
+    QThreadPool::globalInstance()->start([self = shared_from_this()] { self->serve(); });
+}
+
+void PieceLine::serve()
+{
+    for (;;) {
+        QString path;
+        qint64 file = 0;
+        qint64 index = 0;
+        quint64 serial = 0;
+        PieceSpan span;
+        {
+            std::lock_guard lock(lock_);
+            std::optional<PieceSpan> found;
+            while (!found && !pending_.empty()) {
+                Pending& front = pending_.front();
+                if (front.next >= front.request.indices.size()) {
+                    pending_.pop_front();
+                    continue;
+                }
+                index = front.request.indices[front.next];
+                // Numbers that name no piece of the file are skipped without an answer.
+                found = pieceSpan(front.request.fileSize, front.request.pieceSize, index);
+                if (found && !fits(found->length)) {
+                    found.reset();
+                    break;
+                }
+                ++front.next;
+                path = front.request.path;
+                file = front.request.file;
+                serial = front.serial;
+            }
+            if (!found) {
+                serving_ = false;
+                return;
+            }
+            span = *found;
+            // Counted before the read, so the bound holds while it runs.
+            waiting_ += span.length;
+        }
+
+        const std::shared_ptr<PeerLink> link = link_.lock();
+        if (!link || link->isClosed()) {
+            std::lock_guard lock(lock_);
+            waiting_ -= span.length;
+            pending_.clear();
+            serving_ = false;
+            return;
+        }
+        // The piece is read straight into the frame it travels in and sealed
+        // there: disk, frame and socket, no other copy.
+        WireCrypto::Unsealed frame = WireCrypto::unsealed(
+            WireKind::piece, WireMessage::encodeHeader(PieceHeader { file, index }.toJson()), qsizetype(span.length));
+        if (!reader_->read(path, span.offset, frame.payloadSize(), frame.payload())) {
+            {
+                std::lock_guard lock(lock_);
+                waiting_ -= span.length;
+                // The rest of that request is not read either: one error per request.
+                if (!pending_.empty() && pending_.front().serial == serial)
+                    pending_.pop_front();
+            }
+            link->send(WireMessage(WireKind::error,
+                ErrorHeader {
+                    QStringLiteral("Couldn’t read %1 on the sender’s computer.").arg(QFileInfo(path).fileName()) }));
+            continue;
+        }
+        link->send(std::move(frame), [self = shared_from_this(), bytes = span.length] { self->frameLeft(bytes); });
+    }
+}
+
+void PieceLine::frameLeft(qint64 bytes)
+{
+    {
+        std::lock_guard lock(lock_);
+        waiting_ -= bytes;
+        if (serving_ || !mayServe())
+            return;
+        serving_ = true;
+    }
+    startServing();
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QString>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class FileReader;
+class PeerLink;
+
+// The pieces one link was asked for and has not yet been given, served in the
+// order asked. A piece is read and sealed only when it fits within `readAhead`
+// bytes beside the frames already handed to the link and not yet written (or
+// when none wait), so a slow link keeps a few frames in memory, not everything
+// its receiver asked for, and no pool thread ever waits for a socket: serving
+// stops when the link is full and a frame leaving the link starts it again.
+//
+// Owned by the sending engine (one per link); add() and drop() come from the
+// main thread, serving runs on QThreadPool threads, at most one at a time per
+// line, and frames leave on the link's queue. Everything is guarded by `lock_`;
+// the disk read runs outside it.
+class PieceLine : public std::enable_shared_from_this<PieceLine> {
+public:
+    // Two frames of the 4 MiB pieces a far receiver asks for, eight of 1 MiB.
+    static constexpr qint64 readAhead = 8 * 1024 * 1024;
+
+    struct Request {
+        QString path;
+        qint64 fileSize = 0;
+        qint64 file = 0;
+        qint64 pieceSize = 0;
+        std::vector<qint64> indices;
+    };
+
+    PieceLine(std::weak_ptr<PeerLink> link, std::shared_ptr<FileReader> reader);
+    PieceLine(const PieceLine&) = delete;
+    PieceLine& operator=(const PieceLine&) = delete;
+
+    // Queues a request behind the ones before it.
+    void add(Request request);
+    // Forgets every piece not yet read (the link closed).
+    void drop();
+
+    // Whether this line belongs to that very link object (not merely to one
+    // at the same address).
+    bool isFor(const std::shared_ptr<PeerLink>& link) const
+    {
+        return !link_.owner_before(link) && !link.owner_before(link_);
+    }
+
+    // Bytes read and sealed for the link and not yet written to its socket.
+    qint64 waitingBytes() const;
+
+private:
+    struct Pending {
+        Request request;
+        size_t next = 0;
+        quint64 serial = 0;
+    };
+
+    void serve();
+    void startServing();
+    void frameLeft(qint64 bytes);
+    bool fits(qint64 length) const;
+    bool mayServe() const;
+
+    const std::weak_ptr<PeerLink> link_;
+    const std::shared_ptr<FileReader> reader_;
+
+    mutable std::mutex lock_;
+    std::deque<Pending> pending_;
+    quint64 nextSerial_ = 0;
+    qint64 waiting_ = 0;
+    bool serving_ = false;
+};
