@@ -24,9 +24,11 @@ int main(int argc, char** argv)
 {
     // Pieces travel in buffers of 1 to 16 MiB. Keep such blocks in the heap
     // for reuse instead of mapping and unmapping one per piece, which costs
-    // page faults on every piece.
+    // page faults on every piece. Two arenas: every pool and link thread would
+    // otherwise keep piece-sized blocks free in an arena of its own.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_ARENA_MAX, 2);
     std::unique_ptr<QCoreApplication> app;
     if (headless())
         app = std::make_unique<QCoreApplication>(argc, argv);

@@ -22,8 +22,10 @@ class PeerLink;
 // the disk read runs outside it.
 class PieceLine : public std::enable_shared_from_this<PieceLine> {
 public:
-    // Two frames of the 4 MiB pieces a far receiver asks for, eight of 1 MiB.
-    static constexpr qint64 readAhead = 8 * 1024 * 1024;
+    // One frame of the 4 MiB pieces a far receiver asks for, four of 1 MiB:
+    // behind them the socket's own buffer holds up to 4 MiB more, far longer
+    // than reading and sealing the next piece takes.
+    static constexpr qint64 readAhead = 4 * 1024 * 1024;
 
     struct Request {
         QString path;
