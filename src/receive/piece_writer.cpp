@@ -229,18 +229,25 @@ PieceWriter::WriteResult PieceWriter::write(qint64 file, qint64 index, const QBy
         return WriteResult::failed;
     const char* p = data.constData();
     qint64 left = data.size();
-    off_t offset = off_t(index * pieceSize_);
-    std::lock_guard one(f->writing);
-    while (left > 0) {
-        const ssize_t n = ::pwrite(f->fd, p, size_t(left), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return WriteResult::failed;
-        p += n;
-        left -= n;
-        offset += n;
+    const off_t start = off_t(index * pieceSize_);
+    off_t offset = start;
+    {
+        std::lock_guard one(f->writing);
+        while (left > 0) {
+            const ssize_t n = ::pwrite(f->fd, p, size_t(left), offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return WriteResult::failed;
+            p += n;
+            left -= n;
+            offset += n;
+        }
     }
+    // Start putting the piece on the disk now, while later pieces are still
+    // on their way, so the fsync that finishes the file has only the last few
+    // left rather than the whole file. Only a hint: the fsync still decides.
+    ::sync_file_range(f->fd, start, off_t(data.size()), SYNC_FILE_RANGE_WRITE);
     return WriteResult::written;
 }
 
