@@ -118,6 +118,26 @@ struct AcceptedPair {
     }
 };
 
+// A dialled link that is up, with the raw socket that plays the peer.
+struct DialledPair {
+    WireCrypto crypto = makeCrypto();
+    std::shared_ptr<PeerLink> link;
+    Recorder seen;
+    Fd peer;
+
+    DialledPair()
+    {
+        quint16 port = 0;
+        Fd listener = rawsock::listenOn("127.0.0.1", port);
+        link = std::make_shared<PeerLink>("127.0.0.1", port, crypto);
+        seen.install(*link);
+        link->start();
+        peer = rawsock::acceptOne(listener.get());
+        EXPECT_TRUE(peer);
+        EXPECT_TRUE(waitFor([&] { return link->didBecomeReady(); }));
+    }
+};
+
 std::vector<WireMessage> readMessages(int fd, const WireCrypto& crypto, int count)
 {
     std::vector<WireMessage> out;
@@ -235,15 +255,8 @@ TEST(PeerLink, AFrameSentWithANoticeIsReportedOnceWhenItLeaves)
     enum class End { peerReads, cancelled, released };
     for (const End end : { End::peerReads, End::cancelled, End::released }) {
         SCOPED_TRACE(int(end));
-        quint16 port = 0;
-        Fd listener = rawsock::listenOn("127.0.0.1", port);
-        const WireCrypto crypto = makeCrypto();
-        auto link = std::make_shared<PeerLink>("127.0.0.1", port, crypto);
-        Recorder seen;
-        seen.install(*link);
-        link->start();
-        Fd peer = rawsock::acceptOne(listener.get());
-        ASSERT_TRUE(waitFor([&] { return !seen.statesSeen().empty(); }));
+        DialledPair pair;
+        auto& [crypto, link, seen, peer] = pair;
 
         auto left = std::make_shared<std::atomic<int>>(0);
         for (int i = 0; i < pieces; ++i)
@@ -279,15 +292,8 @@ TEST(PeerLink, AFrameSentWithANoticeIsReportedOnceWhenItLeaves)
 
 TEST(PeerLink, ControlMessageOvertakesABacklogOfPiecesWithoutSplittingAFrame)
 {
-    quint16 port = 0;
-    Fd listener = rawsock::listenOn("127.0.0.1", port);
-    const WireCrypto crypto = makeCrypto();
-    auto link = std::make_shared<PeerLink>("127.0.0.1", port, crypto);
-    Recorder seen;
-    seen.install(*link);
-    link->start();
-    Fd peer = rawsock::acceptOne(listener.get());
-    ASSERT_TRUE(waitFor([&] { return !seen.statesSeen().empty(); }));
+    DialledPair pair;
+    auto& [crypto, link, seen, peer] = pair;
 
     // The peer reads nothing yet, so most pieces wait in the link's queue.
     constexpr int pieces = 10;
@@ -491,15 +497,8 @@ TEST(PeerLink, HandlersInstalledAfterCloseGetOneClosedAndNoMessages)
 
 TEST(PeerLink, CancelTwiceReportsOnceAndLaterSendsWriteNothing)
 {
-    quint16 port = 0;
-    Fd listener = rawsock::listenOn("127.0.0.1", port);
-    const WireCrypto crypto = makeCrypto();
-    auto link = std::make_shared<PeerLink>("127.0.0.1", port, crypto);
-    Recorder seen;
-    seen.install(*link);
-    link->start();
-    Fd peer = rawsock::acceptOne(listener.get());
-    ASSERT_TRUE(waitFor([&] { return link->didBecomeReady(); }));
+    DialledPair pair;
+    auto& [crypto, link, seen, peer] = pair;
     link->cancel();
     link->cancel();
     link->send(control(WireKind::ping, 1));
