@@ -105,6 +105,8 @@ QJsonObject IncomingTransfer::toJson() const
         .put("cloudFailed", cloudFailed);
     if (skipped)
         w.put("skipped", jsonforms::intSet(*skipped));
+    if (!finalNames.empty())
+        w.put("finalNames", jsonforms::intTextMap(finalNames));
     return w.object();
 }
 
@@ -131,6 +133,8 @@ std::optional<IncomingTransfer> IncomingTransfer::fromJson(const QJsonObject& o)
         = jsonforms::read<std::set<qint64>>(r, "filesDone", true, jsonforms::toIntSet).value_or(std::set<qint64> {});
     t.partial = jsonforms::read<std::map<qint64, std::set<qint64>>>(r, "partial", true, jsonforms::toIntSetMap)
                     .value_or(std::map<qint64, std::set<qint64>> {});
+    t.finalNames = jsonforms::read<std::map<qint64, QString>>(r, "finalNames", false, jsonforms::toIntTextMap)
+                       .value_or(std::map<qint64, QString> {});
     t.pieceSize = r.optInt64("pieceSize");
     t.lastHost = r.optText("lastHost");
     t.queuePosition = r.optInt64("queuePosition");
@@ -170,6 +174,7 @@ size_t qHash(const IncomingTransfer& t, size_t seed) noexcept
         .add(t.receivedBytes)
         .add(t.filesDone)
         .add(t.partial)
+        .add(t.finalNames)
         .add(t.pieceSize)
         .add(t.lastHost)
         .add(t.queuePosition)

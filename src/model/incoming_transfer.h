@@ -38,6 +38,11 @@ struct IncomingTransfer {
     std::set<qint64> filesDone;
     // For each file index, the pieces already written into its partial file.
     std::map<qint64, std::set<qint64>> partial;
+    // For each file index whose finished partial file is about to take its
+    // final name, that name within the file's folder. Saved before the rename,
+    // so a restart that finds the partial file gone can tell the finished file
+    // from one that was there before. Written only while not empty.
+    std::map<qint64, QString> finalNames;
     std::optional<qint64> pieceSize;
     std::optional<QString> lastHost;
     std::optional<qint64> queuePosition;

@@ -66,6 +66,30 @@ std::optional<std::map<qint64, std::set<qint64>>> toIntSetMap(const QJsonValue& 
     return out;
 }
 
+QJsonObject intTextMap(const std::map<qint64, QString>& m)
+{
+    QJsonObject o;
+    for (const auto& [k, text] : m)
+        o.insert(QString::number(k), text);
+    return o;
+}
+
+std::optional<std::map<qint64, QString>> toIntTextMap(const QJsonValue& v)
+{
+    if (!v.isObject())
+        return std::nullopt;
+    const QJsonObject o = v.toObject();
+    std::map<qint64, QString> out;
+    for (auto it = o.constBegin(); it != o.constEnd(); ++it) {
+        const auto key = decimalKey(it.key());
+        // "3" and "03" would name the same file twice.
+        if (!key || !it.value().isString() || out.count(*key))
+            return std::nullopt;
+        out[*key] = it.value().toString();
+    }
+    return out;
+}
+
 QJsonObject textMap(const QMap<QString, QString>& m)
 {
     QJsonObject o;

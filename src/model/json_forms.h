@@ -27,6 +27,10 @@ std::optional<std::set<qint64>> toIntSet(const QJsonValue& v);
 QJsonObject intSetMap(const std::map<qint64, std::set<qint64>>& m);
 std::optional<std::map<qint64, std::set<qint64>>> toIntSetMap(const QJsonValue& v);
 
+// A map from integer to text, keyed the same way.
+QJsonObject intTextMap(const std::map<qint64, QString>& m);
+std::optional<std::map<qint64, QString>> toIntTextMap(const QJsonValue& v);
+
 QJsonObject textMap(const QMap<QString, QString>& m);
 std::optional<QMap<QString, QString>> toTextMap(const QJsonValue& v);
 

@@ -82,7 +82,7 @@ qint64 PieceWriter::pieceLength(qint64 size, qint64 pieceSize, qint64 index)
     return std::min(pieceSize, size - start);
 }
 
-int PieceWriter::rootFd(QString* error)
+int PieceWriter::rootFd(QString* error, int* errorCode)
 {
     std::lock_guard guard(rootLock_);
     if (rootFd_ < 0) {
@@ -90,27 +90,34 @@ int PieceWriter::rootFd(QString* error)
         while (path.size() > 1 && path.endsWith(u'/'))
             path.chop(1);
         rootFd_ = ::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (rootFd_ < 0)
+        if (rootFd_ < 0) {
+            if (errorCode)
+                *errorCode = errno;
             setError(error, errno);
+        }
     }
     return rootFd_;
 }
 
-int PieceWriter::openParent(qint64 file, bool create, QString* error)
+int PieceWriter::openParent(qint64 file, bool create, QString* error, int* errorCode)
 {
-    const int root = rootFd(error);
+    int ignored = 0;
+    int& code = errorCode ? *errorCode : ignored;
+    const int root = rootFd(error, &code);
     if (root < 0)
         return -1;
     int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     if (dir < 0) {
-        setError(error, errno);
+        code = errno;
+        setError(error, code);
         return -1;
     }
     const QStringList parts = TransferPaths::components(files_[size_t(file)].path);
     for (int i = 0; i + 1 < parts.size(); ++i) {
         const QByteArray name = encoded(parts[i]);
         if (create && ::mkdirat(dir, name.constData(), 0755) != 0 && errno != EEXIST) {
-            setError(error, errno);
+            code = errno;
+            setError(error, code);
             ::close(dir);
             return -1;
         }
@@ -118,7 +125,8 @@ int PieceWriter::openParent(qint64 file, bool create, QString* error)
         const int err = errno;
         ::close(dir);
         if (next < 0) {
-            setError(error, err);
+            code = err;
+            setError(error, code);
             return -1;
         }
         dir = next;
@@ -251,7 +259,7 @@ PieceWriter::WriteResult PieceWriter::write(qint64 file, qint64 index, const QBy
     return WriteResult::written;
 }
 
-PieceWriter::Finished PieceWriter::finishFile(qint64 file)
+PieceWriter::Finished PieceWriter::prepareFile(qint64 file)
 {
     Finished out;
     if (file < 0 || file >= fileCount()) {
@@ -268,7 +276,8 @@ PieceWriter::Finished PieceWriter::finishFile(qint64 file)
         }
     }
     if (!f) {
-        // Complete from an earlier run: the partial file was never opened in this one.
+        // Complete from an earlier run, or picked again after its name was
+        // taken: the partial file is not open in this run.
         f = openPartial(file, false, &out.error);
         if (!f) {
             out.dataLost = true;
@@ -295,34 +304,119 @@ PieceWriter::Finished PieceWriter::finishFile(qint64 file)
     ::close(f->fd);
     f->fd = -1;
 
-    const QByteArray partial = encoded(f->leaf + TransferPaths::partialSuffix);
+    const QString folder = pickedFolder(file);
     for (int n = 1; n <= 9999; ++n) {
         const QString name = n == 1 ? f->leaf : TransferPaths::numbered(f->leaf, n);
-        const QByteArray target = encoded(name);
-        int rc = ::renameat2(f->dirFd, partial.constData(), f->dirFd, target.constData(), RENAME_NOREPLACE);
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without no-replace renames: check, then rename.
-            struct stat there;
-            if (::fstatat(f->dirFd, target.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-                errno = EEXIST;
-            } else {
-                rc = ::renameat(f->dirFd, partial.constData(), f->dirFd, target.constData());
-            }
-        }
-        if (rc == 0) {
-            // The data is on disk already; make the new name durable too.
-            ::fsync(f->dirFd);
-            out.ok = true;
-            out.name = name;
-            return out;
-        }
-        if (errno != EEXIST && errno != ENOTEMPTY) {
+        struct stat there;
+        if (::fstatat(f->dirFd, encoded(name).constData(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
+        if (errno != ENOENT) {
             out.error = errorText(errno);
             return out;
         }
+        std::lock_guard guard(lock_);
+        if (!picked_.insert(folder + name).second)
+            continue; // another file of this transfer is about to take it
+        out.ok = true;
+        out.name = name;
+        return out;
     }
     out.error = errorText(EEXIST);
     return out;
+}
+
+PieceWriter::Finished PieceWriter::moveFile(qint64 file, const QString& name)
+{
+    Finished out;
+    if (file < 0 || file >= fileCount() || !takeable(file, name)) {
+        out.error = QStringLiteral("no such file");
+        return out;
+    }
+    struct Unpick {
+        PieceWriter* writer;
+        QString key;
+        ~Unpick()
+        {
+            std::lock_guard guard(writer->lock_);
+            writer->picked_.erase(key);
+        }
+    } unpick { this, pickedFolder(file) + name };
+    const int dir = openParent(file, false, &out.error);
+    if (dir < 0)
+        return out;
+    const QString leaf = TransferPaths::components(files_[size_t(file)].path).last();
+    const QByteArray partial = encoded(leaf + TransferPaths::partialSuffix);
+    const QByteArray target = encoded(name);
+    int rc = ::renameat2(dir, partial.constData(), dir, target.constData(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without no-replace renames: check, then rename.
+        struct stat there;
+        if (::fstatat(dir, target.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+            errno = EEXIST;
+        else
+            rc = ::renameat(dir, partial.constData(), dir, target.constData());
+    }
+    const int err = errno;
+    if (rc == 0) {
+        // The data is on disk already; make the new name durable too.
+        ::fsync(dir);
+        out.ok = true;
+        out.name = name;
+    } else {
+        out.error = errorText(err);
+        out.taken = err == EEXIST || err == ENOTEMPTY;
+        out.dataLost = err == ENOENT;
+    }
+    ::close(dir);
+    return out;
+}
+
+PieceWriter::Leftover PieceWriter::leftover(qint64 file, const QString& name)
+{
+    Leftover out;
+    if (file < 0 || file >= fileCount())
+        return out;
+    QString error;
+    int err = 0;
+    const int dir = openParent(file, false, &error, &err);
+    if (dir < 0) {
+        // A folder that is not there holds nothing either.
+        out.known = err == ENOENT;
+        return out;
+    }
+    const QString leaf = TransferPaths::components(files_[size_t(file)].path).last();
+    struct stat st;
+    if (::fstatat(dir, encoded(leaf + TransferPaths::partialSuffix).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        out.partial = true;
+    } else if (errno != ENOENT) {
+        ::close(dir);
+        return out;
+    }
+    out.known = true;
+    if (takeable(file, name) && ::fstatat(dir, encoded(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(st.st_mode))
+        out.finalSize = st.st_size;
+    ::close(dir);
+    return out;
+}
+
+bool PieceWriter::takeable(qint64 file, const QString& name) const
+{
+    const QString leaf = TransferPaths::components(files_[size_t(file)].path).last();
+    if (name == leaf)
+        return true;
+    for (int n = 2; n <= 9999; ++n) {
+        if (name == TransferPaths::numbered(leaf, n))
+            return true;
+    }
+    return false;
+}
+
+QString PieceWriter::pickedFolder(qint64 file) const
+{
+    QStringList parts = TransferPaths::components(files_[size_t(file)].path);
+    parts.removeLast();
+    return parts.join(u'/') + u'/';
 }
 
 void PieceWriter::closeAll()

@@ -18,7 +18,7 @@
 // Created on the main thread when receiving begins and shared with link
 // threads through the engine's WriterTable. Link threads call write(); the
 // main thread opens files, mirrors the outstanding requests (expect/forget)
-// and closes; finishFile() runs on a worker.
+// and closes; prepareFile() and moveFile() run on workers.
 //
 // Locking: `lock_` guards the table of open files and the outstanding
 // requests and is held only for map work, never across disk I/O. Each open
@@ -49,6 +49,14 @@ public:
         QString name; // the final name in its folder (numbered when the plain one was taken)
         QString error; // the platform's reason when not ok
         bool dataLost = false; // the partial file is gone or its data did not reach the disk
+        bool taken = false; // moveFile: something took the name after it was picked
+    };
+
+    // What an earlier run left of one file.
+    struct Leftover {
+        bool known = false; // false when the folder could not be looked at
+        bool partial = false; // its partial file is there
+        qint64 finalSize = -1; // size of the regular file under the asked name; -1 when none
     };
 
     PieceWriter(QString folder, qint64 pieceSize, std::vector<File> files);
@@ -82,9 +90,22 @@ public:
     // being outstanding, so a second copy is refused.
     WriteResult write(qint64 file, qint64 index, const QByteArray& data);
 
-    // Worker thread. Flushes and closes the partial file of `file`, then
-    // moves it to its final name without replacing anything.
-    Finished finishFile(qint64 file);
+    // Finishing a file takes two steps so that the name can be recorded
+    // between them: a restart then knows which file it renamed.
+    //
+    // Worker thread. Flushes, checks and closes the partial file of `file`
+    // and picks its final name: the plain one, or the first numbered one,
+    // where nothing is and that no other file of this writer has picked and
+    // not yet taken.
+    Finished prepareFile(qint64 file);
+    // Worker thread. Moves the finished partial file of `file` to `name`
+    // (from prepareFile) without replacing anything.
+    Finished moveFile(qint64 file, const QString& name);
+
+    // Main thread. Whether the partial file of `file` is still there, and the
+    // size of a regular file called `name` beside it (a single name; nothing
+    // is looked up for another). Never follows a symbolic link.
+    Leftover leftover(qint64 file, const QString& name);
 
     // Main thread. Lets go of every open file without flushing.
     void closeAll();
@@ -103,10 +124,14 @@ private:
         size_t operator()(const Key& k) const noexcept { return qHashMulti(0, k.file, k.index); }
     };
 
-    int rootFd(QString* error);
+    int rootFd(QString* error, int* errorCode = nullptr);
     // Opens (creating when asked) the folders of `file` and gives the folder
-    // descriptor holding its leaf; -1 with a reason on failure.
-    int openParent(qint64 file, bool create, QString* error);
+    // descriptor holding its leaf; -1 with a reason (and its errno) on failure.
+    int openParent(qint64 file, bool create, QString* error, int* errorCode = nullptr);
+    // Whether `name` is one the file could be given: its own or a numbered one.
+    bool takeable(qint64 file, const QString& name) const;
+    // The file's folder within the transfer, as a key of picked_.
+    QString pickedFolder(qint64 file) const;
     std::shared_ptr<OpenFile> openPartial(qint64 file, bool create, QString* error);
 
     const QString folder_;
@@ -119,6 +144,8 @@ private:
     std::mutex lock_;
     std::unordered_map<qint64, std::shared_ptr<OpenFile>> open_;
     std::unordered_set<Key, KeyHash> expected_;
+    // Final names picked and not yet taken, as folder path + "/" + name.
+    std::unordered_set<QString> picked_;
 };
 
 // The engine's table of piece writers by transfer id. Link threads look a

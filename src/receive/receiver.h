@@ -8,11 +8,13 @@
 #include "model/rate_meter.h"
 #include "model/readout.h"
 #include "net/dialer.h"
+#include "piece_writer.h"
 #include "platform/clock.h"
 #include "service/callback_request.h"
 #include "service/inbox_item.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -29,7 +31,6 @@
 
 class Account;
 class PeerLink;
-class PieceWriter;
 class PortMapper;
 class WireCrypto;
 class WriterTable;
@@ -272,6 +273,23 @@ private:
     void request(Live& live, const PieceKey& key, const LinkPtr& link);
     void unrequest(Live& live, const PieceKey& key);
     void completeFile(const QUuid& id, Live& live, qint64 file);
+    // A finished file whose name is picked and saved, waiting to take it.
+    struct PendingMove {
+        QUuid id;
+        std::shared_ptr<Live> live;
+        std::shared_ptr<PieceWriter> writer;
+        qint64 file = 0;
+        QString name;
+    };
+    void prepareFile(
+        const QUuid& id, const std::shared_ptr<Live>& live, const std::shared_ptr<PieceWriter>& writer, qint64 file);
+    void filePrepared(const QUuid& id, const std::shared_ptr<Live>& live, const std::shared_ptr<PieceWriter>& writer,
+        qint64 file, const PieceWriter::Finished& result);
+    // Saves the picked names, then lets the waiting files take them.
+    void moveFiles();
+    void fileMoved(const PendingMove& move, const PieceWriter::Finished& result);
+    // Reconciles what an earlier run left of the files it had begun.
+    void takeLeftovers(const QUuid& id, Live& live);
     void fileFinished(
         const QUuid& id, const std::shared_ptr<Live>& live, qint64 file, bool ok, bool dataLost, const QString& error);
     void finish(const QUuid& id);
@@ -289,6 +307,11 @@ private:
     // file twice.
     QHash<QUuid, std::set<qint64>> finishing_;
     QHash<QUuid, platform::Date> cloudFailedAt_;
+    std::vector<PendingMove> pendingMoves_;
+    bool movesScheduled_ = false;
+    // How long the last save before renames took, and the time since.
+    qint64 moveSaveMs_ = 0;
+    QElapsedTimer moveSaveCost_;
     const std::shared_ptr<WriterTable> writers_;
     std::unique_ptr<QObject> timer_;
     bool dirty_ = false;

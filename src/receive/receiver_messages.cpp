@@ -366,6 +366,8 @@ void Receiver::beginReceiving(const QUuid& id)
     if (!made.empty())
         edit(id, [&](IncomingTransfer& r) { r.filesDone.insert(made.begin(), made.end()); });
 
+    takeLeftovers(id, live);
+
     // Files whose every piece was written before but whose partial file was
     // not renamed yet (a restart or a failed rename) are finished now.
     t = find(id);

@@ -14,9 +14,11 @@
 #include "service/callback_registry.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSaveFile>
 #include <QThreadPool>
+#include <QTimer>
 #include <sys/statvfs.h>
 
 using namespace receiversupport;
@@ -233,18 +235,155 @@ void Receiver::completeFile(const QUuid& id, Live& live, qint64 file)
     if (!live.writer)
         return;
     finishing_[id].insert(file);
+    prepareFile(id, live_.value(id), live.writer, file);
+}
+
+void Receiver::prepareFile(
+    const QUuid& id, const std::shared_ptr<Live>& live, const std::shared_ptr<PieceWriter>& writer, qint64 file)
+{
     // Flushing, closing and renaming are disk work: off the main thread. The
     // file counts as done only once its final name is in place.
-    std::shared_ptr<PieceWriter> writer = live.writer;
-    std::shared_ptr<Live> handle = live_.value(id);
     QPointer<Receiver> self(this);
-    QThreadPool::globalInstance()->start([self, id, handle, writer, file] {
-        const PieceWriter::Finished result = writer->finishFile(file);
-        onMain([self, id, handle, file, result] {
+    QThreadPool::globalInstance()->start([self, id, live, writer, file] {
+        const PieceWriter::Finished result = writer->prepareFile(file);
+        onMain([self, id, live, writer, file, result] {
             if (self)
-                self->fileFinished(id, handle, file, result.ok, result.dataLost, result.error);
+                self->filePrepared(id, live, writer, file, result);
         });
     });
+}
+
+void Receiver::filePrepared(const QUuid& id, const std::shared_ptr<Live>& live,
+    const std::shared_ptr<PieceWriter>& writer, qint64 file, const PieceWriter::Finished& result)
+{
+    if (!result.ok) {
+        fileFinished(id, live, file, false, result.dataLost, result.error);
+        return;
+    }
+    IncomingTransfer* t = find(id);
+    if (!t || t->state == IncomingTransfer::State::done || file >= qint64(t->files.size())) {
+        finishing_[id].erase(file);
+        return;
+    }
+    // The name goes into the record, and the record to disk, before the file
+    // takes it: a restart that finds the partial file gone then knows which
+    // file is this one and never takes one that was there before for it.
+    t->finalNames[t->files[size_t(file)].index] = result.name;
+    notifyLater();
+    pendingMoves_.push_back({ id, live, writer, file, result.name });
+    if (movesScheduled_)
+        return;
+    movesScheduled_ = true;
+    // One save covers every name picked meanwhile. Saving writes the whole
+    // state, so while many small files finish the saves are spaced to take
+    // about a tenth of the main thread.
+    qint64 wait = 0;
+    if (moveSaveCost_.isValid())
+        wait = std::clamp<qint64>(9 * moveSaveMs_ - moveSaveCost_.elapsed(), 0, 1000);
+    QTimer::singleShot(int(wait), Qt::CoarseTimer, this, &Receiver::moveFiles);
+}
+
+void Receiver::moveFiles()
+{
+    movesScheduled_ = false;
+    std::vector<PendingMove> moves;
+    moves.swap(pendingMoves_);
+    if (moves.empty())
+        return;
+    if (App* model = app()) {
+        QElapsedTimer took;
+        took.start();
+        dirty_ = false;
+        lastSave_ = platform::Clock::now();
+        model->save();
+        moveSaveMs_ = took.elapsed();
+        moveSaveCost_.start();
+    }
+    QPointer<Receiver> self(this);
+    for (PendingMove& m : moves) {
+        if (!find(m.id)) {
+            finishing_[m.id].erase(m.file);
+            continue;
+        }
+        QThreadPool::globalInstance()->start([self, m] {
+            const PieceWriter::Finished result = m.writer->moveFile(m.file, m.name);
+            onMain([self, m, result] {
+                if (self)
+                    self->fileMoved(m, result);
+            });
+        });
+    }
+}
+
+void Receiver::fileMoved(const PendingMove& move, const PieceWriter::Finished& result)
+{
+    const IncomingTransfer* t = find(move.id);
+    if (result.taken && t && t->state != IncomingTransfer::State::done) {
+        // Something took the name after it was picked: pick another.
+        prepareFile(move.id, move.live, move.writer, move.file);
+        return;
+    }
+    fileFinished(move.id, move.live, move.file, result.ok, result.dataLost, result.error);
+}
+
+void Receiver::takeLeftovers(const QUuid& id, Live& live)
+{
+    // A file begun earlier whose partial file is gone was either renamed
+    // just before the last run ended, and then its recorded final name holds
+    // a file of its size, or it was lost: then its recorded pieces are
+    // forgotten and it comes again whole instead of with holes. Only a name
+    // recorded as picked for the file is ever taken for it, so a file that
+    // was there before is never counted as received; nothing is touched.
+    const IncomingTransfer* t = find(id);
+    if (!t || !t->pieceSize || !live.writer)
+        return;
+    const std::set<qint64> finishing = finishing_.value(id);
+    std::map<qint64, qint64> adopted; // file index -> bytes not counted yet
+    std::map<qint64, qint64> lost; // file index -> bytes counted for it
+    for (size_t i = 0; i < t->files.size(); ++i) {
+        const FileEntry& f = t->files[i];
+        if (f.size == 0 || t->filesDone.count(f.index) || finishing.count(qint64(i)))
+            continue;
+        const auto pieces = t->partial.find(f.index);
+        const auto name = t->finalNames.find(f.index);
+        const bool begun = pieces != t->partial.end() && !pieces->second.empty();
+        if (!begun && name == t->finalNames.end())
+            continue;
+        const PieceWriter::Leftover left
+            = live.writer->leftover(qint64(i), name == t->finalNames.end() ? QString() : name->second);
+        if (!left.known || left.partial)
+            continue;
+        qint64 counted = 0;
+        if (begun) {
+            for (const qint64 index : pieces->second)
+                counted += std::max<qint64>(0, PieceWriter::pieceLength(f.size, *t->pieceSize, index));
+        }
+        if (name != t->finalNames.end() && left.finalSize == f.size) {
+            adopted[f.index] = f.size - counted;
+        } else {
+            debugLog(QStringLiteral("receiver: the partial file of %1 is gone; fetching it again")
+                         .arg(TransferPaths::shown(TransferPaths::leafName(f.path))));
+            lost[f.index] = counted;
+        }
+    }
+    if (adopted.empty() && lost.empty())
+        return;
+    edit(id, [&](IncomingTransfer& r) {
+        for (const auto& [index, bytes] : adopted) {
+            r.filesDone.insert(index);
+            r.receivedBytes += bytes;
+        }
+        for (const auto& [index, bytes] : lost)
+            r.receivedBytes = std::max<qint64>(0, r.receivedBytes - bytes);
+        for (const auto* m : { &adopted, &lost }) {
+            for (const auto& [index, bytes] : *m) {
+                r.partial.erase(index);
+                r.finalNames.erase(index);
+            }
+        }
+    });
+    live.done = find(id)->partial;
+    touched();
 }
 
 void Receiver::fileFinished(
@@ -258,6 +397,7 @@ void Receiver::fileFinished(
     const FileEntry entry = t->files[size_t(file)];
     const auto live = live_.value(id); // the current one, which may be newer than `started`
     const QString name = TransferPaths::shown(TransferPaths::leafName(entry.path));
+    t->finalNames.erase(entry.index);
     if (ok) {
         t->filesDone.insert(entry.index);
         t->partial.erase(entry.index);
@@ -306,6 +446,7 @@ void Receiver::finish(const QUuid& id)
     edit(id, [&](IncomingTransfer& r) {
         r.receivedBytes = r.wantedBytes();
         r.partial.clear();
+        r.finalNames.clear();
         r.state = IncomingTransfer::State::done;
         r.completed = now;
         r.note.reset();

@@ -146,6 +146,9 @@ TEST(IncomingTransfer, RefusesMissingRequiredKeysAndBadValues)
         { "partial pieces not a list", "partial", QJsonObject { { "3", 1 } } },
         { "partial as array", "partial", QJsonArray {} },
         { "filesDone fractional", "filesDone", QJsonArray { 0.5 } },
+        { "final name not text", "finalNames", QJsonObject { { "3", 1 } } },
+        { "final names as array", "finalNames", QJsonArray { "a.txt" } },
+        { "one file named twice", "finalNames", QJsonObject { { "3", "a.txt" }, { "03", "a 2.txt" } } },
         { "skipped not a list", "skipped", 3 },
         { "accepted as text", "accepted", "true" },
         { "pieceSize as text", "pieceSize", "524288" },
@@ -220,4 +223,18 @@ TEST(IncomingTransfer, EqualityAndHashCoverSetsAndMaps)
     c.skipped.reset();
     EXPECT_NE(a, c);
     EXPECT_EQ((QSet<IncomingTransfer> { a, b, c, expected() }).size(), 3);
+}
+
+TEST(IncomingTransfer, FinalNamesAreWrittenOnlyWhileSomeArePicked)
+{
+    IncomingTransfer t = fresh();
+    EXPECT_FALSE(t.toJson().contains("finalNames")); // records of older versions look the same
+    t.finalNames = { { 3, QStringLiteral("e 2.mov") } };
+    const QJsonObject o = t.toJson();
+    EXPECT_EQ(o["finalNames"], (QJsonObject { { "3", "e 2.mov" } }));
+    EXPECT_EQ(IncomingTransfer::fromJson(o), t);
+    IncomingTransfer plain = t;
+    plain.finalNames.clear();
+    EXPECT_NE(t, plain);
+    EXPECT_NE(qHash(t), qHash(plain));
 }

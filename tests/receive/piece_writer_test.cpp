@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -95,7 +96,11 @@ TEST(PieceWriter, ReopeningKeepsEarlierBytesAndFinishingNeverReplaces)
     w.expect(0, 1);
     ASSERT_EQ(w.write(0, 1, "5678"), PieceWriter::WriteResult::written);
     QFile(dir.filePath("x.txt")).open(QIODevice::WriteOnly); // something already there
-    const auto done = w.finishFile(0);
+    const auto picked = w.prepareFile(0);
+    ASSERT_TRUE(picked.ok) << picked.error.toStdString();
+    EXPECT_EQ(picked.name, "x 2.txt");
+    EXPECT_TRUE(QFile::exists(dir.filePath("x.txt.kspart"))); // nothing moves before it is asked to
+    const auto done = w.moveFile(0, picked.name);
     ASSERT_TRUE(done.ok) << done.error.toStdString();
     EXPECT_EQ(done.name, "x 2.txt");
     EXPECT_EQ(readAll(dir.filePath("x 2.txt")), "12345678");
@@ -121,16 +126,104 @@ TEST(PieceWriter, FinishingFromAnEarlierRunAndLostPartialFiles)
         f.write("abc");
     }
     PieceWriter w(dir.path(), 4, { { "done.bin", 8 }, { "short.bin", 8 }, { "gone.bin", 8 } });
-    const auto done = w.finishFile(0);
-    ASSERT_TRUE(done.ok) << done.error.toStdString();
+    const auto picked = w.prepareFile(0);
+    ASSERT_TRUE(picked.ok) << picked.error.toStdString();
+    ASSERT_TRUE(w.moveFile(0, picked.name).ok);
     EXPECT_EQ(readAll(dir.filePath("done.bin")), "abcdefgh");
-    const auto shorter = w.finishFile(1);
+    const auto shorter = w.prepareFile(1);
     EXPECT_FALSE(shorter.ok);
     EXPECT_TRUE(shorter.dataLost);
     EXPECT_TRUE(QFile::exists(dir.filePath("short.bin.kspart")));
-    const auto gone = w.finishFile(2);
+    const auto gone = w.prepareFile(2);
     EXPECT_FALSE(gone.ok);
     EXPECT_TRUE(gone.dataLost);
+}
+
+TEST(PieceWriter, PickedNamesAreKeptApartAndATakenNameIsReported)
+{
+    QTemporaryDir dir;
+    for (const char* name : { "a.txt.kspart", "a 2.txt.kspart", "b.txt.kspart" }) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("data");
+    }
+    QFile(dir.filePath("a.txt")).open(QIODevice::WriteOnly); // the user's, there before
+    PieceWriter w(dir.path(), 4, { { "a.txt", 4 }, { "a 2.txt", 4 }, { "b.txt", 4 } });
+    // "a 2.txt" is free on disk but picked by the first file: the second, of
+    // that very name, gets the next one.
+    const auto first = w.prepareFile(0);
+    const auto second = w.prepareFile(1);
+    ASSERT_TRUE(first.ok && second.ok);
+    EXPECT_EQ(first.name, "a 2.txt");
+    EXPECT_EQ(second.name, "a 2 2.txt");
+    EXPECT_TRUE(w.moveFile(1, second.name).ok);
+    EXPECT_TRUE(w.moveFile(0, first.name).ok);
+    EXPECT_EQ(readAll(dir.filePath("a.txt")), "");
+
+    // Something takes the picked name before the move: nothing is replaced.
+    const auto third = w.prepareFile(2);
+    ASSERT_TRUE(third.ok);
+    EXPECT_EQ(third.name, "b.txt");
+    {
+        QFile f(dir.filePath("b.txt"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("mine");
+    }
+    const auto taken = w.moveFile(2, third.name);
+    EXPECT_FALSE(taken.ok);
+    EXPECT_TRUE(taken.taken);
+    EXPECT_EQ(readAll(dir.filePath("b.txt")), "mine");
+    const auto again = w.prepareFile(2);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.name, "b 2.txt");
+    EXPECT_TRUE(w.moveFile(2, again.name).ok);
+    EXPECT_EQ(readAll(dir.filePath("b 2.txt")), "data");
+    // Only names the file could have been given are moved to or looked at.
+    EXPECT_FALSE(w.moveFile(2, "../elsewhere.txt").ok);
+}
+
+TEST(PieceWriter, LeftoversOfAnEarlierRun)
+{
+    QTemporaryDir dir;
+    const auto put = [&](const QString& name, const QByteArray& data) {
+        QDir().mkpath(QFileInfo(dir.filePath(name)).path());
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    };
+    put("sub/half.bin.kspart", "ab");
+    put("sub/moved 2.bin", "12345678");
+    put("other.bin", "12345678");
+    ASSERT_EQ(::symlink(QFile::encodeName(dir.filePath("other.bin")).constData(),
+                  QFile::encodeName(dir.filePath("linked.bin")).constData()),
+        0);
+    PieceWriter w(dir.path(), 4,
+        { { "sub/half.bin", 8 }, { "sub/moved.bin", 8 }, { "linked.bin", 8 }, { "gone/x.bin", 8 },
+            { "sub/y.bin", 8 } });
+    struct Case {
+        const char* name;
+        qint64 file;
+        QString asked;
+        bool known;
+        bool partial;
+        qint64 finalSize;
+    };
+    const Case cases[] = {
+        { "partial file still there", 0, "half.bin", true, true, -1 },
+        { "moved to a numbered name", 1, "moved 2.bin", true, false, 8 },
+        { "a name the file can't have", 1, "other.bin", true, false, -1 },
+        { "a path instead of a name", 1, "../other.bin", true, false, -1 },
+        { "a symbolic link is no file", 2, "linked.bin", true, false, -1 },
+        { "folder gone", 3, "x.bin", true, false, -1 },
+        { "nothing there", 4, "y.bin", true, false, -1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto left = w.leftover(c.file, c.asked);
+        EXPECT_EQ(left.known, c.known);
+        EXPECT_EQ(left.partial, c.partial);
+        EXPECT_EQ(left.finalSize, c.finalSize);
+    }
 }
 
 TEST(PieceWriter, NeverFollowsSymbolicLinksInTheFolder)
