@@ -28,29 +28,70 @@ void sendHalf(AppModel& model)
     debugLog(QStringLiteral("send test: code written"));
 }
 
+// What the passes of the accept half share; lives as long as the model.
+struct Acceptor {
+    QPointer<AppModel> model;
+    QString into;
+    std::set<qint64> skip;
+    QSet<QUuid> reported;
+    bool queued = false;
+};
+
+// One pass over the incoming transfers: accepts every one that waits for
+// acceptance and reports every one newly done. `listed`: only transfers whose
+// list of files has arrived are accepted, as a person would; the engine asks
+// for acceptance as soon as the link is up, a moment before it takes the list,
+// and an accept then would send a second start once the list comes.
+void acceptPass(Acceptor& a, bool listed)
+{
+    if (!a.model)
+        return;
+    Receiver* receiver = a.model->receiver();
+    // Ids first: accepting changes the engine's list.
+    std::vector<QUuid> waiting;
+    for (const IncomingTransfer& t : receiver->transfers()) {
+        if (t.state == IncomingTransfer::State::needsAccept && !t.accepted && (!listed || !t.files.empty()))
+            waiting.push_back(t.id);
+        if (t.state == IncomingTransfer::State::done && !a.reported.contains(t.id)) {
+            a.reported.insert(t.id);
+            debugLog(QStringLiteral("RECEIVED done: ") + t.folder.value_or(QStringLiteral("?")));
+        }
+    }
+    for (const QUuid& id : waiting)
+        receiver->accept(id, a.into, a.skip);
+}
+
 void acceptHalf(AppModel& model)
 {
-    const QString into = QFileInfo(qEnvironmentVariable("KESTROVE_ACCEPT_INTO")).absoluteFilePath();
-    const std::set<qint64> skip = skipSet(qEnvironmentVariable("KESTROVE_ACCEPT_SKIP"));
+    auto a = std::make_shared<Acceptor>();
+    a->model = &model;
+    a->into = QFileInfo(qEnvironmentVariable("KESTROVE_ACCEPT_INTO")).absoluteFilePath();
+    a->skip = skipSet(qEnvironmentVariable("KESTROVE_ACCEPT_SKIP"));
+    // A pass as soon as the engine says a record changed, so a transfer is
+    // accepted the moment its list arrives and reported the moment it is
+    // done. The engine emits while still at work on a record, often several
+    // times in one step: the pass runs once control is back in the event
+    // loop, once for all the changes of that step.
+    QObject::connect(model.receiver(), &Receiver::changed, &model, [a] {
+        if (a->queued || !a->model)
+            return;
+        a->queued = true;
+        QMetaObject::invokeMethod(
+            a->model,
+            [a] {
+                a->queued = false;
+                acceptPass(*a, true);
+            },
+            Qt::QueuedConnection);
+    });
+    // The regular pass stays: it takes what was there before the start (at
+    // once, then on every tick) and anything that changes without a signal.
+    QMetaObject::invokeMethod(
+        &model, [a] { acceptPass(*a, false); }, Qt::QueuedConnection);
     auto* timer = new QTimer(&model);
     timer->setInterval(acceptIntervalMs);
     timer->setTimerType(Qt::PreciseTimer);
-    auto reported = std::make_shared<QSet<QUuid>>();
-    QPointer<AppModel> weak(&model);
-    QObject::connect(timer, &QTimer::timeout, &model, [weak, into, skip, reported] {
-        if (!weak)
-            return;
-        // A copy: accepting changes the engine's list.
-        const std::vector<IncomingTransfer> transfers = weak->receiver()->transfers();
-        for (const IncomingTransfer& t : transfers) {
-            if (t.state == IncomingTransfer::State::needsAccept && !t.accepted)
-                weak->receiver()->accept(t.id, into, skip);
-            if (t.state == IncomingTransfer::State::done && !reported->contains(t.id)) {
-                reported->insert(t.id);
-                debugLog(QStringLiteral("RECEIVED done: ") + t.folder.value_or(QStringLiteral("?")));
-            }
-        }
-    });
+    QObject::connect(timer, &QTimer::timeout, &model, [a] { acceptPass(*a, false); });
     timer->start();
 }
 

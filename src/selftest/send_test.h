@@ -11,8 +11,9 @@ class AppModel;
 // instances. The send half makes an outgoing transfer of KESTROVE_SEND and
 // writes its long code to KESTROVE_SEND_CODE; the accept half accepts every
 // incoming transfer that asks into KESTROVE_ACCEPT_INTO (leaving out the file
-// indices of KESTROVE_ACCEPT_SKIP) and reports each finished one. Runs in the
-// test home only; its timer lives as long as the process. Main thread.
+// indices of KESTROVE_ACCEPT_SKIP) and reports each finished one, as soon as
+// the receiving engine reports the change, and on a regular tick besides.
+// Runs in the test home only; it lives as long as the model. Main thread.
 namespace SendTest {
 
 void start(AppModel& model);
