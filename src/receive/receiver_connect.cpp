@@ -9,6 +9,7 @@
 #include "net/transfer_headers.h"
 #include "net/wire_crypto.h"
 #include "platform/debug_log.h"
+#include "platform/on_main.h"
 #include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
 #include "receiver.h"
@@ -20,6 +21,7 @@
 
 #include <QSysInfo>
 #include <cmath>
+#include <coroutine>
 #include <cstdlib>
 
 using namespace receiversupport;
@@ -33,6 +35,17 @@ std::optional<WireCrypto> cryptoOf(const LinkPayload& payload)
         return std::nullopt;
     return WireCrypto(payload.t, WireCrypto::key(*secret));
 }
+
+// Resumes a coroutine from the main thread's event loop, after the work
+// already queued there; the code that started the coroutine carries on first.
+struct LaterOnMain {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        onMain([handle] { handle.resume(); });
+    }
+    void await_resume() const noexcept { }
+};
 
 bool usableCloud(const IncomingTransfer& t, const LinkPayload& payload)
 {
@@ -380,6 +393,12 @@ void Receiver::openMore(const QUuid& id)
 QCoro::Task<> Receiver::openExtra(QUuid id, std::shared_ptr<Live> live, QString host, WireCrypto crypto)
 {
     QPointer<Receiver> self(this);
+    // Setting up a connection costs the main thread a while (its queue, its
+    // buffers), and the first requests wait behind openMore: the attempt
+    // begins from the event loop, once the caller has sent them.
+    co_await LaterOnMain {};
+    if (!self)
+        co_return;
     const quint16 port = live->port;
     WireMessage ping(WireKind::ping, PingHeader { true, Prefs::installID() });
     QCoro::Task<std::shared_ptr<PeerLink>> attempt
