@@ -139,7 +139,11 @@ void AppModel::startUp()
     });
     stallTimer_->start();
 
-    startBackgroundWatch();
+    // Watching for wake and network changes loads plugins and opens the
+    // system bus, tens of milliseconds on a slow start; nothing it reports
+    // matters before the event loop runs, and what the user opened should not
+    // wait behind it.
+    QTimer::singleShot(0, this, &AppModel::startBackgroundWatch);
 
     cloudTimer_ = new QTimer(this);
     cloudTimer_->setInterval(cloudIntervalMs);

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImageReader>
@@ -170,7 +171,12 @@ void removeOwn()
 
 QImage own()
 {
-    return readImage(QDir(dir()).filePath(ownName));
+    // Most users have no logo: asking the image reader would first load and
+    // probe its format plugins, a cost paid on every start.
+    const QString file = QDir(dir()).filePath(ownName);
+    if (!QFileInfo::exists(file))
+        return {};
+    return readImage(file);
 }
 
 bool store(const QByteArray& data, const QUuid& id)
