@@ -12,6 +12,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <cmath>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,16 @@ void SavedState::save() const
         || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || !file.commit()) {
         debugLog(QStringLiteral("saved state not written: ") + file.errorString());
         file.cancelWriting();
+        return;
+    }
+    // The commit flushed the content; flushing the folder makes the new name
+    // durable too, before anything that relies on the state goes ahead (a
+    // received file taking the final name recorded here).
+    const int folder
+        = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
     }
 }
 
