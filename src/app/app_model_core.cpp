@@ -36,6 +36,7 @@ constexpr int stallIntervalMs = 10'000;
 constexpr int cloudIntervalMs = 60'000;
 constexpr int retryAfterWakeMs = 5'000;
 constexpr int retryAfterNetworkChangeMs = 3'000;
+constexpr int backgroundWatchDelayMs = 2'000;
 
 template <typename T> bool store(T& field, const T& value)
 {
@@ -140,10 +141,11 @@ void AppModel::startUp()
     stallTimer_->start();
 
     // Watching for wake and network changes loads plugins and opens the
-    // system bus, tens of milliseconds on a slow start; nothing it reports
-    // matters before the event loop runs, and what the user opened should not
-    // wait behind it.
-    QTimer::singleShot(0, this, &AppModel::startBackgroundWatch);
+    // system bus: 10 to 40 ms of the main thread, which the first seconds
+    // (a code opened at launch, its dial, its first requests) need more. A
+    // change in those seconds is no different from the state the watch finds
+    // when it starts.
+    QTimer::singleShot(backgroundWatchDelayMs, Qt::CoarseTimer, this, &AppModel::startBackgroundWatch);
 
     cloudTimer_ = new QTimer(this);
     cloudTimer_->setInterval(cloudIntervalMs);
