@@ -88,8 +88,9 @@ TEST(SendTestChild, AcceptHalfAnswersChanges)
     EXPECT_TRUE(QFileInfo(*listed.folder).isDir());
     // Waiting for its list, as a person would (the tick, had this machine
     // stalled past it, takes it regardless).
-    if (beforeTheTick)
+    if (beforeTheTick) {
         EXPECT_FALSE(byProject(receiver, QStringLiteral("Unlisted")).accepted);
+    }
 
     // The list arrives: accepted on that change.
     std::vector<IncomingTransfer> next = receiver.transfers();
