@@ -206,7 +206,12 @@ std::optional<Receiver::PieceKey> Receiver::nextPiece(const QUuid& id, Live& liv
     }
     if (!t->pieceSize || !live.writer)
         return std::nullopt;
-    const auto key = PieceScheduler::nextCursorPiece(*t, live, finishing_.value(id));
+    // By reference: while many small files finish, the set is large and this
+    // runs for every piece asked for.
+    static const std::set<qint64> noneFinishing;
+    const auto finishing = finishing_.constFind(id);
+    const auto key
+        = PieceScheduler::nextCursorPiece(*t, live, finishing != finishing_.constEnd() ? *finishing : noneFinishing);
     if (!key)
         return std::nullopt;
     QString error;
