@@ -419,8 +419,22 @@ QString PieceWriter::pickedFolder(qint64 file) const
     return parts.join(u'/') + u'/';
 }
 
+void PieceWriter::openAhead(const std::vector<qint64>& files)
+{
+    for (const qint64 file : files) {
+        std::shared_lock open(closing_);
+        if (closed_)
+            return;
+        this->open(file);
+    }
+}
+
 void PieceWriter::closeAll()
 {
+    {
+        std::unique_lock close(closing_);
+        closed_ = true;
+    }
     std::unordered_map<qint64, std::shared_ptr<OpenFile>> dropped;
     {
         std::lock_guard guard(lock_);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -75,6 +76,12 @@ public:
     // creating its folders and the file (never truncating). False with the
     // platform's reason in *error when it can't.
     bool open(qint64 file, QString* error = nullptr);
+    // Worker thread. Opens, in order, the partial files of files the main
+    // thread is about to ask for, so its open() finds them open instead of
+    // creating each file itself. A file that can't be opened is skipped (the
+    // main thread's own open reports it); nothing is created once closeAll()
+    // has run.
+    void openAhead(const std::vector<qint64>& files);
 
     // Main thread. Creates the empty file `file` at its final location, or
     // under a numbered name when something is already there: never overwrites.
@@ -107,7 +114,8 @@ public:
     // is looked up for another). Never follows a symbolic link.
     Leftover leftover(qint64 file, const QString& name);
 
-    // Main thread. Lets go of every open file without flushing.
+    // Main thread. Lets go of every open file without flushing; waits for an
+    // openAhead() file being created, and none is created after it.
     void closeAll();
 
     // The location of a file's partial file (for messages and tests).
@@ -140,6 +148,10 @@ private:
 
     std::mutex rootLock_;
     int rootFd_ = -1;
+
+    // Held shared while openAhead() creates a file, exclusively to close.
+    std::shared_mutex closing_;
+    bool closed_ = false;
 
     std::mutex lock_;
     std::unordered_map<qint64, std::shared_ptr<OpenFile>> open_;

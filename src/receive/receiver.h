@@ -138,6 +138,8 @@ public:
         std::map<qint64, std::set<qint64>> done;
         qint64 cursorFile = 0;
         qint64 cursorIndex = 0;
+        // The last file handed to the writer to open ahead of the cursor.
+        qint64 openedAheadTo = -1;
         RateMeter meter;
         // The wanted number of connections and the search for it.
         ConnectionTuner tuning;
@@ -269,6 +271,7 @@ private:
     void arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool ok);
     void sendProgress(const QUuid& id, Live& live);
     void schedule(const QUuid& id);
+    void openAhead(const QUuid& id, Live& live);
     std::optional<PieceKey> nextPiece(const QUuid& id, Live& live);
     void request(Live& live, const PieceKey& key, const LinkPtr& link);
     void unrequest(Live& live, const PieceKey& key);

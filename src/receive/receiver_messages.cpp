@@ -342,6 +342,7 @@ void Receiver::beginReceiving(const QUuid& id)
     live.done = t->partial;
     live.cursorFile = 0;
     live.cursorIndex = 0;
+    live.openedAheadTo = -1;
     live.meter = RateMeter();
     live.tuning.lastAdapt = platform::Clock::now();
     live.lastPieceAt = live.tuning.lastAdapt;

@@ -183,6 +183,31 @@ void Receiver::schedule(const QUuid& id)
         header.pieceSize = *find(id)->pieceSize;
         link->send(WireMessage(WireKind::request, header));
     }
+    openAhead(id, *live);
+}
+
+void Receiver::openAhead(const QUuid& id, Live& live)
+{
+    // Creating a file costs the file system an inode and a folder entry; with
+    // many small files that was most of the main thread's work. The files
+    // just ahead of the cursor are created on a worker, so by the time they
+    // are asked for, opening them is a lookup.
+    constexpr qint64 ahead = 32;
+    const IncomingTransfer* t = find(id);
+    if (!t || !live.writer || t->files.size() < 2 || live.openedAheadTo >= live.cursorFile + ahead / 2)
+        return;
+    const auto finishing = finishing_.constFind(id);
+    const qint64 end = std::min(live.cursorFile + ahead, qint64(t->files.size()));
+    std::vector<qint64> files;
+    for (qint64 i = std::max(live.cursorFile + 1, live.openedAheadTo + 1); i < end; ++i) {
+        const FileEntry& f = t->files[size_t(i)];
+        // The files the cursor will open: not empty, not done or skipped, not finishing.
+        if (f.size > 0 && !t->filesDone.count(f.index) && (finishing == finishing_.constEnd() || !finishing->count(i)))
+            files.push_back(i);
+    }
+    live.openedAheadTo = end - 1;
+    if (!files.empty())
+        QThreadPool::globalInstance()->start([writer = live.writer, files] { writer->openAhead(files); });
 }
 
 std::optional<Receiver::PieceKey> Receiver::nextPiece(const QUuid& id, Live& live)

@@ -295,3 +295,25 @@ TEST(PieceWriter, ClosingWhileLinkThreadsWriteNeverReachesAnotherFile)
         EXPECT_EQ(other.size(), 0);
     }
 }
+
+TEST(PieceWriter, FilesOpenedAheadAreWrittenAndNoneAreMadeOnceClosed)
+{
+    QTemporaryDir dir;
+    PieceWriter w(dir.path(), 4, { { "d/a.bin", 4 }, { "d/b.bin", 4 }, { "e/c.bin", 4 }, { "e/d.bin", 4 } });
+    w.openAhead({ 0, 2 });
+    EXPECT_TRUE(QFileInfo::exists(w.partialPath(0)));
+    EXPECT_FALSE(QFileInfo::exists(w.partialPath(1)));
+    EXPECT_TRUE(QFileInfo::exists(w.partialPath(2)));
+
+    // The file opened ahead takes its piece like one the main thread opened.
+    ASSERT_TRUE(w.open(2));
+    w.expect(2, 0);
+    EXPECT_EQ(w.write(2, 0, "wxyz"), PieceWriter::WriteResult::written);
+    EXPECT_EQ(readAll(w.partialPath(2)), "wxyz");
+
+    // After closing (a stop or a delete), a late open-ahead creates nothing.
+    w.closeAll();
+    w.openAhead({ 1, 3 });
+    EXPECT_FALSE(QFileInfo::exists(w.partialPath(1)));
+    EXPECT_FALSE(QFileInfo::exists(w.partialPath(3)));
+}
