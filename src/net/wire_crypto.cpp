@@ -126,16 +126,39 @@ void writeUuid(const QUuid& id, char* out)
     throw KestroveError(QStringLiteral("Malformed message"));
 }
 
+// A seal under way: the thread's cipher, started on a fresh nonce, and where
+// the encrypted text goes (right after the nonce).
+struct Sealing {
+    CipherContext& context;
+    EVP_CIPHER_CTX* ctx;
+    unsigned char* text;
+};
+
 // Writes the frame's length (n, what follows it), the transfer id and a fresh
-// nonce at the start of a frame; returns the nonce.
-unsigned char* writePrelude(char* out, qsizetype n, const QUuid& id)
+// nonce at the start of a frame, and starts the cipher on that nonce.
+Sealing beginSeal(char* out, qsizetype n, const QUuid& id, const SymmetricKey& key)
 {
     qToBigEndian(quint32(n), out);
     writeUuid(id, out + 4);
     auto* nonce = reinterpret_cast<unsigned char*>(out + 4 + WireCrypto::idSize);
     if (RAND_bytes(nonce, int(WireCrypto::nonceSize)) != 1)
         encryptFailed();
-    return nonce;
+    CipherContext& context = sealContext();
+    EVP_CIPHER_CTX* ctx = context.begin(key, nonce);
+    if (!ctx)
+        encryptFailed();
+    return Sealing { context, ctx, nonce + WireCrypto::nonceSize };
+}
+
+// Ends a seal whose text is `plain` bytes long: the tag follows the text.
+void endSeal(Sealing& sealing, qsizetype plain)
+{
+    unsigned char* tag = sealing.text + plain;
+    int finalLength = 0;
+    if (EVP_EncryptFinal_ex(sealing.ctx, tag, &finalLength) != 1
+        || EVP_CIPHER_CTX_ctrl(sealing.ctx, EVP_CTRL_GCM_GET_TAG, int(WireCrypto::tagSize), tag) != 1)
+        encryptFailed();
+    sealing.context.finish();
 }
 
 } // namespace
@@ -184,25 +207,16 @@ QByteArray WireCrypto::seal(const WireMessage& message) const
     // The frame is allocated once at its final size; the cipher reads the
     // header and payload where they lie and writes straight into it.
     QByteArray frame(qsizetype(4 + n), Qt::Uninitialized);
-    char* out = frame.data();
-    unsigned char* nonce = writePrelude(out, n, transferID_);
-
-    CipherContext& context = sealContext();
-    EVP_CIPHER_CTX* ctx = context.begin(key_, nonce);
-    if (!ctx)
-        encryptFailed();
-    unsigned char* cipherText = nonce + nonceSize;
+    Sealing sealing = beginSeal(frame.data(), qsizetype(n), transferID_, key_);
+    unsigned char* cipherText = sealing.text;
     const auto head = message.plaintextHead();
     const qsizetype headerSize = message.header.size();
-    int finalLength = 0;
-    if (!update(ctx, cipherText, bytes(head.data()), WireMessage::headSize)
-        || !update(ctx, cipherText + WireMessage::headSize, bytes(message.header.constData()), headerSize)
-        || !update(ctx, cipherText + WireMessage::headSize + headerSize, bytes(message.payload.constData()),
-            message.payload.size())
-        || EVP_EncryptFinal_ex(ctx, cipherText + plain, &finalLength) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(tagSize), cipherText + plain) != 1)
+    if (!update(sealing.ctx, cipherText, bytes(head.data()), WireMessage::headSize)
+        || !update(sealing.ctx, cipherText + WireMessage::headSize, bytes(message.header.constData()), headerSize)
+        || !update(sealing.ctx, cipherText + WireMessage::headSize + headerSize, bytes(message.payload.constData()),
+            message.payload.size()))
         encryptFailed();
-    context.finish();
+    endSeal(sealing, plain);
     return frame;
 }
 
@@ -229,20 +243,11 @@ QByteArray WireCrypto::seal(Unsealed unsealed) const
     QByteArray frame = std::move(unsealed.frame_);
     const qsizetype n = frame.size() - 4;
     const qsizetype plain = n - overhead;
-    char* out = frame.data();
-    unsigned char* nonce = writePrelude(out, n, transferID_);
-
-    CipherContext& context = sealContext();
-    EVP_CIPHER_CTX* ctx = context.begin(key_, nonce);
-    if (!ctx)
-        encryptFailed();
+    Sealing sealing = beginSeal(frame.data(), n, transferID_, key_);
     // GCM encrypts in place: input and output may be the very same bytes.
-    unsigned char* text = nonce + nonceSize;
-    int finalLength = 0;
-    if (!update(ctx, text, text, plain) || EVP_EncryptFinal_ex(ctx, text + plain, &finalLength) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(tagSize), text + plain) != 1)
+    if (!update(sealing.ctx, sealing.text, sealing.text, plain))
         encryptFailed();
-    context.finish();
+    endSeal(sealing, plain);
     return frame;
 }
 
