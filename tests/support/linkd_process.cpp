@@ -39,6 +39,11 @@ bool LinkdProcess::running() const
     return process_ && process_->state() == QProcess::Running;
 }
 
+qint64 LinkdProcess::pid() const
+{
+    return running() ? process_->processId() : 0;
+}
+
 QString LinkdProcess::baseUrl() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(port_);
@@ -70,7 +75,7 @@ bool LinkdProcess::start()
         return false;
 
     // The first line of output names the port once the socket is bound.
-    static const QRegularExpression ready(QStringLiteral("listening on http://[^:]+:(\\d+)"));
+    static const QRegularExpression ready(QStringLiteral("listening on http://(?:\\[[^\\]]*\\]|[^:]+):(\\d+)"));
     QByteArray out;
     QElapsedTimer timer;
     timer.start();

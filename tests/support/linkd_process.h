@@ -35,6 +35,8 @@ public:
     bool running() const;
 
     int port() const { return port_; }
+    // The server's process id while it runs, 0 otherwise.
+    qint64 pid() const;
     // "http://127.0.0.1:PORT"
     QString baseUrl() const;
     QString dataFile() const { return dir_ + QStringLiteral("/linkd.json"); }

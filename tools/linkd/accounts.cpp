@@ -101,6 +101,11 @@ QString Accounts::inboxKey(const QString& email)
     return email.trimmed().toLower().replace(u'.', u',');
 }
 
+bool Accounts::ownsInboxKey(const QString& email)
+{
+    return !email.contains(u',');
+}
+
 const Accounts::User* Accounts::byEmail(const QString& email) const
 {
     auto it = uidByEmail_.find(normalizeEmail(email));

@@ -53,6 +53,10 @@ public:
     static bool plausibleEmail(const QString& email);
     // The database key of an address's inbox: lower case, dots as commas.
     static QString inboxKey(const QString& email);
+    // False for an address whose inbox key another address also has: the
+    // key writes "." as ",", so "ann@example,com" would open the inbox of
+    // "ann@example.com". Such addresses get no account and own no inbox.
+    static bool ownsInboxKey(const QString& email);
 
     const User* byEmail(const QString& email) const;
     const User* byUid(const QString& uid) const;

@@ -1,5 +1,7 @@
 #include "link_server.h"
 
+#include "gated_server.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -9,13 +11,25 @@
 #include <QSaveFile>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr size_t maxPathLength = 2048;
 // Threads kept free of event streams so that plain requests are always served.
 constexpr int threadsKeptForRequests = 8;
+// Of the stream slots, the share that streams opened without a token may
+// take, and how many of those one address may hold. The application's own
+// streams are all signed in; anonymous ones only watch public link records.
+constexpr int anonymousShareDivisor = 4;
+constexpr int anonymousStreamsPerAddress = 4;
+// Events a stream may have waiting for a client that does not keep up. One
+// event of any size is always taken into an empty queue, so a reader that
+// keeps up sees every change however large.
+constexpr size_t maxQueuedEventBytes = 4 * 1024 * 1024;
 constexpr auto probeInterval = std::chrono::seconds(5);
 
 QByteArray compact(const QJsonValue& v)
@@ -86,24 +100,45 @@ LinkServer::LinkServer(Options options)
 {
 }
 
-LinkServer::~LinkServer() = default;
+LinkServer::~LinkServer()
+{
+    if (dataLock_ >= 0)
+        ::close(dataLock_);
+}
 
 qint64 LinkServer::nowMs() const
 {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+bool LinkServer::lockDataFile(QString* error)
+{
+    // Two servers on one data file would each save their own view over the
+    // other's, losing accounts and records. The lock lives beside the file
+    // because saving replaces the file itself; it ends with the process.
+    const QString path = options_.dataFile + QStringLiteral(".lock");
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    dataLock_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (dataLock_ < 0) {
+        *error = QStringLiteral("Cannot open %1.").arg(path);
+        return false;
+    }
+    if (::flock(dataLock_, LOCK_EX | LOCK_NB) != 0) {
+        *error = QStringLiteral("%1 is in use by another kestrove-linkd.").arg(options_.dataFile);
+        return false;
+    }
+    return true;
+}
+
 bool LinkServer::start(QString* error)
 {
-    if (!loadData(error))
+    if (!lockDataFile(error) || !loadData(error))
         return false;
-    server_ = std::make_unique<httplib::Server>();
-    const int threads = options_.threads;
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
+    GatedServer::Limits limits;
+    limits.workers = size_t(options_.threads);
+    limits.requestTimeout = std::chrono::seconds(options_.requestTimeoutSeconds);
+    server_ = std::make_unique<GatedServer>(limits);
     server_->set_payload_max_length(options_.maxBody);
-    // Idle connections are let go soon: each holds a worker thread, and stop()
-    // waits for them.
-    server_->set_keep_alive_timeout(1);
     server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
         // Path only: the query carries ID tokens, API keys and e-mail codes.
         std::fprintf(stderr, "[linkd] %s %s %s %d\n", req.remote_addr.c_str(), req.method.c_str(),
@@ -141,7 +176,10 @@ bool LinkServer::start(QString* error)
         }
     } else {
         if (!server_->bind_to_port(host, options_.port)) {
-            *error = QStringLiteral("Cannot listen on %1 port %2.").arg(options_.bind).arg(options_.port);
+            *error = QStringLiteral("Cannot listen on %1 port %2: the port is in use or the address is not this "
+                                    "computer's.")
+                         .arg(options_.bind)
+                         .arg(options_.port);
             return false;
         }
         port_ = options_.port;
@@ -151,7 +189,7 @@ bool LinkServer::start(QString* error)
 
 void LinkServer::run()
 {
-    server_->listen_after_bind();
+    server_->serve();
 }
 
 void LinkServer::stop()
@@ -272,7 +310,7 @@ void LinkServer::database(const httplib::Request& req, httplib::Response& res)
 
     if (req.method == "GET") {
         if (req.get_header_value("Accept").find("text/event-stream") != std::string::npos)
-            return openStream(*path, token, res);
+            return openStream(req, *path, token, res);
         std::unique_lock lock(mutex_);
         Reply refusal;
         const auto caller = callerLocked(token, &refusal);
@@ -364,34 +402,74 @@ LinkServer::Reply LinkServer::write(
 
 void LinkServer::publishLocked(const Database& before, const std::vector<Write>& writes, const QStringList* patchBase)
 {
-    for (auto& s : streams_) {
-        if (s->ended)
-            continue;
-        const size_t queued = s->events.size();
-        if (patchBase && isPrefix(s->path, *patchBase)) {
+    // The event a stream at `path` gets; empty when nothing it sees changed.
+    auto eventFor = [&](const QStringList& path) -> std::string {
+        if (patchBase && isPrefix(path, *patchBase)) {
             QJsonObject data;
             for (const Write& w : writes) {
                 const QJsonValue now = db_.get(w.path);
                 if (now != before.get(w.path))
                     data.insert(w.path.mid(patchBase->size()).join(u'/'), Database::present(now));
             }
-            if (!data.isEmpty())
-                s->events.push_back(sseEvent("patch", putData(patchBase->mid(s->path.size()), data)));
-        } else if (!patchBase && isPrefix(s->path, writes.front().path)) {
+            return data.isEmpty() ? std::string() : sseEvent("patch", putData(patchBase->mid(path.size()), data));
+        }
+        if (!patchBase && isPrefix(path, writes.front().path)) {
             const QStringList& at = writes.front().path;
             const QJsonValue now = db_.get(at);
-            if (now != before.get(at))
-                s->events.push_back(sseEvent("put", putData(at.mid(s->path.size()), Database::present(now))));
-        } else {
-            // A write above the stream's path, or a patch reaching into it
-            // from above: report the stream's whole value when it changed.
-            const QJsonValue now = db_.get(s->path);
-            if (now != before.get(s->path))
-                s->events.push_back(sseEvent("put", putData({}, Database::present(now))));
+            return now == before.get(at) ? std::string()
+                                         : sseEvent("put", putData(at.mid(path.size()), Database::present(now)));
         }
-        if (s->events.size() != queued)
-            s->wake.notify_all();
+        // A write above the stream's path, or a patch reaching into it from
+        // above: report the stream's whole value when it changed.
+        const QJsonValue now = db_.get(path);
+        return now == before.get(path) ? std::string() : sseEvent("put", putData({}, Database::present(now)));
+    };
+    // Streams on one path get the same text, made once: values can be large.
+    QHash<QStringList, std::string> made;
+    for (auto& s : streams_) {
+        if (s->ended)
+            continue;
+        auto it = made.find(s->path);
+        if (it == made.end())
+            it = made.insert(s->path, eventFor(s->path));
+        if (it->empty())
+            continue;
+        queueLocked(*s, *it);
+        s->wake.notify_all();
     }
+}
+
+void LinkServer::queueLocked(Stream& stream, std::string event)
+{
+    if (!stream.events.empty() && stream.queuedBytes + event.size() > maxQueuedEventBytes) {
+        // The client does not read: let it go rather than hold every change
+        // for it. It sees the connection end and may open a fresh stream.
+        stream.events.clear();
+        stream.queuedBytes = 0;
+        stream.ended = true;
+        stream.dropped = true;
+        return;
+    }
+    stream.queuedBytes += event.size();
+    stream.events.push_back(std::move(event));
+}
+
+QString LinkServer::streamRefusalLocked(bool anonymous, const std::string& address) const
+{
+    const int streamSlots = std::max(1, options_.threads - threadsKeptForRequests);
+    const int anonymousSlots = std::max(1, streamSlots / anonymousShareDivisor);
+    int signedIn = 0, anonymousOpen = 0, fromAddress = 0;
+    for (const auto& s : streams_) {
+        const bool a = s->token.isEmpty();
+        signedIn += a ? 0 : 1;
+        anonymousOpen += a ? 1 : 0;
+        fromAddress += a && s->address == address ? 1 : 0;
+    }
+    if (!anonymous)
+        return signedIn >= streamSlots - anonymousSlots ? QStringLiteral("Too many open streams.") : QString();
+    if (fromAddress >= anonymousStreamsPerAddress)
+        return QStringLiteral("Too many open streams from this address.");
+    return anonymousOpen >= anonymousSlots ? QStringLiteral("Too many open streams.") : QString();
 }
 
 QString LinkServer::streamProblemLocked(const Stream& stream) const
@@ -407,11 +485,13 @@ QString LinkServer::streamProblemLocked(const Stream& stream) const
     return Rules::mayRead(stream.path, caller) ? QString() : QStringLiteral("cancel");
 }
 
-void LinkServer::openStream(const QStringList& path, const QString& token, httplib::Response& res)
+void LinkServer::openStream(
+    const httplib::Request& req, const QStringList& path, const QString& token, httplib::Response& res)
 {
     auto stream = std::make_shared<Stream>();
     stream->path = path;
     stream->token = token;
+    stream->address = GatedServer::addressKey(req.remote_addr);
     {
         std::lock_guard lock(mutex_);
         Reply refusal;
@@ -420,11 +500,12 @@ void LinkServer::openStream(const QStringList& path, const QString& token, httpl
             return sendJson(res, refusal.status, refusal.body);
         if (!Rules::mayRead(path, caller))
             return sendJson(res, 401, errorBody("Permission denied"));
-        if (int(streams_.size()) >= std::max(1, options_.threads - threadsKeptForRequests))
-            return sendJson(res, 503, errorBody("Too many open streams."));
+        const QString tooMany = streamRefusalLocked(token.isEmpty(), stream->address);
+        if (!tooMany.isEmpty())
+            return sendJson(res, 503, QJsonObject { { "error", tooMany } });
         // The first event and the registration happen under one lock, so no
         // change falls between them.
-        stream->events.push_back(sseEvent("put", putData({}, Database::present(db_.get(path)))));
+        queueLocked(*stream, sseEvent("put", putData({}, Database::present(db_.get(path)))));
         streams_.push_back(stream);
     }
     res.status = 200;
@@ -463,9 +544,12 @@ bool LinkServer::pumpStream(const std::shared_ptr<Stream>& stream, httplib::Data
                 stream->ended = true;
             }
         }
+        if (stream->dropped)
+            return false;
         if (!stream->events.empty()) {
             std::deque<std::string> out;
             out.swap(stream->events);
+            stream->queuedBytes = 0;
             for (const std::string& e : out)
                 if (!send(lock, e))
                     return false;

@@ -14,17 +14,22 @@
 #include <mutex>
 #include <string>
 
+class GatedServer;
 namespace httplib {
 class DataSink;
-class Server;
 struct Request;
 struct Response;
 } // namespace httplib
 
 // The stand-in link service: realtime database with event streams and the
 // identity service, on one cpp-httplib server. Handlers run on the server's
-// thread pool; `mutex_` guards the tree, the accounts, the open streams and
+// worker threads; `mutex_` guards the tree, the accounts, the open streams and
 // the data file, and is never held while a socket is written.
+//
+// Each open event stream holds a worker. Streams opened without a token have
+// a share of the stream slots of their own and a cap per address, so that
+// nobody can take the slots that signed-in users' streams need; a few workers
+// are never given to streams at all, for plain requests.
 class LinkServer {
 public:
     struct Options {
@@ -36,6 +41,10 @@ public:
         size_t maxBody = 16 * 1024 * 1024;
         qint64 tokenLifetime = 3600;
         int keepAliveSeconds = 30;
+        // A request's head must be complete within this time of the
+        // connection's start or of the previous answer, and its body within
+        // this time after the head; idle connections are closed after it.
+        int requestTimeoutSeconds = 10;
         QString apiKey;
         QString publicUrl;
         // PBKDF2 rounds for new password hashes (each hash records its own).
@@ -57,8 +66,13 @@ private:
     struct Stream {
         QStringList path;
         QString token;
+        std::string address; // GatedServer::addressKey of the client
         std::deque<std::string> events;
+        size_t queuedBytes = 0;
         bool ended = false;
+        // Set when the client fell too far behind: nothing more is queued
+        // and the connection is closed without a last event.
+        bool dropped = false;
         std::condition_variable wake;
     };
     struct Write {
@@ -80,7 +94,9 @@ private:
     Reply write(
         const QString& method, const QStringList& path, const QString& token, const QByteArray& body, QString* pushKey);
     std::optional<Caller> callerLocked(const QString& token, Reply* refusal) const;
-    void openStream(const QStringList& path, const QString& token, httplib::Response& res);
+    void openStream(const httplib::Request& req, const QStringList& path, const QString& token, httplib::Response& res);
+    QString streamRefusalLocked(bool anonymous, const std::string& address) const;
+    void queueLocked(Stream& stream, std::string event);
     bool pumpStream(const std::shared_ptr<Stream>& stream, httplib::DataSink& sink);
     void publishLocked(const Database& before, const std::vector<Write>& writes, const QStringList* patchBase);
     QString streamProblemLocked(const Stream& stream) const;
@@ -98,9 +114,11 @@ private:
     QJsonObject tokensFor(const QString& uid, const QString& refreshToken);
     void mail(const QString& to, const QString& requestType, const QString& link);
     QString linkBase(const httplib::Request& req) const;
+    bool lockDataFile(QString* error);
 
     Options options_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<GatedServer> server_;
+    int dataLock_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_ { false };
 

@@ -136,7 +136,7 @@ QJsonObject LinkServer::signUp(const QJsonObject& body, const httplib::Request&,
     const QString password = body.value("password").toString();
     if (email.isEmpty())
         return failure(status, QStringLiteral("MISSING_EMAIL"));
-    if (!Accounts::plausibleEmail(email))
+    if (!Accounts::plausibleEmail(email) || !Accounts::ownsInboxKey(email))
         return failure(status, QStringLiteral("INVALID_EMAIL"));
     if (!body.value("password").isString())
         return failure(status, QStringLiteral("MISSING_PASSWORD"));
@@ -407,13 +407,21 @@ QString LinkServer::linkBase(const httplib::Request& req) const
 {
     if (!options_.publicUrl.isEmpty())
         return options_.publicUrl;
-    // The address the client reached us at, when it is a plain host[:port].
-    static const QRegularExpression hostShape(
-        QStringLiteral("^[A-Za-z0-9.\\-]+(:[0-9]{1,5})?$|^\\[[0-9A-Fa-f:.]+\\](:[0-9]{1,5})?$"));
-    const QString host = QString::fromStdString(req.get_header_value("Host"));
-    if (hostShape.match(host).hasMatch())
-        return QStringLiteral("http://") + host;
-    return QStringLiteral("http://%1:%2").arg(options_.bind).arg(port_);
+    // Never the Host header: whoever asks for a reset names it, and the mail
+    // would carry a live code to their server. The address we listen on, or
+    // for a wildcard the one this connection reached.
+    QString host = options_.bind;
+    int port = port_;
+    static const QRegularExpression wildcard(QStringLiteral("^(0\\.0\\.0\\.0|::|\\[::\\]|0*:(0*:)*0*)$"));
+    if (host.isEmpty() || wildcard.match(host).hasMatch()) {
+        host = QString::fromStdString(req.local_addr);
+        if (host.startsWith(QLatin1String("::ffff:")) && host.contains(u'.'))
+            host = host.mid(7);
+        port = req.local_port;
+    }
+    if (host.contains(u':'))
+        host = u'[' + host + u']';
+    return QStringLiteral("http://%1:%2").arg(host).arg(port);
 }
 
 void LinkServer::mail(const QString& to, const QString& requestType, const QString& link)

@@ -23,7 +23,14 @@ Serves the realtime-database and identity REST interfaces Kestrove uses.
                          (default: FILE.mail next to the data file)
   --token-lifetime S     seconds an ID token stays valid (default 3600)
   --keep-alive S         seconds between keep-alive events (default 30)
-  --threads N            worker threads, one per open event stream (default 64)
+  --request-timeout S    seconds for a request's head to arrive, counted from
+                         the connection's start or the previous answer, and
+                         again for its body; idle connections are closed after
+                         it (default 10)
+  --threads N            worker threads (default 64); each open event stream
+                         holds one, 8 are kept for plain requests, and streams
+                         without a token get a quarter of the rest, at most 4
+                         from one address
   --max-body BYTES       largest request body accepted (default 16777216)
   --api-key KEY          refuse identity requests without this key
   --public-url URL       base of the links in the mail log
@@ -79,6 +86,8 @@ int main(int argc, char** argv)
             options.tokenLifetime = n;
         else if (arg == QLatin1String("--keep-alive") && (ok = number(value, 1, 3600, &n)))
             options.keepAliveSeconds = int(n);
+        else if (arg == QLatin1String("--request-timeout") && (ok = number(value, 1, 3600, &n)))
+            options.requestTimeoutSeconds = int(n);
         else if (arg == QLatin1String("--threads") && (ok = number(value, 9, 4096, &n)))
             options.threads = int(n);
         else if (arg == QLatin1String("--password-iterations") && (ok = number(value, 1000, 10000000, &n)))
@@ -125,7 +134,8 @@ int main(int argc, char** argv)
         sigwait(&stopSignals, &sig);
         server.stop();
     });
-    std::printf("kestrove-linkd listening on http://%s:%d\n", qPrintable(options.bind), server.port());
+    const QString host = options.bind.contains(u':') ? u'[' + options.bind + u']' : options.bind;
+    std::printf("kestrove-linkd listening on http://%s:%d\n", qPrintable(host), server.port());
     std::fflush(stdout);
     server.run();
     // Wake the waiter when the server ended on its own.

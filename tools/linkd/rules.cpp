@@ -18,8 +18,10 @@ bool ownsList(const QString& kind, const QString& key, const std::optional<Calle
         return false;
     if (kind == callbacks)
         return caller->uid == key;
-    // An address proves nothing until it has been confirmed.
-    return caller->emailVerified && Accounts::inboxKey(caller->email) == key;
+    // An address proves nothing until it has been confirmed, and one that
+    // shares its key with another (made before sign-up refused them) owns
+    // nothing.
+    return caller->emailVerified && Accounts::ownsInboxKey(caller->email) && Accounts::inboxKey(caller->email) == key;
 }
 
 bool ownedBy(const QJsonValue& record, const QString& uid)
