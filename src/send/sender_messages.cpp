@@ -274,14 +274,13 @@ void Sender::handleDialBack(const WireMessage& message, const LinkPtr& link)
     if (!header)
         return;
     const std::optional<WireCrypto> crypto = link->crypto();
+    // Only the address this request came from is dialled: a listed host of
+    // the peer's choosing would turn every request into up to 64 connections
+    // to any computer it names.
     const std::optional<QString> remote = link->remoteHost();
-    QString host;
-    if (remote && header->hosts.contains(*remote))
-        host = *remote;
-    else if (!header->hosts.isEmpty())
-        host = header->hosts.first();
-    else
+    if (!remote || remote->isEmpty())
         return;
+    const QString host = *remote;
     const int count = int(std::min<qint64>(header->count, 64));
     const QUuid receiverID = sessions_.at(*key).receiverID;
     for (int i = 0; i < count; ++i) {

@@ -1,3 +1,4 @@
+#include "net/raw_socket.h"
 #include "sender_rig.h"
 
 #include <QSignalSpy>
@@ -222,4 +223,48 @@ TEST_F(SenderHeartbeat, DialBackMessagesOpenExtraPieceConnections)
     EXPECT_EQ(sessionOf(rig.sender, pkg.transfer, rx)->links.size(), 1 + total);
     for (const auto& l : *accepted)
         l->cancel();
+}
+
+// The extra connections go to the address the request came from, never to a
+// host the request names: a bystander listening on a listed address at the
+// same port hears nothing.
+TEST_F(SenderHeartbeat, DialBackGoesOnlyToTheAddressTheRequestCameFrom)
+{
+    platform::Clock::useSystem();
+    SenderRig rig;
+    Package pkg("Extra", 1000, { { "a.txt", tenBytes } });
+    rig.sender.setTransfers({ pkg.transfer });
+    rig.sender.start();
+    ScriptedReceiver rx(rig.port, pkg.crypto());
+    joinLine(rx);
+
+    // The bystander on 127.0.0.2 and the receiver on 127.0.0.1 (where rx's
+    // link comes from) share one port, as the request names only one.
+    quint16 port = 0;
+    rawsock::Fd bystander;
+    rawsock::Fd receiver;
+    for (int attempt = 0; attempt < 20 && !receiver; ++attempt) {
+        bystander = rawsock::listenOn("127.0.0.2", port);
+        ASSERT_TRUE(bystander) << "no listening socket on 127.0.0.2: " << strerror(errno);
+        sockaddr_storage addr;
+        const socklen_t length = rawsock::address("127.0.0.1", port, addr);
+        rawsock::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), length) == 0 && ::listen(fd.get(), 16) == 0)
+            receiver = std::move(fd);
+    }
+    ASSERT_TRUE(receiver) << "no free port on both 127.0.0.1 and 127.0.0.2";
+
+    rx.send(WireMessage(
+        WireKind::dialBack, DialBackHeader { 3, { QStringLiteral("127.0.0.2"), QStringLiteral("192.0.2.1") }, port }));
+    std::vector<rawsock::Fd> extras;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (rawsock::readable(receiver.get(), 0))
+                extras.push_back(rawsock::Fd(::accept4(receiver.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+            return extras.size() == 3;
+        },
+        30000));
+    // All three went to one address in one go, so none went anywhere else.
+    EXPECT_FALSE(rawsock::readable(bystander.get(), 0));
+    EXPECT_EQ(sessionOf(rig.sender, pkg.transfer, rx)->links.size(), 4u);
 }
