@@ -163,6 +163,9 @@ public:
 
         // A piece could not be written; no new requests until there is room.
         bool diskFull = false;
+        // The file (by position) whose partial file could not be opened; the
+        // scheduling then holds the transfer instead of asking for more.
+        std::optional<qint64> unwritable;
     };
 
     enum class CallbackOutcome { asked, notSignedIn, senderNotSignedIn, unreachableHere };
@@ -273,6 +276,8 @@ private:
     void schedule(const QUuid& id);
     void openAhead(const QUuid& id, Live& live);
     std::optional<PieceKey> nextPiece(const QUuid& id, Live& live);
+    // A file of the transfer can't be written: it is paused with the reason.
+    void holdUnwritable(const QUuid& id, qint64 file);
     void request(Live& live, const PieceKey& key, const LinkPtr& link);
     void unrequest(Live& live, const PieceKey& key);
     void completeFile(const QUuid& id, Live& live, qint64 file);

@@ -349,23 +349,27 @@ void Receiver::beginReceiving(const QUuid& id)
     QDir().mkpath(*t->folder);
 
     // Empty files get no pieces and no partial file; they never replace a
-    // file already there. One that can't be made is not counted as done.
+    // file already there. One that can't be made is not counted as done, and
+    // the transfer, which could then never finish, is held with the reason.
     std::vector<qint64> made;
-    for (size_t i = 0; i < t->files.size(); ++i) {
+    std::optional<qint64> unmade;
+    for (size_t i = 0; i < t->files.size() && !unmade; ++i) {
         const FileEntry& f = t->files[i];
         if (f.size != 0 || t->filesDone.count(f.index))
             continue;
         if (const auto error = live.writer->createEmpty(qint64(i))) {
-            const QString name = TransferPaths::shown(TransferPaths::leafName(f.path));
-            edit(id, [&](IncomingTransfer& r) {
-                r.note = QStringLiteral("Couldn’t write %1 here. Check the folder and free space.").arg(name);
-            });
+            debugLog(QStringLiteral("receiver: can't create empty file %1: %2").arg(i).arg(*error));
+            unmade = qint64(i);
             continue;
         }
         made.push_back(f.index);
     }
     if (!made.empty())
         edit(id, [&](IncomingTransfer& r) { r.filesDone.insert(made.begin(), made.end()); });
+    if (unmade) {
+        holdUnwritable(id, *unmade);
+        return;
+    }
 
     takeLeftovers(id, live);
 

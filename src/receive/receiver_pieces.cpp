@@ -161,6 +161,8 @@ void Receiver::schedule(const QUuid& id)
             if (!key || !cloudFetch(id, *key, *live))
                 break;
         }
+        if (live->unwritable)
+            holdUnwritable(id, *live->unwritable);
         return;
     }
     qint64 window = PieceScheduler::window(live->links.size());
@@ -182,6 +184,10 @@ void Receiver::schedule(const QUuid& id)
         header.indices = { key->index };
         header.pieceSize = *find(id)->pieceSize;
         link->send(WireMessage(WireKind::request, header));
+    }
+    if (live->unwritable) {
+        holdUnwritable(id, *live->unwritable);
+        return;
     }
     openAhead(id, *live);
 }
@@ -213,7 +219,7 @@ void Receiver::openAhead(const QUuid& id, Live& live)
 std::optional<Receiver::PieceKey> Receiver::nextPiece(const QUuid& id, Live& live)
 {
     const IncomingTransfer* t = find(id);
-    if (!t)
+    if (!t || live.unwritable)
         return std::nullopt;
     while (!live.retry.empty()) {
         const PieceKey key = live.retry.front();
@@ -225,8 +231,14 @@ std::optional<Receiver::PieceKey> Receiver::nextPiece(const QUuid& id, Live& liv
         const auto done = live.done.find(index);
         if (t->filesDone.count(index) || (done != live.done.end() && done->second.count(key.index)))
             continue;
-        if (live.writer && !live.writer->open(key.file))
-            continue;
+        QString error;
+        if (live.writer && !live.writer->open(key.file, &error)) {
+            // Dropping the piece would leave its file one piece short for good.
+            debugLog(QStringLiteral("receiver: can't open the partial file of file %1: %2").arg(key.file).arg(error));
+            live.retry.push_front(key);
+            live.unwritable = key.file;
+            return std::nullopt;
+        }
         return key;
     }
     if (!t->pieceSize || !live.writer)
@@ -241,14 +253,33 @@ std::optional<Receiver::PieceKey> Receiver::nextPiece(const QUuid& id, Live& liv
         return std::nullopt;
     QString error;
     if (!live.writer->open(key->file, &error)) {
-        const QString name = TransferPaths::shown(TransferPaths::leafName(t->files[size_t(key->file)].path));
-        debugLog(QStringLiteral("receiver: can't open the partial file of %1: %2").arg(name, error));
-        edit(id, [&](IncomingTransfer& r) {
-            r.note = QStringLiteral("Couldn’t write %1 here. Check the folder and free space.").arg(name);
-        });
+        debugLog(QStringLiteral("receiver: can't open the partial file of file %1: %2").arg(key->file).arg(error));
+        // The cursor has moved past this piece: only a fresh start asks for it again.
+        live.unwritable = key->file;
         return std::nullopt;
     }
     return key;
+}
+
+void Receiver::holdUnwritable(const QUuid& id, qint64 file)
+{
+    // Going on with the other files would end with the transfer receiving
+    // and nothing left to ask for. Paused, it says why, the sender hears it
+    // is paused, and resuming once the folder is fixed starts over from
+    // the pieces already written.
+    const IncomingTransfer* t = find(id);
+    if (!t || file < 0 || file >= qint64(t->files.size()))
+        return;
+    const QString name = TransferPaths::shown(TransferPaths::leafName(t->files[size_t(file)].path));
+    debugLog(QStringLiteral("receiver: can't write %1; pausing").arg(name));
+    sendStopped(id, true);
+    edit(id, [&](IncomingTransfer& r) {
+        r.state = IncomingTransfer::State::paused;
+        r.note = QStringLiteral("Couldn’t write %1 here. Check the folder and free space.").arg(name);
+        r.warn = true;
+    });
+    teardown(id);
+    touched();
 }
 
 bool Receiver::cloudFetch(const QUuid& id, const PieceKey& key, Live& live)

@@ -605,3 +605,48 @@ TEST_F(ReceiverTest, AFullDiskStopsTheTransferKeepsItsBytesAndItResumesWithRoom)
     EXPECT_EQ(received(id), expectedDigests(files));
     EXPECT_FALSE(t(id).note);
 }
+
+// A file that can't be written where it belongs (a file stands where its
+// folder should be) leaves the transfer paused with the reason, the sender
+// hears it is paused, and once the way is clear, resuming finishes it.
+TEST_F(ReceiverTest, AFileThatCantBeWrittenPausesTheTransferUntilTheUserResumes)
+{
+    struct Case {
+        const char* name;
+        std::vector<ScriptedSender::File> files;
+        QString note;
+    };
+    const Case cases[] = {
+        { "partial file", { { "sub/data.bin", bytesOf(2 * MiB + 77, 1) }, { "other.bin", bytesOf(3000, 2) } },
+            "Couldn’t write data.bin here. Check the folder and free space." },
+        { "empty file", { { "sub/empty.txt", {} }, { "other.bin", bytesOf(3000, 3) } },
+            "Couldn’t write empty.txt here. Check the folder and free space." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSender sender(c.files);
+        const QUuid id = open(sender);
+        ASSERT_TRUE(manifestArrives(id));
+        receiver->accept(id, target.path(), {});
+        // In the way before the first piece is asked for.
+        const QString blocker = QDir(folderOf(id)).filePath("sub");
+        {
+            QFile f(blocker);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        ASSERT_TRUE(reaches(*receiver, id, S::paused));
+        EXPECT_EQ(t(id).note, c.note);
+        EXPECT_EQ(t(id).warn, true);
+        EXPECT_EQ(receiver->liveState(id), nullptr);
+        ASSERT_TRUE(waitFor([&] { return !sender.stops().empty(); }));
+        EXPECT_EQ(sender.stops()[0].paused, true);
+        EXPECT_FALSE(sender.stops()[0].bySender);
+
+        ASSERT_TRUE(QFile::remove(blocker));
+        receiver->resume(id);
+        ASSERT_TRUE(reaches(*receiver, id, S::done));
+        EXPECT_EQ(received(id), expectedDigests(c.files));
+        EXPECT_FALSE(t(id).note);
+    }
+}
+
