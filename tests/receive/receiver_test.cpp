@@ -650,3 +650,37 @@ TEST_F(ReceiverTest, AFileThatCantBeWrittenPausesTheTransferUntilTheUserResumes)
     }
 }
 
+// A sender that comes back with another list of files than it first sent
+// (after a reconnection) fails the transfer: the pieces written so far belong
+// to the first list and would be taken for parts of other files.
+TEST_F(ReceiverTest, AFileListThatChangesOnReconnectionFailsTheTransfer)
+{
+    platform::Clock::setManual(platform::Clock::now());
+    const auto files = bigFile();
+    Gate gate;
+    ScriptedSender sender(files);
+    gate.budget = 2;
+    gate.install(sender);
+    std::atomic<bool> changeList { false };
+    sender.editManifest = [&](ManifestHeader m) {
+        if (changeList)
+            m.files[1].size += 1;
+        return m;
+    };
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    const std::vector<FileEntry> first = t(id).files;
+    receiver->accept(id, target.path(), {});
+    ASSERT_TRUE(waitFor([&] { return piecesBooked(id) == 2; }));
+
+    changeList = true;
+    sender.dropLinks();
+    ASSERT_TRUE(reaches(*receiver, id, S::waitingForSender));
+    platform::Clock::advance(5.5);
+    ASSERT_TRUE(reaches(*receiver, id, S::failed));
+    EXPECT_EQ(t(id).note, "Couldn’t take the sender’s list of files: the list changed after it was first sent.");
+    EXPECT_EQ(t(id).warn, true);
+    EXPECT_EQ(t(id).files, first);
+    EXPECT_EQ(piecesBooked(id), 2u);
+    EXPECT_EQ(receiver->liveState(id), nullptr);
+}
