@@ -424,24 +424,24 @@ void LinkServer::publishLocked(const Database& before, const std::vector<Write>&
         const QJsonValue now = db_.get(path);
         return now == before.get(path) ? std::string() : sseEvent("put", putData({}, Database::present(now)));
     };
-    // Streams on one path get the same text, made once: values can be large.
-    QHash<QStringList, std::string> made;
+    // Streams on one path share the same text, made once: values can be large.
+    QHash<QStringList, std::shared_ptr<const std::string>> made;
     for (auto& s : streams_) {
         if (s->ended)
             continue;
         auto it = made.find(s->path);
         if (it == made.end())
-            it = made.insert(s->path, eventFor(s->path));
-        if (it->empty())
+            it = made.insert(s->path, std::make_shared<const std::string>(eventFor(s->path)));
+        if ((*it)->empty())
             continue;
         queueLocked(*s, *it);
         s->wake.notify_all();
     }
 }
 
-void LinkServer::queueLocked(Stream& stream, std::string event)
+void LinkServer::queueLocked(Stream& stream, std::shared_ptr<const std::string> event)
 {
-    if (!stream.events.empty() && stream.queuedBytes + event.size() > maxQueuedEventBytes) {
+    if (!stream.events.empty() && stream.queuedBytes + event->size() > maxQueuedEventBytes) {
         // The client does not read: let it go rather than hold every change
         // for it. It sees the connection end and may open a fresh stream.
         stream.events.clear();
@@ -450,7 +450,7 @@ void LinkServer::queueLocked(Stream& stream, std::string event)
         stream.dropped = true;
         return;
     }
-    stream.queuedBytes += event.size();
+    stream.queuedBytes += event->size();
     stream.events.push_back(std::move(event));
 }
 
@@ -505,7 +505,8 @@ void LinkServer::openStream(
             return sendJson(res, 503, QJsonObject { { "error", tooMany } });
         // The first event and the registration happen under one lock, so no
         // change falls between them.
-        queueLocked(*stream, sseEvent("put", putData({}, Database::present(db_.get(path)))));
+        queueLocked(*stream,
+            std::make_shared<const std::string>(sseEvent("put", putData({}, Database::present(db_.get(path))))));
         streams_.push_back(stream);
     }
     res.status = 200;
@@ -526,7 +527,12 @@ bool LinkServer::pumpStream(const std::shared_ptr<Stream>& stream, httplib::Data
     auto nextProbe = Clock::now() + probeInterval;
     auto send = [&](std::unique_lock<std::mutex>& lock, const std::string& text) {
         lock.unlock();
-        const bool ok = sink.write(text.data(), text.size());
+        // In slices: the server copies each write into a chunk of its own,
+        // and a large value should not be copied whole for every stream.
+        constexpr size_t slice = 64 * 1024;
+        bool ok = true;
+        for (size_t at = 0; ok && at < text.size(); at += slice)
+            ok = sink.write(text.data() + at, std::min(slice, text.size() - at));
         lock.lock();
         return ok;
     };
@@ -538,20 +544,20 @@ bool LinkServer::pumpStream(const std::shared_ptr<Stream>& stream, httplib::Data
         if (!stream->ended) {
             const QString problem = streamProblemLocked(*stream);
             if (!problem.isEmpty()) {
-                stream->events.push_back(problem == QLatin1String("cancel")
+                stream->events.push_back(std::make_shared<const std::string>(problem == QLatin1String("cancel")
                         ? sseEvent("cancel", QStringLiteral("Permission denied"))
-                        : sseEvent("auth_revoked", QStringLiteral("credential is no longer valid")));
+                        : sseEvent("auth_revoked", QStringLiteral("credential is no longer valid"))));
                 stream->ended = true;
             }
         }
         if (stream->dropped)
             return false;
         if (!stream->events.empty()) {
-            std::deque<std::string> out;
+            std::deque<std::shared_ptr<const std::string>> out;
             out.swap(stream->events);
             stream->queuedBytes = 0;
-            for (const std::string& e : out)
-                if (!send(lock, e))
+            for (const auto& e : out)
+                if (!send(lock, *e))
                     return false;
             continue;
         }

@@ -67,7 +67,8 @@ private:
         QStringList path;
         QString token;
         std::string address; // GatedServer::addressKey of the client
-        std::deque<std::string> events;
+        // Shared: every stream on a path gets the same text of a change.
+        std::deque<std::shared_ptr<const std::string>> events;
         size_t queuedBytes = 0;
         bool ended = false;
         // Set when the client fell too far behind: nothing more is queued
@@ -96,7 +97,7 @@ private:
     std::optional<Caller> callerLocked(const QString& token, Reply* refusal) const;
     void openStream(const httplib::Request& req, const QStringList& path, const QString& token, httplib::Response& res);
     QString streamRefusalLocked(bool anonymous, const std::string& address) const;
-    void queueLocked(Stream& stream, std::string event);
+    void queueLocked(Stream& stream, std::shared_ptr<const std::string> event);
     bool pumpStream(const std::shared_ptr<Stream>& stream, httplib::DataSink& sink);
     void publishLocked(const Database& before, const std::vector<Write>& writes, const QStringList* patchBase);
     QString streamProblemLocked(const Stream& stream) const;

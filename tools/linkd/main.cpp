@@ -5,6 +5,7 @@
 #include <QString>
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
@@ -110,6 +111,10 @@ int main(int argc, char** argv)
     if (options.mailFile.isEmpty())
         options.mailFile = options.dataFile + QStringLiteral(".mail");
 
+    // Every worker thread would get a malloc arena of its own and keep in it
+    // what its largest request once needed: with dozens of workers and large
+    // values that is hundreds of MiB held for nothing.
+    mallopt(M_ARENA_MAX, 2);
     // The data file and the mail log hold secrets: nothing this process
     // creates is readable by others.
     umask(077);
