@@ -442,3 +442,34 @@ TEST(LinkdLimits, SignUpRefusesAnAddressThatSharesAnInboxKey)
     ASSERT_TRUE(linkd.confirmEmail(*ann));
     EXPECT_EQ(linkd.send("GET", "/kestrove_inbox/ann@example,com.json" + auth(*ann)).status, 200);
 }
+
+TEST(LinkdLimits, AnOlderAccountWithACommaOwnsNoInbox)
+{
+    // Made before sign-up refused such addresses: an account is renamed in
+    // the data file while the server is down.
+    LinkdProcess linkd;
+    ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+    ASSERT_TRUE(linkd.signUp(QStringLiteral("bob@example.org")));
+    ASSERT_TRUE(linkd.stop());
+    QFile data(linkd.dataFile());
+    ASSERT_TRUE(data.open(QIODevice::ReadOnly));
+    const QByteArray stored = data.readAll();
+    data.close();
+    ASSERT_TRUE(stored.contains("bob@example.org"));
+    ASSERT_TRUE(data.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    data.write(QByteArray(stored).replace("bob@example.org", "bob@example,org"));
+    data.close();
+    ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+
+    const auto older = linkd.signIn(QStringLiteral("bob@example,org"));
+    ASSERT_TRUE(older);
+    ASSERT_TRUE(linkd.confirmEmail(*older));
+    const QString inbox = QStringLiteral("/kestrove_inbox/bob@example,org.json");
+    EXPECT_EQ(linkd.send("GET", inbox + auth(*older)).status, 401);
+    EXPECT_EQ(linkd.send("DELETE", inbox + auth(*older)).status, 401);
+
+    const auto bob = linkd.signUp(QStringLiteral("bob@example.org"));
+    ASSERT_TRUE(bob);
+    ASSERT_TRUE(linkd.confirmEmail(*bob));
+    EXPECT_EQ(linkd.send("GET", inbox + auth(*bob)).status, 200);
+}
