@@ -165,6 +165,9 @@ GatedServer::GatedServer(Limits limits)
     : limits_(limits)
 {
     new_task_queue = [] { return new InlineQueue; };
+    // Only for the Keep-Alive header of answers: the gate closes idle
+    // connections after the request time-out.
+    set_keep_alive_timeout(std::max<time_t>(1, time_t(limits.requestTimeout.count() / 1000)));
     // SO_REUSEADDR only: the default also sets SO_REUSEPORT, which lets a
     // second server bind the same port without a word and take half of its
     // connections.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -115,6 +116,13 @@ int main(int argc, char** argv)
     // what its largest request once needed: with dozens of workers and large
     // values that is hundreds of MiB held for nothing.
     mallopt(M_ARENA_MAX, 2);
+    // Room for the connections the gate lets wait for their heads (1024)
+    // beside the streams and requests being served.
+    rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     // The data file and the mail log hold secrets: nothing this process
     // creates is readable by others.
     umask(077);
