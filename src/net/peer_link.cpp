@@ -1,6 +1,5 @@
 #include "peer_link.h"
 
-#include <QtEndian>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -247,26 +246,24 @@ void PeerLink::readAvailable()
 {
     if (closed_.load() || fd_ < 0)
         return;
+    const FrameSplitter::BodyHandler onBody = [this](QByteArrayView body) {
+        handleFrame(body);
+        return !closed_.load();
+    };
     for (;;) {
         // A large frame body is read into its own buffer; everything else
         // comes through the scratch buffer and is split from there.
-        const bool direct = !body_.isNull() && body_.size() - bodyHave_ >= directReadMinimum;
-        char* into = direct ? body_.data() + bodyHave_ : readScratch_.data();
-        const qsizetype wanted = direct ? body_.size() - bodyHave_ : readScratch_.size();
+        qsizetype room = 0;
+        char* const direct = frames_.directSpace(directReadMinimum, &room);
+        char* into = direct ? direct : readScratch_.data();
+        const qsizetype wanted = direct ? room : readScratch_.size();
         const ssize_t n = ::recv(fd_, into, size_t(wanted), 0);
         if (n > 0) {
             noteReceived(n);
-            if (direct) {
-                bodyHave_ += n;
-                if (bodyHave_ == body_.size()) {
-                    const QByteArray body = std::move(body_);
-                    body_ = QByteArray();
-                    bodyHave_ = 0;
-                    handleFrame(body);
-                }
-            } else {
-                consume(readScratch_.constData(), n);
-            }
+            const auto result
+                = direct ? frames_.filledDirect(n, onBody) : frames_.consume(readScratch_.constData(), n, onBody);
+            if (result == FrameSplitter::Result::badLength)
+                close(badFrame);
             if (closed_.load())
                 return;
             // A read that filled what it asked for may have left more behind.
@@ -284,57 +281,6 @@ void PeerLink::readAvailable()
         // The peer closed its side; what it sent before is already handled.
         close(std::nullopt);
         return;
-    }
-}
-
-void PeerLink::consume(const char* bytes, qsizetype count)
-{
-    while (count > 0 && !closed_.load()) {
-        if (body_.isNull()) {
-            quint32 length;
-            if (lengthHave_ == 0 && count >= 4) {
-                length = qFromBigEndian<quint32>(bytes);
-                bytes += 4;
-                count -= 4;
-            } else {
-                const qsizetype take = std::min<qsizetype>(4 - lengthHave_, count);
-                std::memcpy(lengthBytes_.data() + lengthHave_, bytes, size_t(take));
-                lengthHave_ += int(take);
-                bytes += take;
-                count -= take;
-                if (lengthHave_ < 4)
-                    return;
-                lengthHave_ = 0;
-                length = qFromBigEndian<quint32>(lengthBytes_.data());
-            }
-            // Checked before any of the body is buffered, so a length from a
-            // hostile peer never decides an allocation.
-            if (length < WireCrypto::minFrameBody || length > WireCrypto::maxFrameBody) {
-                close(badFrame);
-                return;
-            }
-            if (count >= qsizetype(length)) {
-                // Whole frame in this read: open it where it lies.
-                const QByteArrayView body(bytes, qsizetype(length));
-                bytes += length;
-                count -= length;
-                handleFrame(body);
-                continue;
-            }
-            body_ = QByteArray(qsizetype(length), Qt::Uninitialized);
-            bodyHave_ = 0;
-        }
-        const qsizetype take = std::min(count, body_.size() - bodyHave_);
-        std::memcpy(body_.data() + bodyHave_, bytes, size_t(take));
-        bodyHave_ += take;
-        bytes += take;
-        count -= take;
-        if (bodyHave_ == body_.size()) {
-            const QByteArray body = std::move(body_);
-            body_ = QByteArray();
-            bodyHave_ = 0;
-            handleFrame(body);
-        }
     }
 }
 
@@ -474,9 +420,7 @@ void PeerLink::close(std::optional<QString> reason)
     controlOut_.clear();
     piecesOut_.clear();
     outBuf_.reset();
-    body_ = QByteArray();
-    bodyHave_ = 0;
-    lengthHave_ = 0;
+    frames_.reset();
     tearDownSocket();
     if (auto handler = onState)
         handler(State::closed(std::move(reason)));

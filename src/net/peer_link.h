@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/frame_splitter.h"
 #include "net/wire_crypto.h"
 #include "net/wire_message.h"
 #include "platform/clock.h"
@@ -118,7 +119,6 @@ private:
     void socketConnect();
     void socketReady();
     void readAvailable();
-    void consume(const char* bytes, qsizetype count);
     void writeAvailable();
     void resumeWriting();
     void queueFrame(const WireMessage& message);
@@ -164,12 +164,7 @@ private:
     std::shared_ptr<platform::SerialQueue::Source> writeSource_;
     bool writeSuspended_ = true;
     std::shared_ptr<platform::SerialQueue::Source> connectWait_;
-    // Incoming stream: a length field being completed, then the body of the
-    // frame it announced, filled in its own buffer.
-    std::array<char, 4> lengthBytes_ {};
-    int lengthHave_ = 0;
-    QByteArray body_;
-    qsizetype bodyHave_ = 0;
+    FrameSplitter frames_;
     std::deque<OutFrame> controlOut_;
     std::deque<OutFrame> piecesOut_;
     std::optional<OutFrame> outBuf_;
