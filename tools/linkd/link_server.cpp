@@ -92,6 +92,15 @@ std::string printable(const std::string& s)
     return out;
 }
 
+// Paths this long are refused before routing.
+bool refusedPath(const httplib::Request& req, httplib::Response& res)
+{
+    if (req.path.size() <= maxPathLength)
+        return false;
+    sendJson(res, 400, errorBody("Invalid path: the path is too long."));
+    return true;
+}
+
 } // namespace
 
 LinkServer::LinkServer(Options options)
@@ -145,10 +154,8 @@ bool LinkServer::start(QString* error)
             printable(req.path).c_str(), res.status);
     });
     server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (req.path.size() <= maxPathLength)
-            return httplib::Server::HandlerResponse::Unhandled;
-        sendJson(res, 400, errorBody("Invalid path: the path is too long."));
-        return httplib::Server::HandlerResponse::Handled;
+        return refusedPath(req, res) ? httplib::Server::HandlerResponse::Handled
+                                     : httplib::Server::HandlerResponse::Unhandled;
     });
     server_->set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -206,22 +213,27 @@ void LinkServer::stop()
 
 void LinkServer::routes()
 {
-    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string& p = req.path;
-        if (p.size() >= 5 && p.compare(p.size() - 5, 5, ".json") == 0)
-            database(req, res);
-        else if (p.rfind("/v1/", 0) == 0 && req.method == "POST")
-            identity(p.substr(4), req, res);
-        else if (p == "/__/auth/action")
-            action(req, res);
-        else
-            sendJson(res, 404, errorBody("Not found."));
-    };
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Get(".*", dispatch);
     server_->Put(".*", dispatch);
     server_->Post(".*", dispatch);
     server_->Patch(".*", dispatch);
     server_->Delete(".*", dispatch);
+}
+
+void LinkServer::handle(const httplib::Request& req, httplib::Response& res)
+{
+    if (refusedPath(req, res))
+        return;
+    const std::string& p = req.path;
+    if (p.size() >= 5 && p.compare(p.size() - 5, 5, ".json") == 0)
+        database(req, res);
+    else if (p.rfind("/v1/", 0) == 0 && req.method == "POST")
+        identity(p.substr(4), req, res);
+    else if (p == "/__/auth/action")
+        action(req, res);
+    else
+        sendJson(res, 404, errorBody("Not found."));
 }
 
 // ---- data file

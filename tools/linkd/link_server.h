@@ -56,6 +56,11 @@ public:
 
     // Loads the data file and binds; false with a reason on failure.
     bool start(QString* error);
+    // Loads the data file only, for a caller that hands requests to handle()
+    // itself instead of serving a socket (the request fuzzer).
+    bool load(QString* error) { return loadData(error); }
+    // One request as the server routes it, from any thread.
+    void handle(const httplib::Request& req, httplib::Response& res);
     int port() const { return port_; }
     // Serves until stop().
     void run();
