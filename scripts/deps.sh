@@ -6,6 +6,7 @@ kestrove_packages=(
   qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev libssl-dev qtkeychain-qt6-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   dbus gnome-keyring
+  clang-14 libclang-rt-14-dev
 )
 
 kestrove_install_deps() {
