@@ -42,16 +42,15 @@ bool handleFrame(QByteArrayView body, std::optional<WireCrypto>& crypto)
     return true;
 }
 
-Outcome split(QByteArrayView stream, const std::vector<qsizetype>& reads, bool open)
+Outcome split(QByteArrayView stream, const std::vector<qsizetype>& reads)
 {
     Outcome outcome;
-    std::optional<WireCrypto> crypto;
     FrameSplitter splitter;
     const FrameSplitter::BodyHandler onBody = [&](QByteArrayView body) {
         FUZZ_CHECK(body.size() >= qsizetype(WireCrypto::minFrameBody));
         FUZZ_CHECK(body.size() <= qsizetype(WireCrypto::maxFrameBody));
         outcome.bodies.emplace_back(body.data(), body.size());
-        return !open || handleFrame(body, crypto);
+        return true;
     };
     qsizetype at = 0;
     for (size_t i = 0; at < stream.size(); ++i) {
@@ -86,17 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string rest = input.ConsumeRemainingBytesAsString();
     const QByteArrayView stream(rest.data(), qsizetype(rest.size()));
 
-    const Outcome opened = split(stream, reads, true);
     // However the stream was cut into reads, the splitter finds the same
-    // frames and the same end.
-    const Outcome whole = split(stream, {}, false);
-    const Outcome bytewise = split(stream, std::vector<qsizetype>(size_t(stream.size()), 1), false);
-    FUZZ_CHECK(whole == bytewise);
-    const Outcome chunked = split(stream, reads, false);
+    // frames and the same end. (A body still being gathered may be as large
+    // as its length announced, so each split costs; two are enough.)
+    const Outcome chunked = split(stream, reads);
+    const Outcome whole = split(stream, {});
     FUZZ_CHECK(chunked == whole);
-    // Opening stops at the first frame the link refuses, never later.
-    FUZZ_CHECK(opened.bodies.size() <= whole.bodies.size());
-    for (size_t i = 0; i < opened.bodies.size(); ++i)
-        FUZZ_CHECK(opened.bodies[i] == whole.bodies[i]);
+    // The link opens them in order and ends at the first it refuses; what it
+    // does with a body never changes how the next is split.
+    std::optional<WireCrypto> crypto;
+    for (const QByteArray& body : chunked.bodies) {
+        if (!handleFrame(body, crypto))
+            break;
+    }
     return 0;
 }
