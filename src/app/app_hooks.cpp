@@ -2,6 +2,7 @@
 
 #include "app/branding.h"
 #include "app/notifier.h"
+#include "model/contact_book.h"
 #include "net/port_mapper.h"
 #include "service/account.h"
 
@@ -83,6 +84,16 @@ Account* AppHooks::account()
     return model_ ? model_->account() : nullptr;
 }
 
+ContactBook& AppHooks::contacts()
+{
+    return model_->contacts();
+}
+
+CallbackRegistry& AppHooks::callbackRegistry()
+{
+    return model_->callbackRegistry();
+}
+
 QString AppHooks::logoFolder()
 {
     return Branding::dir();
@@ -104,6 +115,40 @@ void AppHooks::unpublish(const OutgoingTransfer& transfer)
     if (model_)
         model_->unpublish(transfer);
 }
+
+// Callback notices and dial-backs of the cloud, folder-sync and
+// receiving-link engines: until they join, no request is theirs.
+void AppHooks::cloudDelivered(const CallbackRequest&) { }
+
+void AppHooks::gotSlots(const CallbackRequest&) { }
+
+void AppHooks::slotRequest(const CallbackRequest&) { }
+
+void AppHooks::hostedArrived(const CallbackRequest&) { }
+
+std::vector<QUuid> AppHooks::hostedShareIDs()
+{
+    return {};
+}
+
+KeyTable* AppHooks::syncKeys()
+{
+    return nullptr;
+}
+
+void AppHooks::syncDialBack(const CallbackRequest&) { }
+
+std::vector<QUuid> AppHooks::receivingLinkIDs()
+{
+    return {};
+}
+
+KeyTable* AppHooks::receivingLinkKeys()
+{
+    return nullptr;
+}
+
+void AppHooks::receivingLinkDialBack(const CallbackRequest&) { }
 
 QString AppHooks::displayName()
 {

@@ -24,16 +24,28 @@ public:
     // Both engines.
     PortMapper* portMapper() override;
     Account* account() override;
+    ContactBook& contacts() override;
+    CallbackRegistry& callbackRegistry() override;
+    void save() override;
 
     // Sending engine.
     QString logoFolder() override;
     void notify(const QString& title, const QString& body) override;
     void forgetCloudCopy(const OutgoingTransfer& transfer) override;
     void unpublish(const OutgoingTransfer& transfer) override;
+    void cloudDelivered(const CallbackRequest& request) override;
+    void gotSlots(const CallbackRequest& request) override;
+    void slotRequest(const CallbackRequest& request) override;
+    void hostedArrived(const CallbackRequest& request) override;
+    std::vector<QUuid> hostedShareIDs() override;
+    KeyTable* syncKeys() override;
+    void syncDialBack(const CallbackRequest& request) override;
+    std::vector<QUuid> receivingLinkIDs() override;
+    KeyTable* receivingLinkKeys() override;
+    void receivingLinkDialBack(const CallbackRequest& request) override;
 
     // Receiving engine.
     QString displayName() override;
-    void save() override;
     void selectIncoming(const QUuid& id) override;
     void notify(const QString& title, const QString& body, const std::optional<QString>& reveal) override;
     std::optional<QString> openSync(const LinkPayload& payload, const std::optional<QString>& linkID) override;

@@ -7,6 +7,7 @@
 #include "app/notifier.h"
 #include "model/contact_book.h"
 #include "model/format.h"
+#include "model/history.h"
 #include "model/recents.h"
 #include "net/port_mapper.h"
 #include "platform/clock.h"
@@ -14,6 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/wire_json.h"
 #include "service/account.h"
+#include "service/callback_registry.h"
 #include "service/cloud.h"
 #include "service/cloud_listener.h"
 #include "service/inbox.h"
@@ -75,6 +77,8 @@ AppModel::AppModel(Account* account, std::unique_ptr<Engines> engines, QObject* 
     : QObject(parent)
     , account_(account)
     , engines_(std::move(engines))
+    , contacts_(std::make_unique<ContactBook>(ContactBook::defaultUrl()))
+    , callbackRegistry_(std::make_unique<CallbackRegistry>())
 {
 }
 
@@ -272,7 +276,7 @@ QCoro::Task<> AppModel::runInboxCheck(QPointer<AppModel> self, QString email)
             continue;
         }
         seen.insert(p.id);
-        ContactBook::shared().note(item.email, item.from, item.company, false, true);
+        self->contacts_->note(item.email, item.from, item.company, false, true);
         if (!problem && !present)
             self->engines_->notify(item.from + QStringLiteral(" is sending you a package"), notificationBody(item));
     }
@@ -416,7 +420,7 @@ QCoro::Task<std::optional<QString>> AppModel::post(InboxItem item, QStringList r
             continue;
         try {
             co_await Inbox::post(item, recipient, *token);
-            ContactBook::shared().note(recipient, std::nullopt, std::nullopt, true, false);
+            self->contacts_->note(recipient, std::nullopt, std::nullopt, true, false);
         } catch (const std::exception&) {
             failed.append(recipient);
         }

@@ -26,6 +26,9 @@
 
 class Account;
 class AppHooks;
+class CallbackRegistry;
+class ContactBook;
+class History;
 class ConnectionRouter;
 class NetworkWatch;
 class Notifier;
@@ -226,6 +229,12 @@ public:
 
     Account* account() const { return account_; }
     Engines& engines() const { return *engines_; }
+    // The people files were exchanged with, and the keys awaited on
+    // dial-back connections; both live as long as the model.
+    ContactBook& contacts() const { return *contacts_; }
+    CallbackRegistry& callbackRegistry() const { return *callbackRegistry_; }
+    // The package history; null under the narrow constructor.
+    History* history() const { return history_.get(); }
 
     // The account's name, else the newest name of the new-transfer form,
     // else the full name of the computer's user.
@@ -282,16 +291,23 @@ private:
 
     Account* account_;
     std::unique_ptr<Engines> engines_;
+    // The stores the engines share, made by either constructor. Declared
+    // before the hooks that hand them to the engines, so they outlive them.
+    std::unique_ptr<ContactBook> contacts_;
+    std::unique_ptr<CallbackRegistry> callbackRegistry_;
 
     // Owned by the application's constructor.
-    // Destroyed in reverse order: the listener and its held links first, the
+    // Destroyed in reverse order: the listener and its held links first, then
+    // the engines, then the hooks they reach the application through, the
     // account last.
     std::unique_ptr<Account> ownAccount_;
+    std::unique_ptr<History> history_;
     std::unique_ptr<PortMapper> portMapper_;
+    std::unique_ptr<Notifier> notifier_;
+    // Outlives sender_ and receiver_.
+    std::unique_ptr<AppHooks> hooks_;
     std::unique_ptr<Sender> sender_;
     std::unique_ptr<Receiver> receiver_;
-    std::unique_ptr<Notifier> notifier_;
-    std::unique_ptr<AppHooks> hooks_;
     std::unique_ptr<ConnectionRouter> router_;
     std::unique_ptr<NetworkWatch> networkWatch_;
     std::unique_ptr<platform::SleepWatcher> sleepWatcher_;

@@ -53,14 +53,16 @@ AppModel::AppModel(QObject* parent)
 {
     ownAccount_ = std::make_unique<Account>();
     account_ = ownAccount_.get();
+    history_ = std::make_unique<History>();
     portMapper_ = std::make_unique<PortMapper>();
-    sender_ = std::make_unique<Sender>();
-    receiver_ = std::make_unique<Receiver>();
-    hooks_ = std::make_unique<AppHooks>(this);
-    engines_ = hooks_->engines();
-    logo_ = Branding::own();
     notifier_ = std::make_unique<Notifier>();
     connect(notifier_.get(), &Notifier::showMainWindowRequested, this, &AppModel::showMainWindow);
+    // In the order the members are declared: the hooks before the engines.
+    hooks_ = std::make_unique<AppHooks>(this);
+    sender_ = std::make_unique<Sender>(*hooks_);
+    receiver_ = std::make_unique<Receiver>(*hooks_);
+    engines_ = hooks_->engines();
+    logo_ = Branding::own();
     router_ = std::make_unique<ConnectionRouter>();
     connect(router_.get(), &ConnectionRouter::listenerProblemChanged, this, &AppModel::changed);
     keepAwake_ = std::make_unique<platform::KeepAwake>();
@@ -81,23 +83,13 @@ void AppModel::startUp()
     keptShares_ = std::move(state.syncs);
     keptBoxes_ = std::move(state.boxes);
 
-    ContactBook::shared().setOwnEmail(account_->email());
-    sender_->setApp(hooks_.get());
-    receiver_->setApp(hooks_.get());
-
-    sender_->setOnChange([self] {
-        if (self)
-            self->save();
-    });
-    // The receiving engine saves through the model itself, at most every few
-    // seconds while pieces arrive.
-    receiver_->setOnChange([] {});
+    contacts_->setOwnEmail(account_->email());
 
     // The key tables are read on link queues; each lookup takes only its own
     // table's lock.
     KeyTable* senderKeys = &sender_->keys();
     router_->setLookups({ [senderKeys](const QUuid& id) { return senderKeys->crypto(id); },
-        [](const QUuid& id) { return CallbackRegistry::shared().crypto(id); } });
+        [registry = callbackRegistry_.get()](const QUuid& id) { return registry->crypto(id); } });
     router_->setOwners({
         { [self](const QUuid& id) { return self && self->sender_->keys().contains(id); },
             [self](std::shared_ptr<PeerLink> link) { self->sender_->adopt(link); } },
@@ -158,7 +150,7 @@ void AppModel::startUp()
 
 void AppModel::verifiedSteps()
 {
-    ContactBook::shared().setOwnEmail(account_->email());
+    contacts_->setOwnEmail(account_->email());
     sender_->listenForCallbacks();
     listenToInbox();
     republishAll();
@@ -170,7 +162,7 @@ void AppModel::save()
         return;
     const SavedState state { sender_->transfers(), receiver_->transfers(), keptShares_, keptBoxes_ };
     state.save();
-    History::shared().update(sender_->transfers(), receiver_->transfers());
+    history_->update(sender_->transfers(), receiver_->transfers());
     updateBadge();
 }
 

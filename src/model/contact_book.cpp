@@ -11,12 +11,6 @@
 #include <QStandardPaths>
 #include <algorithm>
 
-ContactBook& ContactBook::shared()
-{
-    static ContactBook* book = new ContactBook(defaultUrl());
-    return *book;
-}
-
 ContactBook::ContactBook(const QString& url, QObject* parent)
     : QObject(parent)
     , url_(url)

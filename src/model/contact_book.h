@@ -8,15 +8,12 @@
 #include <vector>
 
 // The people this computer exchanged files with, for address completion and
-// the contact picker, persisted in contacts.json. One shared instance on the
-// main thread; it has no lock.
+// the contact picker, persisted in contacts.json. One instance, owned by the
+// central model and handed to the engines; main thread, no lock.
 class ContactBook : public QObject {
     Q_OBJECT
 
 public:
-    // The shared book, loaded from defaultUrl() on first use.
-    static ContactBook& shared();
-
     // Loads the book at `url`; a missing or unreadable file seeds it from the
     // remembered e-mail addresses (an unreadable one is first moved aside).
     explicit ContactBook(const QString& url, QObject* parent = nullptr);

@@ -56,12 +56,6 @@ bool encodable(const HistoryEntry& e)
 
 } // namespace
 
-History& History::shared()
-{
-    static History* history = new History();
-    return *history;
-}
-
 History::History(std::optional<QString> url, QObject* parent)
     : QObject(parent)
     , url_(std::move(url))

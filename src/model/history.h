@@ -15,13 +15,11 @@ struct OutgoingTransfer;
 
 // Every package this computer sent or received, kept in history.json beside
 // the saved state after the transfers themselves are gone, for the history
-// window. One shared instance on the main thread; it has no lock.
+// window. One instance, owned by the central model; main thread, no lock.
 class History : public QObject {
     Q_OBJECT
 
 public:
-    static History& shared();
-
     // Loads history.json from the state folder, or from `url` when given. An
     // unreadable file is moved aside and the history starts empty.
     explicit History(std::optional<QString> url = std::nullopt, QObject* parent = nullptr);

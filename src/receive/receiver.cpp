@@ -45,8 +45,9 @@ Receiver::Live::Live()
 
 Receiver::Live::~Live() = default;
 
-Receiver::Receiver(QObject* parent)
+Receiver::Receiver(App& app, QObject* parent)
     : QObject(parent)
+    , app_(app)
     , writers_(std::make_shared<WriterTable>())
     , lastSave_(platform::Clock::now())
 {
@@ -54,29 +55,12 @@ Receiver::Receiver(QObject* parent)
 
 Receiver::~Receiver() = default;
 
-Receiver::App* Receiver::app() const
-{
-    return appObject_ ? app_ : nullptr;
-}
-
-void Receiver::setApp(App* app)
-{
-    app_ = app;
-    appObject_ = dynamic_cast<QObject*>(app);
-    Q_ASSERT(!app || appObject_);
-}
-
 void Receiver::setTransfers(std::vector<IncomingTransfer> transfers)
 {
     if (transfers == transfers_)
         return;
     transfers_ = std::move(transfers);
     emit changed();
-}
-
-void Receiver::setOnChange(std::function<void()> onChange)
-{
-    onChange_ = std::move(onChange);
 }
 
 IncomingTransfer* Receiver::find(const QUuid& id)
@@ -105,8 +89,6 @@ bool Receiver::edit(const QUuid& id, const std::function<void(IncomingTransfer&)
 void Receiver::touched()
 {
     dirty_ = true;
-    if (onChange_)
-        onChange_();
 }
 
 void Receiver::notifyLater()
@@ -223,10 +205,7 @@ QCoro::Task<std::optional<QString>> Receiver::open(QString text, std::optional<I
 
     const QString kind = payload->k.value_or(QString());
     if (kind == u"sync" || kind == u"drop" || kind == u"dropProject") {
-        App* model = app();
-        if (!model)
-            co_return std::nullopt;
-        co_return kind == u"sync" ? model->openSync(*payload, linkID) : model->openDrop(*payload, linkID);
+        co_return kind == u"sync" ? app_.openSync(*payload, linkID) : app_.openDrop(*payload, linkID);
     }
 
     using S = IncomingTransfer::State;
@@ -236,8 +215,7 @@ QCoro::Task<std::optional<QString>> Receiver::open(QString text, std::optional<I
             edit(id, [](IncomingTransfer& t) { t.state = S::connecting; });
             connect(id);
         }
-        if (App* model = app())
-            model->selectIncoming(id);
+        app_.selectIncoming(id);
         co_return std::nullopt;
     }
 
@@ -257,8 +235,7 @@ QCoro::Task<std::optional<QString>> Receiver::open(QString text, std::optional<I
     t.added = platform::Clock::now();
     transfers_.insert(transfers_.begin(), std::move(t));
     emit changed();
-    if (App* model = app())
-        model->selectIncoming(id);
+    app_.selectIncoming(id);
     touched();
     connect(id);
     co_return std::nullopt;
@@ -303,10 +280,8 @@ void Receiver::accept(const QUuid& id, const QString& folder, const std::set<qin
         return;
     }
     edit(id, [&](IncomingTransfer& r) { r.folder = path; });
-    if (t->hasLogo.value_or(false)) {
-        if (App* model = app())
-            model->applyLogoIcon(path, id);
-    }
+    if (t->hasLogo.value_or(false))
+        app_.applyLogoIcon(path, id);
     edit(id, [](IncomingTransfer& r) {
         r.accepted = true;
         r.note.reset();
@@ -331,8 +306,7 @@ void Receiver::sendStopped(const QUuid& id, std::optional<bool> paused)
         return;
     StoppedHeader header;
     header.bySender = false;
-    if (App* model = app())
-        header.name = model->displayName();
+    header.name = app_.displayName();
     header.paused = paused;
     const WireMessage message(WireKind::stopped, header);
     for (const auto& link : live->links)
@@ -428,8 +402,7 @@ void Receiver::deleteTransfer(const QUuid& id)
             rest.push_back(r);
     }
     setTransfers(std::move(rest));
-    if (App* model = app())
-        model->forgetLogo(id);
+    app_.forgetLogo(id);
     touched();
 }
 

@@ -30,6 +30,8 @@
 #include <vector>
 
 class Account;
+class CallbackRegistry;
+class ContactBook;
 class PeerLink;
 class PortMapper;
 class WireCrypto;
@@ -52,56 +54,38 @@ class Receiver : public QObject {
 public:
     using LinkPtr = std::shared_ptr<PeerLink>;
 
-    // What the engine needs of the central model. The model lives above this
-    // library and implements the interface; it must also be a QObject, since
-    // the engine holds it weakly. A part not wired yet answers with the
-    // defaults: nothing there, nothing done.
+    // What the engine needs of the rest of the application, implemented once
+    // by the application (AppHooks) and by a fake in tests. Every member is
+    // pure, so a part that is not wired yet says so in the implementation.
+    // The implementation outlives the engine. Main thread.
     class App {
     public:
         virtual ~App() = default;
 
         // The user's display name, sent in hello and written in receipts.
-        virtual QString displayName() { return {}; }
-        virtual PortMapper* portMapper() { return nullptr; }
-        virtual Account* account() { return nullptr; }
+        virtual QString displayName() = 0;
+        // None in a set-up without port mapping or account.
+        virtual PortMapper* portMapper() = 0;
+        virtual Account* account() = 0;
+        // The shared address book, noting the senders whose manifests arrive.
+        virtual ContactBook& contacts() = 0;
+        // The keys of transfers waiting for their sender to dial back; the
+        // listener looks them up on its queues.
+        virtual CallbackRegistry& callbackRegistry() = 0;
         // Writes the saved state (and what hangs on it).
-        virtual void save() { }
+        virtual void save() = 0;
         // Shows the incoming transfer in the main window.
-        virtual void selectIncoming(const QUuid& id) { Q_UNUSED(id); }
+        virtual void selectIncoming(const QUuid& id) = 0;
         // A user notification; `reveal` is a file or folder to show on a click.
-        virtual void notify(const QString& title, const QString& body, const std::optional<QString>& reveal)
-        {
-            Q_UNUSED(title);
-            Q_UNUSED(body);
-            Q_UNUSED(reveal);
-        }
+        virtual void notify(const QString& title, const QString& body, const std::optional<QString>& reveal) = 0;
         // Payloads of other kinds, handed to their engines; a text when refused.
-        virtual std::optional<QString> openSync(const LinkPayload& payload, const std::optional<QString>& linkID)
-        {
-            Q_UNUSED(payload);
-            Q_UNUSED(linkID);
-            return std::nullopt;
-        }
-        virtual std::optional<QString> openDrop(const LinkPayload& payload, const std::optional<QString>& linkID)
-        {
-            Q_UNUSED(payload);
-            Q_UNUSED(linkID);
-            return std::nullopt;
-        }
+        virtual std::optional<QString> openSync(const LinkPayload& payload, const std::optional<QString>& linkID) = 0;
+        virtual std::optional<QString> openDrop(const LinkPayload& payload, const std::optional<QString>& linkID) = 0;
         // The sender's logo: stored for the transfer (true when kept), given
         // to a folder as its icon, forgotten with the transfer.
-        virtual bool storeLogo(const QByteArray& png, const QUuid& id)
-        {
-            Q_UNUSED(png);
-            Q_UNUSED(id);
-            return false;
-        }
-        virtual void applyLogoIcon(const QString& folder, const QUuid& id)
-        {
-            Q_UNUSED(folder);
-            Q_UNUSED(id);
-        }
-        virtual void forgetLogo(const QUuid& id) { Q_UNUSED(id); }
+        virtual bool storeLogo(const QByteArray& png, const QUuid& id) = 0;
+        virtual void applyLogoIcon(const QString& folder, const QUuid& id) = 0;
+        virtual void forgetLogo(const QUuid& id) = 0;
     };
 
     // One piece of one file: the file's position in the manifest and the
@@ -170,19 +154,16 @@ public:
 
     enum class CallbackOutcome { asked, notSignedIn, senderNotSignedIn, unreachableHere };
 
-    explicit Receiver(QObject* parent = nullptr);
+    // `app` outlives the engine.
+    explicit Receiver(App& app, QObject* parent = nullptr);
     ~Receiver() override;
 
-    // The model; absent once it is gone (only while the application shuts down).
-    App* app() const;
-    void setApp(App* app);
+    App& app() const { return app_; }
 
     // Every incoming transfer, newest first. The model restores it before start().
     const std::vector<IncomingTransfer>& transfers() const { return transfers_; }
     void setTransfers(std::vector<IncomingTransfer> transfers);
     const QHash<QUuid, Readout>& readouts() const { return readouts_; }
-    // Called after a transfer record changed, right after the dirty flag is set.
-    void setOnChange(std::function<void()> onChange);
 
     // Starts the tick and reconnects accepted transfers that were on their way.
     void start();
@@ -226,7 +207,7 @@ private:
     int indexOf(const QUuid& id) const;
     // Changes one record through the observed list: notifies when it differs.
     bool edit(const QUuid& id, const std::function<void(IncomingTransfer&)>& change);
-    // A record changed by the user or a connection event: dirty, then onChange.
+    // A record changed by the user or a connection event: dirty.
     void touched();
     // Per-piece changes: dirty, one coalesced notification.
     void notifyLater();
@@ -303,8 +284,7 @@ private:
     void finish(const QUuid& id);
     void writeReceipt(const IncomingTransfer& transfer);
 
-    QPointer<QObject> appObject_;
-    App* app_ = nullptr;
+    App& app_;
     std::vector<IncomingTransfer> transfers_;
     QHash<QUuid, Readout> readouts_;
     QHash<QUuid, platform::Date> readoutAt_;
@@ -324,6 +304,5 @@ private:
     std::unique_ptr<QObject> timer_;
     bool dirty_ = false;
     platform::Date lastSave_;
-    std::function<void()> onChange_;
     bool notifyPending_ = false;
 };

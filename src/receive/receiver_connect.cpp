@@ -19,7 +19,6 @@
 #include "service/link_lookup.h"
 #include "service/links.h"
 
-#include <QSysInfo>
 #include <cmath>
 #include <coroutine>
 #include <cstdlib>
@@ -170,13 +169,9 @@ WireMessage Receiver::hello()
 {
     HelloHeader header;
     header.receiverID = Prefs::installID();
-    if (App* model = app()) {
-        header.name = model->displayName();
-        if (Account* account = model->account(); account && account->stage() == Account::Stage::verified)
-            header.email = account->email();
-    } else {
-        header.name = QSysInfo::machineHostName();
-    }
+    header.name = app_.displayName();
+    if (Account* account = app_.account(); account && account->stage() == Account::Stage::verified)
+        header.email = account->email();
     if (header.name.isEmpty())
         header.name = QStringLiteral("Someone");
     header.version = 1;
@@ -192,8 +187,8 @@ std::vector<Dialer::Candidate> Receiver::candidates(const IncomingTransfer& tran
     for (const QString& h : payload.h)
         sameMachine = sameMachine || local.contains(h);
     std::optional<QString> ourPublic;
-    if (App* model = app(); model && model->portMapper())
-        ourPublic = model->portMapper()->publicAddress();
+    if (PortMapper* mapper = app_.portMapper())
+        ourPublic = mapper->publicAddress();
     const QString loopback = QStringLiteral("127.0.0.1");
     const auto isOurPublic = [&](const QString& h) { return ourPublic && !sameMachine && h == *ourPublic; };
 
@@ -277,7 +272,7 @@ void Receiver::teardown(const QUuid& id)
         live->writer->closeAll();
     // The messages just sent (stopped, progress) leave before the links close.
     closeLater(live->links, 1.0);
-    CallbackRegistry::shared().forget(id);
+    app_.callbackRegistry().forget(id);
     setReadout(id, std::nullopt);
     readoutAt_.remove(id);
 }
@@ -360,10 +355,7 @@ void Receiver::openMore(const QUuid& id)
     if (live.viaCallback || live.port == 0) {
         // This computer can't dial the sender: the sender dials the extra
         // connections, the way it reached us.
-        App* model = app();
-        if (!model)
-            return;
-        PortMapper* mapper = model->portMapper();
+        PortMapper* mapper = app_.portMapper();
         QStringList hosts;
         if (live.main && live.main->remoteHost())
             hosts.append(*live.main->remoteHost());
@@ -463,8 +455,7 @@ QString Receiver::callbackOutcomeName(CallbackOutcome outcome)
 
 Receiver::CallbackOutcome Receiver::postCallback(const QUuid& id, const LinkPayload& payload)
 {
-    App* model = app();
-    Account* account = model ? model->account() : nullptr;
+    Account* account = app_.account();
     if (!account || account->stage() != Account::Stage::verified)
         return CallbackOutcome::notSignedIn;
     if (!payload.u)
@@ -472,14 +463,14 @@ Receiver::CallbackOutcome Receiver::postCallback(const QUuid& id, const LinkPayl
     const auto crypto = cryptoOf(payload);
     if (!crypto)
         return CallbackOutcome::senderNotSignedIn;
-    PortMapper* mapper = model->portMapper();
+    PortMapper* mapper = app_.portMapper();
     if (mapper && !mapper->mightBeReachable())
         return CallbackOutcome::unreachableHere;
     Live& live = liveFor(id);
     const platform::Date now = platform::Clock::now();
     if (now.since(live.lastCallback) > 20) {
         live.lastCallback = now;
-        CallbackRegistry::shared().expect(*crypto);
+        app_.callbackRegistry().expect(*crypto);
         CallbackRequest request;
         request.share = wirejson::uuidText(id);
         QStringList hosts = NetworkInfo::linkHosts(mapper ? mapper->publicAddress() : std::nullopt);
@@ -496,8 +487,7 @@ Receiver::CallbackOutcome Receiver::postCallback(const QUuid& id, const LinkPayl
 QCoro::Task<> Receiver::postCallbackTask(CallbackRequest request, QString to)
 {
     QPointer<Receiver> self(this);
-    App* model = app();
-    Account* account = model ? model->account() : nullptr;
+    Account* account = app_.account();
     if (!account)
         co_return;
     QString token;

@@ -128,10 +128,8 @@ void Receiver::handle(const QUuid& id, const WireMessage& message, const LinkPtr
             edit(id, [](IncomingTransfer& r) { r.state = S::waitingForSender; });
             if (find(id)->accepted)
                 waitForSender(id);
-            if (App* model = app()) {
-                model->notify(QStringLiteral("Paused: %1").arg(project),
-                    QStringLiteral("%1 paused sending. It carries on when they resume.").arg(who), std::nullopt);
-            }
+            app_.notify(QStringLiteral("Paused: %1").arg(project),
+                QStringLiteral("%1 paused sending. It carries on when they resume.").arg(who), std::nullopt);
         } else {
             edit(id, [&](IncomingTransfer& r) {
                 r.state = S::stopped;
@@ -139,10 +137,8 @@ void Receiver::handle(const QUuid& id, const WireMessage& message, const LinkPtr
                 r.warn = true;
             });
             teardown(id);
-            if (App* model = app()) {
-                model->notify(QStringLiteral("Deleted: %1").arg(project),
-                    QStringLiteral("%1 deleted this transfer.").arg(who), std::nullopt);
-            }
+            app_.notify(QStringLiteral("Deleted: %1").arg(project),
+                QStringLiteral("%1 deleted this transfer.").arg(who), std::nullopt);
         }
         touched();
         return;
@@ -259,7 +255,7 @@ void Receiver::applyManifest(const QUuid& id, const ManifestHeader& header)
     }
     const bool first = t->files.empty();
     if (first)
-        ContactBook::shared().note(header.fromEmail, header.fromName, header.company, false, true);
+        app_.contacts().note(header.fromEmail, header.fromName, header.company, false, true);
     edit(id, [&](IncomingTransfer& r) {
         r.files = header.files;
         r.totalBytes = header.totalBytes();
@@ -275,25 +271,23 @@ void Receiver::applyManifest(const QUuid& id, const ManifestHeader& header)
         r.warn.reset();
     });
     if (header.logo) {
-        if (App* model = app(); model && model->storeLogo(*header.logo, id)) {
+        if (app_.storeLogo(*header.logo, id)) {
             edit(id, [](IncomingTransfer& r) { r.hasLogo = true; });
             if (const auto folder = find(id)->folder)
-                model->applyLogoIcon(*folder, id);
+                app_.applyLogoIcon(*folder, id);
         }
     }
     if (find(id)->accepted)
         return;
     edit(id, [](IncomingTransfer& r) { r.state = S::needsAccept; });
     if (first) {
-        if (App* model = app()) {
-            const qint64 n = qint64(header.files.size());
-            // One pass over all the values: a "%1" in the sender's texts stays text.
-            model->notify(QStringLiteral("Files from %1").arg(header.fromName),
-                QStringLiteral("%1: %2 %3, %4. Open Kestrove to accept.")
-                    .arg(header.project, QString::number(n), n == 1 ? QStringLiteral("file") : QStringLiteral("files"),
-                        Format::byteCount(header.totalBytes())),
-                std::nullopt);
-        }
+        const qint64 n = qint64(header.files.size());
+        // One pass over all the values: a "%1" in the sender's texts stays text.
+        app_.notify(QStringLiteral("Files from %1").arg(header.fromName),
+            QStringLiteral("%1: %2 %3, %4. Open Kestrove to accept.")
+                .arg(header.project, QString::number(n), n == 1 ? QStringLiteral("file") : QStringLiteral("files"),
+                    Format::byteCount(header.totalBytes())),
+            std::nullopt);
     }
 }
 

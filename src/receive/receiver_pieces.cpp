@@ -351,12 +351,12 @@ void Receiver::moveFiles()
     moves.swap(pendingMoves_);
     if (moves.empty())
         return;
-    if (App* model = app()) {
+    {
         QElapsedTimer took;
         took.start();
         dirty_ = false;
         lastSave_ = platform::Clock::now();
-        model->save();
+        app_.save();
         moveSaveMs_ = took.elapsed();
         moveSaveCost_.start();
     }
@@ -519,24 +519,22 @@ void Receiver::finish(const QUuid& id)
         live->main->send(WireMessage(WireKind::done, EmptyHeader {}));
     if (done.viaCloud)
         cloudDone(done);
-    CallbackRegistry::shared().forget(id);
+    app_.callbackRegistry().forget(id);
     // The last progress and done leave before the links close.
     closeLater(live->links, 3.0);
     live_.remove(id);
     writers_->remove(id);
     setReadout(id, std::nullopt);
     readoutAt_.remove(id);
-    if (App* model = app()) {
-        qint64 n = qint64(done.files.size());
-        if (done.skipped)
-            n -= qint64(done.skipped->size());
-        model->notify(QStringLiteral("Received: %1").arg(done.project),
-            // One pass over all the values: a "%1" in the sender's name stays text.
-            QStringLiteral("%1 %2 from %3, %4.")
-                .arg(QString::number(n), n == 1 ? QStringLiteral("file") : QStringLiteral("files"), done.fromName,
-                    Format::byteCount(done.wantedBytes())),
-            done.folder);
-    }
+    qint64 n = qint64(done.files.size());
+    if (done.skipped)
+        n -= qint64(done.skipped->size());
+    app_.notify(QStringLiteral("Received: %1").arg(done.project),
+        // One pass over all the values: a "%1" in the sender's name stays text.
+        QStringLiteral("%1 %2 from %3, %4.")
+            .arg(QString::number(n), n == 1 ? QStringLiteral("file") : QStringLiteral("files"), done.fromName,
+                Format::byteCount(done.wantedBytes())),
+        done.folder);
     touched();
 }
 
@@ -544,9 +542,7 @@ void Receiver::writeReceipt(const IncomingTransfer& transfer)
 {
     if (!transfer.folder)
         return;
-    App* model = app();
-    const QString text
-        = TransferReceipt::text(transfer, model ? model->displayName() : QString(), TransferReceipt::computerName());
+    const QString text = TransferReceipt::text(transfer, app_.displayName(), TransferReceipt::computerName());
     QString path = QDir(*transfer.folder).filePath(TransferReceipt::fileName);
     if (TransferPaths::occupied(path))
         path = TransferPaths::unique(path);

@@ -161,8 +161,7 @@ void Receiver::tick()
     if (dirty_ && now.since(lastSave_) > saveSpacing) {
         dirty_ = false;
         lastSave_ = now;
-        if (App* model = app())
-            model->save();
+        app_.save();
     }
 }
 

@@ -17,8 +17,9 @@ QString Sender::sessionKey(const QUuid& transferID, const QUuid& receiverID)
     return wirejson::uuidText(transferID) + QLatin1Char('/') + wirejson::uuidText(receiverID);
 }
 
-Sender::Sender(QObject* parent)
+Sender::Sender(App& app, QObject* parent)
     : QObject(parent)
+    , app_(app)
     , keys_(std::make_unique<KeyTable>())
     , reader_(std::make_shared<FileReader>())
 {
@@ -28,28 +29,9 @@ Sender::Sender(QObject* parent)
 
 Sender::~Sender() = default;
 
-Sender::App* Sender::app() const
-{
-    return appObject_ ? app_ : nullptr;
-}
-
-void Sender::setApp(App* app)
-{
-    app_ = app;
-    appObject_ = dynamic_cast<QObject*>(app);
-    Q_ASSERT(!app || appObject_);
-}
-
-void Sender::setOnChange(std::function<void()> onChange)
-{
-    onChange_ = std::move(onChange);
-    emit changed();
-}
-
 void Sender::save()
 {
-    if (onChange_)
-        onChange_();
+    app_.save();
 }
 
 void Sender::setTransfers(std::vector<OutgoingTransfer> transfers)
@@ -154,8 +136,8 @@ void Sender::adopt(const LinkPtr& link)
     // Only a peer from outside the local network proves the port is open.
     if (const auto& host = link->remoteHost(); host && !NetworkInfo::isPrivate(*host)
         && *host != QLatin1String("127.0.0.1") && !host->startsWith(QLatin1String("fe80"))) {
-        if (App* model = app(); model && model->portMapper())
-            model->portMapper()->confirmedFromOutside();
+        if (PortMapper* mapper = app_.portMapper())
+            mapper->confirmedFromOutside();
     }
     links_[link.get()] = link;
     installHandlers(link);
@@ -217,17 +199,14 @@ void Sender::closed(const LinkPtr& link)
 LinkPayload Sender::payload(const OutgoingTransfer& transfer) const
 {
     LinkPayloadBuilder::Reach reach;
-    App* model = app();
-    PortMapper* mapper = model ? model->portMapper() : nullptr;
+    PortMapper* mapper = app_.portMapper();
     reach.hosts = NetworkInfo::linkHosts(mapper ? mapper->publicAddress() : std::nullopt);
     reach.port = Prefs::port();
     if (mapper)
         reach.publicPort = mapper->publicPort();
-    if (model) {
-        // A signed-out account publishes its empty user id.
-        Account* account = model->account();
-        reach.uid = account ? account->uid() : QString();
-    }
+    // A signed-out account publishes its empty user id.
+    if (Account* account = app_.account())
+        reach.uid = account->uid();
     reach.installID = Prefs::installID();
     return LinkPayloadBuilder::build(transfer, reach, platform::Clock::now());
 }

@@ -26,6 +26,7 @@
 struct LinkPayload;
 struct CallbackRequest;
 class Account;
+class ContactBook;
 class PortMapper;
 class KeyTable;
 class PieceLine;
@@ -46,47 +47,48 @@ class Sender : public QObject {
     Q_OBJECT
 
 public:
-    // What the engine needs of the central model. The model lives above this
-    // library and implements this interface; it must also be a QObject, since
-    // the engine holds it weakly. Subsystems that are not wired yet answer with
-    // the defaults: nothing there, nothing done.
+    // What the engine needs of the rest of the application, implemented once
+    // by the application (AppHooks) and by a fake in tests. Every member is
+    // pure, so a part that is not wired yet says so in the implementation.
+    // The implementation outlives the engine. Main thread.
     class App {
     public:
         virtual ~App() = default;
 
-        virtual PortMapper* portMapper() { return nullptr; }
-        virtual Account* account() { return nullptr; }
+        // None in a set-up without port mapping or account.
+        virtual PortMapper* portMapper() = 0;
+        virtual Account* account() = 0;
+        // The shared address book, noting the receivers that say hello.
+        virtual ContactBook& contacts() = 0;
         // The folder holding the user's own logo, "my-logo.png".
-        virtual QString logoFolder() { return {}; }
+        virtual QString logoFolder() = 0;
         // A user notification without a file to reveal.
-        virtual void notify(const QString& title, const QString& body)
-        {
-            Q_UNUSED(title);
-            Q_UNUSED(body);
-        }
+        virtual void notify(const QString& title, const QString& body) = 0;
+        // Writes the saved state after a change that must be kept.
+        virtual void save() = 0;
 
         // Cloud copies: stop an upload and queue the copy's folder for deletion.
-        virtual void forgetCloudCopy(const OutgoingTransfer&) { }
+        virtual void forgetCloudCopy(const OutgoingTransfer& transfer) = 0;
         // Withdraws the transfer's link record.
-        virtual void unpublish(const OutgoingTransfer&) { }
+        virtual void unpublish(const OutgoingTransfer& transfer) = 0;
 
         // Callback notices, each handed to its owner.
-        virtual void cloudDelivered(const CallbackRequest&) { }
-        virtual void gotSlots(const CallbackRequest&) { }
-        virtual void slotRequest(const CallbackRequest&) { }
-        virtual void hostedArrived(const CallbackRequest&) { }
+        virtual void cloudDelivered(const CallbackRequest& request) = 0;
+        virtual void gotSlots(const CallbackRequest& request) = 0;
+        virtual void slotRequest(const CallbackRequest& request) = 0;
+        virtual void hostedArrived(const CallbackRequest& request) = 0;
 
         // Folder sync: the ids of the unpaused shares this computer hosts, the
-        // engine's key table and its dial-back.
-        virtual std::vector<QUuid> hostedShareIDs() { return {}; }
-        virtual KeyTable* syncKeys() { return nullptr; }
-        virtual void syncDialBack(const CallbackRequest&) { }
+        // engine's key table (none without one) and its dial-back.
+        virtual std::vector<QUuid> hostedShareIDs() = 0;
+        virtual KeyTable* syncKeys() = 0;
+        virtual void syncDialBack(const CallbackRequest& request) = 0;
 
         // Receiving links: the ids of the user's own links, their key table
-        // and their dial-back.
-        virtual std::vector<QUuid> receivingLinkIDs() { return {}; }
-        virtual KeyTable* receivingLinkKeys() { return nullptr; }
-        virtual void receivingLinkDialBack(const CallbackRequest&) { }
+        // (none without one) and their dial-back.
+        virtual std::vector<QUuid> receivingLinkIDs() = 0;
+        virtual KeyTable* receivingLinkKeys() = 0;
+        virtual void receivingLinkDialBack(const CallbackRequest& request) = 0;
     };
 
     using LinkPtr = std::shared_ptr<PeerLink>;
@@ -112,15 +114,11 @@ public:
     // "{transfer id}/{receiver id}", both in upper-case 36-character form.
     static QString sessionKey(const QUuid& transferID, const QUuid& receiverID);
 
-    explicit Sender(QObject* parent = nullptr);
+    // `app` outlives the engine.
+    explicit Sender(App& app, QObject* parent = nullptr);
     ~Sender() override;
 
-    // The model; absent once it is gone (only while the application shuts down).
-    App* app() const;
-    void setApp(App* app);
-
-    // Called after every change that must be saved; the model's save().
-    void setOnChange(std::function<void()> onChange);
+    App& app() const { return app_; }
 
     const std::vector<OutgoingTransfer>& transfers() const { return transfers_; }
     // Replaces the list; observers hear of it only when it differs.
@@ -217,9 +215,7 @@ private:
     QTimer* callbackPoll_ = nullptr;
     std::unique_ptr<Cloud::Listener> callbackStream_;
     std::map<QUuid, platform::Date> callbackAsked_;
-    App* app_ = nullptr;
-    QPointer<QObject> appObject_;
-    std::function<void()> onChange_;
+    App& app_;
     std::optional<Readout> readout_;
     // Absent: the distant past.
     std::optional<platform::Date> readoutAt_;

@@ -30,8 +30,7 @@ void Sender::listenForCallbacks()
     delete callbackPoll_;
     callbackPoll_ = nullptr;
 
-    App* model = app();
-    if (!model || !verified(model->account()))
+    if (!verified(app_.account()))
         return;
 
     callbackPoll_ = new QTimer(this);
@@ -46,15 +45,13 @@ void Sender::listenForCallbacks()
     QPointer<Sender> self(this);
     callbackStream_ = Cloud::listen(
         [self]() -> std::optional<QString> {
-            App* model = self ? self->app() : nullptr;
-            Account* account = model ? model->account() : nullptr;
+            Account* account = self ? self->app_.account() : nullptr;
             if (!account || account->uid().isEmpty())
                 return std::nullopt;
             return QStringLiteral("callbacks/") + account->uid();
         },
         [self]() -> QCoro::Task<std::optional<QString>> {
-            App* model = self ? self->app() : nullptr;
-            QPointer<Account> account = model ? model->account() : nullptr;
+            QPointer<Account> account = self ? self->app_.account() : nullptr;
             if (!account)
                 co_return std::nullopt;
             try {
@@ -76,8 +73,7 @@ void Sender::listenForCallbacks()
 
 void Sender::checkCallbacks()
 {
-    App* model = app();
-    Account* account = model ? model->account() : nullptr;
+    Account* account = app_.account();
     if (!verified(account))
         return;
     QSet<QUuid> mine;
@@ -85,9 +81,9 @@ void Sender::checkCallbacks()
         if (t.state != OutgoingTransfer::State::cancelled)
             mine.insert(t.id);
     }
-    for (const QUuid& id : model->hostedShareIDs())
+    for (const QUuid& id : app_.hostedShareIDs())
         mine.insert(id);
-    for (const QUuid& id : model->receivingLinkIDs())
+    for (const QUuid& id : app_.receivingLinkIDs())
         mine.insert(id);
     takeCallbacks(this, account, account->uid(), std::move(mine));
 }
@@ -119,23 +115,20 @@ QCoro::Task<> Sender::takeCallbacks(QPointer<Sender> self, QPointer<Account> acc
 
 void Sender::dispatchCallback(const CallbackRequest& request)
 {
-    App* model = app();
-    if (!model)
-        return;
     const QString marker = request.hosts.isEmpty() ? QString() : request.hosts.first();
     if (marker == QLatin1String("@done"))
-        return model->cloudDelivered(request);
+        return app_.cloudDelivered(request);
     if (marker == QLatin1String("@slots"))
-        return model->slotRequest(request);
+        return app_.slotRequest(request);
     if (marker == QLatin1String("@hosted"))
-        return model->hostedArrived(request);
+        return app_.hostedArrived(request);
     if (marker == QLatin1String("@slotsFor"))
-        return model->gotSlots(request);
+        return app_.gotSlots(request);
     if (const auto id = wirejson::toUuid(request.share)) {
-        if (KeyTable* sync = model->syncKeys(); sync && sync->contains(*id))
-            return model->syncDialBack(request);
-        if (KeyTable* links = model->receivingLinkKeys(); links && links->contains(*id))
-            return model->receivingLinkDialBack(request);
+        if (KeyTable* sync = app_.syncKeys(); sync && sync->contains(*id))
+            return app_.syncDialBack(request);
+        if (KeyTable* links = app_.receivingLinkKeys(); links && links->contains(*id))
+            return app_.receivingLinkDialBack(request);
     }
     dialBack(request);
 }

@@ -137,8 +137,7 @@ void Sender::cancel(const QUuid& id)
     if (!findTransfer(id))
         return;
     editTransfer(id, [](OutgoingTransfer& t) { t.state = OutgoingTransfer::State::cancelled; });
-    if (App* model = app())
-        model->forgetCloudCopy(*findTransfer(id));
+    app_.forgetCloudCopy(*findTransfer(id));
     editTransfer(id, [](OutgoingTransfer& t) {
         if (t.cloud)
             t.cloud->deleted = true;
@@ -162,8 +161,7 @@ void Sender::cancel(const QUuid& id)
     if (activeKey_ && activeKey_->startsWith(wirejson::uuidText(id)))
         setActiveKey(std::nullopt);
     updateQueue();
-    if (App* model = app())
-        model->unpublish(transfer);
+    app_.unpublish(transfer);
     save();
 }
 
@@ -172,10 +170,8 @@ void Sender::remove(const QUuid& id)
     if (const OutgoingTransfer* t = findTransfer(id);
         t && t->state != OutgoingTransfer::State::done && t->state != OutgoingTransfer::State::cancelled)
         cancel(id);
-    if (const OutgoingTransfer* t = findTransfer(id)) {
-        if (App* model = app())
-            model->forgetCloudCopy(*t);
-    }
+    if (const OutgoingTransfer* t = findTransfer(id))
+        app_.forgetCloudCopy(*t);
     const auto before = transfers_.size();
     std::erase_if(transfers_, [&](const OutgoingTransfer& t) { return t.id == id; });
     if (transfers_.size() != before)

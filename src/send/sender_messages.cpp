@@ -91,7 +91,7 @@ void Sender::handleHello(const WireMessage& message, const LinkPtr& link, Outgoi
     const QString key = sessionKey(transfer.id, hello->receiverID);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) {
-        ContactBook::shared().note(hello->email, hello->name, std::nullopt, false, false);
+        app_.contacts().note(hello->email, hello->name, std::nullopt, false, false);
         Session fresh;
         fresh.transferID = transfer.id;
         fresh.receiverID = hello->receiverID;
@@ -126,10 +126,7 @@ void Sender::handleHello(const WireMessage& message, const LinkPtr& link, Outgoi
 
 std::optional<QByteArray> Sender::ownLogo()
 {
-    App* model = app();
-    if (!model)
-        return std::nullopt;
-    const QString folder = model->logoFolder();
+    const QString folder = app_.logoFolder();
     if (folder.isEmpty())
         return std::nullopt;
     QFile file(QDir(folder).filePath(QStringLiteral("my-logo.png")));
@@ -216,12 +213,10 @@ void Sender::handleDone(const LinkPtr& link, const QUuid& transferID)
     });
     reader_->close(transfer.paths);
     finish(*key);
-    if (App* model = app()) {
-        const auto count = transfer.files.size();
-        model->notify(QStringLiteral("Delivered: %1").arg(transfer.project),
-            QStringLiteral("%1 has all %2 file%3.")
-                .arg(name, QString::number(count), count == 1 ? QString() : QStringLiteral("s")));
-    }
+    const auto count = transfer.files.size();
+    app_.notify(QStringLiteral("Delivered: %1").arg(transfer.project),
+        QStringLiteral("%1 has all %2 file%3.")
+            .arg(name, QString::number(count), count == 1 ? QString() : QStringLiteral("s")));
     save();
 }
 
@@ -243,8 +238,7 @@ void Sender::handleStopped(const WireMessage& message, const LinkPtr& link, cons
         project = t.project;
     });
     finish(*key);
-    if (App* model = app())
-        model->notify((paused ? QStringLiteral("Paused: %1") : QStringLiteral("Deleted: %1")).arg(project), sentence);
+    app_.notify((paused ? QStringLiteral("Paused: %1") : QStringLiteral("Deleted: %1")).arg(project), sentence);
     save();
 }
 

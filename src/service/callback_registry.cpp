@@ -1,11 +1,5 @@
 #include "callback_registry.h"
 
-CallbackRegistry& CallbackRegistry::shared()
-{
-    static CallbackRegistry registry;
-    return registry;
-}
-
 void CallbackRegistry::expect(const WireCrypto& crypto)
 {
     const platform::Date now = platform::Clock::now();

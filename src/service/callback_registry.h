@@ -13,12 +13,13 @@
 // lookup of accepted connections finds it here. Written on the main thread,
 // read on the queues of accepted links; every member holds the lock for its
 // whole body and never does I/O under it.
+//
+// One instance, owned by the central model and handed to the receiving
+// engine and the listener's key lookup.
 class CallbackRegistry {
 public:
     // How long a registered key answers lookups.
     static constexpr double lifetime = 600;
-
-    static CallbackRegistry& shared();
 
     // Remembers the key under its transfer id for 600 s, replacing an earlier one.
     void expect(const WireCrypto& crypto);

@@ -384,7 +384,7 @@ TEST_F(AppModelTest, TransferIsPushedToEachRecipientButOneself)
     EXPECT_EQ(got.email, QStringLiteral("ann@example.com"));
     EXPECT_FALSE(got.via);
     // No contact is noted by this posting.
-    EXPECT_TRUE(ContactBook::shared().all().empty());
+    EXPECT_TRUE(model->contacts().all().empty());
 
     // A shared folder describes itself.
     SyncShare s = share(SyncShare::Role::host);
@@ -414,8 +414,8 @@ TEST_F(AppModelTest, FailedPushesNameTheirRecipients)
     EXPECT_EQ(engines->saves, 1);
     EXPECT_EQ(inboxProjects(bo), QStringList { "Spring catalogue" });
     // Pushed recipients become contacts.
-    ASSERT_EQ(ContactBook::shared().all().size(), 1u);
-    EXPECT_EQ(ContactBook::shared().all()[0].sent, 1);
+    ASSERT_EQ(model->contacts().all().size(), 1u);
+    EXPECT_EQ(model->contacts().all()[0].sent, 1);
 
     EXPECT_EQ(run(model->postToInboxes(engines->sent[0])), (QStringList { "x#y@example.com", "a[b]@example.com" }));
     EXPECT_EQ(run(model->push(QUuid::createUuid(), { "bo@example.com" })), QStringLiteral("That package is gone."));
@@ -523,9 +523,9 @@ TEST_F(AppModelTest, InboxCheckOpensNewItemsOldestFirst)
     EXPECT_EQ(engines->saves, 1);
     EXPECT_EQ(Inbox::seen().size(), 6);
     // Senders of handled items are contacts, received from.
-    ASSERT_EQ(ContactBook::shared().all().size(), 1u);
-    EXPECT_EQ(ContactBook::shared().all()[0].received, 4);
-    EXPECT_EQ(ContactBook::shared().all()[0].company, QStringLiteral("Acme"));
+    ASSERT_EQ(model->contacts().all().size(), 1u);
+    EXPECT_EQ(model->contacts().all()[0].received, 4);
+    EXPECT_EQ(model->contacts().all()[0].company, QStringLiteral("Acme"));
 
     // The item that met an unreachable database is tried again; the rest stay handled.
     engines->opener = nullptr;

@@ -66,7 +66,7 @@ protected:
     {
         router.setLookups({ [this](const QUuid& id) { return first.crypto(id); },
             [this](const QUuid& id) { return second.crypto(id); },
-            [](const QUuid& id) { return CallbackRegistry::shared().crypto(id); } });
+            [this](const QUuid& id) { return registry.crypto(id); } });
         router.setOwners({ { [this](const QUuid& id) { return first.contains(id); }, a.owner().adopt },
             { [this](const QUuid& id) { return second.contains(id); }, b.owner().adopt }, c.owner() });
     }
@@ -81,6 +81,7 @@ protected:
     }
 
     KeyTable first, second;
+    CallbackRegistry registry;
     Taker a, b, c;
 };
 
@@ -158,7 +159,7 @@ TEST_F(ConnectionRouterTest, DialBackKeyReachesTheReceiverOnlyWhileItHasTheTrans
     wire(router);
     router.startListening();
     const WireCrypto dialBack = makeCrypto();
-    CallbackRegistry::shared().expect(dialBack);
+    registry.expect(dialBack);
     c.holds = { dialBack.transferID() };
 
     auto accepted = dial(router, dialBack);
@@ -173,7 +174,7 @@ TEST_F(ConnectionRouterTest, DialBackKeyReachesTheReceiverOnlyWhileItHasTheTrans
     ASSERT_TRUE(waitFor([&] { return orphan->isClosed(); }));
     EXPECT_EQ(c.links.size(), 1u);
     EXPECT_EQ(router.unroutedCount(), 0);
-    CallbackRegistry::shared().forget(dialBack.transferID());
+    registry.forget(dialBack.transferID());
 }
 
 TEST_F(ConnectionRouterTest, UnknownTransferIsClosedAndASilentPeerIsCutAfterThirtySeconds)

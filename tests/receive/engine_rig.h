@@ -18,6 +18,7 @@
 #include "send/link_payload_builder.h"
 #include "send/sender.h"
 #include "service/callback_registry.h"
+#include "support/fake_sender_app.h"
 
 #include <QCoroTask>
 #include <QFileInfo>
@@ -26,18 +27,9 @@
 
 namespace testsupport {
 
-class SenderApp : public QObject, public Sender::App {
-public:
-    Account* account() override { return accountObject; }
-    Account* accountObject = nullptr;
-};
+using SenderApp = FakeSenderApp;
 
-// The receiving side's model, with an account when the test gives one.
-class ReceiverApp : public TestApp {
-public:
-    Account* account() override { return accountObject; }
-    Account* accountObject = nullptr;
-};
+using ReceiverApp = FakeReceiverApp;
 
 using Files = std::vector<std::pair<QString, QByteArray>>;
 
@@ -47,15 +39,13 @@ public:
     // computer's listening port (KESTROVE_PORT), which dial-back requests name.
     EngineRig()
     {
-        sender.setApp(&senderApp);
         senderListener = SocketListener::open(
             0, senderQueue, [this](int fd, std::optional<QString> remote) { routeToSender(fd, std::move(remote)); });
         receiverListener = SocketListener::open(0, receiverQueue,
             [this](int fd, std::optional<QString> remote) { routeToReceiver(fd, std::move(remote)); });
         if (receiverListener)
             qputenv("KESTROVE_PORT", QByteArray::number(receiverListener->port()));
-        receiver = std::make_unique<Receiver>();
-        receiver->setApp(&receiverApp);
+        receiver = std::make_unique<Receiver>(receiverApp);
     }
     ~EngineRig()
     {
@@ -153,7 +143,7 @@ public:
     }
 
     SenderApp senderApp;
-    Sender sender;
+    Sender sender { senderApp };
     ReceiverApp receiverApp;
     std::unique_ptr<Receiver> receiver;
     platform::SerialQueue senderQueue { QStringLiteral("kestrove.listener") };
@@ -193,7 +183,7 @@ private:
     void routeToReceiver(int fd, std::optional<QString> remote)
     {
         auto link = std::make_shared<PeerLink>(fd, std::move(remote));
-        link->keyLookup = [](const QUuid& id) { return CallbackRegistry::shared().crypto(id); };
+        link->keyLookup = [registry = &receiverApp.registry](const QUuid& id) { return registry->crypto(id); };
         Receiver* engine = receiver.get();
         QPointer<Receiver> guard(engine);
         hold(link, [guard](const std::shared_ptr<PeerLink>& l) {

@@ -28,7 +28,6 @@ protected:
         owner = linkd.signUp(QStringLiteral("owner@example.com"));
         ASSERT_TRUE(owner);
         platform::Clock::setManual(platform::Clock::now());
-        receiver.setApp(&app);
         receiver.start();
     }
     void TearDown() override { platform::Clock::useSystem(); }
@@ -70,7 +69,7 @@ protected:
     LinkdProcess linkd;
     std::optional<LinkdProcess::User> owner;
     TestApp app;
-    Receiver receiver;
+    Receiver receiver { app };
 };
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "send/key_table.h"
 #include "send/link_payload_builder.h"
 #include "send/sender.h"
+#include "support/fake_sender_app.h"
 
 #include <QCoroTask>
 #include <QFileInfo>
@@ -28,7 +29,7 @@ namespace {
 
 constexpr qint64 MiB = 1 << 20;
 
-class SenderApp : public QObject, public Sender::App { };
+using SenderApp = testsupport::FakeSenderApp;
 
 class Loopback : public ::testing::Test {
 protected:
@@ -39,7 +40,6 @@ protected:
         // The trash lives there: it must exist, or it ends up elsewhere.
         QDir().mkpath(home.filePath("data"));
         qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
-        sender.setApp(&senderApp);
         listener = SocketListener::open(
             0, listenQueue, [this](int fd, std::optional<QString> remote) { route(fd, std::move(remote)); });
         ASSERT_TRUE(listener);
@@ -81,8 +81,7 @@ protected:
 
     void makeReceiver(std::vector<IncomingTransfer> restored = {})
     {
-        receiver = std::make_unique<Receiver>();
-        receiver->setApp(&app);
+        receiver = std::make_unique<Receiver>(app);
         receiver->setTransfers(std::move(restored));
         receiver->start();
     }
@@ -151,7 +150,7 @@ protected:
     QTemporaryDir source;
     QTemporaryDir target;
     SenderApp senderApp;
-    Sender sender;
+    Sender sender { senderApp };
     platform::SerialQueue listenQueue { QStringLiteral("kestrove.listener") };
     std::unique_ptr<SocketListener> listener;
     std::shared_ptr<std::vector<std::shared_ptr<PeerLink>>> unrouted

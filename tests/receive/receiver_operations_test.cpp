@@ -27,7 +27,6 @@ protected:
         // The trash lives there: it must exist, or it ends up elsewhere.
         QDir().mkpath(home.filePath("data"));
         qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
-        receiver.setApp(&app);
         receiver.start();
     }
     void TearDown() override
@@ -57,7 +56,7 @@ protected:
     QTemporaryDir home;
     QTemporaryDir target;
     TestApp app;
-    Receiver receiver;
+    Receiver receiver { app };
 };
 
 // Sets or clears the immutable flag of a folder: nothing in it can be

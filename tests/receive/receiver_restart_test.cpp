@@ -70,9 +70,8 @@ public:
     void makeReceiver(std::vector<IncomingTransfer> restored = {})
     {
         app.receiver = nullptr;
-        receiver = std::make_unique<Receiver>();
+        receiver = std::make_unique<Receiver>(app);
         app.receiver = receiver.get();
-        receiver->setApp(&app);
         receiver->setTransfers(std::move(restored));
         receiver->start();
     }

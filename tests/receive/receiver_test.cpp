@@ -70,8 +70,7 @@ protected:
 
     void makeReceiver(std::vector<IncomingTransfer> restored = {})
     {
-        receiver = std::make_unique<Receiver>();
-        receiver->setApp(&app);
+        receiver = std::make_unique<Receiver>(app);
         receiver->setTransfers(std::move(restored));
         receiver->start();
     }

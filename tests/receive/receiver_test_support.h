@@ -6,6 +6,7 @@
 #include "model/incoming_transfer.h"
 #include "net/dialer.h"
 #include "receive/receiver.h"
+#include "support/fake_receiver_app.h"
 #include "support/wait_for.h"
 
 #include <QCryptographicHash>
@@ -19,27 +20,7 @@
 
 namespace testsupport {
 
-// The central model as far as the receiving engine sees it.
-class TestApp : public QObject, public Receiver::App {
-public:
-    struct Notice {
-        QString title;
-        QString body;
-        std::optional<QString> reveal;
-    };
-
-    QString displayName() override { return QStringLiteral("Dana"); }
-    void save() override { ++saves; }
-    void selectIncoming(const QUuid& id) override { selected = id; }
-    void notify(const QString& title, const QString& body, const std::optional<QString>& reveal) override
-    {
-        notices.push_back({ title, body, reveal });
-    }
-
-    int saves = 0;
-    std::optional<QUuid> selected;
-    std::vector<Notice> notices;
-};
+using TestApp = FakeReceiverApp;
 
 // Bytes that differ from file to file and from offset to offset.
 inline QByteArray bytesOf(qint64 size, int seed)

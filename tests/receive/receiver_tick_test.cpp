@@ -24,7 +24,6 @@ protected:
         qputenv("KESTROVE_HOME", home.path().toUtf8());
         platform::Clock::setManual(platform::Clock::now());
         // Not started: no timer runs the heartbeat, the test does.
-        receiver.setApp(&app);
     }
     void TearDown() override
     {
@@ -98,7 +97,7 @@ protected:
     QTemporaryDir home;
     QTemporaryDir target;
     TestApp app;
-    Receiver receiver;
+    Receiver receiver { app };
 };
 
 } // namespace

@@ -25,7 +25,6 @@ protected:
         account = std::make_unique<Account>();
         ASSERT_EQ(account->stage(), Account::Stage::verified);
         platform::Clock::setManual(platform::Clock::now());
-        receiver.setApp(&app);
     }
     void TearDown() override { platform::Clock::useSystem(); }
 
@@ -66,7 +65,7 @@ protected:
     QTemporaryDir callbacks;
     std::unique_ptr<Account> account;
     ReceiverApp app;
-    Receiver receiver;
+    Receiver receiver { app };
 };
 
 } // namespace
@@ -174,8 +173,7 @@ TEST_F(Waiting, AFailedCloudCopyIsTriedAgainWhileItLasts)
         t.folder = home.filePath(QStringLiteral("in-") + c.name);
         t.cloudFailed = true;
         t.added = platform::Clock::now();
-        Receiver restarted;
-        restarted.setApp(&app);
+        Receiver restarted(app);
         restarted.setTransfers({ t });
         restarted.start();
         ASSERT_TRUE(waitFor([&] {

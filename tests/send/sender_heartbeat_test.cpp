@@ -59,7 +59,8 @@ TEST_F(SenderHeartbeat, StartRegistersKeysAndPutsTransfersBackToWaiting)
         { "sending", sixteen, State::sending, false, true, State::waiting },
         { "queued and paused", sixteen, State::queued, true, true, State::waiting },
     };
-    Sender sender;
+    TestApp app;
+    Sender sender(app);
     std::vector<OutgoingTransfer> list;
     for (const auto& c : cases) {
         OutgoingTransfer t;
@@ -73,8 +74,6 @@ TEST_F(SenderHeartbeat, StartRegistersKeysAndPutsTransfersBackToWaiting)
         list.push_back(t);
     }
     sender.setTransfers(list);
-    int saves = 0;
-    sender.setOnChange([&] { ++saves; });
     sender.start();
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -90,7 +89,7 @@ TEST_F(SenderHeartbeat, StartRegistersKeysAndPutsTransfersBackToWaiting)
         EXPECT_EQ(t.state, c.after);
         EXPECT_EQ(t.paused, c.paused ? std::optional<bool>(true) : std::nullopt);
     }
-    EXPECT_EQ(saves, 0) << "start-up does not save";
+    EXPECT_EQ(app.saves, 0) << "start-up does not save";
 }
 
 TEST_F(SenderHeartbeat, SilentLinksAreCutAndLostSessionsDropped)
@@ -139,14 +138,14 @@ TEST_F(SenderHeartbeat, SilentLinksAreCutAndLostSessionsDropped)
     EXPECT_FALSE(stays.isClosed());
     EXPECT_EQ(rig.sender.activeKey(), Sender::sessionKey(lost.transfer.id, gone.receiverID))
         << "a lost session keeps its place until it is dropped";
-    const int saves = rig.saves;
+    const int saves = rig.app.saves;
 
     // Lost for exactly 60 s: kept.
     platform::Clock::advance(60.0);
     ASSERT_TRUE(keepAlive());
     rig.sender.tick();
     EXPECT_EQ(rig.sender.sessions().size(), 3u);
-    EXPECT_EQ(rig.saves, saves) << "a tick that drops nothing saves nothing";
+    EXPECT_EQ(rig.app.saves, saves) << "a tick that drops nothing saves nothing";
 
     platform::Clock::advance(0.1);
     ASSERT_TRUE(keepAlive());
@@ -156,13 +155,14 @@ TEST_F(SenderHeartbeat, SilentLinksAreCutAndLostSessionsDropped)
     EXPECT_EQ(rig.sender.transfers()[1].state, OutgoingTransfer::State::done);
     EXPECT_EQ(rig.sender.transfers()[2].state, OutgoingTransfer::State::sending);
     EXPECT_EQ(rig.sender.activeKey(), Sender::sessionKey(next.transfer.id, stays.receiverID));
-    EXPECT_EQ(rig.saves, saves + 1);
+    EXPECT_EQ(rig.app.saves, saves + 1);
     ASSERT_TRUE(waitFor([&] { return stays.last<QueuedHeader>(WireKind::queued)->position == 0; }));
 }
 
 TEST_F(SenderHeartbeat, ObserversHearOnlyOfRealChanges)
 {
-    Sender sender;
+    TestApp app;
+    Sender sender(app);
     QSignalSpy spy(&sender, &Sender::changed);
     OutgoingTransfer t;
     t.id = QUuid::createUuid();

@@ -2,6 +2,7 @@
 #include "model/prefs.h"
 #include "net/port_mapper.h"
 #include "sender_rig.h"
+#include "service/account.h"
 
 #include <sys/socket.h>
 
@@ -28,8 +29,7 @@ TEST(SenderModel, OnlyOutsidePeersConfirmReachability)
         PortMapper mapper(PortMapper::Config {});
         TestApp app;
         app.mapper = &mapper;
-        Sender sender;
-        sender.setApp(&app);
+        Sender sender(app);
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         auto link = std::make_shared<PeerLink>(fds[0], c.remote);
@@ -50,14 +50,15 @@ TEST(SenderModel, PayloadCarriesTheCurrentReach)
     Package pkg("Payload", 1000, { { "a.txt", QByteArray("0123456789") }, { "b.txt", QByteArray("xy") } });
     pkg.transfer.company.clear();
 
-    Sender alone;
-    const LinkPayload bare = alone.payload(pkg.transfer);
+    TestApp app;
+    Sender sender(app);
+    const LinkPayload bare = sender.payload(pkg.transfer);
     EXPECT_EQ(bare.t, pkg.transfer.id);
     EXPECT_EQ(bare.s, pkg.transfer.secret);
     EXPECT_EQ(bare.h, (QStringList { "198.51.100.7", "2001:db8::7" }));
     EXPECT_EQ(bare.p, 9123);
     EXPECT_EQ(bare.q, std::nullopt);
-    EXPECT_EQ(bare.u, std::nullopt) << "without the model there is no account";
+    EXPECT_EQ(bare.u, std::nullopt) << "without an account there is no user id";
     EXPECT_EQ(bare.d, Prefs::installID());
     EXPECT_EQ(bare.n, "Ada Sender");
     EXPECT_EQ(bare.c, std::nullopt);
@@ -65,8 +66,7 @@ TEST(SenderModel, PayloadCarriesTheCurrentReach)
     EXPECT_EQ(bare.b, 12);
     EXPECT_EQ(bare.f, 2);
 
-    TestApp app;
-    Sender sender;
-    sender.setApp(&app);
+    Account signedOut;
+    app.accountObject = &signedOut;
     EXPECT_EQ(sender.payload(pkg.transfer).u, QString()) << "signed out: the empty user id";
 }

@@ -3,17 +3,12 @@
 #include "model/prefs.h"
 #include "send/sender.h"
 #include "service/account.h"
+#include "support/fake_sender_app.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
-
-class Model : public QObject, public Sender::App {
-public:
-    Account* account() override { return &account_; }
-    Account account_;
-};
 
 OutgoingTransfer transfer()
 {
@@ -33,7 +28,8 @@ TEST(SenderPayload, ReadsTheListeningPortInstallIdAndAccount)
     QTemporaryDir home;
     qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
     qputenv("KESTROVE_PORT", "9555");
-    Sender sender;
+    testsupport::FakeSenderApp app;
+    Sender sender(app);
     const LinkPayload alone = sender.payload(transfer());
     EXPECT_EQ(alone.p, 9555);
     EXPECT_EQ(alone.d, Prefs::installID());
@@ -41,13 +37,13 @@ TEST(SenderPayload, ReadsTheListeningPortInstallIdAndAccount)
     EXPECT_FALSE(alone.u);
     EXPECT_EQ(alone.b, 10);
 
-    Model model;
-    sender.setApp(&model);
+    Account signedOut;
+    app.accountObject = &signedOut;
     // No port mapping yet, and an account that is signed out.
-    const LinkPayload withModel = sender.payload(transfer());
-    EXPECT_FALSE(withModel.q);
-    EXPECT_EQ(withModel.u, QString());
-    EXPECT_EQ(withModel.h, alone.h);
+    const LinkPayload withAccount = sender.payload(transfer());
+    EXPECT_FALSE(withAccount.q);
+    EXPECT_EQ(withAccount.u, QString());
+    EXPECT_EQ(withAccount.h, alone.h);
     qunsetenv("KESTROVE_PORT");
     qunsetenv("KESTROVE_HOME");
 }

@@ -13,6 +13,7 @@
 #include "send/key_table.h"
 #include "send/sender.h"
 #include "service/callback_request.h"
+#include "support/fake_sender_app.h"
 #include "support/wait_for.h"
 
 #include <QDir>
@@ -29,54 +30,7 @@ namespace sendtest {
 
 using testsupport::waitFor;
 
-// The central model as the engine sees it: records what it is told.
-class TestApp : public QObject, public Sender::App {
-public:
-    struct Note {
-        QString title;
-        QString body;
-        friend bool operator==(const Note&, const Note&) = default;
-    };
-
-    PortMapper* portMapper() override { return mapper; }
-    Account* account() override { return accountObject; }
-    QString logoFolder() override { return logos; }
-    void notify(const QString& title, const QString& body) override { notes.push_back({ title, body }); }
-    void forgetCloudCopy(const OutgoingTransfer& t) override { forgotten.push_back(t); }
-    void unpublish(const OutgoingTransfer& t) override { unpublished.push_back(t.id); }
-
-    void cloudDelivered(const CallbackRequest& r) override
-    {
-        dispatched.emplace_back(QStringLiteral("cloudDelivered"), r);
-    }
-    void gotSlots(const CallbackRequest& r) override { dispatched.emplace_back(QStringLiteral("gotSlots"), r); }
-    void slotRequest(const CallbackRequest& r) override { dispatched.emplace_back(QStringLiteral("slotRequest"), r); }
-    void hostedArrived(const CallbackRequest& r) override
-    {
-        dispatched.emplace_back(QStringLiteral("hostedArrived"), r);
-    }
-    std::vector<QUuid> hostedShareIDs() override { return shareIDs; }
-    KeyTable* syncKeys() override { return &syncTable; }
-    void syncDialBack(const CallbackRequest& r) override { dispatched.emplace_back(QStringLiteral("syncDialBack"), r); }
-    std::vector<QUuid> receivingLinkIDs() override { return boxIDs; }
-    KeyTable* receivingLinkKeys() override { return &boxTable; }
-    void receivingLinkDialBack(const CallbackRequest& r) override
-    {
-        dispatched.emplace_back(QStringLiteral("linkDialBack"), r);
-    }
-
-    PortMapper* mapper = nullptr;
-    Account* accountObject = nullptr;
-    QString logos;
-    std::vector<Note> notes;
-    std::vector<OutgoingTransfer> forgotten;
-    std::vector<QUuid> unpublished;
-    std::vector<std::pair<QString, CallbackRequest>> dispatched;
-    std::vector<QUuid> shareIDs;
-    std::vector<QUuid> boxIDs;
-    KeyTable syncTable;
-    KeyTable boxTable;
-};
+using TestApp = testsupport::FakeSenderApp;
 
 // Files on disk and the outgoing transfer that sends them.
 struct Package {
@@ -120,8 +74,6 @@ public:
     SenderRig()
         : listenQueue("kestrove.listener")
     {
-        sender.setApp(&app);
-        sender.setOnChange([this] { ++saves; });
         listener = SocketListener::open(
             0, listenQueue, [this](int fd, std::optional<QString> remote) { accept(fd, std::move(remote)); });
         EXPECT_TRUE(listener);
@@ -157,13 +109,12 @@ public:
     }
 
     TestApp app;
-    Sender sender;
+    Sender sender { app };
     platform::SerialQueue listenQueue;
     std::unique_ptr<SocketListener> listener;
     std::shared_ptr<std::vector<std::shared_ptr<PeerLink>>> unrouted
         = std::make_shared<std::vector<std::shared_ptr<PeerLink>>>();
     quint16 port = 0;
-    int saves = 0;
 };
 
 // A receiver whose every step the test writes: one link to the sender,

@@ -96,7 +96,7 @@ TEST_F(SenderTest, ServesOneReceiverFromHelloToDone)
     EXPECT_EQ(rig.sender.readout()->remaining, 10);
     EXPECT_EQ(rig.sender.transfers()[0].receiverName, "Rex Receiver");
     EXPECT_NEAR(*rig.sender.activeFraction(), 3000.0 / 3010.0, 1e-12);
-    const int savesBefore = rig.saves;
+    const int savesBefore = rig.app.saves;
 
     rx.send(WireMessage(WireKind::done, EmptyHeader {}));
     ASSERT_TRUE(waitFor([&] { return rig.sender.transfers()[0].state == OutgoingTransfer::State::done; }));
@@ -107,14 +107,14 @@ TEST_F(SenderTest, ServesOneReceiverFromHelloToDone)
     EXPECT_EQ(rig.sender.activeKey(), std::nullopt);
     EXPECT_EQ(rig.sender.readout(), std::nullopt);
     EXPECT_EQ(rig.sender.reader()->openCount(), 0);
-    EXPECT_EQ(rig.saves, savesBefore + 1);
+    EXPECT_EQ(rig.app.saves, savesBefore + 1);
     ASSERT_EQ(rig.app.notes.size(), 1u);
     EXPECT_EQ(rig.app.notes[0], (TestApp::Note { "Delivered: Plans", "Rex Receiver has all 2 files." }));
     // The sender hangs up 2 s after the session ended.
     EXPECT_TRUE(waitFor([&] { return rx.isClosed(); }, 5000));
 
-    ASSERT_EQ(ContactBook::shared().all().size(), 1u);
-    EXPECT_EQ(ContactBook::shared().all()[0].email, "rex@example.com");
+    ASSERT_EQ(rig.app.contacts().all().size(), 1u);
+    EXPECT_EQ(rig.app.contacts().all()[0].email, "rex@example.com");
 }
 
 TEST_F(SenderTest, OneFileMakesTheSingularAndTheTransferIsServedAgainAfterDone)
@@ -232,7 +232,7 @@ TEST_F(SenderTest, ReconnectingReceiverKeepsOneSessionAndItsPlace)
     ASSERT_EQ(rig.sender.sessions().size(), 1u);
     const Sender::Session* s = sessionOf(rig.sender, pkg.transfer, rx);
     ASSERT_EQ(s->links.size(), 2u);
-    EXPECT_EQ(ContactBook::shared().all().size(), 1u);
+    EXPECT_EQ(rig.app.contacts().all().size(), 1u);
 
     // The main link goes: the other keeps the session connected.
     rx.links[0]->cancel();
@@ -400,7 +400,7 @@ TEST_F(SenderTest, ReceiverStopsAndPausesEndTheirSession)
         ASSERT_EQ(rig.app.notes.size(), 1u);
         EXPECT_EQ(rig.app.notes[0], (TestApp::Note { c.title, c.sentence }));
         EXPECT_EQ(rig.sender.activeKey(), std::nullopt);
-        EXPECT_EQ(rig.saves, 1);
+        EXPECT_EQ(rig.app.saves, 1);
 
         // Asking again clears the notice.
         if (!c.done) {
@@ -442,7 +442,7 @@ TEST_F(SenderTest, PauseStopsReceiversUntilResumed)
     EXPECT_EQ(rig.sender.activeKey(), Sender::sessionKey(next.transfer.id, other.receiverID));
     // Moved up one place per finished session of the paused transfer.
     ASSERT_TRUE(waitFor([&] { return other.last<QueuedHeader>(WireKind::queued)->position == 0; }));
-    EXPECT_EQ(rig.saves, 1);
+    EXPECT_EQ(rig.app.saves, 1);
     EXPECT_TRUE(waitFor([&] { return served.isClosed() && behind.isClosed(); }, 5000));
 
     // A returning receiver is told the transfer is paused, and no session is made.
@@ -456,7 +456,7 @@ TEST_F(SenderTest, PauseStopsReceiversUntilResumed)
     rig.sender.resume(paused.transfer.id);
     EXPECT_EQ(rig.sender.transfers()[1].paused, std::nullopt);
     EXPECT_EQ(rig.sender.transfers()[1].state, OutgoingTransfer::State::waiting);
-    EXPECT_EQ(rig.saves, 2);
+    EXPECT_EQ(rig.app.saves, 2);
     again.hello();
     ASSERT_TRUE(again.waitFor(WireKind::manifest));
 
@@ -464,7 +464,7 @@ TEST_F(SenderTest, PauseStopsReceiversUntilResumed)
     rig.sender.editTransfer(next.transfer.id, [](OutgoingTransfer& t) { t.state = OutgoingTransfer::State::done; });
     rig.sender.pause(next.transfer.id);
     EXPECT_EQ(rig.sender.transfers()[0].paused, std::nullopt);
-    EXPECT_EQ(rig.saves, 2);
+    EXPECT_EQ(rig.app.saves, 2);
 }
 
 TEST_F(SenderTest, CancelTellsEveryReceiverAndForgetsTheKey)
@@ -504,7 +504,7 @@ TEST_F(SenderTest, CancelTellsEveryReceiverAndForgetsTheKey)
     EXPECT_EQ(rig.sender.reader()->openCount(), 0);
     EXPECT_EQ(rig.sender.activeKey(), Sender::sessionKey(next.transfer.id, other.receiverID));
     ASSERT_TRUE(waitFor([&] { return other.last<QueuedHeader>(WireKind::queued)->position == 0; }));
-    EXPECT_EQ(rig.saves, 1);
+    EXPECT_EQ(rig.app.saves, 1);
     EXPECT_TRUE(waitFor([&] { return served.isClosed(); }, 4000));
 
     // A new connection for it finds no key and is cut by the link itself.

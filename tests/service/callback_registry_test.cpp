@@ -21,7 +21,7 @@ protected:
 
 TEST_F(CallbackRegistryTest, AKeyAnswersFor600Seconds)
 {
-    auto& registry = CallbackRegistry::shared();
+    CallbackRegistry registry;
     const QUuid id = QUuid::createUuid();
     registry.expect(keyFor(id, 1));
     platform::Clock::advance(599);
@@ -35,7 +35,7 @@ TEST_F(CallbackRegistryTest, AKeyAnswersFor600Seconds)
 
 TEST_F(CallbackRegistryTest, ExpectingAgainReplacesTheKeyAndRestartsTheTime)
 {
-    auto& registry = CallbackRegistry::shared();
+    CallbackRegistry registry;
     const QUuid id = QUuid::createUuid();
     const QUuid other = QUuid::createUuid();
     registry.expect(keyFor(id, 1));
@@ -53,7 +53,7 @@ TEST_F(CallbackRegistryTest, ExpectingAgainReplacesTheKeyAndRestartsTheTime)
 
 TEST_F(CallbackRegistryTest, LinkQueuesLookUpWhileTheMainThreadRegisters)
 {
-    auto& registry = CallbackRegistry::shared();
+    CallbackRegistry registry;
     std::vector<QUuid> ids;
     for (int i = 0; i < 200; ++i)
         ids.push_back(QUuid::createUuid());
