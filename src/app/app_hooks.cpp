@@ -8,90 +8,79 @@
 
 #include <QFileInfo>
 
-namespace {
-
-// Publishing and the inbox over the real engines.
-class CoreEngines : public AppModel::Engines {
-public:
-    explicit CoreEngines(AppModel* model)
-        : model_(model)
-    {
-    }
-
-    std::vector<OutgoingTransfer> outgoing() override
-    {
-        return model_ && model_->sender() ? model_->sender()->transfers() : std::vector<OutgoingTransfer> {};
-    }
-    LinkPayload payload(const OutgoingTransfer& transfer) override
-    {
-        return model_ && model_->sender() ? model_->sender()->payload(transfer) : LinkPayload {};
-    }
-    void addRecipients(const QUuid& id, const QStringList& added) override
-    {
-        if (!model_ || !model_->sender())
-            return;
-        model_->sender()->editTransfer(id, [&](OutgoingTransfer& t) {
-            for (const QString& address : added)
-                if (!t.recipients.contains(address, Qt::CaseInsensitive))
-                    t.recipients.append(address);
-        });
-    }
-    std::vector<IncomingTransfer> incoming() override
-    {
-        return model_ && model_->receiver() ? model_->receiver()->transfers() : std::vector<IncomingTransfer> {};
-    }
-    QCoro::Task<std::optional<QString>> open(QString text, std::optional<InboxItem> item) override
-    {
-        if (!model_ || !model_->receiver())
-            co_return QStringLiteral("Kestrove is quitting.");
-        co_return co_await model_->receiver()->open(std::move(text), std::move(item));
-    }
-    LinkPayload payload(const SyncShare&) override { return LinkPayload {}; }
-    void notify(const QString& title, const QString& body) override
-    {
-        if (model_ && model_->notifier())
-            model_->notifier()->post(title, body);
-    }
-    void save() override
-    {
-        if (model_)
-            model_->save();
-    }
-
-private:
-    QPointer<AppModel> model_;
-};
-
-} // namespace
-
-AppHooks::AppHooks(AppModel* model)
+AppHooks::AppHooks(AppModel& model)
     : model_(model)
 {
 }
 
-std::unique_ptr<AppModel::Engines> AppHooks::engines()
+// The engines are made right after the hooks and destroyed right before
+// them; the checks cover only the moments in between.
+
+std::vector<OutgoingTransfer> AppHooks::outgoing()
 {
-    return std::make_unique<CoreEngines>(model_.data());
+    return model_.sender() ? model_.sender()->transfers() : std::vector<OutgoingTransfer> {};
 }
+
+LinkPayload AppHooks::payload(const OutgoingTransfer& transfer)
+{
+    return model_.sender() ? model_.sender()->payload(transfer) : LinkPayload {};
+}
+
+void AppHooks::addRecipients(const QUuid& id, const QStringList& added)
+{
+    if (!model_.sender())
+        return;
+    model_.sender()->editTransfer(id, [&](OutgoingTransfer& t) {
+        for (const QString& address : added)
+            if (!t.recipients.contains(address, Qt::CaseInsensitive))
+                t.recipients.append(address);
+    });
+}
+
+std::vector<IncomingTransfer> AppHooks::incoming()
+{
+    return model_.receiver() ? model_.receiver()->transfers() : std::vector<IncomingTransfer> {};
+}
+
+QCoro::Task<std::optional<QString>> AppHooks::open(QString text, std::optional<InboxItem> item)
+{
+    if (!model_.receiver())
+        co_return QStringLiteral("Kestrove is quitting.");
+    co_return co_await model_.receiver()->open(std::move(text), std::move(item));
+}
+
+// Shares and receiving links join with their engines; until then there are
+// none to list or publish.
+std::vector<SyncShare> AppHooks::shares()
+{
+    return {};
+}
+
+LinkPayload AppHooks::payload(const SyncShare&)
+{
+    return LinkPayload {};
+}
+
+void AppHooks::republishReceivingLinks() { }
 
 PortMapper* AppHooks::portMapper()
 {
-    return model_ ? model_->portMapper() : nullptr;
+    return model_.portMapper();
 }
 
 Account* AppHooks::account()
 {
-    return model_ ? model_->account() : nullptr;
+    return model_.account();
 }
 
 ContactBook& AppHooks::contacts()
 {
-    return model_->contacts();
+    return model_.contacts();
 }
 
 CallbackRegistry& AppHooks::callbackRegistry()
 {
-    return model_->callbackRegistry();
+    return model_.callbackRegistry();
 }
 
 QString AppHooks::logoFolder()
@@ -112,8 +101,7 @@ void AppHooks::forgetCloudCopy(const OutgoingTransfer&)
 
 void AppHooks::unpublish(const OutgoingTransfer& transfer)
 {
-    if (model_)
-        model_->unpublish(transfer);
+    model_.unpublish(transfer);
 }
 
 // Callback notices and dial-backs of the cloud, folder-sync and
@@ -152,25 +140,23 @@ void AppHooks::receivingLinkDialBack(const CallbackRequest&) { }
 
 QString AppHooks::displayName()
 {
-    return model_ ? model_->displayName() : QString();
+    return model_.displayName();
 }
 
 void AppHooks::save()
 {
-    if (model_)
-        model_->save();
+    model_.save();
 }
 
 void AppHooks::selectIncoming(const QUuid& id)
 {
-    if (model_)
-        model_->setSelectedIncoming(id);
+    model_.setSelectedIncoming(id);
 }
 
 void AppHooks::notify(const QString& title, const QString& body, const std::optional<QString>& reveal)
 {
-    if (model_ && model_->notifier())
-        model_->notifier()->post(title, body, reveal);
+    if (model_.notifier())
+        model_.notifier()->post(title, body, reveal);
 }
 
 std::optional<QString> AppHooks::openSync(const LinkPayload&, const std::optional<QString>&)

@@ -4,24 +4,26 @@
 #include "receive/receiver.h"
 #include "send/sender.h"
 
-#include <QObject>
-#include <QPointer>
-#include <memory>
-
-// What the engines reach of the central model: the sending and receiving
-// engines talk to it through their App interfaces, the publishing and inbox
-// part of the model through Engines. One object of the model, on the main
-// thread; the engines hold it weakly.
-class AppHooks : public QObject, public Sender::App, public Receiver::App {
-    Q_OBJECT
-
+// The one seam between the engines and the rest of the application: the
+// sending and receiving engines reach the application through their App
+// interfaces, and the model's publishing and inbox part reaches the engines
+// through Engines. Owned by the model, which outlives it; it outlives the
+// engines. Main thread.
+class AppHooks : public Sender::App, public Receiver::App, public AppModel::Engines {
 public:
-    explicit AppHooks(AppModel* model);
+    explicit AppHooks(AppModel& model);
 
-    // The model's view of the real engines, for its publishing and inbox part.
-    std::unique_ptr<AppModel::Engines> engines();
+    // Publishing and the inbox.
+    std::vector<OutgoingTransfer> outgoing() override;
+    LinkPayload payload(const OutgoingTransfer& transfer) override;
+    void addRecipients(const QUuid& id, const QStringList& added) override;
+    std::vector<IncomingTransfer> incoming() override;
+    QCoro::Task<std::optional<QString>> open(QString text, std::optional<InboxItem> item) override;
+    std::vector<SyncShare> shares() override;
+    LinkPayload payload(const SyncShare& share) override;
+    void republishReceivingLinks() override;
 
-    // Both engines.
+    // Every part.
     PortMapper* portMapper() override;
     Account* account() override;
     ContactBook& contacts() override;
@@ -55,5 +57,5 @@ public:
     void forgetLogo(const QUuid& id) override;
 
 private:
-    QPointer<AppModel> model_;
+    AppModel& model_;
 };

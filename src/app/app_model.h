@@ -60,47 +60,41 @@ class AppModel : public QObject {
 public:
     // What publishing and the inbox service use of the engines: the sending
     // and receiving engines, the folder-sync engine, the receiving links,
-    // the notifier and the model's save. The application core implements it
-    // over the real engines; what is not pure has a harmless default.
+    // the notifier and the model's save. Implemented over the real engines by
+    // AppHooks and by a fake in tests; every member is pure.
     class Engines {
     public:
         virtual ~Engines() = default;
 
         // The sending engine's transfers in list order, and the payload it
         // publishes for one of them.
-        virtual std::vector<OutgoingTransfer> outgoing() { return {}; }
-        virtual LinkPayload payload(const OutgoingTransfer&) = 0;
+        virtual std::vector<OutgoingTransfer> outgoing() = 0;
+        virtual LinkPayload payload(const OutgoingTransfer& transfer) = 0;
         // Appends addresses to the recipients of an outgoing transfer in place.
-        virtual void addRecipients(const QUuid& id, const QStringList& added)
-        {
-            Q_UNUSED(id);
-            Q_UNUSED(added);
-        }
+        virtual void addRecipients(const QUuid& id, const QStringList& added) = 0;
 
         // The receiving engine's transfers, and its opening of a link id (with
         // the inbox item it came from): nothing when opened, else a problem
         // sentence that says "online" exactly when the database was out of reach.
-        virtual std::vector<IncomingTransfer> incoming() { return {}; }
+        virtual std::vector<IncomingTransfer> incoming() = 0;
         virtual QCoro::Task<std::optional<QString>> open(QString text, std::optional<InboxItem> item) = 0;
 
         // The folder-sync engine's shares, and the payload of one.
-        virtual std::vector<SyncShare> shares() { return {}; }
-        virtual LinkPayload payload(const SyncShare&) = 0;
+        virtual std::vector<SyncShare> shares() = 0;
+        virtual LinkPayload payload(const SyncShare& share) = 0;
 
         // Publishes every receiving link of the user again.
-        virtual void republishReceivingLinks() { }
+        virtual void republishReceivingLinks() = 0;
 
         // A user notification without a file to reveal.
-        virtual void notify(const QString& title, const QString& body)
-        {
-            Q_UNUSED(title);
-            Q_UNUSED(body);
-        }
+        virtual void notify(const QString& title, const QString& body) = 0;
 
         // Writes the saved state and updates the history.
-        virtual void save() { }
+        virtual void save() = 0;
     };
 
+    // A model over `engines` alone, without engines, listener or timers of
+    // its own: what the tests of publishing and the inbox drive.
     AppModel(Account* account, std::unique_ptr<Engines> engines, QObject* parent = nullptr);
     // The application's model: makes the account, the port mapper and the
     // engines, loads the saved state, listens on the port and starts the
@@ -166,10 +160,6 @@ public:
     void setMainWindowOpen(bool open);
     const std::optional<QUuid>& pushNext() const { return pushNext_; }
     void setPushNext(const std::optional<QUuid>& id);
-    // Installed by the main window; opens it.
-    std::function<void()> openMainWindow;
-    // Installed by the interface; shows (true) or hides the taskbar entry.
-    std::function<void(bool regular)> applyDockIcon;
 
     // Status.
     std::optional<QString> listenerProblem() const;
@@ -271,6 +261,10 @@ public:
 
 signals:
     void changed();
+    // To the main window: open.
+    void mainWindowRequested();
+    // To the interface: show (true) or hide the taskbar entry.
+    void dockIconRequested(bool regular);
 
 private:
     bool verified() const;
@@ -290,7 +284,9 @@ private:
     ActivityList::Input activityInput() const;
 
     Account* account_;
-    std::unique_ptr<Engines> engines_;
+    // The narrow constructor's engines; the application's are its hooks.
+    std::unique_ptr<Engines> ownEngines_;
+    Engines* engines_ = nullptr;
     // The stores the engines share, made by either constructor. Declared
     // before the hooks that hand them to the engines, so they outlive them.
     std::unique_ptr<ContactBook> contacts_;

@@ -58,10 +58,10 @@ AppModel::AppModel(QObject* parent)
     notifier_ = std::make_unique<Notifier>();
     connect(notifier_.get(), &Notifier::showMainWindowRequested, this, &AppModel::showMainWindow);
     // In the order the members are declared: the hooks before the engines.
-    hooks_ = std::make_unique<AppHooks>(this);
+    hooks_ = std::make_unique<AppHooks>(*this);
     sender_ = std::make_unique<Sender>(*hooks_);
     receiver_ = std::make_unique<Receiver>(*hooks_);
-    engines_ = hooks_->engines();
+    engines_ = hooks_.get();
     logo_ = Branding::own();
     router_ = std::make_unique<ConnectionRouter>();
     connect(router_.get(), &ConnectionRouter::listenerProblemChanged, this, &AppModel::changed);
@@ -106,20 +106,14 @@ void AppModel::startUp()
 
     testHome_ = Prefs::home().has_value();
 
-    portMapper_->onChange = [self] {
-        if (self)
-            self->republishAll();
-    };
+    connect(portMapper_.get(), &PortMapper::reachChanged, this, &AppModel::republishAll);
     if (!testHome_)
         portMapper_->start(Prefs::port());
 
     sender_->start();
     receiver_->start();
 
-    account_->onVerified = [self](const QString&, const QString&) {
-        if (self)
-            self->verifiedSteps();
-    };
+    connect(account_, &Account::verified, this, &AppModel::verifiedSteps);
     if (account_->stage() == Account::Stage::verified && !testHome_)
         verifiedSteps();
 
@@ -378,10 +372,8 @@ void AppModel::trash(const BarItem& item)
 
 void AppModel::showMainWindow()
 {
-    if (applyDockIcon)
-        applyDockIcon(true);
-    if (openMainWindow)
-        openMainWindow();
+    emit dockIconRequested(true);
+    emit mainWindowRequested();
 }
 
 void AppModel::updateKeepAwake()
@@ -440,8 +432,7 @@ void AppModel::updateDockIcon()
 {
     if (Prefs::home() && qEnvironmentVariableIsSet("KESTROVE_HEADLESS"))
         return;
-    if (applyDockIcon)
-        applyDockIcon(!(menuBarIcon_ && !mainWindowOpen_));
+    emit dockIconRequested(!(menuBarIcon_ && !mainWindowOpen_));
 }
 
 void AppModel::pauseSync(const std::optional<platform::Date>& until)

@@ -259,8 +259,8 @@ QCoro::Task<> PortMapper::pass(QPointer<PortMapper> self, Config config, quint16
         notify = v6.addresses != self->lastV6_;
         self->lastV6_ = v6.addresses;
     }
-    if (notify && self->onChange)
-        self->onChange();
+    if (notify)
+        emit self->reachChanged();
     if (self)
         emit self->passFinished();
 }

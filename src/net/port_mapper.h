@@ -70,10 +70,6 @@ public:
     std::optional<bool> ipv6Open() const { return ipv6Open_; }
     quint16 port() const { return port_; }
 
-    // Called on the main thread after a pass that changed the public address,
-    // the public port or the IPv6 list.
-    std::function<void()> onChange;
-
     // Releases an old NAT-PMP forwarding when the port changes, then runs a
     // pass now and every 1,200 s.
     void start(quint16 port);
@@ -95,6 +91,9 @@ public:
 
 signals:
     void changed();
+    // After a pass that changed the public address, the public port or the
+    // IPv6 list: what published records carry is out of date.
+    void reachChanged();
     // The end of every pass, whether or not it changed anything.
     void passFinished();
 

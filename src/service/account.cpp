@@ -375,8 +375,7 @@ QCoro::Task<bool> Account::refreshVerification()
     setStage(Stage::verified);
     cancelPoll();
     save();
-    if (onVerified)
-        onVerified(name_, email_);
+    emit verified(name_, email_);
     co_return true;
 }
 

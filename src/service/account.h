@@ -38,10 +38,6 @@ public:
     void setError(const std::optional<QString>& error);
     void setInfo(const std::optional<QString>& info);
 
-    // Called with the display name and the address each time a check finds
-    // the address confirmed.
-    std::function<void(const QString& name, const QString& email)> onVerified;
-
     // The user operations never throw: their outcome shows in stage, error
     // and info.
     QCoro::Task<> create(QString name, QString email, QString password);
@@ -71,6 +67,8 @@ public:
 
 signals:
     void changed();
+    // Each time a check finds the address confirmed.
+    void verified(const QString& name, const QString& email);
 
 private:
     void setStage(Stage stage);

@@ -119,7 +119,7 @@ struct Rig {
     PortMapper& make()
     {
         mapper = std::make_unique<PortMapper>(config());
-        mapper->onChange = [this] { ++changes; };
+        QObject::connect(mapper.get(), &PortMapper::reachChanged, [this] { ++changes; });
         QObject::connect(mapper.get(), &PortMapper::passFinished, [this] { ++passes; });
         return *mapper;
     }

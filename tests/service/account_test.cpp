@@ -108,7 +108,8 @@ TEST_F(AccountTest, CreateAwaitsConfirmationUntilTheMailedLinkIsFollowed)
     Account account;
     account.setPollInterval(20ms);
     QStringList verified;
-    account.onVerified = [&](const QString& name, const QString& email) { verified << name + u'|' + email; };
+    QObject::connect(&account, &Account::verified,
+        [&](const QString& name, const QString& email) { verified << name + u'|' + email; });
 
     finish(account.create(
         QStringLiteral("  Ann Smith\t"), QStringLiteral(" Ann@Example.TEST\u00a0"), QStringLiteral("Password 1")));
@@ -189,7 +190,7 @@ TEST_F(AccountTest, StaysSignedInAcrossRestartsAndSignsInAgain)
     EXPECT_EQ(messageOf(outcomeOf(account.token()).error), QStringLiteral("Please sign in again."));
 
     int verifiedCalls = 0;
-    account.onVerified = [&](const QString&, const QString&) { ++verifiedCalls; };
+    QObject::connect(&account, &Account::verified, [&] { ++verifiedCalls; });
     finish(account.signIn(QStringLiteral(" ANN@example.test "), QStringLiteral("password1"), QStringLiteral("Ann")));
     EXPECT_EQ(account.error(), std::nullopt);
     EXPECT_EQ(account.stage(), Account::Stage::verified);
