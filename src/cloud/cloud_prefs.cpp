@@ -1,0 +1,76 @@
+#include "cloud_prefs.h"
+
+#include "platform/user_defaults.h"
+
+namespace {
+
+const QString sendMethodKey = QStringLiteral("kestrove.sendMethod");
+// Older settings, read only: the last writer of the method writes sendMethodKey.
+const QString cloudFirstKey = QStringLiteral("kestrove.cloudFirst");
+const QString cloudProviderKey = QStringLiteral("kestrove.cloudProvider");
+const QString peerToPeer = QStringLiteral("p2p");
+
+QString setting(const char* key)
+{
+    return platform::UserDefaults::string(QString::fromLatin1(key)).value_or(QString());
+}
+
+} // namespace
+
+std::optional<QString> CloudPrefs::testDirFromEnvironment()
+{
+    if (!qEnvironmentVariableIsSet("KESTROVE_CLOUD_TEST_DIR"))
+        return std::nullopt;
+    return qEnvironmentVariable("KESTROVE_CLOUD_TEST_DIR");
+}
+
+const std::optional<QString>& CloudPrefs::testDir()
+{
+    // A static local is made exactly once even when two threads ask first.
+    static const std::optional<QString> dir = testDirFromEnvironment();
+    return dir;
+}
+
+bool CloudPrefs::offered(CloudProvider p)
+{
+    return p != CloudProvider::test || testDir().has_value();
+}
+
+CloudProvider CloudPrefs::preferred()
+{
+    const auto raw = platform::UserDefaults::string(cloudProviderKey);
+    if (raw == QStringLiteral("d"))
+        return CloudProvider::dropbox;
+    if (raw == QStringLiteral("t"))
+        return CloudProvider::test;
+    return CloudProvider::google;
+}
+
+std::optional<CloudProvider> CloudPrefs::method()
+{
+    if (const auto stored = platform::UserDefaults::string(sendMethodKey))
+        return cloudProviderFromRawValue(*stored);
+    if (platform::UserDefaults::value(cloudFirstKey).toBool())
+        return preferred();
+    return std::nullopt;
+}
+
+void CloudPrefs::setMethod(std::optional<CloudProvider> provider)
+{
+    platform::UserDefaults::setValue(sendMethodKey, provider ? rawValue(*provider) : peerToPeer);
+}
+
+QString CloudPrefs::googleClientID()
+{
+    return setting("kestrove.googleClientID");
+}
+
+QString CloudPrefs::googleClientSecret()
+{
+    return setting("kestrove.googleClientSecret");
+}
+
+QString CloudPrefs::dropboxAppKey()
+{
+    return setting("kestrove.dropboxAppKey");
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "model/cloud_provider.h"
+
+#include <QString>
+#include <optional>
+
+// The cloud choices that outlive a run, in the user defaults, and the folder
+// that stands in for the cloud in test runs. Any thread: the user defaults are
+// read afresh on every call; the test folder is read once per process.
+namespace CloudPrefs {
+
+// The folder of the test provider: KESTROVE_CLOUD_TEST_DIR as it was at the
+// first call (an empty value counts as set), kept for the life of the
+// process. None when the variable was not set; the test provider then does
+// not exist for this run.
+const std::optional<QString>& testDir();
+// The same rule on the environment as it is now; testDir() keeps its first answer.
+std::optional<QString> testDirFromEnvironment();
+// Whether a provider may be offered at all: the test provider only with a test folder.
+bool offered(CloudProvider p);
+
+// The provider of the older "send through the cloud first" setting: Dropbox
+// for "d", the test provider for "t", Google Drive otherwise.
+CloudProvider preferred();
+
+// The send method the new-transfer form starts with; none means peer to peer.
+std::optional<CloudProvider> method();
+void setMethod(std::optional<CloudProvider> provider);
+
+// The providers' client credentials. None is built in: each is a setting,
+// empty until the user enters the values of their own registration.
+QString googleClientID();
+QString googleClientSecret();
+QString dropboxAppKey();
+
+} // namespace CloudPrefs
