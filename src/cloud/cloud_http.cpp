@@ -1,0 +1,130 @@
+#include "cloud_http.h"
+
+#include "service/cloud.h"
+
+#include <QCoroNetworkReply>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// Only this much of a failed answer is decoded and shown.
+constexpr qsizetype answerTextLimit = 400;
+constexpr int rawBodyTimeoutSeconds = 600;
+constexpr int requestTimeoutSeconds = 120;
+
+void setHeader(CloudHTTP::Headers& headers, const QByteArray& name, const QByteArray& value)
+{
+    for (auto& h : headers)
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0) {
+            h = { name, value };
+            return;
+        }
+    headers.append({ name, value });
+}
+
+struct LaterDeleter {
+    void operator()(QObject* o) const { o->deleteLater(); }
+};
+
+} // namespace
+
+CloudHTTP::Request CloudHTTP::build(const QString& url, const QString& method, const std::optional<QString>& token,
+    const std::optional<QJsonObject>& body, const std::optional<QByteArray>& rawBody, const Headers& extra)
+{
+    Request r;
+    r.url = QUrl(url, QUrl::StrictMode);
+    if (!r.url.isValid() || r.url.host().isEmpty()
+        || (r.url.scheme() != QLatin1String("https") && r.url.scheme() != QLatin1String("http")))
+        throw CloudError(QStringLiteral("Bad cloud address"));
+    r.method = method.toLatin1();
+    r.timeoutSeconds = rawBody ? rawBodyTimeoutSeconds : requestTimeoutSeconds;
+    if (token)
+        setHeader(r.headers, "Authorization", "Bearer " + token->toUtf8());
+    if (body) {
+        setHeader(r.headers, "Content-Type", "application/json; charset=utf-8");
+        r.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
+    } else if (rawBody) {
+        // Exact name only, as callers write it; any other spelling is still
+        // replaced below, so the caller's value is the one that goes out.
+        const bool named
+            = std::any_of(extra.begin(), extra.end(), [](const auto& h) { return h.first == "Content-Type"; });
+        if (!named)
+            setHeader(r.headers, "Content-Type", "application/json");
+        r.body = *rawBody;
+    }
+    for (const auto& h : extra)
+        setHeader(r.headers, h.first, h.second);
+    return r;
+}
+
+QString CloudHTTP::answerText(QByteArrayView body)
+{
+    // Stateless: a sequence cut at the limit comes out as U+FFFD instead of
+    // waiting for bytes that never follow.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    return decoder.decode(body.first(std::min(body.size(), answerTextLimit)));
+}
+
+QJsonObject CloudHTTP::readJson(const Answer& answer)
+{
+    if (answer.status >= 200 && answer.status <= 299) {
+        const QJsonDocument doc = QJsonDocument::fromJson(answer.body);
+        return doc.isObject() ? doc.object() : QJsonObject();
+    }
+    const QString text = answerText(answer.body);
+    for (const char* quota : { "insufficient_space", "storageQuotaExceeded", "quotaExceeded" })
+        if (text.contains(QLatin1String(quota)))
+            throw CloudError(QStringLiteral("there isn’t enough free space in the account"), false, true);
+    const bool gone = answer.status == 404 || (answer.status == 409 && text.contains(QLatin1String("not_found")));
+    throw CloudError(QStringLiteral("Cloud error %1: %2").arg(answer.status).arg(text), gone, false);
+}
+
+QByteArray CloudHTTP::argHeader(const QJsonObject& object)
+{
+    const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    QByteArray out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 127)
+            out.append(char(unit));
+        else
+            out.append(QByteArrayLiteral("\\u") + QByteArray::number(unit, 16).rightJustified(4, '0'));
+    }
+    return out;
+}
+
+QCoro::Task<CloudHTTP::Answer> CloudHTTP::send(QString url, QString method, std::optional<QString> token,
+    std::optional<QJsonObject> body, std::optional<QByteArray> rawBody, Headers headers)
+{
+    const Request r = build(url, method, token, body, rawBody, headers);
+    QNetworkRequest req(r.url);
+    req.setTransferTimeout(r.timeoutSeconds * 1000);
+    for (const auto& h : r.headers)
+        req.setRawHeader(h.first, h.second);
+    // A POST or PUT without a body still says "Content-Length: 0": some
+    // front ends refuse a request whose length is not stated.
+    const bool bodiless = !r.body && (r.method == "GET" || r.method == "HEAD");
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply(bodiless
+            ? Cloud::network().sendCustomRequest(req, r.method)
+            : Cloud::network().sendCustomRequest(req, r.method, r.body.value_or(QByteArray())));
+    co_await qCoro(reply.get()).waitForFinished();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() && reply->error() != QNetworkReply::NoError)
+        throw Cloud::NetworkError::from(*reply);
+    co_return Answer { reply->readAll(), status.isValid() ? status.toInt() : 0 };
+}
+
+QCoro::Task<QJsonObject> CloudHTTP::json(QString url, QString method, std::optional<QString> token,
+    std::optional<QJsonObject> body, std::optional<QByteArray> rawBody, Headers headers)
+{
+    const Answer answer = co_await send(
+        std::move(url), std::move(method), std::move(token), std::move(body), std::move(rawBody), std::move(headers));
+    co_return readJson(answer);
+}

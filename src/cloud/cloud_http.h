@@ -1,0 +1,75 @@
+#pragma once
+
+#include "model/cloud_error.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <optional>
+#include <utility>
+
+// The HTTPS client of the cloud providers' REST calls. `send` hands back the
+// raw answer whatever its status; `json` turns a failed answer into a
+// CloudError whose `gone` and `full` flags callers act on. Transport failures
+// (no network, time-out, refused, cancelled) pass through as
+// Cloud::NetworkError, never as a CloudError. Keeps no state; the coroutines
+// run on the calling thread's shared network manager.
+namespace CloudHTTP {
+
+// Header name and value pairs, in the order they are set.
+using Headers = QList<std::pair<QByteArray, QByteArray>>;
+
+struct Answer {
+    QByteArray body;
+    // The HTTP status, 0 for an answer that is not an HTTP answer.
+    int status = 0;
+};
+
+// A request as it goes out.
+struct Request {
+    QUrl url;
+    QByteArray method;
+    // Idle time-out: long for a raw body (sealed chunks of up to 16 MiB).
+    int timeoutSeconds = 120;
+    Headers headers;
+    std::optional<QByteArray> body;
+};
+
+// Builds a request. A token, even an empty one, becomes "Authorization:
+// Bearer <token>". A JSON body goes out as compact JSON; otherwise a raw body
+// goes out as it is, labelled "application/json" unless the extra headers
+// name a "Content-Type". Extra headers then replace any header of the same
+// name (in any letter case). Throws CloudError "Bad cloud address" for a URL
+// that is not an absolute http or https address.
+Request build(const QString& url, const QString& method, const std::optional<QString>& token,
+    const std::optional<QJsonObject>& body, const std::optional<QByteArray>& rawBody, const Headers& extra);
+
+// The text of a failed answer: at most its first 400 bytes, as UTF-8 with
+// invalid or cut sequences shown as U+FFFD.
+QString answerText(QByteArrayView body);
+
+// The JSON object of an answer. A status from 200 to 299 never fails: a body
+// that is empty, not JSON or not an object gives an empty object. Any other
+// status throws a CloudError: `full` when the text names an exhausted quota
+// (whatever the status), `gone` for 404, and for 409 when the text holds
+// "not_found".
+QJsonObject readJson(const Answer& answer);
+
+// The value of a "Dropbox-API-Arg" header: the object's compact JSON with
+// every character from DEL up written as \uXXXX escapes of its UTF-16 units,
+// so the header is plain ASCII and still the same JSON.
+QByteArray argHeader(const QJsonObject& object);
+
+QCoro::Task<Answer> send(QString url, QString method, std::optional<QString> token = std::nullopt,
+    std::optional<QJsonObject> body = std::nullopt, std::optional<QByteArray> rawBody = std::nullopt,
+    Headers headers = {});
+
+QCoro::Task<QJsonObject> json(QString url, QString method, std::optional<QString> token = std::nullopt,
+    std::optional<QJsonObject> body = std::nullopt, std::optional<QByteArray> rawBody = std::nullopt,
+    Headers headers = {});
+
+} // namespace CloudHTTP
