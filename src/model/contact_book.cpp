@@ -1,5 +1,6 @@
 #include "contact_book.h"
 
+#include "peer_text.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/wire_json.h"
@@ -7,15 +8,31 @@
 #include "recents.h"
 #include "state_file.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
+#include <QTimer>
 #include <algorithm>
 
 ContactBook::ContactBook(const QString& url, QObject* parent)
     : QObject(parent)
     , url_(url)
 {
+    saveTimer_ = new QTimer(this);
+    saveTimer_->setSingleShot(true);
+    saveTimer_->setInterval(saveDelayMs);
+    saveTimer_->setTimerType(Qt::CoarseTimer);
+    connect(saveTimer_, &QTimer::timeout, this, &ContactBook::flush);
+    // Written at quitting as well: the model that owns the book may go only
+    // after the event loop, or not at all when the process is ended.
+    if (QCoreApplication::instance())
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &ContactBook::flush);
     load();
+}
+
+ContactBook::~ContactBook()
+{
+    flush();
 }
 
 QString ContactBook::defaultUrl()
@@ -65,16 +82,18 @@ void ContactBook::note(const std::optional<QString>& email, const std::optional<
     if (!email)
         return;
     const QString address = email->trimmed();
-    if (!valid(address))
+    if (address.size() > PeerText::addressLength || !valid(address))
         return;
-    const QString newName = name ? Contact::trimBlanks(*name) : QString();
-    const QString newCompany = company ? Contact::trimBlanks(*company) : QString();
+    const QString newName = name ? PeerText::clip(Contact::trimBlanks(*name), PeerText::nameLength) : QString();
+    const QString newCompany
+        = company ? PeerText::clip(Contact::trimBlanks(*company), PeerText::nameLength) : QString();
     const double now = platform::Clock::now().seconds;
 
-    std::vector<Contact> contacts = all_;
+    // Edited in place: a note costs one pass over the book, not a copy of it.
     const QString id = address.toLower();
-    const auto it = std::find_if(contacts.begin(), contacts.end(), [&](const Contact& c) { return c.id() == id; });
-    if (it != contacts.end()) {
+    const auto it = std::find_if(all_.begin(), all_.end(), [&](const Contact& c) { return c.id() == id; });
+    if (it != all_.end()) {
+        const Contact before = *it;
         if (!newName.isEmpty())
             it->name = newName;
         if (!newCompany.isEmpty())
@@ -82,6 +101,8 @@ void ContactBook::note(const std::optional<QString>& email, const std::optional<
         it->lastUsed = now;
         it->sent += sent ? 1 : 0;
         it->received += received ? 1 : 0;
+        if (*it != before)
+            emit changed();
     } else {
         Contact c;
         c.email = address;
@@ -92,10 +113,10 @@ void ContactBook::note(const std::optional<QString>& email, const std::optional<
         c.lastUsed = now;
         c.sent = sent ? 1 : 0;
         c.received = received ? 1 : 0;
-        contacts.push_back(std::move(c));
+        all_.push_back(std::move(c));
+        emit changed();
     }
-    setAll(std::move(contacts));
-    save();
+    saveSoon();
 }
 
 void ContactBook::remove(const Contact& contact)
@@ -148,8 +169,23 @@ void ContactBook::load()
     save();
 }
 
+void ContactBook::saveSoon()
+{
+    savePending_ = true;
+    if (!saveTimer_->isActive())
+        saveTimer_->start();
+}
+
+void ContactBook::flush()
+{
+    if (savePending_)
+        save();
+}
+
 void ContactBook::save()
 {
+    savePending_ = false;
+    saveTimer_->stop();
     if (keepFile_) {
         debugLog(QStringLiteral("contacts not saved: the unreadable contacts file is kept"));
         return;

@@ -1,8 +1,10 @@
 #include "model/contact_book.h"
+#include "model/peer_text.h"
 #include "model/recents.h"
 #include "platform/clock.h"
 #include "platform/wire_json.h"
 #include "store_file_test.h"
+#include "support/wait_for.h"
 
 #include <QDir>
 #include <QFile>
@@ -217,3 +219,39 @@ TEST(Contact, SubtitleAndMatching)
 }
 
 } // namespace
+
+TEST_F(ContactBookTest, NotesInABurstAreWrittenOnceTogether)
+{
+    ContactBook book(url());
+    const QByteArray before = fileBytes();
+    for (int i = 0; i < 2000; ++i)
+        book.note(QStringLiteral("p%1@x.io").arg(i), QStringLiteral("P %1").arg(i), std::nullopt, false, false);
+    // Nothing is written while the burst lasts.
+    EXPECT_EQ(fileBytes(), before);
+    EXPECT_TRUE(book.savePending());
+    ASSERT_TRUE(testsupport::waitFor([&] { return !book.savePending(); }, 20000));
+    EXPECT_EQ(ContactBook(url()).all(), book.all());
+    EXPECT_EQ(book.all().size(), 2000u);
+}
+
+TEST_F(ContactBookTest, APendingNoteIsWrittenWhenTheApplicationQuits)
+{
+    ContactBook book(url());
+    book.note("kim@x.io", "Kim", std::nullopt, true, false);
+    ASSERT_TRUE(book.savePending());
+    ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+    EXPECT_FALSE(book.savePending());
+    ASSERT_EQ(ContactBook(url()).all().size(), 1u);
+}
+
+TEST_F(ContactBookTest, TextsFromPeersAreCut)
+{
+    ContactBook book(url());
+    book.note("big@x.io", QString(1 << 20, u'n'), QString(1 << 20, u'c'), false, true);
+    book.note(QString(300, u'a') + QStringLiteral("@x.io"), "Long", std::nullopt, false, true);
+    ASSERT_EQ(book.all().size(), 1u);
+    EXPECT_EQ(book.all()[0].name->size(), PeerText::nameLength);
+    EXPECT_EQ(book.all()[0].company->size(), PeerText::nameLength);
+    book.flush();
+    EXPECT_LT(fileBytes().size(), 2000);
+}
