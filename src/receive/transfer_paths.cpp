@@ -5,10 +5,14 @@
 
 namespace {
 
+// Control characters, line and paragraph separators, and the embedding,
+// override and isolate marks that reorder what follows them on screen: with
+// those, "txt.exe" can show as "exe.txt".
 bool isControl(QChar c)
 {
     const char16_t u = c.unicode();
-    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 || (u >= 0x202a && u <= 0x202e)
+        || (u >= 0x2066 && u <= 0x2069);
 }
 
 int utf8Bytes(const QString& s)

@@ -19,8 +19,9 @@ struct TransferPaths {
 
     // Why a relative path from a sender can't be used (a phrase for the
     // transfer's note), or none when it is safe: it is not absolute, has no
-    // ".." part, no control characters or broken text, and every part (with
-    // the partial suffix) fits a folder entry.
+    // ".." part, no control characters (direction overrides count as such)
+    // or broken text, and every part (with the partial suffix) fits a folder
+    // entry.
     static std::optional<QString> problem(const QString& relativePath);
 
     // The parts of a relative path, leaving out empty, "." and ".." parts.

@@ -31,6 +31,13 @@ TEST(TransferPaths, SenderPathsThatCanNeverBeUsed)
         { "delete char", QStringLiteral("a\x7f"), false },
         { "C1 control", QString("a") + QChar(0x85), false },
         { "lone surrogate", QString("a") + QChar(0xd800), false },
+        // Shown as "invoice_exe.pdf" though it ends in ".exe".
+        { "right-to-left override", QString("invoice_") + QChar(0x202e) + "fdp.exe", false },
+        { "left-to-right embedding", QString("a") + QChar(0x202a) + "b", false },
+        { "pop directional formatting", QString("a") + QChar(0x202c) + "b", false },
+        { "right-to-left isolate", QString("a") + QChar(0x2067) + "b.txt", false },
+        { "pop directional isolate", QString("a") + QChar(0x2069), false },
+        { "letter marks stay allowed", QString("a") + QChar(0x200f) + "b", true },
         { "empty", "", false },
         { "only slashes and dots", "/./", false },
         { "only dots", "./.", false },
@@ -43,7 +50,8 @@ TEST(TransferPaths, SenderPathsThatCanNeverBeUsed)
         const auto problem = TransferPaths::problem(c.path);
         EXPECT_EQ(!problem.has_value(), c.safe) << (problem ? problem->toStdString() : "");
         if (problem) { // the phrase never carries the control characters themselves
-            EXPECT_FALSE(problem->contains(u'\n') || problem->contains(QChar(0x1b)) || problem->contains(QChar(0)));
+            EXPECT_FALSE(problem->contains(u'\n') || problem->contains(QChar(0x1b)) || problem->contains(QChar(0))
+                || problem->contains(QChar(0x202e)) || problem->contains(QChar(0x2067)));
         }
     }
 }
