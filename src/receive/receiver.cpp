@@ -1,6 +1,7 @@
 #include "receiver.h"
 
 #include "model/link_payload.h"
+#include "model/peer_text.h"
 #include "model/prefs.h"
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
@@ -223,11 +224,11 @@ QCoro::Task<std::optional<QString>> Receiver::open(QString text, std::optional<I
     t.id = id;
     t.linkID = linkID;
     t.code = payload->code();
-    t.fromName = payload->n;
-    t.company = payload->c;
-    t.project = payload->j;
+    t.fromName = PeerText::clip(payload->n, PeerText::nameLength);
+    t.company = PeerText::clip(payload->c, PeerText::nameLength);
+    t.project = PeerText::clip(payload->j, PeerText::nameLength);
     if (item)
-        t.details = item->details;
+        t.details = PeerText::clip(item->details, PeerText::detailsLength);
     t.totalBytes = payload->b.value_or(0);
     t.fileCount = payload->f.value_or(0);
     t.state = S::connecting;

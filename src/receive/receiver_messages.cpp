@@ -2,6 +2,7 @@
 // and the start of receiving.
 #include "model/contact_book.h"
 #include "model/format.h"
+#include "model/peer_text.h"
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
 #include "platform/debug_log.h"
@@ -12,20 +13,62 @@
 #include "receiver.h"
 
 #include <QDir>
+#include <mutex>
 #include <unordered_set>
 
 using namespace receiversupport;
+
+namespace {
+
+// Error texts replace one another as a transfer's note: a run of them that
+// the main thread has not reached yet is one message, the last, however many
+// the sender repeats. Shared by the link's queue, which fills it, and the
+// main thread, which takes it.
+struct ErrorRun {
+    std::mutex lock;
+    std::optional<WireMessage> latest;
+};
+
+} // namespace
 
 void Receiver::handlers(const QUuid& id, const LinkPtr& link)
 {
     QPointer<Receiver> self(this);
     std::weak_ptr<PeerLink> weak = link;
     std::shared_ptr<WriterTable> writers = writers_;
+    // The run still open at the end of what the link handed over; only the
+    // link's queue touches this pointer.
+    auto openRun = std::make_shared<std::shared_ptr<ErrorRun>>();
     link->setHandlers(
-        [self, weak, writers, id](WireMessage message) {
+        [self, weak, writers, id, openRun](WireMessage message) {
             // On the link's thread: pieces are written here, the rest goes to main.
             if (message.kind == WireKind::piece) {
                 piece(writers, self, id, message);
+                return;
+            }
+            if (message.kind != WireKind::error) {
+                openRun->reset();
+            } else {
+                if (const auto& run = *openRun) {
+                    std::lock_guard guard(run->lock);
+                    if (run->latest) {
+                        run->latest = std::move(message);
+                        return;
+                    }
+                }
+                auto run = std::make_shared<ErrorRun>();
+                run->latest = std::move(message);
+                *openRun = run;
+                onMain([self, weak, id, run] {
+                    std::optional<WireMessage> last;
+                    {
+                        std::lock_guard guard(run->lock);
+                        last.swap(run->latest);
+                    }
+                    const LinkPtr link = weak.lock();
+                    if (self && link && last)
+                        self->handle(id, *last, link);
+                });
                 return;
             }
             onMain([self, weak, id, message = std::move(message)] {
@@ -115,7 +158,7 @@ void Receiver::handle(const QUuid& id, const WireMessage& message, const LinkPtr
     }
     case WireKind::stopped: {
         const auto header = message.decode<StoppedHeader>();
-        const QString who = header && header->name ? *header->name : t->fromName;
+        const QString who = header && header->name ? PeerText::clip(*header->name, PeerText::nameLength) : t->fromName;
         const QString project = t->project;
         if (header && header->paused.value_or(false)) {
             const QString note = QStringLiteral("Paused by %1.").arg(who);
@@ -147,7 +190,7 @@ void Receiver::handle(const QUuid& id, const WireMessage& message, const LinkPtr
         const auto header = message.decode<ErrorHeader>();
         edit(id, [&](IncomingTransfer& r) {
             if (header)
-                r.note = header->message;
+                r.note = PeerText::clip(header->message, PeerText::messageLength);
             else
                 r.note.reset();
         });
@@ -235,9 +278,17 @@ std::optional<QString> Receiver::manifestProblem(const IncomingTransfer& transfe
     return std::nullopt;
 }
 
-void Receiver::applyManifest(const QUuid& id, const ManifestHeader& header)
+void Receiver::applyManifest(const QUuid& id, const ManifestHeader& sent)
 {
     using S = IncomingTransfer::State;
+    // The sender's texts are kept, shown and noted as a contact: cut to
+    // lengths a person writes first.
+    ManifestHeader header = sent;
+    header.fromName = PeerText::clip(sent.fromName, PeerText::nameLength);
+    header.company = PeerText::clip(sent.company, PeerText::nameLength);
+    header.fromEmail = PeerText::address(sent.fromEmail);
+    header.project = PeerText::clip(sent.project, PeerText::nameLength);
+    header.details = PeerText::clip(sent.details, PeerText::detailsLength);
     const IncomingTransfer* t = find(id);
     if (!t)
         return;

@@ -1,4 +1,7 @@
+#include "model/contact_book.h"
+#include "model/peer_text.h"
 #include "model/saved_state.h"
+#include "net/wire_crypto.h"
 #include "receive/piece_writer.h"
 #include "receive/receiver.h"
 #include "receive/transfer_paths.h"
@@ -6,7 +9,9 @@
 #include "scripted_sender.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/mount.h>
@@ -211,6 +216,99 @@ TEST_F(ReceiverTest, NotificationsShowTheSendersTextsAsTheyAre)
     ASSERT_TRUE(reaches(*receiver, id, S::done));
     EXPECT_EQ(app.notices.back().title, "Received: Q%1 %4");
     EXPECT_EQ(app.notices.back().body, "1 file from Ann %1 %2, 10 bytes.");
+}
+
+TEST_F(ReceiverTest, TheSendersTextsAreCutToASaneLengthBeforeTheyAreKept)
+{
+    ScriptedSender sender(std::vector<ScriptedSender::File> { { "a.txt", bytesOf(10, 1) } });
+    const QString huge(MiB, u'x');
+    sender.editManifest = [&](ManifestHeader m) {
+        m.fromName = huge;
+        m.company = huge;
+        m.project = huge;
+        m.details = huge + huge;
+        m.fromEmail = QString(300, u'a') + QStringLiteral("@example.com");
+        return m;
+    };
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    EXPECT_EQ(t(id).fromName.size(), PeerText::nameLength);
+    EXPECT_TRUE(t(id).fromName.endsWith(QChar(0x2026)));
+    EXPECT_EQ(t(id).company.value_or("").size(), PeerText::nameLength);
+    EXPECT_EQ(t(id).project.size(), PeerText::nameLength);
+    EXPECT_EQ(t(id).details.value_or("").size(), PeerText::detailsLength);
+    EXPECT_EQ(t(id).fromEmail, std::nullopt);
+    EXPECT_TRUE(ContactBook::shared().all().empty());
+    ASSERT_EQ(app.notices.size(), 1u);
+    EXPECT_LE(app.notices[0].title.size(), PeerText::nameLength + 20);
+    EXPECT_LE(app.notices[0].body.size(), PeerText::nameLength + 60);
+}
+
+TEST_F(ReceiverTest, ErrorTextsReplaceOneAnotherAndAreCut)
+{
+    ScriptedSender sender(std::vector<ScriptedSender::File> { { "a.txt", bytesOf(10, 1) } });
+    // Pieces are held back: the transfer stays receiving throughout.
+    sender.answer = [](qint64, qint64, qint64) { return std::vector<WireMessage> {}; };
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver->accept(id, target.path(), {});
+    ASSERT_TRUE(reaches(*receiver, id, S::receiving));
+    qsizetype longest = 0;
+    QObject::connect(receiver.get(), &Receiver::changed, [&] {
+        if (const IncomingTransfer* x = transferIn(*receiver, id))
+            longest = std::max(longest, x->note.value_or("").size());
+    });
+
+    int notes = 0;
+    QObject::connect(receiver.get(), &Receiver::changed, [&, last = std::optional<QString>()]() mutable {
+        const IncomingTransfer* x = transferIn(*receiver, id);
+        const QString text = x ? x->note.value_or("") : QString();
+        // Notes from the texts sent below: a number and "e"s, or "z"s.
+        if (x && x->note != last && (text.startsWith(u'z') || (!text.isEmpty() && text[0].isDigit()))) {
+            last = x->note;
+            ++notes;
+        }
+    });
+
+    // The texts arrive while the main thread is busy (here: held by the
+    // test, without running its event loop), as they would while it lags
+    // behind a sender that sends nothing else.
+    const Receiver::Live* live = receiver->liveState(id);
+    ASSERT_TRUE(live);
+    const std::vector<Receiver::LinkPtr> links = live->links;
+    qint64 before = 0;
+    for (const auto& l : links)
+        before += l->bytesIn();
+    const QString filler(64 * 1024, u'e');
+    const WireCrypto anyKey(QUuid::createUuid(), SymmetricKey {});
+    qint64 expected = 0;
+    std::vector<WireMessage> texts;
+    for (int i = 0; i < 300; ++i)
+        texts.push_back(WireMessage(WireKind::error, ErrorHeader { QString::number(i) + filler }));
+    texts.push_back(WireMessage(WireKind::error, ErrorHeader { QString(MiB, u'z') }));
+    for (const auto& m : texts) {
+        sender.sendToAll(m);
+        expected += anyKey.seal(m).size() * qint64(links.size());
+    }
+    QElapsedTimer held;
+    held.start();
+    qint64 in = 0;
+    while (held.elapsed() < 120000) {
+        in = 0;
+        for (const auto& l : links)
+            in += l->bytesIn();
+        if (in - before >= expected)
+            break;
+        QThread::msleep(5);
+    }
+    ASSERT_GE(in - before, expected);
+    ASSERT_TRUE(waitFor([&] { return t(id).note.value_or("").startsWith("zzz"); }, 60000))
+        << t(id).note.value_or("").left(40).toStdString();
+    // A text or two per connection reached the main thread (the last frame
+    // may still have been opening as the test let go): none piled up.
+    EXPECT_LE(notes, 2 * int(links.size()));
+    EXPECT_EQ(longest, PeerText::messageLength);
+    EXPECT_EQ(t(id).state, S::receiving);
 }
 
 TEST_F(ReceiverTest, UntickedFilesAreLeftOutEverywhere)
@@ -431,6 +529,8 @@ TEST_F(ReceiverTest, AFileListThatCouldLeaveTheFolderIsRefused)
         { "parent inside", [](ManifestHeader& m) { m.files[0].path = "a/../../escape.txt"; } },
         { "absolute", [](ManifestHeader& m) { m.files[0].path = "/tmp/escape.txt"; } },
         { "control character", [](ManifestHeader& m) { m.files[0].path = "a\rb.txt"; } },
+        { "direction override",
+            [](ManifestHeader& m) { m.files[0].path = QString("photo_") + QChar(0x202e) + "gpj.exe"; } },
         { "too long", [](ManifestHeader& m) { m.files[0].path = QString(300, u'x'); } },
         { "listed twice", [](ManifestHeader& m) { m.files[1].path = m.files[0].path; } },
         { "twice after cleaning",
