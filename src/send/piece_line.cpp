@@ -14,28 +14,40 @@ PieceLine::PieceLine(std::weak_ptr<PeerLink> link, std::shared_ptr<FileReader> r
 {
 }
 
-void PieceLine::add(Request request)
+bool PieceLine::add(Request request)
 {
     {
         std::lock_guard lock(lock_);
+        const auto count = qint64(request.indices.size());
+        if (count > maxPending - queued_)
+            return false;
+        queued_ += count;
         pending_.push_back(Pending { std::move(request), 0, nextSerial_++ });
         if (serving_ || !mayServe())
-            return;
+            return true;
         serving_ = true;
     }
     startServing();
+    return true;
 }
 
 void PieceLine::drop()
 {
     std::lock_guard lock(lock_);
     pending_.clear();
+    queued_ = 0;
 }
 
 qint64 PieceLine::waitingBytes() const
 {
     std::lock_guard lock(lock_);
     return waiting_;
+}
+
+qint64 PieceLine::pendingPieces() const
+{
+    std::lock_guard lock(lock_);
+    return queued_;
 }
 
 bool PieceLine::fits(qint64 length) const
@@ -78,7 +90,13 @@ void PieceLine::serve()
                     found.reset();
                     break;
                 }
+                if (!found) {
+                    ++front.next;
+                    --queued_;
+                    continue;
+                }
                 ++front.next;
+                --queued_;
                 path = front.request.path;
                 file = front.request.file;
                 serial = front.serial;
@@ -97,6 +115,7 @@ void PieceLine::serve()
             std::lock_guard lock(lock_);
             waiting_ -= span.length;
             pending_.clear();
+            queued_ = 0;
             serving_ = false;
             return;
         }
@@ -109,8 +128,10 @@ void PieceLine::serve()
                 std::lock_guard lock(lock_);
                 waiting_ -= span.length;
                 // The rest of that request is not read either: one error per request.
-                if (!pending_.empty() && pending_.front().serial == serial)
+                if (!pending_.empty() && pending_.front().serial == serial) {
+                    queued_ -= qint64(pending_.front().request.indices.size() - pending_.front().next);
                     pending_.pop_front();
+                }
             }
             link->send(WireMessage(WireKind::error,
                 ErrorHeader {

@@ -27,6 +27,13 @@ public:
     // than reading and sealing the next piece takes.
     static constexpr qint64 readAhead = 4 * 1024 * 1024;
 
+    // Pieces a line holds asked for and not yet read. A receiver keeps at
+    // most 256 pieces asked for over all its connections together (four per
+    // connection, 64 connections), far fewer on one; a connection that asks
+    // for more than four times that without reading is not a receiver of
+    // ours, and what it asked for would otherwise pile up here.
+    static constexpr qint64 maxPending = 1024;
+
     struct Request {
         QString path;
         qint64 fileSize = 0;
@@ -39,8 +46,9 @@ public:
     PieceLine(const PieceLine&) = delete;
     PieceLine& operator=(const PieceLine&) = delete;
 
-    // Queues a request behind the ones before it.
-    void add(Request request);
+    // Queues a request behind the ones before it; false, queuing nothing,
+    // when the pieces would be more than maxPending.
+    bool add(Request request);
     // Forgets every piece not yet read (the link closed).
     void drop();
 
@@ -53,6 +61,8 @@ public:
 
     // Bytes read and sealed for the link and not yet written to its socket.
     qint64 waitingBytes() const;
+    // Pieces asked for and not yet read.
+    qint64 pendingPieces() const;
 
 private:
     struct Pending {
@@ -74,5 +84,7 @@ private:
     std::deque<Pending> pending_;
     quint64 nextSerial_ = 0;
     qint64 waiting_ = 0;
+    // The indices in pending_ not yet read.
+    qint64 queued_ = 0;
     bool serving_ = false;
 };

@@ -114,6 +114,19 @@ public:
     // "{transfer id}/{receiver id}", both in upper-case 36-character form.
     static QString sessionKey(const QUuid& transferID, const QUuid& receiverID);
 
+    // Whoever holds a transfer's code can say hello as any number of
+    // receivers over any number of connections; what that can make us hold
+    // is bounded. Sessions of one transfer: a new receiver beyond the bound
+    // takes the place of the one that has the least (one without
+    // connections, then one not in line, then the last in line; never the
+    // one being served).
+    static constexpr int maxSessionsPerTransfer = 64;
+    // Connections of one session: a receiver opens at most 64 itself and
+    // asks for at most 64 more by dial-back.
+    static constexpr int maxLinksPerSession = 128;
+    // Receivers of one transfer noted as contacts while this engine runs.
+    static constexpr int maxContactsPerTransfer = 16;
+
     // `app` outlives the engine.
     explicit Sender(App& app, QObject* parent = nullptr);
     ~Sender() override;
@@ -187,9 +200,18 @@ private:
     void handlePing(const WireMessage& message, const LinkPtr& link, const QUuid& transferID);
     void handleDialBack(const WireMessage& message, const LinkPtr& link);
     std::optional<QString> ownerKey(const LinkPtr& link) const;
+    // Whether the link may speak for the session under `key`: it speaks for
+    // no other, and the session has room for it.
+    bool mayJoin(const LinkPtr& link, const QString& key, const Session* session) const;
+    // Makes room for one more session of the transfer; false when there is none.
+    bool makeRoom(const QUuid& transferID);
+    // Cuts a link that broke a bound, and ends the session it spoke for at
+    // once, so whoever waits behind it in line is served.
+    void refuse(const LinkPtr& link, const QString& why);
     std::optional<QByteArray> ownLogo();
 
-    void serve(const RequestHeader& request, const OutgoingTransfer& transfer, const LinkPtr& link);
+    // False when the link asked for more than it may hold pending.
+    bool serve(const RequestHeader& request, const OutgoingTransfer& transfer, const LinkPtr& link);
     bool withholds(const RequestHeader& request, const OutgoingTransfer& transfer);
 
     std::vector<QString> queue() const;
@@ -215,6 +237,8 @@ private:
     QTimer* callbackPoll_ = nullptr;
     std::unique_ptr<Cloud::Listener> callbackStream_;
     std::map<QUuid, platform::Date> callbackAsked_;
+    // Receivers noted as contacts, per transfer id.
+    std::map<QUuid, int> contactsTaken_;
     App& app_;
     std::optional<Readout> readout_;
     // Absent: the distant past.

@@ -1,7 +1,9 @@
 // What the sending engine does with each message a receiver sends.
 
 #include "model/contact_book.h"
+#include "model/peer_text.h"
 #include "platform/debug_log.h"
+#include "platform/wire_json.h"
 #include "sender.h"
 
 #include <QDir>
@@ -81,6 +83,77 @@ void Sender::handle(const WireMessage& message, const LinkPtr& link)
     }
 }
 
+bool Sender::mayJoin(const LinkPtr& link, const QString& key, const Session* session) const
+{
+    if (const auto owned = owner_.find(link.get()); owned != owner_.end() && owned->second != key)
+        return false;
+    return !session || int(session->links.size()) < maxLinksPerSession
+        || std::any_of(session->links.begin(), session->links.end(), [&](const LinkPtr& l) { return l == link; });
+}
+
+bool Sender::makeRoom(const QUuid& transferID)
+{
+    // The sessions of one transfer lie side by side in the map, so this
+    // costs the same however many sessions other transfers have.
+    const QString prefix = wirejson::uuidText(transferID) + QLatin1Char('/');
+    int count = 0;
+    auto victim = sessions_.end();
+    // Lost first, then not in line, then the last in line.
+    auto rank = [](const Session& s) { return std::tuple(!s.links.empty(), s.wantsStart, s.askedAt.seconds); };
+    for (auto it = sessions_.lower_bound(prefix); it != sessions_.end() && it->first.startsWith(prefix); ++it) {
+        ++count;
+        if (it->first == activeKey_)
+            continue;
+        const Session& s = it->second;
+        if (victim == sessions_.end()) {
+            victim = it;
+            continue;
+        }
+        const auto [linked, inLine, at] = rank(s);
+        const auto [vLinked, vInLine, vAt] = rank(victim->second);
+        // Among sessions not in line the oldest goes, among those in line the newest.
+        const bool better = std::pair(linked, inLine) != std::pair(vLinked, vInLine)
+            ? std::pair(linked, inLine) < std::pair(vLinked, vInLine)
+            : (inLine ? at > vAt : at < vAt);
+        if (better)
+            victim = it;
+    }
+    if (count < maxSessionsPerTransfer)
+        return true;
+    if (victim == sessions_.end())
+        return false;
+    debugLog(QStringLiteral("sender: too many receivers of one transfer, dropping one"));
+    const bool inLine = victim->second.wantsStart;
+    for (const auto& l : victim->second.links)
+        l->cancel();
+    sessions_.erase(victim);
+    if (inLine)
+        updateQueue();
+    return true;
+}
+
+void Sender::refuse(const LinkPtr& link, const QString& why)
+{
+    debugLog(QStringLiteral("sender: cutting a connection: ") + why);
+    link->cancel();
+    const auto owned = owner_.find(link.get());
+    if (owned == owner_.end())
+        return;
+    const QString key = owned->second;
+    const auto it = sessions_.find(key);
+    if (it == sessions_.end())
+        return;
+    for (const auto& l : it->second.links)
+        l->cancel();
+    const QUuid transferID = it->second.transferID;
+    editTransfer(transferID, [](OutgoingTransfer& t) {
+        if (t.state != OutgoingTransfer::State::done)
+            t.state = OutgoingTransfer::State::waiting;
+    });
+    finish(key);
+    save();
+}
+
 void Sender::handleHello(const WireMessage& message, const LinkPtr& link, OutgoingTransfer transfer)
 {
     const auto hello = message.decode<HelloHeader>();
@@ -90,8 +163,22 @@ void Sender::handleHello(const WireMessage& message, const LinkPtr& link, Outgoi
         testSawHello_ = true;
     const QString key = sessionKey(transfer.id, hello->receiverID);
     auto it = sessions_.find(key);
+    if (!mayJoin(link, key, it == sessions_.end() ? nullptr : &it->second)) {
+        refuse(link, QStringLiteral("a hello for another receiver, or one connection too many"));
+        return;
+    }
+    // The receiver's texts are kept in the transfer and shown.
+    const QString name = PeerText::clip(hello->name, PeerText::nameLength);
+    const std::optional<QString> email = PeerText::address(hello->email);
     if (it == sessions_.end()) {
-        app_.contacts().note(hello->email, hello->name, std::nullopt, false, false);
+        if (!makeRoom(transfer.id)) {
+            link->cancel();
+            return;
+        }
+        if (int& taken = contactsTaken_[transfer.id]; taken < maxContactsPerTransfer) {
+            ++taken;
+            app_.contacts().note(email, name, std::nullopt, false, false);
+        }
         Session fresh;
         fresh.transferID = transfer.id;
         fresh.receiverID = hello->receiverID;
@@ -99,8 +186,8 @@ void Sender::handleHello(const WireMessage& message, const LinkPtr& link, Outgoi
         it = sessions_.emplace(key, std::move(fresh)).first;
     }
     Session& session = it->second;
-    session.receiverName = hello->name;
-    session.receiverEmail = hello->email;
+    session.receiverName = name;
+    session.receiverEmail = email;
     session.lostAt.reset();
     if (std::none_of(session.links.begin(), session.links.end(), [&](const LinkPtr& l) { return l == link; }))
         session.links.push_back(link);
@@ -159,13 +246,30 @@ void Sender::handleRequest(const WireMessage& message, const LinkPtr& link, cons
         link->cancel();
         return;
     }
-    if (activeKey_ != key)
-        updateQueue();
+    if (request->file >= 0 && request->file < qint64(transfer.files.size()) && request->pieceSize > 0) {
+        // A receiver asks for each piece on its own; more numbers than the
+        // file has pieces is no request of ours, however it is meant.
+        const qint64 size = transfer.files[size_t(request->file)].size;
+        const qint64 pieces = size / request->pieceSize + (size % request->pieceSize ? 1 : 0);
+        if (qint64(request->indices.size()) > std::max<qint64>(pieces, 1)) {
+            refuse(link, QStringLiteral("a request for more pieces than the file has"));
+            return;
+        }
+    }
+    if (activeKey_ != key) {
+        // Only a change at the head of the line can make this session the
+        // served one. Recomputing the line for every request of a waiting
+        // receiver would also tell everyone their place again, each time.
+        const auto current = activeKey_ ? sessions_.find(*activeKey_) : sessions_.end();
+        if (current == sessions_.end() || !current->second.wantsStart)
+            updateQueue();
+    }
     if (activeKey_ != key)
         return;
     if (withholds(*request, transfer))
         return;
-    serve(*request, transfer, link);
+    if (!serve(*request, transfer, link))
+        refuse(link, QStringLiteral("more pieces asked for than a receiver holds"));
 }
 
 void Sender::handleProgress(const WireMessage& message, const LinkPtr& link, const QUuid& transferID)
@@ -251,6 +355,10 @@ void Sender::handlePing(const WireMessage& message, const LinkPtr& link, const Q
     const auto it = sessions_.find(key);
     if (it == sessions_.end())
         return;
+    if (!mayJoin(link, key, &it->second)) {
+        refuse(link, QStringLiteral("a connection for another receiver, or one too many"));
+        return;
+    }
     Session& session = it->second;
     if (std::none_of(session.links.begin(), session.links.end(), [&](const LinkPtr& l) { return l == link; }))
         session.links.push_back(link);

@@ -11,19 +11,19 @@ constexpr qint64 maxPieceSize = 16 * 1024 * 1024;
 
 } // namespace
 
-void Sender::serve(const RequestHeader& request, const OutgoingTransfer& transfer, const LinkPtr& link)
+bool Sender::serve(const RequestHeader& request, const OutgoingTransfer& transfer, const LinkPtr& link)
 {
     if (request.file < 0 || request.file >= qint64(transfer.files.size()) || request.file >= transfer.paths.size()
         || request.pieceSize < 1 || request.pieceSize > maxPieceSize)
-        return;
+        return true;
     // Each link serves its requests in the order they came, reading ahead
     // only a few frames, while the other links of the receiver are read in
     // parallel.
     std::shared_ptr<PieceLine>& line = lines_[link.get()];
     if (!line || !line->isFor(link))
         line = std::make_shared<PieceLine>(link, reader_);
-    line->add(PieceLine::Request { transfer.paths[qsizetype(request.file)], transfer.files[size_t(request.file)].size,
-        request.file, request.pieceSize, request.indices });
+    return line->add(PieceLine::Request { transfer.paths[qsizetype(request.file)],
+        transfer.files[size_t(request.file)].size, request.file, request.pieceSize, request.indices });
 }
 
 bool Sender::withholds(const RequestHeader& request, const OutgoingTransfer& transfer)

@@ -238,7 +238,7 @@ TEST_F(ReceiverTest, TheSendersTextsAreCutToASaneLengthBeforeTheyAreKept)
     EXPECT_EQ(t(id).project.size(), PeerText::nameLength);
     EXPECT_EQ(t(id).details.value_or("").size(), PeerText::detailsLength);
     EXPECT_EQ(t(id).fromEmail, std::nullopt);
-    EXPECT_TRUE(ContactBook::shared().all().empty());
+    EXPECT_TRUE(app.contacts().all().empty());
     ASSERT_EQ(app.notices.size(), 1u);
     EXPECT_LE(app.notices[0].title.size(), PeerText::nameLength + 20);
     EXPECT_LE(app.notices[0].body.size(), PeerText::nameLength + 60);

@@ -75,7 +75,8 @@ TEST_F(SenderTest, ServesOneReceiverFromHelloToDone)
     EXPECT_EQ(rig.sender.activeFraction(), 0.0);
 
     // Piece 3 starts past the end and is skipped; the last piece is short.
-    rx.request(0, { 0, 1, 2, 3 }, 4);
+    rx.request(0, { 0, 1, 3 }, 4);
+    rx.request(0, { 2 }, 4);
     ASSERT_TRUE(rx.waitFor(WireKind::piece, 3));
     rx.request(1, { 0 }, 4096);
     ASSERT_TRUE(rx.waitFor(WireKind::piece, 4));
