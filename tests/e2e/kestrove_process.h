@@ -167,6 +167,23 @@ public:
         }
     }
 
+    // Asks it to quit as a session logout would, without waiting.
+    void terminate() { process_.terminate(); }
+
+    // The most memory the running process has held so far (VmHWM), in bytes;
+    // none once it has ended.
+    std::optional<qint64> peakMemory() const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process_.processId()));
+        if (process_.state() != QProcess::Running || !status.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+        }
+        return std::nullopt;
+    }
+
     const QString& out() const { return out_; }
     const QString& err() const { return err_; }
     QString transcript() const { return QStringLiteral("stdout:\n") + out_ + QStringLiteral("\nstderr:\n") + err_; }
