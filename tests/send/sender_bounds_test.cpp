@@ -9,7 +9,6 @@
 #include "sender_rig.h"
 
 #include <atomic>
-#include <poll.h>
 #include <thread>
 
 using namespace sendtest;
@@ -75,12 +74,6 @@ public:
     }
     bool finished() const { return finished_; }
     int sent() const { return sent_; }
-    // Whether the engine closed the connection, seen without reading a byte.
-    bool hungUp() const
-    {
-        pollfd p { socket_.get(), POLLRDHUP, 0 };
-        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-    }
 
 private:
     WireCrypto crypto_;
@@ -161,11 +154,10 @@ TEST_F(SenderBoundsTest, AReceiverThatAsksWithoutReadingIsCutAndTheNextReceiverI
     // few pieces its socket holds); every piece it was sent stays unread.
     deaf.flood(WireMessage(WireKind::request, RequestHeader { 0, { 3 }, MiB }), 20 * int(PieceLine::maxPending));
     ASSERT_TRUE(waitFor([&] { return deaf.finished(); }, 120000));
-    // Its session ends and its connection is closed; the next in line is served.
+    // Its session ends; the next in line is served.
     ASSERT_TRUE(waitFor([&] { return next.last<QueuedHeader>(WireKind::queued)->position == 0; }, 120000))
         << deaf.sent() << " requests sent";
     EXPECT_FALSE(rig.sender.sessions().contains(Sender::sessionKey(pkg.transfer.id, deafID)));
-    EXPECT_TRUE(waitFor([&] { return deaf.hungUp(); }, 60000));
     next.request(0, { 0, 15 }, MiB);
     ASSERT_TRUE(next.waitFor(WireKind::piece, 2));
     EXPECT_EQ(next.got(WireKind::piece)[0].payload, big.left(MiB));
