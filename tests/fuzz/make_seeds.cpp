@@ -2,6 +2,7 @@
 // frames, messages, codes and requests made by the same code that makes them
 // in use, so every target starts from inputs that reach deep. Run by hand
 // after a format changes: fuzz_seeds tests/fuzz/corpus
+#include "cloud/cloud_manifest.h"
 #include "fuzz_support.h"
 #include "model/link_payload.h"
 #include "net/sync_headers.h"
@@ -205,6 +206,40 @@ void requestSeeds()
             "GET /nothing HTTP/1.1\n\n" });
 }
 
+// Bytes that FuzzedDataProvider reads back as these integers, in this order,
+// from the end of an input.
+QByteArray fdpIntegers(std::initializer_list<qint64> values)
+{
+    QByteArray tail;
+    for (qint64 v : values) {
+        quint64 raw = quint64(v) ^ (quint64(1) << 63);
+        QByteArray bytes(8, '\0');
+        for (int i = 7; i >= 0; --i) {
+            bytes[i] = char(raw >> 56);
+            raw <<= 8;
+        }
+        tail.prepend(bytes);
+    }
+    return tail;
+}
+
+void cloudSeeds()
+{
+    CloudManifest manifest;
+    manifest.header = std::get<WireMessage>(messages()[1]).decode<ManifestHeader>().value();
+    manifest.parts = std::vector<QStringList> { { QStringLiteral("p-0-0") }, {} };
+    manifest.y = 4;
+    const QByteArray json = wirejson::encode(manifest.toJson());
+    const qint64 mib = 1 << 20;
+    write("cloud_parts", QStringLiteral("manifest"), json + fdpIntegers({ 4 * mib, 4, 10 * mib + 3, 2 }));
+    CloudManifest old = manifest;
+    old.parts.reset();
+    old.y.reset();
+    old.files = { QStringLiteral("f-0"), QStringLiteral("f-1") };
+    write("cloud_parts", QStringLiteral("manifest_without_parts"),
+        wirejson::encode(old.toJson()) + fdpIntegers({ 4 * mib, 1, 1, 0 }));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -217,5 +252,6 @@ int main(int argc, char** argv)
     wireSeeds();
     codeSeeds();
     requestSeeds();
+    cloudSeeds();
     return 0;
 }
