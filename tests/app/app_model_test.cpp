@@ -13,6 +13,7 @@
 #include "support/linkd_process.h"
 #include "support/wait_for.h"
 
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cmath>
@@ -575,12 +576,17 @@ TEST_F(AppModelTest, InboxIsFollowedByItsStreamAndPolled)
     QMetaObject::invokeMethod(model->inboxPoll(), "timeout");
     ASSERT_TRUE(waitFor([&] { return engines->saves > saves; }));
 
-    // Listening again replaces both.
-    Cloud::Listener* stream = model->inboxStream();
-    QTimer* poll = model->inboxPoll();
+    // Listening again replaces both: the old ones go away (watched through
+    // guarded pointers, since a new object may take a freed one's address).
+    const QPointer<Cloud::Listener> stream = model->inboxStream();
+    const QPointer<QTimer> poll = model->inboxPoll();
     model->listenToInbox();
-    EXPECT_NE(model->inboxStream(), stream);
-    EXPECT_NE(model->inboxPoll(), poll);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(stream.isNull());
+    EXPECT_TRUE(poll.isNull());
+    ASSERT_TRUE(model->inboxStream());
+    ASSERT_TRUE(model->inboxPoll());
+    EXPECT_TRUE(model->inboxPoll()->isActive());
 }
 
 TEST_F(AppModelTest, DisplayNameFallsBack)

@@ -96,7 +96,8 @@ TEST(Notifier, PeerNamesArePlainTextAndClicksRevealOrOpenTheWindow)
             "&lt;a href=&quot;https://x.example&quot;&gt;Ann&lt;/a&gt; &lt;b&gt;&amp;&lt;/b&gt; sent “Spring”."));
     EXPECT_NE(server.shown[0].id, server.shown[1].id); // equal posts are two notifications
 
-    testsupport::waitFor([] { return false; }, 200); // let both replies land
+    // The server answered both posts before it sends a click, on the same
+    // connection, so the ids are known by the time a click arrives.
     server.click(server.shown[0].id);
     ASSERT_TRUE(testsupport::waitFor([&] { return !revealed.isEmpty(); }));
     EXPECT_EQ(revealed, QStringList({ "/home/u/Kestrove/Spring" }));

@@ -247,8 +247,8 @@ TEST(Dialer, RaceOfADeadAndALiveAddressGivesTheLiveOne)
         // The dead attempt was given up when the live one won; its time-outs
         // change nothing for the winner.
         platform::Clock::advance(10);
-        // Let the dead attempt hand its failure back to the main thread.
-        waitFor([] { return false; }, 300);
+        // Once the dead attempt has handed its failure back, no dial task is left.
+        EXPECT_TRUE(waitFor([] { return Dialer::pendingTasks() == 0; }));
         EXPECT_FALSE(result.value()->link->isClosed());
         EXPECT_EQ(live.ended(), 0);
         result.value()->link->cancel();

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 #include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -99,8 +101,8 @@ TEST(DesktopNotifications, PeerTextIsShownAsPlainTextAndClicksReportTheFile)
     EXPECT_NE(server.shown[0].id, server.shown[1].id);
     EXPECT_TRUE(server.shown[0].actions.contains(QStringLiteral("reveal")));
 
-    // Let the replies land before clicking, so both ids are known.
-    testsupport::waitFor([] { return false; }, 200);
+    // The server answered both posts before it sends a click, on the same
+    // connection, so the ids are known by the time a click arrives.
     server.click(server.shown[0].id, QStringLiteral("default"));
     ASSERT_TRUE(testsupport::waitFor([&] { return clicked.has_value(); }));
     EXPECT_EQ(*clicked, std::optional<QString>(QStringLiteral("/tmp/folder/Transfer Info.txt")));
@@ -110,10 +112,17 @@ TEST(DesktopNotifications, PeerTextIsShownAsPlainTextAndClicksReportTheFile)
     ASSERT_TRUE(testsupport::waitFor([&] { return clicked.has_value(); }));
     EXPECT_EQ(*clicked, std::optional<QString>());
 
-    clicked.reset();
-    server.click(9999, QStringLiteral("default")); // not ours
-    testsupport::waitFor([] { return false; }, 200);
-    EXPECT_FALSE(clicked.has_value());
+    // A click on a notification that is not ours is ignored: the click on
+    // ours sent after it arrives after it, and is the only one reported.
+    notifications.post(QStringLiteral("Files arrived"), QStringLiteral("again"), QStringLiteral("/tmp/last"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.shown.size() == 3; }));
+    std::vector<std::optional<QString>> clicks;
+    QObject::connect(&notifications, &platform::DesktopNotifications::clicked,
+        [&](const std::optional<QString>& reveal) { clicks.push_back(reveal); });
+    server.click(9999, QStringLiteral("default"));
+    server.click(server.shown[2].id, QStringLiteral("default"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !clicks.empty() && clicks.back() == QStringLiteral("/tmp/last"); }));
+    EXPECT_EQ(clicks, (std::vector<std::optional<QString>> { QStringLiteral("/tmp/last") }));
 }
 
 TEST(DesktopNotifications, ServersWithoutMarkupGetTheTextUnchanged)

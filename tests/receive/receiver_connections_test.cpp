@@ -1,10 +1,9 @@
 // The real engines over loopback with their extra connections: a large
 // transfer, and one whose connections are dropped at random.
 #include "engine_rig.h"
+#include "support/paced_relay.h"
 
 #include <QCryptographicHash>
-#include <QElapsedTimer>
-#include <iostream>
 #include <set>
 
 using namespace testsupport;
@@ -55,10 +54,15 @@ protected:
 
 TEST_F(Connections, ALargeTransferOpensItsExtraConnections)
 {
-    const qint64 mib = 256;
+    // The sender's bytes are held back by a relay until every connection is
+    // up, so the transfer can't end before they open however fast it runs.
+    PacedRelay relay(rig.senderListener->port());
+    ASSERT_TRUE(relay.listening());
+    const qint64 mib = 64;
     const QByteArray digest = bigFile(QStringLiteral("big.bin"), mib);
     const OutgoingTransfer out = rig.publishOnDisk(source, { { QStringLiteral("big.bin"), mib * MiB } });
-    const QUuid id = rig.open(rig.code(out));
+    relay.allow(64 * 1024); // the manifest and the answers to the first requests
+    const QUuid id = rig.open(rig.code(out, relay.port()));
     ASSERT_TRUE(rig.manifestArrives(id));
     rig.receiver->accept(id, target.path(), {});
     ASSERT_TRUE(reaches(*rig.receiver, id, S::receiving));
@@ -67,62 +71,79 @@ TEST_F(Connections, ALargeTransferOpensItsExtraConnections)
     // connections, any other with 16.
     EXPECT_EQ(wanted, rig.receiver->liveState(id)->tuning.near ? 8 : 16);
 
-    QElapsedTimer clock;
-    clock.start();
     size_t most = 0;
+    const auto count = [&] {
+        if (const Receiver::Live* live = rig.receiver->liveState(id))
+            most = std::max(most, live->links.size());
+        return int(most) >= wanted;
+    };
+    EXPECT_TRUE(waitFor(count, 60000)) << most << " of " << wanted << " connections";
+    relay.open();
     ASSERT_TRUE(waitFor(
         [&] {
-            if (const Receiver::Live* live = rig.receiver->liveState(id))
-                most = std::max(most, live->links.size());
+            count();
             return rig.in(id).state == S::done;
         },
         280000));
-    const double seconds = clock.elapsed() / 1000.0;
     EXPECT_GE(int(most), wanted);
+    EXPECT_GE(relay.accepted(), wanted);
     QFile f(QDir(*rig.in(id).folder).filePath("big.bin"));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     QCryptographicHash h(QCryptographicHash::Sha256);
     ASSERT_TRUE(h.addData(&f));
     EXPECT_EQ(h.result().toHex(), digest);
-
-    const double rate = double(mib) / seconds;
-    std::cout << "[ figure ] " << mib << " MiB over loopback in " << seconds << " s: " << rate << " MiB/s, up to "
-              << most << " connections" << std::endl;
-    RecordProperty("throughput_MiB_per_s", QString::number(rate, 'f', 1).toStdString());
-    RecordProperty("connections", int(most));
 }
 
 TEST_F(Connections, ATransferWhoseConnectionsAreDroppedAtRandomArrivesWhole)
 {
+    // The receiver reaches the sender through a relay that lets the sender's
+    // bytes through a little at a time, so the drops below meet pieces on
+    // their way however fast this machine moves them.
+    PacedRelay relay(rig.senderListener->port());
+    ASSERT_TRUE(relay.listening());
     const Files files { { "a.bin", bytesOf(40 * MiB + 11, 1) }, { "b/c.txt", bytesOf(3000, 2) } };
     const OutgoingTransfer out = rig.publish(source, files);
-    const QUuid id = rig.open(rig.code(out));
+    relay.allow(64 * 1024); // the manifest and the first requests' answers start
+    const QUuid id = rig.open(rig.code(out, relay.port()));
     ASSERT_TRUE(rig.manifestArrives(id));
     rig.receiver->accept(id, target.path(), {});
     ASSERT_TRUE(reaches(*rig.receiver, id, S::receiving));
     const int wanted = rig.receiver->liveState(id)->tuning.target;
 
-    // Every extra heartbeat drops one more connection; the top-ups bring
-    // new ones. Each round is a second on a stepped clock, so top-ups (at
-    // most every 4 s) come however fast the transfer runs.
+    // Every extra heartbeat drops one more connection; the top-ups bring new
+    // ones. Each round is a second on a stepped clock and lets 1 MiB through,
+    // so the transfer takes some forty rounds and about ten top-ups. Links are
+    // told apart by their shared state, which the weak pointers keep from
+    // being reused.
     platform::Clock::setManual(platform::Clock::now());
     qputenv("KESTROVE_TEST_DROP", "1");
-    std::set<const PeerLink*> seen;
+    std::set<std::weak_ptr<PeerLink>, std::owner_less<std::weak_ptr<PeerLink>>> seen;
+    int rounds = 0;
+    int outstandingAtADrop = 0;
     ASSERT_TRUE(waitFor(
         [&] {
             if (const Receiver::Live* live = rig.receiver->liveState(id)) {
                 for (const auto& l : live->links)
-                    seen.insert(l.get());
+                    seen.insert(l);
             }
             if (rig.in(id).state == S::done)
                 return true;
+            if (const Receiver::Live* live = rig.receiver->liveState(id); live && !live->requested.empty())
+                ++outstandingAtADrop;
             platform::Clock::advance(1);
             rig.receiver->tick();
-            waitFor([] { return false; }, 100);
+            ++rounds;
+            relay.allow(MiB);
+            // Most rounds the allowance is taken at once; when no request is
+            // out (connections being replaced) the round ends anyway.
+            waitFor([&] { return relay.allowance() == 0 || rig.in(id).state == S::done; }, 200);
             return false;
         },
-        240000));
+        240000))
+        << rounds << " rounds, " << relay.passed() << " bytes passed";
     EXPECT_EQ(rig.received(id), EngineRig::sent(files));
-    // Dropped connections were replaced.
+    // The connections were dropped while pieces were asked for, and were
+    // replaced.
+    EXPECT_GE(outstandingAtADrop, 10);
     EXPECT_GT(int(seen.size()), wanted);
 }

@@ -178,7 +178,7 @@ TEST_F(ReceiverTick, ARequestThatTimesOutIsAskedAgainOnAnotherConnection)
     ASSERT_TRUE(reaches(receiver, id, S::done));
     const auto served = sender.served();
     const auto on = sender.servedOn();
-    std::vector<const PeerLink*> links;
+    std::vector<int> links;
     for (size_t i = 0; i < served.size(); ++i) {
         if (served[i] == ScriptedSender::Served { 0, 1 })
             links.push_back(on[i]);

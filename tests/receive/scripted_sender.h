@@ -137,8 +137,10 @@ public:
         std::lock_guard guard(lock_);
         return served_;
     }
-    // The connection each request of served() came on, in the same order.
-    std::vector<const PeerLink*> servedOn() const
+    // The connection each request of served() came on, in the same order,
+    // by the order of accepting them (from 1): numbers, not addresses, since
+    // a dropped link's address may be taken by a later one.
+    std::vector<int> servedOn() const
     {
         std::lock_guard guard(lock_);
         return servedOn_;
@@ -237,12 +239,17 @@ private:
             return id == crypto.transferID() ? std::optional<WireCrypto>(crypto) : std::nullopt;
         };
         std::weak_ptr<PeerLink> weak = link;
-        link->onMessage = [this, weak, gate = gate_](WireMessage message) {
+        int number = 0;
+        {
+            std::lock_guard guard(lock_);
+            number = ++accepted_;
+        }
+        link->onMessage = [this, weak, number, gate = gate_](WireMessage message) {
             const Pass pass(gate);
             if (!pass.in)
                 return;
             if (auto l = weak.lock())
-                handle(*l, message);
+                handle(*l, number, message);
         };
         link->onState = [](const PeerLink::State&) {};
         {
@@ -253,7 +260,7 @@ private:
     }
 
     // On the link's queue.
-    void handle(PeerLink& link, const WireMessage& message)
+    void handle(PeerLink& link, int number, const WireMessage& message)
     {
         switch (message.kind) {
         case WireKind::hello: {
@@ -279,7 +286,7 @@ private:
                 {
                     std::lock_guard guard(lock_);
                     served_.push_back({ r->file, index });
-                    servedOn_.push_back(&link);
+                    servedOn_.push_back(number);
                 }
                 if (answer) {
                     for (auto& m : answer(r->file, index, r->pieceSize))
@@ -332,7 +339,8 @@ private:
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<PeerLink>> links_;
     std::vector<Served> served_;
-    std::vector<const PeerLink*> servedOn_;
+    std::vector<int> servedOn_;
+    int accepted_ = 0;
     std::vector<StoppedHeader> stops_;
     std::optional<ProgressHeader> progress_;
     int hellos_ = 0;
