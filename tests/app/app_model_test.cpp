@@ -587,6 +587,8 @@ TEST_F(AppModelTest, InboxIsFollowedByItsStreamAndPolled)
     ASSERT_TRUE(model->inboxStream());
     ASSERT_TRUE(model->inboxPoll());
     EXPECT_TRUE(model->inboxPoll()->isActive());
+    // The check it started ends before the test does.
+    EXPECT_TRUE(waitFor([&] { return !model->checkingInbox(); }));
 }
 
 TEST_F(AppModelTest, DisplayNameFallsBack)

@@ -17,7 +17,7 @@ namespace {
 // Golden files lie beside this source; KESTROVE_UPDATE_GOLDEN=1 rewrites them.
 QString goldenPath(const QString& name)
 {
-    return QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("golden/") + name);
+    return QStringLiteral(KESTROVE_TESTS_DIR "/app/golden/") + name;
 }
 
 void expectGolden(const QString& name, const QString& text)

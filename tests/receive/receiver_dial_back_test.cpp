@@ -70,7 +70,7 @@ TEST_F(DialBack, ASenderThatCanNotBeDialledIsAskedAndDialsBack)
     // The receiver waits, says why, and asks for a dial-back; the next try
     // comes 5 s after the first failed one. (The dial starts its addresses
     // 150 ms apart on the stepped clock.)
-    waitFor([] { return false; }, 50);
+    ASSERT_TRUE(dialBegins());
     platform::Clock::advance(0.7);
     ASSERT_TRUE(waitFor([&] {
         const Receiver::Live* live = rig.receiver->liveState(id);

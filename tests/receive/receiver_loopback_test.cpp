@@ -198,7 +198,7 @@ TEST_F(Loopback, AFolderArrivesByteIdenticalWithItsReceipt)
 
     QFile receipt(QDir(*t(id).folder).filePath("Transfer Info.txt"));
     ASSERT_TRUE(receipt.open(QIODevice::ReadOnly));
-    QFile golden(QFileInfo(QStringLiteral(__FILE__)).dir().filePath("golden/loopback_transfer_info.txt"));
+    QFile golden(QStringLiteral(KESTROVE_TESTS_DIR "/receive/golden/loopback_transfer_info.txt"));
     ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
     const QString expected
         = QString::fromUtf8(golden.readAll()).replace(QStringLiteral("{computer}"), TransferReceipt::computerName());

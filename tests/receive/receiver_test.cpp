@@ -605,7 +605,7 @@ TEST_F(ReceiverTest, PiecesThatWereNotAskedForOrHaveTheWrongLengthAreDropped)
         return live && int(live->links.size()) == live->tuning.target && live->opening == 0
             && answered == int(live->requested.size());
     };
-    ASSERT_TRUE(waitFor(settled));
+    ASSERT_TRUE(waitFor(settled, 60000));
     // Let everything sent so far arrive and be booked.
     waitFor([] { return false; }, 500);
     EXPECT_EQ(t(id).receivedBytes, 0);

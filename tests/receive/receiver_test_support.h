@@ -22,6 +22,14 @@ namespace testsupport {
 
 using TestApp = FakeReceiverApp;
 
+// Waits until a dial has begun. Its addresses' staggered starts count from
+// that moment on the stepped clock, so a test steps the clock past them only
+// after this; stepped before, the later addresses would never get their turn.
+inline bool dialBegins()
+{
+    return waitFor([] { return Dialer::pendingTasks() > 0; });
+}
+
 // Bytes that differ from file to file and from offset to offset.
 inline QByteArray bytesOf(qint64 size, int seed)
 {

@@ -36,7 +36,7 @@ protected:
         const auto problem = QCoro::waitFor(receiver.open(sender.code()));
         EXPECT_FALSE(problem.has_value()) << problem.value_or("").toStdString();
         // The dial starts its addresses 150 ms apart on the stepped clock.
-        waitFor([] { return false; }, 50);
+        EXPECT_TRUE(dialBegins());
         platform::Clock::advance(0.7);
         return sender.id();
     }
@@ -146,7 +146,7 @@ TEST_F(ReceiverTick, NothingFor60SecondsReconnectsButRealTrafficCounts)
     EXPECT_EQ(t(id).note, "Reconnecting to the sender…");
 
     // It dials afresh and carries on.
-    waitFor([] { return false; }, 50);
+    ASSERT_TRUE(dialBegins());
     platform::Clock::advance(0.7);
     ASSERT_TRUE(reaches(receiver, id, S::receiving));
     EXPECT_GT(sender.hellos(), hellos);

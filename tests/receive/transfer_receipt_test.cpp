@@ -37,7 +37,7 @@ QString receipt(const IncomingTransfer& t)
 
 TEST(TransferReceipt, MatchesTheGoldenFile)
 {
-    QFile golden(QFileInfo(QStringLiteral(__FILE__)).dir().filePath("golden/transfer_info.txt"));
+    QFile golden(QStringLiteral(KESTROVE_TESTS_DIR "/receive/golden/transfer_info.txt"));
     ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
     EXPECT_EQ(receipt(sample()).toStdString(), QString::fromUtf8(golden.readAll()).toStdString());
 }

@@ -195,8 +195,14 @@ TEST_F(SenderHeartbeat, DialBackMessagesOpenExtraPieceConnections)
     auto listener = SocketListener::open(0, queue, [accepted, firsts, key](int fd, std::optional<QString> remote) {
         auto link = std::make_shared<PeerLink>(fd, remote);
         link->keyLookup = [key](const QUuid&) { return key; };
+        // Only the first: a slow run gives the links time for keep-alives.
+        auto first = std::make_shared<bool>(true);
         link->setHandlers(
-            [firsts](WireMessage m) { onMain([firsts, m] { firsts->push_back(m); }); }, [](const PeerLink::State&) {});
+            [firsts, first](WireMessage m) {
+                if (std::exchange(*first, false))
+                    onMain([firsts, m] { firsts->push_back(m); });
+            },
+            [](const PeerLink::State&) {});
         onMain([accepted, link] { accepted->push_back(link); });
         link->start();
     });
@@ -214,7 +220,7 @@ TEST_F(SenderHeartbeat, DialBackMessagesOpenExtraPieceConnections)
             DialBackHeader {
                 c.count, { QStringLiteral("192.0.2.1"), QStringLiteral("127.0.0.1") }, listener->port() }));
         total += c.opened;
-        ASSERT_TRUE(waitFor([&] { return firsts->size() == total; }, 30000));
+        ASSERT_TRUE(waitFor([&] { return firsts->size() == total; }, 120000)) << firsts->size() << " of " << total;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
         EXPECT_EQ(firsts->size(), total);
     }

@@ -159,7 +159,7 @@ void PacedRelay::run()
 {
     std::list<Pair> pairs;
     std::vector<pollfd> fds;
-    std::vector<char> buffer(size_t(chunk));
+    std::vector<char> buffer(static_cast<size_t>(chunk));
     while (!stop_) {
         const bool mayPass = allowance() > 0;
         fds.clear();
