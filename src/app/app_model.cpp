@@ -232,10 +232,24 @@ void AppModel::listenToInbox()
 
 void AppModel::checkInbox()
 {
-    if (!verified() || checkingInbox_)
+    if (!verified())
         return;
+    if (checkingInbox_) {
+        inboxCheckAgain_ = true;
+        return;
+    }
     checkingInbox_ = true;
+    inboxCheckAgain_ = false;
     runInboxCheck(QPointer(this), account_->email());
+}
+
+void AppModel::inboxCheckEnded()
+{
+    checkingInbox_ = false;
+    if (inboxCheckAgain_) {
+        inboxCheckAgain_ = false;
+        checkInbox();
+    }
 }
 
 QCoro::Task<> AppModel::runInboxCheck(QPointer<AppModel> self, QString email)
@@ -244,14 +258,14 @@ QCoro::Task<> AppModel::runInboxCheck(QPointer<AppModel> self, QString email)
     if (!self)
         co_return;
     if (!token) {
-        self->checkingInbox_ = false;
+        self->inboxCheckEnded();
         co_return;
     }
     const auto list = co_await Inbox::pending(email, *token);
     if (!self)
         co_return;
     if (!list) {
-        self->checkingInbox_ = false;
+        self->inboxCheckEnded();
         co_return;
     }
     QSet<QString> seen = Inbox::seen();
@@ -283,7 +297,7 @@ QCoro::Task<> AppModel::runInboxCheck(QPointer<AppModel> self, QString email)
     }
     Inbox::setSeen(seen);
     self->engines_->save();
-    self->checkingInbox_ = false;
+    self->inboxCheckEnded();
 }
 
 InboxItem AppModel::itemFor(const OutgoingTransfer& t) const

@@ -243,7 +243,9 @@ public:
     // (Re)starts following the own inbox: an event stream, a 300 s poll,
     // and one check at once.
     void listenToInbox();
-    // Opens what is new in the own inbox; a check while one runs is dropped.
+    // Opens what is new in the own inbox. Asked while a check runs, it checks
+    // once more when that one ends, so a push that lands meanwhile is not left
+    // for the next poll.
     void checkInbox();
 
     // Posts an item about the transfer to each of its recipients but oneself;
@@ -277,6 +279,7 @@ private:
     static QCoro::Task<> removeEntry(QPointer<AppModel> self, QString linkID);
     static QCoro::Task<std::optional<QString>> inboxToken(QPointer<AppModel> self);
     static QCoro::Task<> runInboxCheck(QPointer<AppModel> self, QString email);
+    void inboxCheckEnded();
 
     void startUp();
     void verifiedSteps();
@@ -338,4 +341,7 @@ private:
     std::unique_ptr<Cloud::Listener> inboxStream_;
     QTimer* inboxPoll_ = nullptr;
     bool checkingInbox_ = false;
+    // A change seen while a check runs may have come after that check read the
+    // inbox: it is checked again as soon as the running check ends.
+    bool inboxCheckAgain_ = false;
 };

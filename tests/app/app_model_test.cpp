@@ -512,8 +512,6 @@ TEST_F(AppModelTest, InboxCheckOpensNewItemsOldestFirst)
     };
     model->checkInbox();
     EXPECT_TRUE(model->checkingInbox());
-    // A check while one runs is dropped.
-    model->checkInbox();
     ASSERT_TRUE(waitFor([&] { return !model->checkingInbox(); }));
 
     EXPECT_EQ(engines->opened, (QStringList { fresh, offline, present, expired, later, fresh }));
@@ -537,11 +535,14 @@ TEST_F(AppModelTest, InboxCheckOpensNewItemsOldestFirst)
     EXPECT_EQ(engines->notifications[2].second, QStringLiteral("Offline"));
     EXPECT_EQ(engines->saves, 2);
 
-    // Nothing new: still saved.
+    // Nothing new: still saved. Asked again while it runs, it checks once
+    // more when it ends (a push may have landed after it read the inbox).
+    model->checkInbox();
+    model->checkInbox();
     model->checkInbox();
     ASSERT_TRUE(waitFor([&] { return !model->checkingInbox(); }));
     EXPECT_EQ(engines->opened.size(), 7);
-    EXPECT_EQ(engines->saves, 3);
+    EXPECT_EQ(engines->saves, 4);
 }
 
 TEST_F(AppModelTest, UnreadableInboxLeavesEverythingAlone)
