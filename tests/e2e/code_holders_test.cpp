@@ -220,7 +220,7 @@ TEST_F(CodeHoldersTest, ASenderStreamingErrorTextsCannotSwellTheReceiver)
     std::optional<int> exitCode;
     const auto took = terminateTimed(*b, &exitCode);
     ASSERT_TRUE(took) << b->transcript().right(4000).toStdString();
-    EXPECT_EQ(exitCode, std::optional<int>(0));
+    EXPECT_EQ(exitCode, std::optional<int>(0)) << b->transcript().right(6000).toStdString();
     std::cout << "[ figure ] receiver quit " << *took << " ms after the terminate request\n";
 
     // The note saved is the sender's last text, cut short.
@@ -281,7 +281,7 @@ TEST_F(CodeHoldersTest, AReceiverAskingWithoutReadingIsCutAndAnotherReceivesEver
     std::optional<int> exitCode;
     const auto took = terminateTimed(*a, &exitCode);
     ASSERT_TRUE(took) << a->transcript().right(4000).toStdString();
-    EXPECT_EQ(exitCode, std::optional<int>(0));
+    EXPECT_EQ(exitCode, std::optional<int>(0)) << a->transcript().right(6000).toStdString();
     EXPECT_TRUE(QFileInfo::exists(senderHome.path() + QStringLiteral("/transfers.json")));
 }
 
@@ -335,7 +335,7 @@ TEST_F(CodeHoldersTest, FourThousandHellosLeaveAFreshReceiverServedAtOnce)
     std::optional<int> exitCode;
     const auto took = terminateTimed(*a, &exitCode);
     ASSERT_TRUE(took) << a->transcript().right(4000).toStdString();
-    EXPECT_EQ(exitCode, std::optional<int>(0));
+    EXPECT_EQ(exitCode, std::optional<int>(0)) << a->transcript().right(6000).toStdString();
     std::cout << "[ figure ] sender quit " << *took << " ms after the terminate request\n";
     crowd.clear();
 
