@@ -149,12 +149,7 @@ void Sender::installHandlers(const LinkPtr& link)
     std::weak_ptr<PeerLink> weak = link;
     link->setHandlers(
         [self, weak](const WireMessage& message) {
-            // Counted against the link until handled, so a peer that talks
-            // faster than the main thread handles waits in TCP.
-            const LinkPtr held = weak.lock();
-            if (!held)
-                return;
-            held->toMain([self, weak, message] {
+            onMain([self, weak, message] {
                 const LinkPtr l = weak.lock();
                 if (self && l)
                     self->handle(message, l);
