@@ -35,8 +35,8 @@ protected:
     {
         const auto problem = QCoro::waitFor(receiver.open(sender.code()));
         EXPECT_FALSE(problem.has_value()) << problem.value_or("").toStdString();
-        // The dial starts its addresses 150 ms apart on the stepped clock.
-        EXPECT_TRUE(dialBegins());
+        // The dial, already under way, starts its addresses 150 ms apart on
+        // the stepped clock (it may also have finished: loopback is quick).
         platform::Clock::advance(0.7);
         return sender.id();
     }
@@ -141,12 +141,13 @@ TEST_F(ReceiverTick, NothingFor60SecondsReconnectsButRealTrafficCounts)
     for (int i = 0; i < 3; ++i)
         stepAndTick(id, sender, 9.5);
     const int hellos = sender.hellos();
+    sender.holdHellos();
     stepAndTick(id, sender, 2); // 60.5 s since the traffic
     EXPECT_EQ(t(id).state, S::connecting);
     EXPECT_EQ(t(id).note, "Reconnecting to the sender…");
 
     // It dials afresh and carries on.
-    ASSERT_TRUE(dialBegins());
+    sender.releaseHellos();
     platform::Clock::advance(0.7);
     ASSERT_TRUE(reaches(receiver, id, S::receiving));
     EXPECT_GT(sender.hellos(), hellos);

@@ -191,6 +191,28 @@ public:
         for (const auto& l : links)
             l->cancel();
     }
+    // While held, hellos are counted but their answers wait for
+    // releaseHellos(): a test can look at a receiver that is still dialling,
+    // however fast loopback answers.
+    void holdHellos()
+    {
+        std::lock_guard guard(lock_);
+        holdHellos_ = true;
+    }
+    void releaseHellos()
+    {
+        std::vector<std::pair<std::weak_ptr<PeerLink>, WireMessage>> parked;
+        {
+            std::lock_guard guard(lock_);
+            holdHellos_ = false;
+            parked.swap(parkedHellos_);
+        }
+        for (auto& [weak, answer] : parked) {
+            if (auto l = weak.lock())
+                l->send(std::move(answer));
+        }
+    }
+
     // Sends a message on every open link.
     void sendToAll(const WireMessage& message)
     {
@@ -249,7 +271,7 @@ private:
             if (!pass.in)
                 return;
             if (auto l = weak.lock())
-                handle(*l, number, message);
+                handle(l, number, message);
         };
         link->onState = [](const PeerLink::State&) {};
         {
@@ -260,18 +282,24 @@ private:
     }
 
     // On the link's queue.
-    void handle(PeerLink& link, int number, const WireMessage& message)
+    void handle(const std::shared_ptr<PeerLink>& shared, int number, const WireMessage& message)
     {
+        PeerLink& link = *shared;
         switch (message.kind) {
         case WireKind::hello: {
-            {
-                std::lock_guard guard(lock_);
-                ++hellos_;
-            }
             ManifestHeader m = manifest();
             if (editManifest)
                 m = editManifest(m);
-            link.send(WireMessage(WireKind::manifest, m));
+            WireMessage answer(WireKind::manifest, m);
+            {
+                std::lock_guard guard(lock_);
+                ++hellos_;
+                if (holdHellos_) {
+                    parkedHellos_.emplace_back(shared, std::move(answer));
+                    return;
+                }
+            }
+            link.send(std::move(answer));
             return;
         }
         case WireKind::start:
@@ -344,6 +372,8 @@ private:
     std::vector<StoppedHeader> stops_;
     std::optional<ProgressHeader> progress_;
     int hellos_ = 0;
+    bool holdHellos_ = false;
+    std::vector<std::pair<std::weak_ptr<PeerLink>, WireMessage>> parkedHellos_;
     int done_ = 0;
     int bulk_ = 0;
 };
