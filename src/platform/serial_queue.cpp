@@ -27,6 +27,13 @@ using Steady = std::chrono::steady_clock;
 // a test has stepped time.
 constexpr int manualClockPollMs = 2;
 
+// Queue threads still busy at exit are left running (see ExitWait), and they
+// may be sealing a frame. The crypto library's exit handler would free its
+// locks and providers under them, so it is never registered: the end of the
+// process gives that memory back anyway. Set before main, ahead of any other
+// use of the library, since only the first initialisation decides.
+const bool cryptoKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 } // namespace
 
 struct SerialQueue::Impl {
@@ -430,11 +437,7 @@ SerialQueue::SerialQueue(const QString& label)
     : label_(label)
     , impl_(std::make_shared<Impl>())
 {
-    // The crypto library frees its per-thread state when a thread ends, but
-    // only until its own exit handler has run; starting it first makes that
-    // handler run after the exit wait.
-    static const bool cryptoReady = OPENSSL_init_crypto(0, nullptr) == 1;
-    (void)cryptoReady;
+    (void)cryptoKeptUntilExit;
     static ExitWait exitWait;
     liveThreads().started();
     // The thread shares the state, so it may outlive this object when the queue
