@@ -134,8 +134,11 @@ public:
     bool restart(std::vector<IncomingTransfer> saved)
     {
         released = true;
+        // Held, so that the state before the sender answers can be seen.
+        sender.holdHellos();
         makeReceiver(std::move(saved));
         EXPECT_EQ(t().state, S::waitingForSender);
+        sender.releaseHellos();
         return reaches(*receiver, id, S::done);
     }
 

@@ -153,9 +153,12 @@ protected:
 TEST_F(ReceiverTest, OpeningACodeBringsTheFileListBeforeAcceptance)
 {
     ScriptedSender sender(mixedFiles());
+    // Held, so that the state before the sender answers can be seen.
+    sender.holdHellos();
     const QUuid id = open(sender);
     EXPECT_EQ(t(id).state, S::connecting);
     EXPECT_EQ(app.selected, id);
+    sender.releaseHellos();
     ASSERT_TRUE(waitFor([&] { return !t(id).files.empty(); }));
     EXPECT_EQ(t(id).state, S::needsAccept);
     EXPECT_EQ(t(id).files.size(), 7u);
@@ -476,8 +479,11 @@ TEST_F(ReceiverTest, ARestartFromTheSavedStateResumes)
     receiver.reset();
 
     gate.open();
+    // Held, so that the state before the sender answers can be seen.
+    sender.holdHellos();
     makeReceiver(reloaded->incoming);
     EXPECT_EQ(t(id).state, S::waitingForSender);
+    sender.releaseHellos();
     ASSERT_TRUE(reaches(*receiver, id, S::done));
     EXPECT_EQ(received(id), expectedDigests(files));
     expectNoRefetchBeyond(sender.served(), inFlight);
