@@ -159,7 +159,7 @@ public:
         }(std::move(task), value_);
     }
     bool finished() const { return value_->has_value(); }
-    bool finishes(int timeoutMs = 10000) const
+    bool finishes(int timeoutMs = 60000) const
     {
         return waitFor([this] { return finished(); }, timeoutMs);
     }

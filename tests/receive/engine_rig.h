@@ -120,7 +120,7 @@ public:
 
     const IncomingTransfer& in(const QUuid& id) const { return *transferIn(*receiver, id); }
 
-    bool manifestArrives(const QUuid& id, int timeoutMs = 20000) const
+    bool manifestArrives(const QUuid& id, int timeoutMs = 60000) const
     {
         return waitFor(
             [&] { return in(id).state == IncomingTransfer::State::needsAccept && !in(id).files.empty(); }, timeoutMs);

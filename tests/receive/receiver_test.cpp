@@ -126,7 +126,7 @@ protected:
     }
 
     // The sender's file list is in and the transfer waits for acceptance.
-    bool manifestArrives(const QUuid& id, int timeoutMs = 20000)
+    bool manifestArrives(const QUuid& id, int timeoutMs = 60000)
     {
         return waitFor([&] { return t(id).state == S::needsAccept && !t(id).files.empty(); }, timeoutMs);
     }

@@ -73,7 +73,7 @@ inline const IncomingTransfer* transferIn(const Receiver& r, const QUuid& id)
     return nullptr;
 }
 
-inline bool reaches(const Receiver& r, const QUuid& id, IncomingTransfer::State state, int timeoutMs = 20000)
+inline bool reaches(const Receiver& r, const QUuid& id, IncomingTransfer::State state, int timeoutMs = 90000)
 {
     return waitFor(
         [&] {

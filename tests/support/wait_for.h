@@ -9,8 +9,10 @@ namespace testsupport {
 
 // Spins the event loop until pred() holds or timeoutMs passes; true when it held.
 // For waiting on real events (sockets, processes), never for time-outs of the
-// code under test: those step platform::Clock instead.
-inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 10000)
+// code under test: those step platform::Clock instead. The default limit is
+// generous: it only bounds a test that has already failed, and a machine
+// loaded many times over its cores still gets there.
+inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 60000)
 {
     QElapsedTimer timer;
     timer.start();
