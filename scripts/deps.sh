@@ -4,6 +4,7 @@
 kestrove_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev libssl-dev qtkeychain-qt6-dev
+  libqt6svg6 # draws our own SVG symbols where the icon theme has none
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   dbus gnome-keyring
   clang-14 libclang-rt-14-dev

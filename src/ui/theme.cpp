@@ -1,0 +1,296 @@
+#include "theme.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFontDatabase>
+#include <QHash>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QStyleFactory>
+
+// Outside any namespace, as the resource macro needs.
+static void initIcons()
+{
+    Q_INIT_RESOURCE(icons);
+}
+
+namespace {
+
+QColor rgb(double r, double g, double b, double a = 1.0)
+{
+    return QColor::fromRgbF(float(r), float(g), float(b), float(a));
+}
+
+// Symbol names of the views and the icon-theme names standing for them.
+// Every symbol here also has a drawing of ours in icons.qrc.
+const QHash<QString, QString>& iconTable()
+{
+    static const QHash<QString, QString> table {
+        { QStringLiteral("paperplane"), QStringLiteral("mail-send") },
+        { QStringLiteral("paperplane.fill"), QStringLiteral("mail-send") },
+        { QStringLiteral("paperplane.circle.fill"), QStringLiteral("mail-send") },
+        { QStringLiteral("tray.and.arrow.down"), QStringLiteral("folder-download") },
+        { QStringLiteral("tray.and.arrow.down.fill"), QStringLiteral("folder-download") },
+        { QStringLiteral("macwindow"), QStringLiteral("window-new") },
+        { QStringLiteral("clock.arrow.circlepath"), QStringLiteral("document-open-recent") },
+        { QStringLiteral("questionmark.circle"), QStringLiteral("help-browser") },
+        { QStringLiteral("pause.circle"), QStringLiteral("media-playback-pause") },
+        { QStringLiteral("pause.fill"), QStringLiteral("media-playback-pause") },
+        { QStringLiteral("play.circle"), QStringLiteral("media-playback-start") },
+        { QStringLiteral("play.fill"), QStringLiteral("media-playback-start") },
+        { QStringLiteral("moon"), QStringLiteral("weather-clear-night") },
+        { QStringLiteral("link"), QStringLiteral("insert-link") },
+        { QStringLiteral("checkmark"), QStringLiteral("object-select") },
+        { QStringLiteral("envelope.fill"), QStringLiteral("mail-message-new") },
+        { QStringLiteral("message.fill"), QStringLiteral("internet-group-chat") },
+        { QStringLiteral("trash"), QStringLiteral("user-trash") },
+        { QStringLiteral("trash.fill"), QStringLiteral("user-trash-full") },
+        { QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("dialog-warning") },
+        { QStringLiteral("arrow.up.circle.fill"), QStringLiteral("go-up") },
+        { QStringLiteral("arrow.down.circle.fill"), QStringLiteral("go-down") },
+        { QStringLiteral("gearshape"), QStringLiteral("preferences-system") },
+        { QStringLiteral("power"), QStringLiteral("application-exit") },
+        { QStringLiteral("plus"), QStringLiteral("list-add") },
+        { QStringLiteral("folder"), QStringLiteral("folder") },
+        { QStringLiteral("doc"), QStringLiteral("text-x-generic") },
+        { QStringLiteral("xmark.circle.fill"), QStringLiteral("process-stop") },
+        { QStringLiteral("checkmark.circle.fill"), QStringLiteral("emblem-ok") },
+        { QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("view-refresh") },
+        { QStringLiteral("person.crop.circle"), QStringLiteral("avatar-default") },
+        { QStringLiteral("square.and.arrow.up"), QStringLiteral("document-send") },
+    };
+    return table;
+}
+
+// Text sizes of the styles for a 13-point body, scaled to the desktop's body.
+double pointsFor(Theme::TextStyle style)
+{
+    switch (style) {
+    case Theme::TextStyle::title:
+        return 22;
+    case Theme::TextStyle::title2:
+        return 17;
+    case Theme::TextStyle::title3:
+        return 15;
+    case Theme::TextStyle::headline:
+    case Theme::TextStyle::body:
+        return 13;
+    case Theme::TextStyle::callout:
+        return 12;
+    case Theme::TextStyle::caption:
+    case Theme::TextStyle::caption2:
+        return 10;
+    }
+    return 13;
+}
+
+} // namespace
+
+namespace Theme {
+
+QColor base()
+{
+    return rgb(0.106, 0.125, 0.161);
+}
+QColor sidebar()
+{
+    return rgb(0.071, 0.09, 0.133);
+}
+QColor card()
+{
+    return rgb(0.149, 0.176, 0.231);
+}
+QColor cardEdge()
+{
+    return rgb(1, 1, 1, 0.07);
+}
+QColor accent()
+{
+    return rgb(0.204, 0.42, 0.89);
+}
+QColor accentSoft()
+{
+    QColor c = accent();
+    c.setAlphaF(c.alphaF() * 0.22f);
+    return c;
+}
+QColor text()
+{
+    return rgb(1, 1, 1);
+}
+QColor lightBlue()
+{
+    return rgb(0.55, 0.74, 1.0);
+}
+QColor muted()
+{
+    return rgb(0.66, 0.71, 0.8);
+}
+QColor secondary()
+{
+    return rgb(1, 1, 1, 0.55);
+}
+QColor red()
+{
+    return rgb(1.0, 0.27, 0.23);
+}
+QColor green()
+{
+    return rgb(0.2, 0.78, 0.35);
+}
+QColor orange()
+{
+    return rgb(1.0, 0.62, 0.04);
+}
+QColor yellow()
+{
+    return rgb(1.0, 0.8, 0.0);
+}
+
+void apply(QApplication& app)
+{
+    initIcons();
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+    QPalette p;
+    const QColor white = text();
+    const QColor disabled = rgb(1, 1, 1, 0.3);
+    p.setColor(QPalette::Window, base());
+    p.setColor(QPalette::WindowText, white);
+    p.setColor(QPalette::Base, sidebar());
+    p.setColor(QPalette::AlternateBase, card());
+    p.setColor(QPalette::ToolTipBase, card());
+    p.setColor(QPalette::ToolTipText, white);
+    p.setColor(QPalette::PlaceholderText, secondary());
+    p.setColor(QPalette::Text, white);
+    p.setColor(QPalette::Button, card());
+    p.setColor(QPalette::ButtonText, white);
+    p.setColor(QPalette::BrightText, red());
+    p.setColor(QPalette::Light, card().lighter(150));
+    p.setColor(QPalette::Midlight, card().lighter(120));
+    p.setColor(QPalette::Mid, sidebar());
+    p.setColor(QPalette::Dark, sidebar().darker(150));
+    p.setColor(QPalette::Shadow, Qt::black);
+    p.setColor(QPalette::Highlight, accent());
+    p.setColor(QPalette::HighlightedText, white);
+    p.setColor(QPalette::Link, lightBlue());
+    p.setColor(QPalette::LinkVisited, lightBlue());
+    for (auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText })
+        p.setColor(QPalette::Disabled, role, disabled);
+    p.setColor(QPalette::Disabled, QPalette::Button, base());
+    p.setColor(QPalette::Disabled, QPalette::Highlight, card());
+    app.setPalette(p);
+}
+
+QFont font(TextStyle style, QFont::Weight weight)
+{
+    QFont f = QApplication::font();
+    const double body = f.pointSizeF() > 0 ? f.pointSizeF() : 10.0;
+    f.setPointSizeF(body * pointsFor(style) / 13.0);
+    f.setWeight(style == TextStyle::headline && weight == QFont::Normal ? QFont::DemiBold : weight);
+    return f;
+}
+
+QFont monospaced(TextStyle style, QFont::Weight weight)
+{
+    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPointSizeF(font(style).pointSizeF());
+    f.setWeight(weight);
+    return f;
+}
+
+QString iconName(const QString& symbol)
+{
+    return iconTable().value(symbol);
+}
+
+QStringList symbols()
+{
+    QStringList all = iconTable().keys();
+    all.sort();
+    return all;
+}
+
+QString iconFile(const QString& symbol)
+{
+    initIcons();
+    const QString file = QStringLiteral(":/icons/") + symbol + QStringLiteral(".svg");
+    return QFile::exists(file) ? file : QString();
+}
+
+QPixmap symbolPixmap(const QString& symbol, int size, const QColor& tint)
+{
+    const QString file = iconFile(symbol);
+    if (file.isEmpty())
+        return {};
+    QPixmap shape = QIcon(file).pixmap(size, size);
+    if (shape.isNull())
+        return {};
+    QPixmap out(shape.size());
+    out.setDevicePixelRatio(shape.devicePixelRatio());
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.drawPixmap(0, 0, shape);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRect(QPoint(0, 0), out.size()), tint);
+    return out;
+}
+
+QIcon icon(const QString& symbol, std::optional<QColor> tint)
+{
+    const QString file = iconFile(symbol);
+    if (tint && !file.isEmpty()) {
+        QIcon tinted;
+        for (int size : { 16, 24, 32, 48, 64 })
+            tinted.addPixmap(symbolPixmap(symbol, size, *tint));
+        return tinted;
+    }
+    const QString name = iconName(symbol);
+    if (!name.isEmpty() && QIcon::hasThemeIcon(name))
+        return QIcon::fromTheme(name);
+    if (file.isEmpty())
+        return {};
+    // Our drawings are white; the secondary grey of the palette on dark.
+    return icon(symbol, text());
+}
+
+void paintCard(QPainter& painter, const QRectF& rect, double radius, std::optional<QColor> tint)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath fill;
+    fill.addRoundedRect(rect, radius, radius);
+    painter.fillPath(fill, tint.value_or(card()));
+    // Stroked half a pixel inside, so the whole edge stays within the card.
+    QPen edge(cardEdge(), 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+    edge.setMiterLimit(10);
+    painter.setPen(edge);
+    painter.setBrush(Qt::NoBrush);
+    const double inner = std::max(0.0, radius - 0.5);
+    painter.drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), inner, inner);
+    painter.restore();
+}
+
+} // namespace Theme
+
+ThemedCard::ThemedCard(double radius, std::optional<QColor> tint, QWidget* parent)
+    : QFrame(parent)
+    , radius_(radius)
+    , tint_(std::move(tint))
+{
+    setFrameShape(QFrame::NoFrame);
+    setAttribute(Qt::WA_StyledBackground, false);
+}
+
+void ThemedCard::setTint(std::optional<QColor> tint)
+{
+    tint_ = std::move(tint);
+    update();
+}
+
+void ThemedCard::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    Theme::paintCard(painter, QRectF(rect()), radius_, tint_);
+}
