@@ -1,7 +1,9 @@
 #include "app_delegate.h"
 
 #include "app/app_model.h"
+#include "app/background_prefs.h"
 #include "app/login_item.h"
+#include "platform/debug_log.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -56,8 +58,14 @@ void AppDelegate::installSignalHandlers()
 
 void AppDelegate::didFinishLaunching()
 {
-    if (LoginItem::eligible())
-        LoginItem::set(LoginItem::isOn());
+    // The stored choice defaults to on; before the person has answered the
+    // welcome question that default is no consent, so nothing is registered.
+    if (LoginItem::eligible()) {
+        if (BackgroundPrefs::welcomed())
+            LoginItem::set(LoginItem::isOn());
+        else
+            debugLog(QStringLiteral("login item: left alone until the welcome question is answered"));
+    }
     launchedAtLogin_ = LoginItem::launchedAtLogin();
 }
 

@@ -6,10 +6,11 @@
 class AppModel;
 
 // Answers the application's life events: when launching has finished it
-// brings the login entry in line with the stored choice; before the process
-// quits (a quit request, or SIGTERM, SIGINT or SIGHUP from the session) it
-// saves. Every transfer resumes from the saved state at the next start.
-// Windows and the tray join with the interface. Main thread.
+// brings the login entry in line with the stored choice (once the welcome
+// question has been answered); before the process quits (a quit request, or
+// SIGTERM, SIGINT or SIGHUP from the session) it saves. Every transfer
+// resumes from the saved state at the next start. Windows and the tray join
+// with the interface. Main thread.
 class AppDelegate : public QObject {
     Q_OBJECT
 

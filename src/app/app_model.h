@@ -161,6 +161,13 @@ public:
     const std::optional<QUuid>& pushNext() const { return pushNext_; }
     void setPushNext(const std::optional<QUuid>& id);
 
+    // Opens a pasted code, web link, long code or kestrove:// address: brings
+    // the main window forward, then the receiving engine decides what the
+    // text is. Its problem text lands in openError (the receive sheet stays
+    // open); success closes the receive sheet. Saves in both cases. Returns
+    // at once.
+    void open(const QString& text);
+
     // Status.
     std::optional<QString> listenerProblem() const;
     const std::optional<QString>& openError() const { return openError_; }
@@ -279,6 +286,7 @@ private:
     static QCoro::Task<> removeEntry(QPointer<AppModel> self, QString linkID);
     static QCoro::Task<std::optional<QString>> inboxToken(QPointer<AppModel> self);
     static QCoro::Task<> runInboxCheck(QPointer<AppModel> self, QString email);
+    static QCoro::Task<> openTask(QPointer<AppModel> self, QString text);
     void inboxCheckEnded();
 
     void startUp();

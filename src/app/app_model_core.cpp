@@ -222,6 +222,23 @@ void AppModel::setOpenError(const std::optional<QString>& error)
         emit changed();
 }
 
+void AppModel::open(const QString& text)
+{
+    showMainWindow();
+    openTask(QPointer<AppModel>(this), text);
+}
+
+QCoro::Task<> AppModel::openTask(QPointer<AppModel> self, QString text)
+{
+    const std::optional<QString> problem = co_await self->engines_->open(text, std::nullopt);
+    if (!self)
+        co_return;
+    self->setOpenError(problem);
+    if (!problem)
+        self->setShowReceiveSheet(false);
+    self->save();
+}
+
 void AppModel::setLogo(const QImage& logo)
 {
     if (store(logo_, logo))

@@ -35,6 +35,16 @@ void setMenuBarIcon(bool on)
     platform::UserDefaults::setValue(menuBarIconKey, on);
 }
 
+bool welcomed()
+{
+    return storedBool(welcomedBackgroundKey, false);
+}
+
+void setWelcomed()
+{
+    platform::UserDefaults::setValue(welcomedBackgroundKey, true);
+}
+
 std::optional<platform::Date> syncPausedUntil()
 {
     const QVariant v = platform::UserDefaults::value(syncPausedUntilKey);

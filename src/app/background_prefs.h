@@ -6,13 +6,15 @@
 #include <QStringList>
 #include <optional>
 
-// The stored settings of background running: the tray icon and a pause of
-// every synced folder (its end and the shares it paused). Main thread.
+// The stored settings of background running: the welcome answer, the tray
+// icon and a pause of every synced folder (its end and the shares it paused).
+// Main thread.
 namespace BackgroundPrefs {
 
 inline const QString menuBarIconKey = QStringLiteral("kestrove.menuBarIcon");
 inline const QString syncPausedUntilKey = QStringLiteral("kestrove.syncPausedUntil");
 inline const QString syncPausedIDsKey = QStringLiteral("kestrove.syncPausedIDs");
+inline const QString welcomedBackgroundKey = QStringLiteral("kestrove.welcomedBackground");
 
 // A stored Bool; `fallback` when nothing is stored or the value is no Bool.
 bool storedBool(const QString& key, bool fallback);
@@ -21,6 +23,11 @@ bool storedBool(const QString& key, bool fallback);
 // when absent.
 bool menuBarIcon();
 void setMenuBarIcon(bool on);
+
+// The person has answered the welcome question (login launch and tray
+// icon); false until then. Nothing is registered at login before it.
+bool welcomed();
+void setWelcomed();
 
 // The end of the current pause of all synced folders; none when not paused
 // or the stored value is no date.

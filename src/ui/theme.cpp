@@ -29,6 +29,7 @@ const QHash<QString, QString>& iconTable()
     static const QHash<QString, QString> table {
         { QStringLiteral("paperplane"), QStringLiteral("mail-send") },
         { QStringLiteral("paperplane.fill"), QStringLiteral("mail-send") },
+        { QStringLiteral("paperplane.circle"), QStringLiteral("mail-send") },
         { QStringLiteral("paperplane.circle.fill"), QStringLiteral("mail-send") },
         { QStringLiteral("tray.and.arrow.down"), QStringLiteral("folder-download") },
         { QStringLiteral("tray.and.arrow.down.fill"), QStringLiteral("folder-download") },
