@@ -2,13 +2,16 @@
 
 #include "app/app_delegate.h"
 #include "app/app_model.h"
+#include "cloud/cloud_account.h"
 
+#include <QDesktopServices>
 #include <QTimer>
 
 KestroveApp::KestroveApp()
     : delegate_(std::make_unique<AppDelegate>())
     , model_(std::make_unique<AppModel>())
 {
+    CloudAccount::setBrowser([](const QUrl& url) { QDesktopServices::openUrl(url); });
     AppDelegate::model = model_.get();
     QTimer::singleShot(0, delegate_.get(), &AppDelegate::didFinishLaunching);
 }

@@ -100,6 +100,18 @@ QByteArray CloudHTTP::argHeader(const QJsonObject& object)
     return out;
 }
 
+bool CloudHTTP::transportFailed(const QNetworkReply& reply)
+{
+    const QNetworkReply::NetworkError error = reply.error();
+    if (error == QNetworkReply::NoError)
+        return false;
+    if (!reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return true;
+    // Qt reports HTTP statuses as errors of their own ranges; the range
+    // below 100 is the connection's.
+    return int(error) < 100;
+}
+
 QCoro::Task<CloudHTTP::Answer> CloudHTTP::send(QString url, QString method, std::optional<QString> token,
     std::optional<QJsonObject> body, std::optional<QByteArray> rawBody, Headers headers)
 {
@@ -116,7 +128,7 @@ QCoro::Task<CloudHTTP::Answer> CloudHTTP::send(QString url, QString method, std:
             : Cloud::network().sendCustomRequest(req, r.method, r.body.value_or(QByteArray())));
     co_await qCoro(reply.get()).waitForFinished();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() && reply->error() != QNetworkReply::NoError)
+    if (transportFailed(*reply))
         throw Cloud::NetworkError::from(*reply);
     co_return Answer { reply->readAll(), status.isValid() ? status.toInt() : 0 };
 }

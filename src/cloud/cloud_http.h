@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+class QNetworkReply;
+
 // The HTTPS client of the cloud providers' REST calls. `send` hands back the
 // raw answer whatever its status; `json` turns a failed answer into a
 // CloudError whose `gone` and `full` flags callers act on. Transport failures
@@ -63,6 +65,11 @@ QJsonObject readJson(const Answer& answer);
 // every character from DEL up written as \uXXXX escapes of its UTF-16 units,
 // so the header is plain ASCII and still the same JSON.
 QByteArray argHeader(const QJsonObject& object);
+
+// Whether a finished reply failed in transport: no answer at all, or an
+// answer cut off before its end (the connection dropped, the time-out hit
+// mid-body). Such a reply is no answer, whatever status it began with.
+bool transportFailed(const QNetworkReply& reply);
 
 QCoro::Task<Answer> send(QString url, QString method, std::optional<QString> token = std::nullopt,
     std::optional<QJsonObject> body = std::nullopt, std::optional<QByteArray> rawBody = std::nullopt,

@@ -74,3 +74,54 @@ QString CloudPrefs::dropboxAppKey()
 {
     return setting("kestrove.dropboxAppKey");
 }
+
+namespace {
+
+QString base(const char* key, const char* fallback)
+{
+    QString value = setting(key);
+    if (value.isEmpty())
+        value = QString::fromLatin1(fallback);
+    while (value.endsWith(QLatin1Char('/')))
+        value.chop(1);
+    return value;
+}
+
+} // namespace
+
+QString CloudPrefs::googleAccountsBase()
+{
+    return base("kestrove.googleAccountsBase", "https://accounts.google.com");
+}
+
+QString CloudPrefs::googleTokenBase()
+{
+    return base("kestrove.googleTokenBase", "https://oauth2.googleapis.com");
+}
+
+QString CloudPrefs::googleAPIBase()
+{
+    return base("kestrove.googleAPIBase", "https://www.googleapis.com");
+}
+
+QString CloudPrefs::dropboxWebBase()
+{
+    return base("kestrove.dropboxWebBase", "https://www.dropbox.com");
+}
+
+QString CloudPrefs::dropboxAPIBase()
+{
+    return base("kestrove.dropboxAPIBase", "https://api.dropboxapi.com");
+}
+
+QString CloudPrefs::dropboxContentBase()
+{
+    return base("kestrove.dropboxContentBase", "https://content.dropboxapi.com");
+}
+
+quint16 CloudPrefs::dropboxRedirectPort()
+{
+    bool ok = false;
+    const uint port = platform::UserDefaults::value(QStringLiteral("kestrove.dropboxRedirectPort")).toUInt(&ok);
+    return ok && port > 0 && port <= 65535 ? quint16(port) : quint16(53689);
+}

@@ -34,4 +34,18 @@ QString googleClientID();
 QString googleClientSecret();
 QString dropboxAppKey();
 
+// Where the providers are reached: base addresses without a trailing "/",
+// each a setting whose default is the provider's published host, so a test
+// (or a user with a relay) can point Kestrove elsewhere.
+QString googleAccountsBase(); // "kestrove.googleAccountsBase": the sign-in page
+QString googleTokenBase(); // "kestrove.googleTokenBase": token requests
+QString googleAPIBase(); // "kestrove.googleAPIBase": Drive API and uploads
+QString dropboxWebBase(); // "kestrove.dropboxWebBase": the sign-in page
+QString dropboxAPIBase(); // "kestrove.dropboxAPIBase": token requests and API calls
+QString dropboxContentBase(); // "kestrove.dropboxContentBase": content calls
+// The loopback port of a Dropbox sign-in ("kestrove.dropboxRedirectPort",
+// 53689): Dropbox only redirects to an address registered with the app, so
+// the port is fixed; tests that run side by side each take their own.
+quint16 dropboxRedirectPort();
+
 } // namespace CloudPrefs

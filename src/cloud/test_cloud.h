@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+// The folder-backed test provider's one rule about paths: it exists only
+// with a test folder (KESTROVE_CLOUD_TEST_DIR), and every path it reads,
+// writes or removes lies inside that folder. Folder and object references
+// come from link codes and peers' records, so each is checked here before
+// any file is touched. Any thread.
+namespace TestCloud {
+
+// The path as it will be touched, with links resolved, when it lies inside
+// `root` (or is `root` itself); none when it does not, or when `root` does
+// not exist. A link on the way, including a dangling one at the end, is
+// followed to where it points before judging.
+std::optional<QString> inside(const QString& path, const QString& root);
+
+// The same against the run's test folder; none when the run has none.
+std::optional<QString> inside(const QString& path);
+
+} // namespace TestCloud

@@ -1,0 +1,257 @@
+#include "fake_google_drive.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <httplib.h>
+
+namespace fakes {
+
+namespace {
+
+const std::string folderType = "application/vnd.google-apps.folder";
+
+void driveError(httplib::Response& res, int status, const std::string& reason, const std::string& message)
+{
+    res.status = status;
+    res.set_content(R"({"error":{"code":)" + std::to_string(status) + R"(,"message":")" + message
+            + R"(","errors":[{"reason":")" + reason + R"("}]}})",
+        "application/json");
+}
+
+void json(httplib::Response& res, const QJsonObject& o)
+{
+    res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
+}
+
+QJsonObject bodyOf(const httplib::Request& req)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(req.body)).object();
+}
+
+} // namespace
+
+FakeGoogleDrive::FakeGoogleDrive()
+{
+    addOAuth("/o/oauth2/v2/auth", "/token");
+    auto& s = server();
+
+    s.Get("/drive/v3/about", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        if (!authorized(req, res))
+            return;
+        const std::string fields = req.get_param_value("fields");
+        QJsonObject out;
+        if (fields.find("user") != std::string::npos)
+            out["user"] = QJsonObject { { "emailAddress", QString::fromStdString(email_) } };
+        if (fields.find("storageQuota") != std::string::npos) {
+            // Drive sends its figures as texts, and no limit for an unlimited account.
+            QJsonObject quota { { "usage", QString::number(usage()) } };
+            if (limit_)
+                quota["limit"] = QString::number(*limit_);
+            out["storageQuota"] = quota;
+        }
+        json(res, out);
+    });
+
+    s.Post("/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        if (!authorized(req, res))
+            return;
+        const QJsonObject meta = bodyOf(req);
+        File f;
+        f.name = meta.value("name").toString().toStdString();
+        f.mimeType = meta.value("mimeType").toString().toStdString();
+        for (const auto& p : meta.value("parents").toArray()) {
+            if (!files_.count(p.toString().toStdString()))
+                return driveError(res, 404, "notFound", "File not found: " + p.toString().toStdString() + ".");
+            f.parents.push_back(p.toString().toStdString());
+        }
+        const std::string id = fresh("f");
+        files_[id] = f;
+        json(res, QJsonObject { { "id", QString::fromStdString(id) } });
+    });
+
+    s.Get(R"(/drive/v3/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        if (!authorized(req, res))
+            return;
+        const auto it = files_.find(req.matches[1]);
+        if (it == files_.end())
+            return driveError(res, 404, "notFound", "File not found: " + std::string(req.matches[1]) + ".");
+        if (req.get_param_value("alt") == "media")
+            return serveRange(req, res, it->second.bytes);
+        json(res,
+            QJsonObject { { "id", QString::fromStdString(it->first) }, { "trashed", it->second.trashed },
+                { "name", QString::fromStdString(it->second.name) } });
+    });
+
+    s.Delete(R"(/drive/v3/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        if (!authorized(req, res))
+            return;
+        if (!files_.count(req.matches[1]))
+            return driveError(res, 404, "notFound", "File not found: " + std::string(req.matches[1]) + ".");
+        removeLocked(req.matches[1]);
+        res.status = 204;
+    });
+
+    s.Post(R"(/drive/v3/files/([^/]+)/permissions)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        if (!authorized(req, res))
+            return;
+        const auto it = files_.find(req.matches[1]);
+        if (it == files_.end())
+            return driveError(res, 404, "notFound", "File not found: " + std::string(req.matches[1]) + ".");
+        const QJsonObject p = bodyOf(req);
+        if (p.value("type") != QStringLiteral("anyone") || p.value("role") != QStringLiteral("reader"))
+            return driveError(res, 400, "invalid", "Invalid permission.");
+        it->second.publicRead = true;
+        json(res, QJsonObject { { "id", "anyoneWithLink" }, { "type", "anyone" }, { "role", "reader" } });
+    });
+
+    // Starting a resumable upload: the session address comes back in "Location".
+    s.Post("/upload/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        if (!authorized(req, res))
+            return;
+        if (req.get_param_value("uploadType") != "resumable")
+            return driveError(res, 400, "invalid", "Only resumable uploads here.");
+        const QJsonObject meta = bodyOf(req);
+        Session session;
+        session.file.name = meta.value("name").toString().toStdString();
+        for (const auto& p : meta.value("parents").toArray())
+            session.file.parents.push_back(p.toString().toStdString());
+        const std::string length = req.get_header_value("X-Upload-Content-Length");
+        if (!length.empty()) {
+            session.total = std::stoll(length);
+            if (!fits(*session.total))
+                return driveError(
+                    res, 403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
+        }
+        const std::string id = fresh("upload-");
+        sessions_[id] = session;
+        res.set_header(
+            "Location", base().toStdString() + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + id);
+        res.status = 200;
+    });
+
+    s.Put("/upload/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        const auto it = sessions_.find(req.get_param_value("upload_id"));
+        if (it == sessions_.end())
+            return driveError(res, 404, "notFound", "Upload session not found.");
+        Session& session = it->second;
+        const std::string range = req.get_header_value("Content-Range");
+        long long first = 0, last = -1, total = -1;
+        if (std::sscanf(range.c_str(), "bytes */%lld", &total) == 1) {
+            // A status query.
+        } else if (std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) == 3
+            || std::sscanf(range.c_str(), "bytes %lld-%lld/*", &first, &last) == 2) {
+            if (first != (long long)session.file.bytes.size() || last - first + 1 != (long long)req.body.size())
+                return driveError(res, 400, "badContent", "Content-Range does not follow what was received.");
+            if (!fits(session.file.bytes.size() + req.body.size()))
+                return driveError(
+                    res, 403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
+            session.file.bytes += req.body;
+        } else {
+            return driveError(res, 400, "badContent", "Bad Content-Range.");
+        }
+        if (total >= 0)
+            session.total = total;
+        if (session.total && (long long)session.file.bytes.size() == *session.total) {
+            const std::string id = fresh("f");
+            files_[id] = session.file;
+            sessions_.erase(it);
+            res.status = 200;
+            json(res, QJsonObject { { "id", QString::fromStdString(id) } });
+            return;
+        }
+        res.status = 308;
+        if (!session.file.bytes.empty())
+            res.set_header("Range", "bytes=0-" + std::to_string(session.file.bytes.size() - 1));
+    });
+
+    start();
+}
+
+FakeGoogleDrive::~FakeGoogleDrive()
+{
+    stop();
+}
+
+std::string FakeGoogleDrive::unauthorizedBody() const
+{
+    return R"({"error":{"code":401,"message":"Request had invalid authentication credentials.","status":"UNAUTHENTICATED"}})";
+}
+
+void FakeGoogleDrive::setLimit(std::optional<long long> bytes)
+{
+    std::lock_guard lock(mutex_);
+    limit_ = bytes;
+}
+
+long long FakeGoogleDrive::usage() const
+{
+    long long used = 0;
+    for (const auto& [id, f] : files_)
+        used += (long long)f.bytes.size();
+    return used;
+}
+
+bool FakeGoogleDrive::fits(long long more) const
+{
+    return !limit_ || usage() + more <= *limit_;
+}
+
+std::optional<FakeGoogleDrive::File> FakeGoogleDrive::file(const std::string& id) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find(id);
+    if (it == files_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> FakeGoogleDrive::ids() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [id, f] : files_)
+        out.push_back(id);
+    return out;
+}
+
+std::string FakeGoogleDrive::put(const File& file)
+{
+    std::lock_guard lock(mutex_);
+    const std::string id = fresh("f");
+    files_[id] = file;
+    return id;
+}
+
+void FakeGoogleDrive::trash(const std::string& id)
+{
+    std::lock_guard lock(mutex_);
+    if (files_.count(id))
+        files_[id].trashed = true;
+}
+
+void FakeGoogleDrive::remove(const std::string& id)
+{
+    std::lock_guard lock(mutex_);
+    removeLocked(id);
+}
+
+void FakeGoogleDrive::removeLocked(const std::string& id)
+{
+    files_.erase(id);
+    std::vector<std::string> children;
+    for (const auto& [child, f] : files_)
+        if (std::find(f.parents.begin(), f.parents.end(), id) != f.parents.end())
+            children.push_back(child);
+    for (const auto& child : children)
+        removeLocked(child);
+}
+
+} // namespace fakes
