@@ -240,6 +240,26 @@ void cloudSeeds()
         wirejson::encode(old.toJson()) + fdpIntegers({ 4 * mib, 1, 1, 0 }));
 }
 
+// What a browser sends the sign-in's listener: the redirect with a code or
+// an error, an icon request; and another program's bytes.
+void oauthSeeds()
+{
+    const QByteArray headers = "\r\nHost: 127.0.0.1:53689\r\nUser-Agent: Mozilla/5.0\r\nAccept: text/html\r\n\r\n";
+    write("cloud_oauth", QStringLiteral("google_code"),
+        "GET "
+        "/?state=Zm9vYmFyYmF6cXV4&code=4%2F0AfJohXk-example&scope=email%20https%3A%2F%2Fwww.googleapis.com%2Fauth%2F"
+        "drive.file HTTP/1.1"
+            + headers);
+    write("cloud_oauth", QStringLiteral("dropbox_code"),
+        "GET /dropbox?code=sl.example-code_123&state=Zm9vYmFyYmF6cXV4 HTTP/1.1" + headers);
+    write("cloud_oauth", QStringLiteral("refused"),
+        "GET /dropbox?error=access_denied&error_description=The+user+chose+not+to+give+your+app+access"
+        "&state=Zm9vYmFyYmF6cXV4 HTTP/1.1"
+            + headers);
+    write("cloud_oauth", QStringLiteral("favicon"), "GET /favicon.ico HTTP/1.1" + headers);
+    write("cloud_oauth", QStringLiteral("not_http"), QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -253,5 +273,6 @@ int main(int argc, char** argv)
     codeSeeds();
     requestSeeds();
     cloudSeeds();
+    oauthSeeds();
     return 0;
 }
