@@ -10,6 +10,7 @@
 #include "support/wait_for.h"
 
 #include <QFile>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <chrono>
@@ -435,6 +436,24 @@ TEST_F(CloudAccountTest, ASecondSignInReplacesTheFirstListener)
     browser.follow = true;
     browser.open(browser.opened[1]);
     ASSERT_TRUE(waitFor([&] { return !account.isSigningIn(); }, 60000));
+    EXPECT_TRUE(account.isConnected());
+}
+
+TEST_F(CloudAccountTest, ATakenDropboxPortEndsTheSignInWithoutABrowser)
+{
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, CloudPrefs::dropboxRedirectPort()));
+    CloudAccount account(CloudProvider::dropbox);
+    account.signIn();
+    EXPECT_FALSE(account.isSigningIn());
+    EXPECT_EQ(
+        account.lastError(), QStringLiteral("Couldn’t start the sign-in (is another copy of Kestrove signing in?)"));
+    EXPECT_TRUE(browser.opened.empty());
+
+    // Once the port is free again, the next sign-in goes through.
+    other.close();
+    signIn(account);
+    EXPECT_EQ(account.lastError(), std::nullopt);
     EXPECT_TRUE(account.isConnected());
 }
 
