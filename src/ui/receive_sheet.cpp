@@ -64,7 +64,6 @@ ReceiveSheet::ReceiveSheet(AppModel& model, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(22, 22, 22, 22);
     column->setSpacing(14);
-    column->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* title = new QHBoxLayout;
     title->setSpacing(8);
@@ -177,6 +176,8 @@ void ReceiveSheet::refresh()
     const std::optional<QString>& error = model_.openError();
     error_->setText(error.value_or(QString()));
     error_->setVisible(error.has_value());
+    // The width is fixed; the height follows the error line.
+    adjustSize();
 }
 
 void ReceiveSheet::reject()

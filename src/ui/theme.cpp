@@ -159,8 +159,9 @@ void apply(QApplication& app)
     const QColor disabled = rgb(1, 1, 1, 0.3);
     p.setColor(QPalette::Window, base());
     p.setColor(QPalette::WindowText, white);
-    p.setColor(QPalette::Base, sidebar());
-    p.setColor(QPalette::AlternateBase, card());
+    // Fields and check boxes a shade lighter than the window, as cards are.
+    p.setColor(QPalette::Base, card());
+    p.setColor(QPalette::AlternateBase, sidebar());
     p.setColor(QPalette::ToolTipBase, card());
     p.setColor(QPalette::ToolTipText, white);
     p.setColor(QPalette::PlaceholderText, secondary());

@@ -62,7 +62,6 @@ WelcomeSheet::WelcomeSheet(AppModel& model, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
-    column->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* title = new QHBoxLayout;
     title->setSpacing(8);
@@ -100,6 +99,7 @@ WelcomeSheet::WelcomeSheet(AppModel& model, QWidget* parent)
 
     for (QAbstractButton* b : std::initializer_list<QAbstractButton*> { atLogin_, menuBar_, continue_ })
         b->setAccessibleName(b->text());
+    adjustSize();
     setTabOrder(atLogin_, menuBar_);
     setTabOrder(menuBar_, continue_);
 

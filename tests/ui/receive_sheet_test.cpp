@@ -113,6 +113,7 @@ TEST_F(ReceiveSheetTest, FieldsTidyAndOpenEnablesAsTheUserTypes)
     EXPECT_TRUE(sheet->isModal());
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
     EXPECT_EQ(sheet->parentWidget(), &window);
+    EXPECT_EQ(sheet->width(), 480);
     EXPECT_FALSE(sheet->openButton()->isEnabled());
 
     QTest::keyClicks(sheet->codeField(), QStringLiteral(" \t"));

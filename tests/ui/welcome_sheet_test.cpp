@@ -78,6 +78,7 @@ TEST_F(WelcomeSheetTest, ContinueWithBothOnStoresThemAndCloses)
     WelcomeSheet* sheet = present();
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->width(), 460);
     EXPECT_TRUE(sheet->atLoginBox()->isChecked());
     EXPECT_TRUE(sheet->menuBarBox()->isChecked());
     EXPECT_FALSE(BackgroundPrefs::welcomed());
