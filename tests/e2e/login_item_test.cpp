@@ -39,8 +39,14 @@ TEST(LoginItem, NothingIsRegisteredBeforeTheWelcomeQuestionIsAnswered)
     {
         auto app = application(home.path());
         ASSERT_TRUE(app->start());
-        ASSERT_TRUE(
-            app->waitForLine(QStringLiteral("login item: left alone until the welcome question is answered"), 60000))
+        // Launching has finished once it says so, or once an entry appears.
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                return app->err().contains(
+                           QStringLiteral("login item: left alone until the welcome question is answered"))
+                    || QFileInfo::exists(autostart + QStringLiteral("/kestrove.desktop"));
+            },
+            60000))
             << app->transcript().toStdString();
         app->stop();
     }
