@@ -132,9 +132,17 @@ MenuBarContent::MenuBarContent(AppModel& model, Actions actions, QWidget* parent
     setFixedWidth(320);
     setAutoFillBackground(true);
     column_->setContentsMargins(0, 0, 0, 0);
-    connect(&model_, &AppModel::changed, this, [this] {
+    // Progress changes the model many times a second: the panel follows at
+    // most four times a second.
+    rebuildSoon_.setSingleShot(true);
+    rebuildSoon_.setInterval(250);
+    connect(&rebuildSoon_, &QTimer::timeout, this, [this] {
         if (isVisible())
             rebuild();
+    });
+    connect(&model_, &AppModel::changed, this, [this] {
+        if (isVisible() && !rebuildSoon_.isActive())
+            rebuildSoon_.start();
     });
     rebuild();
 }
@@ -240,6 +248,7 @@ QWidget* MenuBarContent::activityRow(const ActivityList::Activity& a)
 
 void MenuBarContent::rebuild()
 {
+    rebuildSoon_.stop();
     const State state = source_();
     const platform::Date now = platform::Clock::now();
     // The old body goes at once, so a lookup never finds a button of it.

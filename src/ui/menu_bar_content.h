@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QTimeZone>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -121,4 +122,5 @@ private:
     QTimeZone zone_ = QTimeZone::systemTimeZone();
     QVBoxLayout* column_;
     QWidget* body_ = nullptr;
+    QTimer rebuildSoon_;
 };

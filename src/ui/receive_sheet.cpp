@@ -174,7 +174,10 @@ void ReceiveSheet::tidy()
 void ReceiveSheet::refresh()
 {
     const std::optional<QString>& error = model_.openError();
-    error_->setText(error.value_or(QString()));
+    const QString text = error.value_or(QString());
+    if (error_->text() == text && error_->isVisibleTo(this) == error.has_value())
+        return;
+    error_->setText(text);
     error_->setVisible(error.has_value());
     // The width is fixed; the height follows the error line.
     adjustSize();

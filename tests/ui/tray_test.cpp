@@ -1,5 +1,6 @@
 #include "app/app_model.h"
 #include "model/format.h"
+#include "support/wait_for.h"
 #include "ui/menu_bar_content.h"
 #include "ui/theme.h"
 #include "ui/tray_icon.h"
@@ -282,6 +283,13 @@ TEST_F(TrayTest, UntilTomorrowPausesToEightNextMorningAndResumeEndsIt)
     EXPECT_TRUE(named("dot").value(0)->property("paused").toBool());
     QTest::mouseClick(tray->content()->button("Resume Sync Folders"), Qt::LeftButton);
     EXPECT_EQ(model->syncPausedUntil(), std::nullopt);
+
+    // The open panel follows the model by itself.
+    tray->showPopup(QRect(500, 0, 22, 22));
+    model->pauseSync(now.adding(60));
+    EXPECT_TRUE(testsupport::waitFor([&] { return tray->content()->button("Resume Sync Folders") != nullptr; }));
+    model->pauseSync(std::nullopt);
+    EXPECT_TRUE(testsupport::waitFor([&] { return tray->content()->button("Resume Sync Folders") == nullptr; }));
 
     // An hour from the moment the row is chosen.
     tray->showPopup(QRect(500, 0, 22, 22));
