@@ -1,5 +1,7 @@
 #include "app/kestrove_app.h"
 #include "selftest/test_mode.h"
+#include "ui/desktop_app.h"
+#include "ui/single_instance.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -29,17 +31,29 @@ int main(int argc, char** argv)
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_ARENA_MAX, 2);
-    std::unique_ptr<QCoreApplication> app;
-    if (headless())
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    else
-        app = std::make_unique<QApplication>(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Kestrove"));
-    // Closing the last window leaves the application listening.
-    if (auto* gui = qobject_cast<QApplication*>(app.get()))
-        gui->setQuitOnLastWindowClosed(false);
+    if (headless()) {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("Kestrove"));
+        KestroveApp kestrove;
+        TestMode::start(kestrove.model());
+        return app.exec();
+    }
 
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrove"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVE_VERSION));
+    // Closing the last window leaves the application listening.
+    app.setQuitOnLastWindowClosed(false);
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.removeFirst();
+    // A second launch hands what it was asked to open to the running copy,
+    // before it makes a model that would compete for the port and the state.
+    auto instance = std::make_unique<SingleInstance>();
+    if (instance->handOver(arguments))
+        return 0;
     KestroveApp kestrove;
+    DesktopApp desktop(kestrove.model(), std::move(instance));
     TestMode::start(kestrove.model());
-    return app->exec();
+    desktop.start(arguments);
+    return app.exec();
 }

@@ -3,7 +3,10 @@
 #include "app/app_model.h"
 #include "app/background_prefs.h"
 #include "app/login_item.h"
+#include "model/incoming_transfer.h"
 #include "platform/debug_log.h"
+#include "receive/receiver.h"
+#include "send/sender.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -12,6 +15,8 @@
 #include <unistd.h>
 
 QPointer<AppModel> AppDelegate::model;
+bool AppDelegate::skipQuitWarning = false;
+std::function<bool(const QString&, const QString&)> AppDelegate::askToQuit;
 
 namespace {
 
@@ -73,4 +78,40 @@ void AppDelegate::willTerminate()
 {
     if (model)
         model->save();
+}
+
+QString AppDelegate::quitInformativeText()
+{
+    return QStringLiteral("If you quit, the transfer pauses and picks up where it left off the next time Kestrove is "
+                          "open on both computers.");
+}
+
+std::optional<QString> AppDelegate::busyMessage(const AppModel& model)
+{
+    if (model.sender() && model.sender()->active())
+        return QStringLiteral("Files are still being sent");
+    if (model.receiver())
+        for (const IncomingTransfer& t : model.receiver()->transfers())
+            if (t.state == IncomingTransfer::State::receiving)
+                return QStringLiteral("Files are still arriving");
+    return std::nullopt;
+}
+
+AppDelegate::Reply AppDelegate::shouldTerminate()
+{
+    if (!model)
+        return Reply::terminateNow;
+    model->save();
+    if (skipQuitWarning || !askToQuit)
+        return Reply::terminateNow;
+    const std::optional<QString> message = busyMessage(*model);
+    if (!message)
+        return Reply::terminateNow;
+    return askToQuit(*message, quitInformativeText()) ? Reply::terminateNow : Reply::cancel;
+}
+
+void AppDelegate::requestQuit()
+{
+    if (shouldTerminate() == Reply::terminateNow)
+        QCoreApplication::quit();
 }

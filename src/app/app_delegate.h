@@ -2,6 +2,9 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
+#include <functional>
+#include <optional>
 
 class AppModel;
 
@@ -23,6 +26,26 @@ public:
 
     void didFinishLaunching();
     void willTerminate();
+
+    // Set just before quitting to install an update: quitting never asks then.
+    static bool skipQuitWarning;
+    // The question asked before quitting while files move, installed by the
+    // windows: shows the message and the informative text with the buttons
+    // "Keep Running" and "Quit"; true when "Quit" was chosen. Without it
+    // (headless) quitting never asks.
+    static std::function<bool(const QString& message, const QString& informative)> askToQuit;
+    static QString quitInformativeText();
+    // The question's message while files move, none when nothing moves:
+    // sending is named first, also when files arrive at the same time.
+    static std::optional<QString> busyMessage(const AppModel& model);
+
+    enum class Reply { terminateNow, cancel };
+    // Saves first, whatever the answer; then asks while files move.
+    static Reply shouldTerminate();
+    // A quit chosen by the user (Ctrl+Q, the tray's Quit): quits unless the
+    // question was answered "Keep Running". The session ending does not come
+    // here: it saves and quits without asking.
+    static void requestQuit();
 
     // True when this launch came from the session's autostart.
     bool launchedAtLogin() const { return launchedAtLogin_; }

@@ -99,6 +99,9 @@ public:
             env_.insert(QStringLiteral("KESTROVE_HOME"), home);
         env_.insert(QStringLiteral("KESTROVE_PORT"), QString::number(port));
         env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // The engines without windows, as on a server; the windows have tests
+        // of their own. A test that wants them unsets this.
+        env_.insert(QStringLiteral("KESTROVE_HEADLESS"), QStringLiteral("1"));
         process_.setProgram(QStringLiteral(KESTROVE_EXE_PATH));
     }
     ~KestroveProcess() { stop(); }

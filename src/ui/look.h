@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+// Small drawing helpers the shell's widgets share: the named tones of rows,
+// symbol icons, and the plain-text forms of texts that may come from a peer.
+namespace Look {
+
+enum class Tone { primary, secondary, yellow, red, orange, green, lightBlue };
+
+QColor color(Tone tone);
+
+// The icon for one of the interface's symbol names: the desktop's icon theme
+// first, a drawn stand-in otherwise.
+QIcon symbol(const QString& name, Tone tone = Tone::secondary);
+
+// A label that never reads its text as markup: names, projects and notes
+// come from peers.
+QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
+
+// A tooltip shown exactly as written, markup-like text included: Qt reads a
+// tooltip as rich text when it merely looks like markup.
+QString plainToolTip(const QString& text);
+
+// A button text with its ampersands kept: a single "&" would otherwise mark
+// a mnemonic and vanish.
+QString buttonText(const QString& text);
+
+} // namespace Look
