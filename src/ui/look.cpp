@@ -1,5 +1,6 @@
 #include "look.h"
 
+#include <QGuiApplication>
 #include <QHash>
 #include <QLabel>
 #include <QPainter>
@@ -10,10 +11,11 @@ namespace Look {
 QColor color(Tone tone)
 {
     switch (tone) {
+    // The two text tones follow the palette, so they read on any theme.
     case Tone::primary:
-        return QColor(235, 238, 243);
+        return QGuiApplication::palette().color(QPalette::WindowText);
     case Tone::secondary:
-        return QColor(150, 158, 172);
+        return QGuiApplication::palette().color(QPalette::PlaceholderText);
     case Tone::yellow:
         return QColor(255, 204, 0);
     case Tone::red:
