@@ -2,6 +2,7 @@
 #include "selftest/test_mode.h"
 #include "ui/desktop_app.h"
 #include "ui/single_instance.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -42,6 +43,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Kestrove"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVE_VERSION));
+    Theme::apply(app);
     // Closing the last window leaves the application listening.
     app.setQuitOnLastWindowClosed(false);
     QStringList arguments = QCoreApplication::arguments();

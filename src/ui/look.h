@@ -15,8 +15,7 @@ enum class Tone { primary, secondary, yellow, red, orange, green, lightBlue };
 
 QColor color(Tone tone);
 
-// The icon for one of the interface's symbol names: the desktop's icon theme
-// first, a drawn stand-in otherwise.
+// The icon for one of the interface's symbol names, in the tone.
 QIcon symbol(const QString& name, Tone tone = Tone::secondary);
 
 // A label that never reads its text as markup: names, projects and notes

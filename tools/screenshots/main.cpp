@@ -4,6 +4,7 @@
 #include "app/app_delegate.h"
 #include "app/app_model.h"
 #include "shots.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QDir>
@@ -62,6 +63,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrove"));
     app.setQuitOnLastWindowClosed(false);
+    Theme::apply(app);
     QStringList args = app.arguments();
     if (args.size() < 2) {
         std::fprintf(stderr, "usage: kestrove-screenshots OUT [NAME…]\n");
