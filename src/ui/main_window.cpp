@@ -1,11 +1,12 @@
 #include "main_window.h"
 
 #include "app/app_delegate.h"
+#include "app/background_prefs.h"
 #include "app/help_guide.h"
 #include "model/prefs.h"
-#include "platform/user_defaults.h"
 #include "ui/look.h"
 #include "ui/main_view.h"
+#include "ui/welcome_sheet.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -104,8 +105,7 @@ std::function<void()>& MainWindow::checkForUpdates()
 
 bool MainWindow::welcomeDue()
 {
-    const bool welcomed = platform::UserDefaults::value(QStringLiteral("kestrove.welcomedBackground")).toBool();
-    return !welcomed && !qEnvironmentVariableIsSet("KESTROVE_HOME");
+    return WelcomeRules::shouldAsk(BackgroundPrefs::welcomed(), Prefs::home().has_value());
 }
 
 MainWindow::MainWindow(AppModel& model, QWidget* parent)

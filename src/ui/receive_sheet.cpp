@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "model/link_payload.h"
 #include "service/links.h"
+#include "ui/main_window.h"
 #include "ui/theme.h"
 
 #include <QFrame>
@@ -188,3 +189,11 @@ void ReceiveSheet::reject()
     model_.setOpenError(std::nullopt);
     QDialog::reject();
 }
+
+namespace {
+
+// The main window presents this sheet while the model asks for it.
+const MainWindow::Provide provided(MainWindow::Sheet::receive,
+    [](AppModel& model, QWidget* window) -> QDialog* { return new ReceiveSheet(model, window); });
+
+} // namespace

@@ -4,6 +4,7 @@
 #include "app/background_prefs.h"
 #include "app/login_item.h"
 #include "model/prefs.h"
+#include "ui/main_window.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
@@ -119,3 +120,11 @@ void WelcomeSheet::closeEvent(QCloseEvent* event)
     else
         QDialog::closeEvent(event);
 }
+
+namespace {
+
+// The main window presents this sheet while the model asks for it.
+const MainWindow::Provide provided(MainWindow::Sheet::welcome,
+    [](AppModel& model, QWidget* window) -> QDialog* { return new WelcomeSheet(model, window); });
+
+} // namespace
