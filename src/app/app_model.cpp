@@ -5,6 +5,7 @@
 #include "app/connection_router.h"
 #include "app/network_watch.h"
 #include "app/notifier.h"
+#include "cloud/cloud_account.h"
 #include "model/contact_book.h"
 #include "model/format.h"
 #include "model/history.h"

@@ -125,15 +125,15 @@ public:
     using BarItem = ActivityList::BarItem;
 
     // Components, made once by the application's constructor (null under the
-    // narrow constructor). Folder sync, receiving links and cloud accounts
-    // join with their engines.
+    // narrow constructor). Folder sync and receiving links join with their
+    // engines.
     Sender* sender() const { return sender_.get(); }
     Receiver* receiver() const { return receiver_.get(); }
     PortMapper* portMapper() const { return portMapper_.get(); }
     Notifier* notifier() const { return notifier_.get(); }
     Syncer* syncer() const { return nullptr; }
     ReceivingLinks* links() const { return nullptr; }
-    CloudAccounts* cloud() const { return nullptr; }
+    CloudAccounts* cloud() const { return cloud_.get(); }
     ConnectionRouter* router() const { return router_.get(); }
     // The test home (KESTROVE_HOME) was in use at start.
     bool testHome() const { return testHome_; }
@@ -311,6 +311,9 @@ private:
     std::unique_ptr<History> history_;
     std::unique_ptr<PortMapper> portMapper_;
     std::unique_ptr<Notifier> notifier_;
+    // Never replaced; outlives the engines and hooks, whose cloud work asks
+    // it for tokens.
+    std::unique_ptr<CloudAccounts> cloud_;
     // Outlives sender_ and receiver_.
     std::unique_ptr<AppHooks> hooks_;
     std::unique_ptr<Sender> sender_;

@@ -11,6 +11,7 @@
 #include "app/share_texts.h"
 #include "app/stall_check.h"
 #include "app_model.h"
+#include "cloud/cloud_account.h"
 #include "model/contact_book.h"
 #include "model/history.h"
 #include "model/prefs.h"
@@ -57,6 +58,7 @@ AppModel::AppModel(QObject* parent)
     portMapper_ = std::make_unique<PortMapper>();
     notifier_ = std::make_unique<Notifier>();
     connect(notifier_.get(), &Notifier::showMainWindowRequested, this, &AppModel::showMainWindow);
+    cloud_ = std::make_unique<CloudAccounts>();
     // In the order the members are declared: the hooks before the engines.
     hooks_ = std::make_unique<AppHooks>(*this);
     sender_ = std::make_unique<Sender>(*hooks_);
@@ -132,6 +134,16 @@ void AppModel::startUp()
     // change in those seconds is no different from the state the watch finds
     // when it starts.
     QTimer::singleShot(backgroundWatchDelayMs, Qt::CoarseTimer, this, &AppModel::startBackgroundWatch);
+
+    // The receiving links' payloads name the connected provider; the test
+    // account's connection never changes.
+    for (CloudAccount* cloudAccount : { &cloud_->google(), &cloud_->dropbox() })
+        cloudAccount->onChange = [self] {
+            if (!self)
+                return;
+            self->save();
+            self->engines_->republishReceivingLinks();
+        };
 
     cloudTimer_ = new QTimer(this);
     cloudTimer_->setInterval(cloudIntervalMs);

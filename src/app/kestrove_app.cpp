@@ -5,6 +5,7 @@
 #include "cloud/cloud_account.h"
 
 #include <QDesktopServices>
+#include <QPointer>
 #include <QTimer>
 
 KestroveApp::KestroveApp()
@@ -12,6 +13,10 @@ KestroveApp::KestroveApp()
     , model_(std::make_unique<AppModel>())
 {
     CloudAccount::setBrowser([](const QUrl& url) { QDesktopServices::openUrl(url); });
+    CloudAccount::setActivate([model = QPointer<AppModel>(model_.get())] {
+        if (model)
+            model->showMainWindow();
+    });
     AppDelegate::model = model_.get();
     QTimer::singleShot(0, delegate_.get(), &AppDelegate::didFinishLaunching);
 }
@@ -19,5 +24,6 @@ KestroveApp::KestroveApp()
 KestroveApp::~KestroveApp()
 {
     AppDelegate::model = nullptr;
+    CloudAccount::setActivate({});
     model_.reset();
 }

@@ -1,9 +1,12 @@
 #include "app/app_model.h"
 #include "app/background_prefs.h"
 #include "app/connection_router.h"
+#include "cloud/cloud_account.h"
 #include "model/prefs.h"
 #include "model/saved_state.h"
 #include "net/port_mapper.h"
+#include "platform/keychain.h"
+#include "platform/user_defaults.h"
 #include "receive/receiver.h"
 #include "send/key_table.h"
 #include "send/sender.h"
@@ -83,6 +86,51 @@ TEST_F(AppModelCoreTest, FreshStartIsEmptyAndListensWithoutPortMapping)
     EXPECT_EQ(model.listenerProblem(), std::nullopt);
     EXPECT_FALSE(model.menuBarIcon());
     EXPECT_EQ(model.listeningSummary(), QStringLiteral("Receiving links and codes"));
+}
+
+TEST_F(AppModelCoreTest, FreshStartHasTheCloudAccountsSignedOut)
+{
+    AppModel model;
+    ASSERT_NE(model.cloud(), nullptr);
+    for (CloudAccount* cloud : { &model.cloud()->google(), &model.cloud()->dropbox() }) {
+        EXPECT_FALSE(cloud->isConnected()) << name(cloud->provider()).toStdString();
+        EXPECT_EQ(cloud->email(), std::nullopt);
+        EXPECT_FALSE(cloud->isSigningIn());
+    }
+    EXPECT_EQ(model.cloud()->google().provider(), CloudProvider::google);
+    EXPECT_EQ(model.cloud()->dropbox().provider(), CloudProvider::dropbox);
+    EXPECT_EQ(model.cloud()->test().provider(), CloudProvider::test);
+    EXPECT_FALSE(model.cloud()->test().isConnected()); // no test folder in this run
+}
+
+TEST_F(AppModelCoreTest, CloudAccountSignedInEarlierIsConnectedAndSigningOutSavesTheModel)
+{
+    // A sign-in of an earlier run, as the account leaves it in the test home.
+    ASSERT_TRUE(platform::Keychain::write(QStringLiteral("com.quorvi.kestrove.cloud.d"),
+        QStringLiteral("Kestrove – Dropbox"), QByteArrayLiteral("refresh-1")));
+    platform::UserDefaults::setValue(QStringLiteral("kestrove.cloudEmail.d"), QStringLiteral("ann@example.com"));
+
+    {
+        AppModel model;
+        CloudAccount& dropbox = model.cloud()->dropbox();
+        EXPECT_TRUE(dropbox.isConnected());
+        EXPECT_EQ(dropbox.email(), std::optional(QStringLiteral("ann@example.com")));
+        EXPECT_FALSE(model.cloud()->google().isConnected());
+
+        // A change of the account saves the model: a transfer held only in
+        // memory so far reaches the state file.
+        model.sender()->setTransfers({ outgoing(QStringLiteral("Proofs")) });
+        dropbox.signOut();
+        EXPECT_FALSE(dropbox.isConnected());
+        const SavedState saved = SavedState::load();
+        ASSERT_EQ(saved.outgoing.size(), 1u);
+        EXPECT_EQ(saved.outgoing[0].project, QStringLiteral("Proofs"));
+        EXPECT_EQ(platform::Keychain::read(QStringLiteral("com.quorvi.kestrove.cloud.d")), std::nullopt);
+    }
+    // And stays signed out for the next run.
+    AppModel again;
+    EXPECT_FALSE(again.cloud()->dropbox().isConnected());
+    EXPECT_EQ(again.cloud()->dropbox().email(), std::nullopt);
 }
 
 TEST_F(AppModelCoreTest, WholeStateSurvivesARestartIncludingSharesAndLinksNotYetServed)
