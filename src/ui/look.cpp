@@ -2,7 +2,9 @@
 
 #include "ui/theme.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
 
@@ -58,6 +60,29 @@ QString buttonText(const QString& text)
     QString out = text;
     out.replace(QLatin1Char('&'), QLatin1String("&&"));
     return out;
+}
+
+QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(font);
+    l->setWordWrap(true);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, color);
+    l->setPalette(p);
+    return l;
+}
+
+QHBoxLayout* sheetTitle(const QString& symbol, const QString& title, const QFont& font, QWidget* parent)
+{
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    auto* glyph = new QLabel(parent);
+    glyph->setPixmap(Theme::symbolPixmap(symbol, QFontMetrics(font).height(), Theme::accent()));
+    row->addWidget(glyph);
+    row->addWidget(textLabel(title, font, Theme::text(), parent), 1);
+    return row;
 }
 
 } // namespace Look

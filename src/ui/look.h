@@ -4,6 +4,8 @@
 #include <QIcon>
 #include <QString>
 
+class QFont;
+class QHBoxLayout;
 class QLabel;
 class QWidget;
 
@@ -21,6 +23,13 @@ QIcon symbol(const QString& name, Tone tone = Tone::secondary);
 // A label that never reads its text as markup: names, projects and notes
 // come from peers.
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
+
+// A wrapping plain-text label in a font and colour, as the sheets write.
+QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
+
+// A sheet's title row: its symbol in the accent colour at the height of the
+// title's font, then the title.
+QHBoxLayout* sheetTitle(const QString& symbol, const QString& title, const QFont& font, QWidget* parent);
 
 // A tooltip shown exactly as written, markup-like text included: Qt reads a
 // tooltip as rich text when it merely looks like markup.

@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "model/link_payload.h"
 #include "service/links.h"
+#include "ui/look.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 
@@ -40,22 +41,6 @@ bool canOpen(const QString& text)
 
 } // namespace ReceiveSheetRules
 
-namespace {
-
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    l->setWordWrap(true);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
-    return l;
-}
-
-} // namespace
-
 ReceiveSheet::ReceiveSheet(AppModel& model, QWidget* parent)
     : QDialog(parent)
     , model_(model)
@@ -66,17 +51,10 @@ ReceiveSheet::ReceiveSheet(AppModel& model, QWidget* parent)
     column->setContentsMargins(22, 22, 22, 22);
     column->setSpacing(14);
 
-    auto* title = new QHBoxLayout;
-    title->setSpacing(8);
-    const QFont titleFont = Theme::font(Theme::TextStyle::title3, QFont::DemiBold);
-    const int glyph = QFontMetrics(titleFont).height();
-    auto* symbol = new QLabel(this);
-    symbol->setPixmap(Theme::symbolPixmap(QStringLiteral("tray.and.arrow.down.fill"), glyph, Theme::accent()));
-    title->addWidget(symbol);
-    title->addWidget(label(QStringLiteral("Receive Files"), titleFont, Theme::text(), this), 1);
-    column->addLayout(title);
+    column->addLayout(Look::sheetTitle(QStringLiteral("tray.and.arrow.down.fill"), QStringLiteral("Receive Files"),
+        Theme::font(Theme::TextStyle::title3, QFont::DemiBold), this));
 
-    column->addWidget(label(QStringLiteral("Paste the link or the code you were sent (like ABCD-EFGH-JKMN)."),
+    column->addWidget(Look::textLabel(QStringLiteral("Paste the link or the code you were sent (like ABCD-EFGH-JKMN)."),
         Theme::font(Theme::TextStyle::body), Theme::secondary(), this));
 
     code_ = new QLineEdit(this);
@@ -86,7 +64,7 @@ ReceiveSheet::ReceiveSheet(AppModel& model, QWidget* parent)
     code_->installEventFilter(this);
     column->addWidget(code_);
 
-    error_ = label(QString(), Theme::font(Theme::TextStyle::callout), Theme::red(), this);
+    error_ = Look::textLabel(QString(), Theme::font(Theme::TextStyle::callout), Theme::red(), this);
     error_->hide();
     column->addWidget(error_);
 
@@ -108,7 +86,7 @@ ReceiveSheet::ReceiveSheet(AppModel& model, QWidget* parent)
     divider->setPalette(line);
     column->addWidget(divider);
 
-    column->addWidget(label(QStringLiteral("Waiting on someone? Ask them to send you files with Kestrove:"),
+    column->addWidget(Look::textLabel(QStringLiteral("Waiting on someone? Ask them to send you files with Kestrove:"),
         Theme::font(Theme::TextStyle::callout), Theme::text(), this));
     auto* ask = new QHBoxLayout;
     email_ = new QLineEdit(this);

@@ -4,6 +4,7 @@
 #include "app/background_prefs.h"
 #include "app/login_item.h"
 #include "model/prefs.h"
+#include "ui/look.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 
@@ -38,22 +39,6 @@ void answer(AppModel& model, bool atLogin, bool menuBar)
 
 } // namespace WelcomeRules
 
-namespace {
-
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    l->setWordWrap(true);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
-    return l;
-}
-
-} // namespace
-
 WelcomeSheet::WelcomeSheet(AppModel& model, QWidget* parent)
     : QDialog(parent)
     , model_(model)
@@ -64,20 +49,14 @@ WelcomeSheet::WelcomeSheet(AppModel& model, QWidget* parent)
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
 
-    auto* title = new QHBoxLayout;
-    title->setSpacing(8);
-    const QFont titleFont = Theme::font(Theme::TextStyle::title2, QFont::DemiBold);
-    const int glyph = QFontMetrics(titleFont).height();
-    auto* symbol = new QLabel(this);
-    symbol->setPixmap(Theme::symbolPixmap(QStringLiteral("paperplane.circle.fill"), glyph, Theme::accent()));
-    title->addWidget(symbol);
-    title->addWidget(label(QStringLiteral("Keep Kestrove listening?"), titleFont, Theme::text(), this), 1);
-    column->addLayout(title);
+    column->addLayout(Look::sheetTitle(QStringLiteral("paperplane.circle.fill"),
+        QStringLiteral("Keep Kestrove listening?"), Theme::font(Theme::TextStyle::title2, QFont::DemiBold), this));
 
-    column->addWidget(label(QStringLiteral("Packages, receiving links and sync folders work while Kestrove runs, even "
-                                           "with its window closed. It waits quietly and uses almost nothing until "
-                                           "something arrives."),
-        Theme::font(Theme::TextStyle::body), Theme::secondary(), this));
+    column->addWidget(
+        Look::textLabel(QStringLiteral("Packages, receiving links and sync folders work while Kestrove runs, even "
+                                       "with its window closed. It waits quietly and uses almost nothing until "
+                                       "something arrives."),
+            Theme::font(Theme::TextStyle::body), Theme::secondary(), this));
 
     atLogin_ = new QCheckBox(QStringLiteral("Start Kestrove when I log in"), this);
     atLogin_->setChecked(LoginItem::isOn());
@@ -88,7 +67,7 @@ WelcomeSheet::WelcomeSheet(AppModel& model, QWidget* parent)
     column->addWidget(atLogin_);
     column->addWidget(menuBar_);
 
-    column->addWidget(label(QStringLiteral("You can change these any time in Settings ▸ Receiving."),
+    column->addWidget(Look::textLabel(QStringLiteral("You can change these any time in Settings ▸ Receiving."),
         Theme::font(Theme::TextStyle::caption), Theme::secondary(), this));
 
     auto* row = new QHBoxLayout;
