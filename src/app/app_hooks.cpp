@@ -42,11 +42,11 @@ std::vector<IncomingTransfer> AppHooks::incoming()
     return model_.receiver() ? model_.receiver()->transfers() : std::vector<IncomingTransfer> {};
 }
 
-QCoro::Task<std::optional<QString>> AppHooks::open(QString text, std::optional<InboxItem> item)
+QCoro::Task<std::optional<Links::OpenProblem>> AppHooks::open(QString text, std::optional<InboxItem> item)
 {
     if (!model_.receiver())
-        co_return QStringLiteral("Kestrove is quitting.");
-    co_return co_await model_.receiver()->open(std::move(text), std::move(item));
+        co_return Links::OpenProblem { Links::OpenProblem::Kind::refused, QStringLiteral("Kestrove is quitting.") };
+    co_return co_await model_.receiver()->openLink(std::move(text), std::move(item));
 }
 
 // Shares and receiving links join with their engines; until then there are

@@ -18,7 +18,7 @@ public:
     LinkPayload payload(const OutgoingTransfer& transfer) override;
     void addRecipients(const QUuid& id, const QStringList& added) override;
     std::vector<IncomingTransfer> incoming() override;
-    QCoro::Task<std::optional<QString>> open(QString text, std::optional<InboxItem> item) override;
+    QCoro::Task<std::optional<Links::OpenProblem>> open(QString text, std::optional<InboxItem> item) override;
     std::vector<SyncShare> shares() override;
     LinkPayload payload(const SyncShare& share) override;
     void republishReceivingLinks() override;

@@ -284,11 +284,11 @@ QCoro::Task<> AppModel::runInboxCheck(QPointer<AppModel> self, QString email)
         const auto incoming = self->engines_->incoming();
         const bool present
             = std::any_of(incoming.begin(), incoming.end(), [&](const auto& t) { return t.linkID == item.link; });
-        const std::optional<QString> problem = co_await self->engines_->open(item.link, item);
+        const std::optional<Links::OpenProblem> problem = co_await self->engines_->open(item.link, item);
         if (!self)
             co_return;
-        if (problem && problem->contains(QLatin1String("online"))) {
-            debugLog(QStringLiteral("inbox: ") + item.project + QStringLiteral(" not opened yet: ") + *problem);
+        if (problem && problem->kind == Links::OpenProblem::Kind::offline) {
+            debugLog(QStringLiteral("inbox: ") + item.project + QStringLiteral(" not opened yet: ") + problem->text);
             continue;
         }
         seen.insert(p.id);

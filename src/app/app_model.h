@@ -8,6 +8,7 @@
 #include "model/receive_box.h"
 #include "model/sync_share.h"
 #include "service/inbox_item.h"
+#include "service/link_lookup.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -74,10 +75,9 @@ public:
         virtual void addRecipients(const QUuid& id, const QStringList& added) = 0;
 
         // The receiving engine's transfers, and its opening of a link id (with
-        // the inbox item it came from): nothing when opened, else a problem
-        // sentence that says "online" exactly when the database was out of reach.
+        // the inbox item it came from): nothing when opened, else the problem.
         virtual std::vector<IncomingTransfer> incoming() = 0;
-        virtual QCoro::Task<std::optional<QString>> open(QString text, std::optional<InboxItem> item) = 0;
+        virtual QCoro::Task<std::optional<Links::OpenProblem>> open(QString text, std::optional<InboxItem> item) = 0;
 
         // The folder-sync engine's shares, and the payload of one.
         virtual std::vector<SyncShare> shares() = 0;

@@ -242,10 +242,10 @@ void AppModel::open(const QString& text)
 
 QCoro::Task<> AppModel::openTask(QPointer<AppModel> self, QString text)
 {
-    const std::optional<QString> problem = co_await self->engines_->open(text, std::nullopt);
+    const std::optional<Links::OpenProblem> problem = co_await self->engines_->open(text, std::nullopt);
     if (!self)
         co_return;
-    self->setOpenError(problem);
+    self->setOpenError(problem ? std::optional<QString>(problem->text) : std::nullopt);
     if (!problem)
         self->setShowReceiveSheet(false);
     self->save();

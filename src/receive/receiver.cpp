@@ -7,6 +7,7 @@
 #include "net/transfer_headers.h"
 #include "net/wire_crypto.h"
 #include "platform/debug_log.h"
+#include "platform/main_thread.h"
 #include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
 #include "receive/transfer_paths.h"
@@ -58,6 +59,7 @@ Receiver::~Receiver() = default;
 
 void Receiver::setTransfers(std::vector<IncomingTransfer> transfers)
 {
+    Q_ASSERT(onMainThread());
     if (transfers == transfers_)
         return;
     transfers_ = std::move(transfers);
@@ -89,6 +91,7 @@ bool Receiver::edit(const QUuid& id, const std::function<void(IncomingTransfer&)
 
 void Receiver::touched()
 {
+    Q_ASSERT(onMainThread());
     dirty_ = true;
 }
 
@@ -130,6 +133,7 @@ const Receiver::Live* Receiver::liveState(const QUuid& id) const
 
 void Receiver::start()
 {
+    Q_ASSERT(onMainThread());
     using S = IncomingTransfer::State;
     std::vector<IncomingTransfer> restored = transfers_;
     for (auto& t : restored) {
@@ -157,6 +161,7 @@ void Receiver::start()
 
 void Receiver::adoptCallback(const LinkPtr& link)
 {
+    Q_ASSERT(onMainThread());
     const std::optional<WireCrypto> crypto = link->crypto();
     if (!crypto) {
         link->cancel();
@@ -179,34 +184,44 @@ void Receiver::adoptCallback(const LinkPtr& link)
 
 QCoro::Task<std::optional<QString>> Receiver::open(QString text, std::optional<InboxItem> item)
 {
+    const std::optional<Links::OpenProblem> problem = co_await openLink(std::move(text), std::move(item));
+    co_return problem ? std::optional<QString>(problem->text) : std::nullopt;
+}
+
+QCoro::Task<std::optional<Links::OpenProblem>> Receiver::openLink(QString text, std::optional<InboxItem> item)
+{
     QPointer<Receiver> self(this);
     std::optional<LinkPayload> payload = LinkPayload::fromCode(text);
     std::optional<QString> linkID;
     if (!payload) {
         linkID = Links::id(text);
         if (!linkID)
-            co_return expiredText;
+            co_return Links::OpenProblem { Links::OpenProblem::Kind::expired, expiredText };
         const Links::Lookup lookup = co_await Links::lookup(*linkID);
         if (!self)
             co_return std::nullopt;
         switch (lookup.kind) {
         case Links::Lookup::Kind::expired:
-            co_return expiredText;
+            co_return Links::OpenProblem { Links::OpenProblem::Kind::expired, expiredText };
         case Links::Lookup::Kind::offline:
-            co_return offlineText;
+            co_return Links::OpenProblem { Links::OpenProblem::Kind::offline, offlineText };
         case Links::Lookup::Kind::found:
             payload = lookup.payload;
             break;
         }
         if (!payload)
-            co_return expiredText;
+            co_return Links::OpenProblem { Links::OpenProblem::Kind::expired, expiredText };
     }
     if (!WireCrypto::decodeSecret(payload->s))
-        co_return expiredText;
+        co_return Links::OpenProblem { Links::OpenProblem::Kind::expired, expiredText };
 
     const QString kind = payload->k.value_or(QString());
     if (kind == u"sync" || kind == u"drop" || kind == u"dropProject") {
-        co_return kind == u"sync" ? app_.openSync(*payload, linkID) : app_.openDrop(*payload, linkID);
+        const std::optional<QString> refused
+            = kind == u"sync" ? app_.openSync(*payload, linkID) : app_.openDrop(*payload, linkID);
+        if (refused)
+            co_return Links::OpenProblem { Links::OpenProblem::Kind::refused, *refused };
+        co_return std::nullopt;
     }
 
     using S = IncomingTransfer::State;
@@ -244,6 +259,7 @@ QCoro::Task<std::optional<QString>> Receiver::open(QString text, std::optional<I
 
 void Receiver::accept(const QUuid& id, const QString& folder, const std::set<qint64>& skip)
 {
+    Q_ASSERT(onMainThread());
     if (!find(id))
         return;
     if (!skip.empty()) {
@@ -316,6 +332,7 @@ void Receiver::sendStopped(const QUuid& id, std::optional<bool> paused)
 
 void Receiver::pause(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     using S = IncomingTransfer::State;
     const IncomingTransfer* t = find(id);
     if (!t || !isOneOf(t->state, { S::receiving, S::queued, S::waitingForSender, S::connecting }))
@@ -332,6 +349,7 @@ void Receiver::pause(const QUuid& id)
 
 void Receiver::resume(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     const IncomingTransfer* t = find(id);
     if (!t)
         return;
@@ -351,6 +369,7 @@ void Receiver::resume(const QUuid& id)
 
 void Receiver::retryWaitingNow()
 {
+    Q_ASSERT(onMainThread());
     std::vector<QUuid> ids;
     for (const auto& t : transfers_) {
         if (!t.accepted || t.state != IncomingTransfer::State::waitingForSender)
@@ -372,6 +391,7 @@ void Receiver::retryWaitingNow()
 
 void Receiver::stop(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     if (!find(id))
         return;
     sendStopped(id, std::nullopt);
@@ -386,6 +406,7 @@ void Receiver::stop(const QUuid& id)
 
 void Receiver::deleteTransfer(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     const IncomingTransfer* t = find(id);
     if (!t)
         return;

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "service/callback_request.h"
 #include "service/inbox_item.h"
+#include "service/link_lookup.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
@@ -48,6 +49,7 @@ struct WireMessage;
 // threads write arriving pieces through `writers_` (a WriterTable, its own
 // lock) and only then hand the outcome to the main thread. Link handlers hold
 // the engine through a QPointer they dereference on the main thread only.
+// Debug builds assert the main thread in the members that change state.
 class Receiver : public QObject {
     Q_OBJECT
 
@@ -173,6 +175,8 @@ public:
     // Opens a long code, web link, short code or address. Nothing on success,
     // else a sentence saying why nothing was opened.
     QCoro::Task<std::optional<QString>> open(QString text, std::optional<InboxItem> item = std::nullopt);
+    // The same, with the kind of the problem for callers that act on it.
+    QCoro::Task<std::optional<Links::OpenProblem>> openLink(QString text, std::optional<InboxItem> item = std::nullopt);
     // Accepts the transfer into a new folder inside `folder`, leaving out `skip`.
     void accept(const QUuid& id, const QString& folder, const std::set<qint64>& skip);
     void pause(const QUuid& id);

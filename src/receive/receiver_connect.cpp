@@ -9,6 +9,7 @@
 #include "net/transfer_headers.h"
 #include "net/wire_crypto.h"
 #include "platform/debug_log.h"
+#include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
@@ -73,6 +74,7 @@ std::shared_ptr<Receiver::Live> Receiver::liveHandle(const QUuid& id) const
 
 void Receiver::connect(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     const IncomingTransfer* t = find(id);
     if (!t)
         return;
@@ -263,6 +265,7 @@ void Receiver::closeLater(std::vector<LinkPtr> links, double seconds)
 
 void Receiver::teardown(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     writers_->remove(id);
     const auto live = live_.take(id);
     if (!live)

@@ -6,6 +6,7 @@
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
 #include "platform/debug_log.h"
+#include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
@@ -90,6 +91,7 @@ void Receiver::handlers(const QUuid& id, const LinkPtr& link)
 
 void Receiver::handle(const QUuid& id, const WireMessage& message, const LinkPtr& link)
 {
+    Q_ASSERT(onMainThread());
     using S = IncomingTransfer::State;
     if (message.kind != WireKind::ping)
         debugLog(QStringLiteral("receiver got %1").arg(QString::fromLatin1(caseName(message.kind))));
@@ -205,6 +207,7 @@ void Receiver::handle(const QUuid& id, const WireMessage& message, const LinkPtr
 
 void Receiver::closed(const QUuid& id, const LinkPtr& link)
 {
+    Q_ASSERT(onMainThread());
     using S = IncomingTransfer::State;
     const auto live = live_.value(id);
     if (!live || std::find(live->links.begin(), live->links.end(), link) == live->links.end())

@@ -4,6 +4,7 @@
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
 #include "platform/debug_log.h"
+#include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "receive/piece_scheduler.h"
 #include "receive/piece_writer.h"
@@ -67,6 +68,7 @@ void Receiver::unrequest(Live& live, const PieceKey& key)
 
 void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool ok)
 {
+    Q_ASSERT(onMainThread());
     IncomingTransfer* t = find(id);
     const auto live = live_.value(id);
     if (!t || !live || t->state != IncomingTransfer::State::receiving)

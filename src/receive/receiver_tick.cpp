@@ -4,6 +4,7 @@
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
 #include "platform/debug_log.h"
+#include "platform/main_thread.h"
 #include "receive/piece_scheduler.h"
 #include "receive/receiver_support.h"
 #include "receiver.h"
@@ -36,6 +37,7 @@ Receiver::LinkPtr anyOf(const std::vector<Receiver::LinkPtr>& links)
 
 void Receiver::tick()
 {
+    Q_ASSERT(onMainThread());
     using S = IncomingTransfer::State;
     const platform::Date now = platform::Clock::now();
     const QList<QUuid> ids = live_.keys();

@@ -5,6 +5,7 @@
 #include "net/port_mapper.h"
 #include "net/wire_crypto.h"
 #include "piece_line.h"
+#include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "send/key_table.h"
 #include "send/link_payload_builder.h"
@@ -36,6 +37,7 @@ void Sender::save()
 
 void Sender::setTransfers(std::vector<OutgoingTransfer> transfers)
 {
+    Q_ASSERT(onMainThread());
     if (transfers == transfers_)
         return;
     transfers_ = std::move(transfers);
@@ -53,6 +55,7 @@ OutgoingTransfer* Sender::findTransfer(const QUuid& id)
 
 bool Sender::editTransfer(const QUuid& id, const std::function<void(OutgoingTransfer&)>& edit)
 {
+    Q_ASSERT(onMainThread());
     OutgoingTransfer* t = findTransfer(id);
     if (!t)
         return false;
@@ -63,6 +66,7 @@ bool Sender::editTransfer(const QUuid& id, const std::function<void(OutgoingTran
 
 void Sender::add(const OutgoingTransfer& transfer)
 {
+    Q_ASSERT(onMainThread());
     transfers_.insert(transfers_.begin(), transfer);
     registerKey(transfer);
     emit changed();
@@ -133,6 +137,7 @@ std::optional<double> Sender::activeFraction() const
 
 void Sender::adopt(const LinkPtr& link)
 {
+    Q_ASSERT(onMainThread());
     // Only a peer from outside the local network proves the port is open.
     if (const auto& host = link->remoteHost(); host && !NetworkInfo::isPrivate(*host)
         && *host != QLatin1String("127.0.0.1") && !host->startsWith(QLatin1String("fe80"))) {
@@ -168,6 +173,7 @@ void Sender::installHandlers(const LinkPtr& link)
 
 void Sender::closed(const LinkPtr& link)
 {
+    Q_ASSERT(onMainThread());
     links_.erase(link.get());
     if (const auto line = lines_.find(link.get()); line != lines_.end()) {
         line->second->drop();
@@ -198,6 +204,7 @@ void Sender::closed(const LinkPtr& link)
 
 LinkPayload Sender::payload(const OutgoingTransfer& transfer) const
 {
+    Q_ASSERT(onMainThread());
     LinkPayloadBuilder::Reach reach;
     PortMapper* mapper = app_.portMapper();
     reach.hosts = NetworkInfo::linkHosts(mapper ? mapper->publicAddress() : std::nullopt);

@@ -43,6 +43,7 @@ class Listener;
 // their own queues and hand over through onMain; pieces are read on the global
 // thread pool through `reader`, which has its own lock. The key table is the
 // only other member read off the main thread (by the listener), under its lock.
+// Debug builds assert the main thread in the members that change state.
 class Sender : public QObject {
     Q_OBJECT
 

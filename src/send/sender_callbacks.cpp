@@ -3,6 +3,7 @@
 
 #include "net/dialer.h"
 #include "net/network_info.h"
+#include "platform/main_thread.h"
 #include "send/key_table.h"
 #include "sender.h"
 #include "service/account.h"
@@ -26,6 +27,7 @@ bool verified(Account* account)
 
 void Sender::listenForCallbacks()
 {
+    Q_ASSERT(onMainThread());
     callbackStream_.reset();
     delete callbackPoll_;
     callbackPoll_ = nullptr;
@@ -135,6 +137,7 @@ void Sender::dispatchCallback(const CallbackRequest& request)
 
 void Sender::dialBack(const CallbackRequest& request)
 {
+    Q_ASSERT(onMainThread());
     const auto id = wirejson::toUuid(request.share);
     if (!id)
         return;

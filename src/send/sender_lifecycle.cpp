@@ -1,5 +1,6 @@
 // Start-up, the heartbeat, and the ends of sessions and transfers.
 
+#include "platform/main_thread.h"
 #include "send/key_table.h"
 #include "sender.h"
 
@@ -28,6 +29,7 @@ void cancelLater(std::vector<Sender::LinkPtr> links, int ms)
 
 void Sender::start()
 {
+    Q_ASSERT(onMainThread());
     for (const auto& t : transfers_) {
         if (t.state != OutgoingTransfer::State::cancelled)
             registerKey(t);
@@ -54,6 +56,7 @@ void Sender::start()
 
 void Sender::tick()
 {
+    Q_ASSERT(onMainThread());
     const platform::Date now = platform::Clock::now();
     for (const auto& [key, session] : sessions_) {
         for (const auto& link : session.links) {
@@ -102,6 +105,7 @@ void Sender::finish(const QString& key)
 
 void Sender::pause(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     const OutgoingTransfer* t = findTransfer(id);
     if (!t || t->state == OutgoingTransfer::State::done || t->state == OutgoingTransfer::State::cancelled)
         return;
@@ -128,12 +132,14 @@ void Sender::pause(const QUuid& id)
 
 void Sender::resume(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     if (editTransfer(id, [](OutgoingTransfer& t) { t.paused.reset(); }))
         save();
 }
 
 void Sender::cancel(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     if (!findTransfer(id))
         return;
     editTransfer(id, [](OutgoingTransfer& t) { t.state = OutgoingTransfer::State::cancelled; });
@@ -167,6 +173,7 @@ void Sender::cancel(const QUuid& id)
 
 void Sender::remove(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     if (const OutgoingTransfer* t = findTransfer(id);
         t && t->state != OutgoingTransfer::State::done && t->state != OutgoingTransfer::State::cancelled)
         cancel(id);

@@ -3,6 +3,7 @@
 #include "model/contact_book.h"
 #include "model/peer_text.h"
 #include "platform/debug_log.h"
+#include "platform/main_thread.h"
 #include "platform/wire_json.h"
 #include "sender.h"
 
@@ -28,6 +29,7 @@ std::optional<QString> Sender::ownerKey(const LinkPtr& link) const
 
 void Sender::handle(const WireMessage& message, const LinkPtr& link)
 {
+    Q_ASSERT(onMainThread());
     if (message.kind != WireKind::request && message.kind != WireKind::progress && message.kind != WireKind::ping)
         debugLog(QStringLiteral("sender got %1").arg(QString::fromLatin1(caseName(message.kind))));
 

@@ -49,6 +49,24 @@ struct Lookup {
     static Lookup offline() { return Lookup { Kind::offline, std::nullopt }; }
 };
 
+// Why a code or link was not opened: the kind for code that decides what
+// comes next (a database out of reach is worth another try later), the
+// sentence for the user.
+struct OpenProblem {
+    enum class Kind {
+        // No usable record, or a code that does not decode.
+        expired,
+        // The database could not be reached.
+        offline,
+        // Understood, but this copy does not take it (yet).
+        refused,
+    };
+    Kind kind = Kind::expired;
+    QString text;
+
+    friend bool operator==(const OpenProblem&, const OpenProblem&) = default;
+};
+
 // A link id fit to name a database record: letters, digits, "-" and "_",
 // 1 to 128 of them. Ids that come from other people's records and payloads
 // are checked with this before they go into a path.

@@ -58,7 +58,7 @@ public:
     std::vector<SyncShare> syncs;
     LinkPayloadBuilder::Reach reach { { "192.168.1.20" }, 8460, std::nullopt, std::nullopt, std::nullopt };
     // What opening a link id answers; none opens it (as an incoming transfer).
-    std::function<std::optional<QString>(const QString&)> opener;
+    std::function<std::optional<Links::OpenProblem>(const QString&)> opener;
     QStringList opened;
     std::vector<std::pair<QString, QString>> notifications;
     int saves = 0;
@@ -76,10 +76,10 @@ public:
                 t.recipients += added;
     }
     std::vector<IncomingTransfer> incoming() override { return received; }
-    QCoro::Task<std::optional<QString>> open(QString text, std::optional<InboxItem> item) override
+    QCoro::Task<std::optional<Links::OpenProblem>> open(QString text, std::optional<InboxItem> item) override
     {
         opened.append(text);
-        const std::optional<QString> problem = opener ? opener(text) : std::nullopt;
+        const std::optional<Links::OpenProblem> problem = opener ? opener(text) : std::nullopt;
         if (!problem) {
             IncomingTransfer t;
             t.id = QUuid::createUuid();
@@ -502,12 +502,13 @@ TEST_F(AppModelTest, InboxCheckOpensNewItemsOldestFirst)
     for (const InboxItem& i : items)
         run(Inbox::post(i, me.email, bo.idToken));
 
-    const QString offlineText = QStringLiteral("Couldn’t check that link. Is this computer online?");
-    engines->opener = [&](const QString& link) -> std::optional<QString> {
+    using Problem = Links::OpenProblem;
+    engines->opener = [&](const QString& link) -> std::optional<Problem> {
+        // What is retried follows the kind of the problem, whatever its sentence says.
         if (link == offline)
-            return offlineText;
+            return Problem { Problem::Kind::offline, QStringLiteral("Couldn’t check that link.") };
         if (link == expired)
-            return QStringLiteral("Expired. This link or code is no longer valid.");
+            return Problem { Problem::Kind::expired, QStringLiteral("Expired. Is this computer online?") };
         return std::nullopt;
     };
     model->checkInbox();

@@ -132,3 +132,20 @@ TEST_F(ReceiverLinkRecord, AWithdrawnRecordStopsTheTransfer)
     // A lookup that finds nothing: the code is no longer valid.
     EXPECT_EQ(QCoro::waitFor(receiver.open(QStringLiteral("ABCDEFGHJKMN"))).value_or("").left(8), "Expired.");
 }
+
+TEST_F(ReceiverLinkRecord, AProblemOpeningSaysWhetherTheDatabaseWasOutOfReach)
+{
+    using Kind = Links::OpenProblem::Kind;
+    const auto missing = QCoro::waitFor(receiver.openLink(QStringLiteral("ABCDEFGHJKMN")));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->kind, Kind::expired);
+    EXPECT_EQ(missing->text.left(8), "Expired.");
+
+    qputenv("KESTROVE_DATABASE_URL", QStringLiteral("http://127.0.0.1:%1/").arg(deadPort(true)).toUtf8());
+    const auto unreachable = QCoro::waitFor(receiver.openLink(QStringLiteral("ABCDEFGHJKMN")));
+    ASSERT_TRUE(unreachable);
+    EXPECT_EQ(unreachable->kind, Kind::offline);
+    EXPECT_EQ(unreachable->text, QStringLiteral("Couldn’t check that link. Is this computer online?"));
+    EXPECT_EQ(QCoro::waitFor(receiver.open(QStringLiteral("ABCDEFGHJKMN"))), unreachable->text);
+    EXPECT_TRUE(receiver.transfers().empty());
+}
