@@ -557,7 +557,7 @@ TEST(CloudAccount, TestProviderWithoutATestFolderIsNotThere)
 
 TEST(CloudAccount, VerifierChallengeAndForm)
 {
-    // The example of the PKCE specification.
+    // The worked example of RFC 7636, appendix B.
     EXPECT_EQ(CloudAccount::challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
         QStringLiteral("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
     const QString verifier = CloudAccount::randomURLSafe(48);
