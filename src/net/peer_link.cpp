@@ -121,6 +121,11 @@ void PeerLink::cancel()
     queue_.post([self = shared_from_this()] { self->close(std::nullopt); });
 }
 
+void PeerLink::afterQueued(std::function<void()> call)
+{
+    queue_.post(std::move(call));
+}
+
 platform::Date PeerLink::lastReceived() const
 {
     std::lock_guard guard(stamp_);

@@ -96,6 +96,9 @@ public:
     void setHandlers(MessageHandler onMessage, StateHandler onState);
     // Closes the link with no reason.
     void cancel();
+    // Runs `call` on the link's queue once everything asked of the link
+    // before it (sends, cancels) has been done there.
+    void afterQueued(std::function<void()> call);
 
     platform::Date lastReceived() const;
     qint64 bytesIn() const;

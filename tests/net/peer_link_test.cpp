@@ -301,6 +301,12 @@ TEST(PeerLink, ControlMessageOvertakesABacklogOfPiecesWithoutSplittingAFrame)
     for (int i = 0; i < pieces; ++i)
         link->send(piece(i, pieceSize));
     link->send(control(WireKind::stopped, 99));
+    // Everything is sealed and queued before the peer starts to read; a
+    // peer that drains the socket while the link still seals would see the
+    // pieces leave in the order they were given.
+    std::atomic<bool> queued { false };
+    link->afterQueued([&] { queued = true; });
+    ASSERT_TRUE(waitFor([&] { return queued.load(); }));
 
     const auto got = readMessages(peer.get(), crypto, pieces + 1);
     ASSERT_EQ(got.size(), size_t(pieces + 1));
