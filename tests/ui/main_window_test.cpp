@@ -103,7 +103,7 @@ TEST_F(MainWindowTest, OpensAsKestroveWithItsSizesAndTellsTheModel)
     EXPECT_TRUE(model->mainWindowOpen());
     // The test home never shows the welcome sheet.
     EXPECT_FALSE(model->showWelcome());
-    EXPECT_EQ(w->view()->detail()->current()->objectName(), QStringLiteral("placeholder"));
+    EXPECT_EQ(w->view()->detail()->current()->objectName(), QStringLiteral("newTransferView"));
     // Nothing moves: neither divider nor activity bar.
     EXPECT_FALSE(w->view()->activityBar()->isVisible());
     EXPECT_FALSE(w->view()->divider()->isVisible());
