@@ -73,7 +73,15 @@ DropZone::DropZone(QWidget* parent)
 
 void DropZone::setCompact(bool compact)
 {
+    if (layout() && compact == compact_)
+        return;
     compact_ = compact;
+    relayout();
+}
+
+void DropZone::relayout()
+{
+    const bool compact = compact_;
     delete layout();
     const QColor tint = targeted_ ? Theme::accent() : Theme::secondary();
     if (compact) {
@@ -115,7 +123,7 @@ void DropZone::setTargeted(bool on)
     if (targeted_ == on)
         return;
     targeted_ = on;
-    setCompact(compact_);
+    relayout();
     update();
 }
 

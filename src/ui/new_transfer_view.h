@@ -38,6 +38,7 @@ protected:
 
 private:
     void setTargeted(bool on);
+    void relayout();
 
     bool targeted_ = false;
     bool compact_ = false;

@@ -206,6 +206,21 @@ TEST_F(NewTransferFormTest, HintNamesTheRealReason)
     EXPECT_EQ(form().badEmailText(), QStringLiteral("“word” doesn’t look like an email address."));
     form().setRecipients({});
     EXPECT_EQ(form().sizeWarning(), QString());
+
+    // A sparse file of exactly 1 TB beside the one byte: the size is the reason.
+    QFile big(files.filePath("big.bin"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    if (!big.resize(NewTransferForm::maxBytes))
+        GTEST_SKIP() << "no sparse file of 1 TB here";
+    big.close();
+    addFiles({ QUrl::fromLocalFile(files.filePath("big.bin")) });
+    EXPECT_EQ(form().total(), NewTransferForm::maxBytes + 1);
+    EXPECT_FALSE(form().ready());
+    EXPECT_EQ(form().hint(), QStringLiteral("That’s more than 1 TB. Send it as two transfers."));
+    EXPECT_EQ(form().sizeWarning(), QStringLiteral("That’s more than 1 TB. Send it as two transfers."));
+    form().remove(files.filePath("a"));
+    EXPECT_TRUE(form().ready());
+    EXPECT_EQ(form().sizeWarning(), QString());
 }
 
 TEST_F(NewTransferFormTest, DetailsCounterFrom801)
