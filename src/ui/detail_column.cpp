@@ -17,6 +17,8 @@ DetailColumn::DetailColumn(int spacing, QWidget* parent)
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes from control to control; the wheel and the bar scroll.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scroll_);
 
     auto* holder = new QWidget(scroll_);
@@ -38,7 +40,10 @@ void DetailColumn::clear()
 {
     while (QLayoutItem* item = column_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
+            // Out of the tree at once, deleted later: the rebuild may run
+            // inside a click on one of these widgets.
             w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
         }
         delete item;
@@ -55,6 +60,7 @@ QWidget* line(const QString& symbol, const QString& text, Tone tone, const QFont
     row->setSpacing(6);
     if (!symbol.isEmpty()) {
         auto* glyph = new QLabel(w);
+        glyph->setTextFormat(Qt::PlainText);
         glyph->setPixmap(Theme::symbolPixmap(symbol, QFontMetrics(font).height(), color(tone)));
         glyph->setAlignment(Qt::AlignTop);
         row->addWidget(glyph, 0, Qt::AlignTop);

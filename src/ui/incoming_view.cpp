@@ -264,6 +264,7 @@ QWidget* IncomingView::acceptCard(const IncomingTransfer& t)
     auto* row = new QHBoxLayout;
     row->addWidget(Look::plainLabel(QStringLiteral("Save in:"), card));
     auto* glyph = new QLabel(card);
+    glyph->setTextFormat(Qt::PlainText);
     glyph->setPixmap(Look::symbol(QStringLiteral("folder")).pixmap(16, 16));
     row->addWidget(glyph);
     auto* path = Look::plainLabel(TransferTexts::homeShortened(saveIn_), card);

@@ -63,6 +63,7 @@ DropZone::DropZone(QWidget* parent)
     setAcceptDrops(true);
     setObjectName(QStringLiteral("dropZone"));
     glyph_ = new QLabel(this);
+    glyph_->setTextFormat(Qt::PlainText);
     title_ = new QLabel(this);
     title_->setTextFormat(Qt::PlainText);
     add_ = new QPushButton(QStringLiteral("Add Files…"), this);
@@ -183,6 +184,7 @@ NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     auto* logo = new QLabel(c);
+    logo->setTextFormat(Qt::PlainText);
     if (!model_.logo().isNull())
         logo->setPixmap(
             QPixmap::fromImage(model_.logo().scaled(90, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation)));

@@ -29,6 +29,8 @@ SenderCard::SenderCard(
     auto* whoText
         = Look::line(whoSymbol(in), whoLine(in), Look::Tone::primary, Theme::font(Theme::TextStyle::body), this);
     whoText->setObjectName(QStringLiteral("who"));
+    if (auto* text = whoText->findChild<QLabel*>(QStringLiteral("lineText")))
+        text->setWordWrap(false);
     who->addWidget(whoText);
     if (const auto extra = whoDetail(in)) {
         auto* mail = Look::textLabel(*extra, Theme::font(Theme::TextStyle::body), Theme::secondary(), this);
@@ -56,12 +58,16 @@ SenderCard::SenderCard(
         auto* text = Look::textLabel(*in.details, Theme::font(Theme::TextStyle::body), Theme::text(), block);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         inner->addWidget(text);
+        // A wrapped label asks for little width: the block takes room for a
+        // comfortable line and stays left.
+        text->setMinimumWidth(std::min(420, int(text->fontMetrics().horizontalAdvance(*in.details)) + 4));
         details->addWidget(block, 0, Qt::AlignLeft);
     }
     row->addLayout(details, 1);
 
     if (!logo.isNull()) {
         auto* picture = new QLabel(this);
+        picture->setTextFormat(Qt::PlainText);
         picture->setObjectName(QStringLiteral("logo"));
         picture->setPixmap(QPixmap::fromImage(logo.scaled(140, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
         picture->setToolTip(Look::plainToolTip(logoHelp(in)));

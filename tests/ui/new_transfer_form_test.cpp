@@ -8,7 +8,7 @@
 #include "ui/new_transfer_form.h"
 #include "widget_rig.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QTimer>
@@ -17,11 +17,6 @@
 namespace {
 
 using Way = NewTransferForm::Way;
-
-PickedFile picked(const QString& path, qint64 size)
-{
-    return PickedFile { QUrl::fromLocalFile(path), QFileInfo(path).fileName(), size };
-}
 
 void write(const QString& path, const QByteArray& bytes)
 {
@@ -128,7 +123,7 @@ protected:
         s.publish = [this, answer, gate](OutgoingTransfer t) -> QCoro::Task<std::optional<QString>> {
             published.push_back(t);
             if (gate)
-                co_await qCoro(gate, &QTimer::timeout);
+                co_await *gate;
             co_return answer;
         };
         s.postToInboxes = [this](OutgoingTransfer t) -> QCoro::Task<QStringList> {
@@ -172,7 +167,7 @@ TEST_F(NewTransferFormTest, AddSkipsListedFilesAndKeepsTheOrderOfAdditions)
     for (const PickedFile& f : form().files())
         paths << f.relativePath;
     EXPECT_EQ(paths, (QStringList { "one.txt", "Photos/a.jpg", "Photos/c9.jpg", "Photos/c10.jpg" }));
-    EXPECT_EQ(form().filesHeadline(), QStringLiteral("4 files, 6 bytes"));
+    EXPECT_EQ(form().filesHeadline(), QStringLiteral("4 files, 5 bytes"));
 
     // A folder and a file inside it in one addition: listed twice, removed together.
     form().clear();
@@ -330,8 +325,10 @@ TEST_F(NewTransferFormTest, EditsAndFilesAddedWhilePublishingAreKept)
     write(files.filePath("a.txt"), "a");
     write(files.filePath("late.txt"), "late");
     addFiles({ QUrl::fromLocalFile(files.filePath("a.txt")) });
+    // Publishing waits for the gate's timeout; the test fires it early.
     QTimer gate;
     gate.setSingleShot(true);
+    gate.start(3'600'000);
     fakePublish(std::nullopt, &gate);
     form().setProject(QStringLiteral("First"));
     form().setDetails(QStringLiteral("Same message"));

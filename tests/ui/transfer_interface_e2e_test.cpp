@@ -33,6 +33,8 @@ namespace {
 
 QString texts(QWidget* root)
 {
+    // Widgets of a rebuild show once the queued show has run.
+    QCoreApplication::processEvents();
     QStringList out;
     for (QLabel* l : root->findChildren<QLabel*>())
         if (l->isVisibleTo(root) && !l->text().isEmpty())
@@ -150,9 +152,10 @@ TEST(TransferInterface, FilesGoOutFromTheFormAndComeInThroughTheIncomingView)
         view->changeFolder();
         auto* accept = view->findChild<QPushButton*>(QStringLiteral("accept"));
         ASSERT_TRUE(testsupport::waitFor([&] {
-            accept = view->findChild<QPushButton*>(QStringLiteral("accept"));
+            view = window.findChild<IncomingView*>();
+            accept = view ? view->findChild<QPushButton*>(QStringLiteral("accept")) : nullptr;
             return accept && accept->isVisible();
-        }));
+        })) << (view ? texts(view).toStdString() : std::string("no incoming view"));
         QTest::mouseClick(accept, Qt::LeftButton);
         ASSERT_TRUE(testsupport::waitFor(
             [&] { return model.receiver()->transfers()[0].state == IncomingTransfer::State::done; }, 120000))

@@ -29,6 +29,8 @@ using Out = OutgoingTransfer::State;
 // Every plain text the widget shows, joined by line feeds.
 QString texts(QWidget* root)
 {
+    // Widgets of a rebuild show once the queued show has run.
+    QCoreApplication::processEvents();
     QStringList out;
     for (QLabel* l : root->findChildren<QLabel*>())
         if (l->isVisibleTo(root) && !l->text().isEmpty())
@@ -38,6 +40,7 @@ QString texts(QWidget* root)
 
 QPushButton* buttonNamed(QWidget* root, const QString& text)
 {
+    QCoreApplication::processEvents();
     for (QPushButton* b : root->findChildren<QPushButton*>())
         if (b->isVisibleTo(root) && b->accessibleName() == text)
             return b;
