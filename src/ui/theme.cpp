@@ -59,6 +59,9 @@ const QHash<QString, QString>& iconTable()
         { QStringLiteral("checkmark.circle.fill"), QStringLiteral("emblem-ok") },
         { QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("view-refresh") },
         { QStringLiteral("person.crop.circle"), QStringLiteral("avatar-default") },
+        { QStringLiteral("person.crop.circle.badge.plus"), QStringLiteral("contact-new") },
+        { QStringLiteral("circle"), QStringLiteral("media-record") },
+        { QStringLiteral("arrow.down.circle"), QStringLiteral("go-down") },
         { QStringLiteral("square.and.arrow.up"), QStringLiteral("document-send") },
     };
     return table;
