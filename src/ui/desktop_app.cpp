@@ -4,6 +4,7 @@
 #include "app/app_model.h"
 #include "ui/launch_arguments.h"
 #include "ui/main_window.h"
+#include "ui/new_transfer_form.h"
 #include "ui/single_instance.h"
 
 #include <QApplication>
@@ -53,6 +54,9 @@ DesktopApp::DesktopApp(AppModel& model, std::unique_ptr<SingleInstance> instance
         return askToQuit(window_.get(), message, informative);
     };
     // Logging out saves and never asks: nobody would be there to answer.
+    // Files a launch asked to send join the new-transfer form.
+    connect(this, &DesktopApp::filesToSend, this,
+        [this](const QStringList& paths) { NewTransferForm::of(model_).addPaths(paths); });
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { model_.save(); });
     if (instance_)

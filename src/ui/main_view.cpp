@@ -4,6 +4,7 @@
 #include "ui/detail_pane.h"
 #include "ui/observe.h"
 #include "ui/sidebar.h"
+#include "ui/transfer_status.h"
 
 #include <QFrame>
 #include <QSplitter>
@@ -13,6 +14,9 @@ MainView::MainView(AppModel& model, QWidget* parent)
     : QWidget(parent)
     , model_(model)
 {
+    // The rows the model builds itself (the activity bar) speak as the sidebar does.
+    if (!model_.outgoingStatus || !model_.incomingStatus)
+        TransferStatus::install(model_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     split_ = new QSplitter(Qt::Horizontal, this);

@@ -103,7 +103,7 @@ TEST_F(MainWindowTest, OpensAsKestroveWithItsSizesAndTellsTheModel)
     EXPECT_TRUE(model->mainWindowOpen());
     // The test home never shows the welcome sheet.
     EXPECT_FALSE(model->showWelcome());
-    EXPECT_EQ(w->view()->detail()->current()->objectName(), QStringLiteral("placeholder"));
+    EXPECT_EQ(w->view()->detail()->current()->objectName(), QStringLiteral("newTransferView"));
     // Nothing moves: neither divider nor activity bar.
     EXPECT_FALSE(w->view()->activityBar()->isVisible());
     EXPECT_FALSE(w->view()->divider()->isVisible());
@@ -366,10 +366,13 @@ TEST_F(MainWindowTest, EveryInteractiveWidgetHasANameAndTabFollowsTheLayout)
         EXPECT_FALSE(widget->accessibleName().isEmpty()) << widget->metaObject()->className();
         names.push_back(widget->accessibleName());
     }
-    // Sidebar, then the activity rows left to right and top to bottom, then
-    // round through the toolbar back to the sidebar.
+    // Sidebar, the new-transfer form, then the activity rows left to right
+    // and top to bottom, then round through the toolbar back to the sidebar.
     EXPECT_EQ(names,
-        (std::vector<QString> { QStringLiteral("Sidebar"), QStringLiteral("Catalogue → link"), QStringLiteral("Pause"),
+        (std::vector<QString> { QStringLiteral("Sidebar"), QStringLiteral("Your full name"), QStringLiteral("Company"),
+            QStringLiteral("Their email (optional; separate several with commas)"),
+            QStringLiteral("Kestrove Package Delivery"), QStringLiteral("Message to the receiver (optional)"),
+            QStringLiteral("Add Files…"), QStringLiteral("Catalogue → link"), QStringLiteral("Pause"),
             QStringLiteral("Delete from Kestrove"), QStringLiteral("Proofs ← Bo"), QStringLiteral("Pause"),
             QStringLiteral("Delete from Kestrove"), QStringLiteral("New Transfer"), QStringLiteral("Sync Folder"),
             QStringLiteral("Receive") }));

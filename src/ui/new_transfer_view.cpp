@@ -1,0 +1,475 @@
+#include "new_transfer_view.h"
+
+#include "model/format.h"
+#include "ui/detail_column.h"
+#include "ui/detail_pane.h"
+#include "ui/look.h"
+#include "ui/recent_field.h"
+#include "ui/share_buttons.h"
+#include "ui/theme.h"
+
+#include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+QList<QUrl> localFiles(const QMimeData* data)
+{
+    QList<QUrl> out;
+    if (!data || !data->hasUrls())
+        return out;
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile())
+            out << url;
+    }
+    return out;
+}
+
+QProgressBar* smallSpinner(QWidget* parent)
+{
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(40, 6);
+    return bar;
+}
+
+QLabel* caption(const QString& text, const QColor& color, QWidget* parent)
+{
+    return Look::textLabel(text, Theme::font(Theme::TextStyle::caption), color, parent);
+}
+
+} // namespace
+
+DropZone::DropZone(QWidget* parent)
+    : QFrame(parent)
+{
+    setAcceptDrops(true);
+    setObjectName(QStringLiteral("dropZone"));
+    glyph_ = new QLabel(this);
+    glyph_->setTextFormat(Qt::PlainText);
+    title_ = new QLabel(this);
+    title_->setTextFormat(Qt::PlainText);
+    add_ = new QPushButton(QStringLiteral("Add Files…"), this);
+    add_->setAccessibleName(add_->text());
+    connect(add_, &QPushButton::clicked, this, &DropZone::addClicked);
+    setCompact(false);
+}
+
+void DropZone::setCompact(bool compact)
+{
+    if (layout() && compact == compact_)
+        return;
+    compact_ = compact;
+    relayout();
+}
+
+void DropZone::relayout()
+{
+    const bool compact = compact_;
+    delete layout();
+    const QColor tint = targeted_ ? Theme::accent() : Theme::secondary();
+    if (compact) {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(14, 8, 14, 8);
+        row->setSpacing(10);
+        glyph_->setPixmap(Theme::symbolPixmap(QStringLiteral("arrow.down.doc"), 16, tint));
+        title_->setText(QStringLiteral("Drop more files here"));
+        title_->setFont(Theme::font(Theme::TextStyle::body));
+        QPalette p = title_->palette();
+        p.setColor(QPalette::WindowText, Theme::secondary());
+        title_->setPalette(p);
+        row->addWidget(glyph_);
+        row->addWidget(title_);
+        row->addStretch(1);
+        row->addWidget(add_);
+        setMinimumHeight(44);
+    } else {
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(14, 14, 14, 14);
+        column->setSpacing(8);
+        glyph_->setPixmap(Theme::symbolPixmap(QStringLiteral("arrow.down.doc"), 28, tint));
+        title_->setText(QStringLiteral("Drop files or folders here"));
+        title_->setFont(Theme::font(Theme::TextStyle::headline, QFont::DemiBold));
+        QPalette p = title_->palette();
+        p.setColor(QPalette::WindowText, Theme::text());
+        title_->setPalette(p);
+        column->addStretch(1);
+        column->addWidget(glyph_, 0, Qt::AlignHCenter);
+        column->addWidget(title_, 0, Qt::AlignHCenter);
+        column->addWidget(add_, 0, Qt::AlignHCenter);
+        column->addStretch(1);
+        setMinimumHeight(120);
+    }
+}
+
+void DropZone::setTargeted(bool on)
+{
+    if (targeted_ == on)
+        return;
+    targeted_ = on;
+    relayout();
+    update();
+}
+
+void DropZone::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (localFiles(event->mimeData()).isEmpty())
+        return;
+    event->acceptProposedAction();
+    setTargeted(true);
+}
+
+void DropZone::dragLeaveEvent(QDragLeaveEvent*)
+{
+    setTargeted(false);
+}
+
+void DropZone::dropEvent(QDropEvent* event)
+{
+    setTargeted(false);
+    const QList<QUrl> urls = localFiles(event->mimeData());
+    if (urls.isEmpty())
+        return;
+    event->acceptProposedAction();
+    emit dropped(urls);
+}
+
+void DropZone::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = targeted_ ? Theme::accent() : Theme::secondary();
+    fill.setAlphaF(targeted_ ? 0.08f : 0.05f);
+    QColor edge = targeted_ ? Theme::accent() : Theme::secondary();
+    if (!targeted_)
+        edge.setAlphaF(edge.alphaF() * 0.5f);
+    QPen pen(edge, 1.5);
+    pen.setDashPattern({ 4.0, 8.0 / 3.0 });
+    p.setPen(pen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
+}
+
+NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
+    : QWidget(parent)
+    , model_(model)
+    , form_(NewTransferForm::of(model))
+{
+    setObjectName(QStringLiteral("newTransferView"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    column_ = new DetailColumn(18, this);
+    outer->addWidget(column_);
+    QWidget* c = column_->content();
+    QVBoxLayout* col = column_->column();
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    auto* logo = new QLabel(c);
+    logo->setTextFormat(Qt::PlainText);
+    if (!model_.logo().isNull())
+        logo->setPixmap(
+            QPixmap::fromImage(model_.logo().scaled(90, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    else
+        logo->setPixmap(Theme::symbolPixmap(QStringLiteral("paperplane.circle.fill"), 30, Theme::accent()));
+    header->addWidget(logo);
+    auto* title = Look::textLabel(
+        QStringLiteral("New Transfer"), Theme::font(Theme::TextStyle::title2, QFont::DemiBold), Theme::text(), c);
+    title->setWordWrap(false);
+    header->addWidget(title);
+    header->addStretch(1);
+    col->addLayout(header);
+
+    // Form grid.
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(10);
+    const auto label = [&](const QString& text) {
+        auto* l = Look::plainLabel(text, c);
+        l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        return l;
+    };
+    name_ = new RecentField(QStringLiteral("Your full name"), Recents::Field::name, c);
+    company_ = new RecentField(QStringLiteral("Company"), Recents::Field::company, c);
+    auto* from = new QHBoxLayout;
+    from->addWidget(name_, 1);
+    from->addWidget(company_, 1);
+    grid->addWidget(label(QStringLiteral("From")), 0, 0);
+    grid->addLayout(from, 0, 1);
+
+    recipients_ = new RecentField(
+        QStringLiteral("Their email (optional; separate several with commas)"), Recents::Field::email, c);
+    badEmail_ = caption(QString(), Theme::red(), c);
+    auto* to = new QVBoxLayout;
+    to->setSpacing(4);
+    to->addWidget(recipients_);
+    to->addWidget(badEmail_);
+    grid->addWidget(label(QStringLiteral("To")), 1, 0, Qt::AlignTop | Qt::AlignRight);
+    grid->addLayout(to, 1, 1);
+
+    project_ = new RecentField(QStringLiteral("Kestrove Package Delivery"), Recents::Field::project, c);
+    grid->addWidget(label(QStringLiteral("Project")), 2, 0);
+    grid->addWidget(project_, 2, 1);
+
+    details_ = new QPlainTextEdit(c);
+    details_->setPlaceholderText(QStringLiteral("Message to the receiver (optional)"));
+    details_->setAccessibleName(details_->placeholderText());
+    details_->setTabChangesFocus(true);
+    const int lineHeight = details_->fontMetrics().lineSpacing();
+    details_->setMinimumHeight(2 * lineHeight + 14);
+    details_->setMaximumHeight(6 * lineHeight + 14);
+    counter_ = caption(QString(), Theme::secondary(), c);
+    auto* message = new QVBoxLayout;
+    message->setSpacing(2);
+    message->addWidget(details_);
+    message->addWidget(counter_, 0, Qt::AlignRight);
+    grid->addWidget(label(QStringLiteral("Message")), 3, 0, Qt::AlignTop | Qt::AlignRight);
+    grid->addLayout(message, 3, 1);
+    grid->setColumnStretch(1, 1);
+    col->addLayout(grid);
+
+    // File area.
+    zone_ = new DropZone(c);
+    col->addWidget(zone_);
+    listBox_ = new QWidget(c);
+    auto* listColumn = new QVBoxLayout(listBox_);
+    listColumn->setContentsMargins(0, 0, 0, 0);
+    listColumn->setSpacing(6);
+    auto* listHeader = new QHBoxLayout;
+    headline_
+        = Look::textLabel(QString(), Theme::font(Theme::TextStyle::headline, QFont::DemiBold), Theme::text(), listBox_);
+    headline_->setObjectName(QStringLiteral("filesHeadline"));
+    headline_->setWordWrap(false);
+    spinner_ = smallSpinner(listBox_);
+    auto* clear = new QPushButton(QStringLiteral("Clear"), listBox_);
+    clear->setFlat(true);
+    clear->setAccessibleName(clear->text());
+    listHeader->addWidget(headline_);
+    listHeader->addWidget(spinner_);
+    listHeader->addStretch(1);
+    listHeader->addWidget(clear);
+    listColumn->addLayout(listHeader);
+    list_ = new QTreeWidget(listBox_);
+    list_->setColumnCount(4);
+    list_->setHeaderHidden(true);
+    list_->setRootIsDecorated(false);
+    list_->setAlternatingRowColors(true);
+    list_->setUniformRowHeights(true);
+    list_->setTextElideMode(Qt::ElideMiddle);
+    list_->setDragDropMode(QAbstractItemView::InternalMove);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->header()->setStretchLastSection(false);
+    list_->header()->setSectionResizeMode(0, QHeaderView::Fixed);
+    list_->header()->resizeSection(0, 40);
+    list_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+    list_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    list_->header()->setSectionResizeMode(3, QHeaderView::Fixed);
+    list_->header()->resizeSection(3, 28);
+    listColumn->addWidget(list_);
+    warning_ = Look::textLabel(form_.sizeWarning(), Theme::font(Theme::TextStyle::body), Theme::red(), listBox_);
+    listColumn->addWidget(warning_);
+    col->addWidget(listBox_);
+
+    // Footer.
+    auto* footer = new QVBoxLayout;
+    footer->setSpacing(10);
+    footer->addWidget(caption(NewTransferForm::methodNote(), Theme::secondary(), c));
+    problem_ = Look::textLabel(QString(), Theme::font(Theme::TextStyle::callout), Theme::red(), c);
+    problem_->setObjectName(QStringLiteral("problem"));
+    footer->addWidget(problem_);
+    auto* card = new ThemedCard(14, std::nullopt, c);
+    auto* cardRow = new QHBoxLayout(card);
+    cardRow->setContentsMargins(16, 16, 16, 16);
+    cardRow->setSpacing(20);
+    auto* sendText = new QVBoxLayout;
+    sendText->setSpacing(3);
+    sendText->addWidget(Look::textLabel(
+        QStringLiteral("Send it"), Theme::font(Theme::TextStyle::headline, QFont::DemiBold), Theme::text(), card));
+    hint_ = caption(QString(), Theme::secondary(), card);
+    hint_->setObjectName(QStringLiteral("hint"));
+    sendText->addWidget(hint_);
+    cardRow->addLayout(sendText, 1);
+    working_ = smallSpinner(card);
+    cardRow->addWidget(working_);
+    using Way = NewTransferForm::Way;
+    QPointer<NewTransferForm> form(&form_);
+    const auto start = [form](Way way) {
+        return [form, way] {
+            if (form)
+                form->send(way);
+        };
+    };
+    // Pushing into inboxes needs the push sheet, which comes with the
+    // contact picker; until then the link goes out by copy, e-mail or message.
+    share_ = new ShareButtons({ start(Way::copy), start(Way::email), start(Way::message), std::nullopt }, 52, {}, card);
+    share_->setGraphicsEffect(new QGraphicsOpacityEffect(share_));
+    cardRow->addWidget(share_);
+    footer->addWidget(card);
+    col->addLayout(footer);
+    col->addStretch(1);
+
+    // Edits go to the form.
+    connect(name_, &RecentField::edited, this, [this](const QString& t) { form_.setName(t); });
+    connect(company_, &RecentField::edited, this, [this](const QString& t) { form_.setCompany(t); });
+    connect(recipients_, &RecentField::edited, this, [this](const QString& t) { form_.setRecipients(t); });
+    connect(project_, &RecentField::edited, this, [this](const QString& t) { form_.setProject(t); });
+    connect(details_, &QPlainTextEdit::textChanged, this, [this] {
+        form_.setDetails(details_->toPlainText());
+        if (details_->toPlainText() != form_.details) {
+            // Cut to the limit: the cursor stays at the end.
+            details_->setPlainText(form_.details);
+            details_->moveCursor(QTextCursor::End);
+        }
+    });
+    connect(zone_, &DropZone::dropped, this, [this](const QList<QUrl>& urls) { form_.add(urls); });
+    connect(zone_, &DropZone::addClicked, this, &NewTransferView::choose);
+    connect(clear, &QPushButton::clicked, this, [this] { form_.clear(); });
+    connect(list_->model(), &QAbstractItemModel::rowsInserted, this,
+        [this] { QTimer::singleShot(0, this, &NewTransferView::syncOrder); });
+    connect(&form_, &NewTransferForm::changed, this, &NewTransferView::refresh);
+    refresh();
+}
+
+void NewTransferView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    form_.fillDefaults();
+}
+
+void NewTransferView::choose()
+{
+    QFileDialog dialog(this);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Add"));
+    // Files and folders both: the portal's dialog offers folders in a
+    // multiple-selection file chooser.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, false);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    form_.add(dialog.selectedUrls());
+}
+
+void NewTransferView::refresh()
+{
+    name_->setText(form_.name);
+    company_->setText(form_.company);
+    recipients_->setText(form_.recipients);
+    project_->setText(form_.project);
+    if (details_->toPlainText() != form_.details)
+        details_->setPlainText(form_.details);
+    for (RecentField* f : { name_, company_, recipients_, project_ })
+        f->refreshMenu();
+    const QString bad = form_.badEmailText();
+    badEmail_->setText(bad);
+    badEmail_->setVisible(!bad.isEmpty());
+    counter_->setText(form_.detailsCounter());
+    counter_->setVisible(!counter_->text().isEmpty());
+
+    const bool any = !form_.files().empty();
+    zone_->setCompact(any);
+    listBox_->setVisible(any);
+    headline_->setText(form_.filesHeadline());
+    spinner_->setVisible(form_.counting());
+    warning_->setText(form_.sizeWarning());
+    warning_->setVisible(!warning_->text().isEmpty());
+    fillList();
+
+    problem_->setText(form_.problem().value_or(QString()));
+    problem_->setVisible(form_.problem().has_value());
+    hint_->setText(form_.hint());
+    working_->setVisible(form_.working());
+    const bool enabled = form_.ready() && !form_.working();
+    share_->setEnabled(enabled);
+    if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(share_->graphicsEffect()))
+        fade->setOpacity(enabled ? 1.0 : 0.45);
+}
+
+void NewTransferView::fillList()
+{
+    std::vector<QString> order;
+    for (const PickedFile& f : form_.files())
+        order.push_back(f.id());
+    if (order == shownOrder_ && list_->topLevelItemCount() == int(order.size()))
+        return;
+    shownOrder_ = order;
+    const QSignalBlocker quiet(list_->model());
+    list_->clear();
+    QFileIconProvider icons;
+    int position = 0;
+    for (const PickedFile& f : form_.files()) {
+        auto* item = new QTreeWidgetItem(list_);
+        item->setFlags((item->flags() | Qt::ItemIsDragEnabled) & ~Qt::ItemIsDropEnabled);
+        item->setData(1, Qt::UserRole, f.id());
+        item->setText(0, QString::number(++position) + QStringLiteral("."));
+        item->setTextAlignment(0, Qt::AlignRight | Qt::AlignVCenter);
+        item->setForeground(0, Theme::secondary());
+        item->setIcon(1, icons.icon(QFileInfo(f.id())));
+        item->setText(1, f.relativePath);
+        item->setText(2, Format::byteCount(f.size));
+        item->setForeground(2, Theme::secondary());
+        auto* remove = new QToolButton(list_);
+        remove->setAutoRaise(true);
+        remove->setIcon(Look::symbol(QStringLiteral("xmark.circle.fill")));
+        remove->setToolTip(QStringLiteral("Remove"));
+        remove->setAccessibleName(QStringLiteral("Remove ") + f.relativePath);
+        const QString id = f.id();
+        connect(remove, &QToolButton::clicked, this, [this, id] { form_.remove(id); });
+        list_->setItemWidget(item, 3, remove);
+    }
+    list_->setFixedHeight(std::min(26 * int(order.size()) + 8, 208));
+}
+
+void NewTransferView::syncOrder()
+{
+    // A row dragged to a new place: the form takes the list's order.
+    std::vector<QString> shown;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i)
+        shown.push_back(list_->topLevelItem(i)->data(1, Qt::UserRole).toString());
+    std::vector<QString> current;
+    for (const PickedFile& f : form_.files())
+        current.push_back(f.id());
+    if (shown.size() != current.size() || shown == current) {
+        shownOrder_.clear();
+        fillList();
+        return;
+    }
+    for (int to = 0; to < int(shown.size()); ++to) {
+        const auto it = std::find(current.begin() + to, current.end(), shown[size_t(to)]);
+        if (it == current.end())
+            break;
+        const int from = int(it - current.begin());
+        if (from != to) {
+            form_.move(from, to);
+            std::rotate(current.begin() + to, it, it + 1);
+        }
+    }
+    shownOrder_.clear();
+    fillList();
+}
+
+namespace {
+
+const DetailPane::Provide provided(DetailChoice::View::newTransfer,
+    DetailPane::ViewMaker {
+        [](AppModel& model, const QUuid&, QWidget* parent) -> QWidget* { return new NewTransferView(model, parent); },
+        {} });
+
+} // namespace

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "app/app_model.h"
+#include "ui/new_transfer_form.h"
+
+#include <QFrame>
+#include <QWidget>
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTreeWidget;
+class RecentField;
+class ShareButtons;
+class DetailColumn;
+
+// The drop zone of the new-transfer form: takes file locations dragged from
+// any file manager (text/uri-list) and hands them on through `dropped`.
+class DropZone : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit DropZone(QWidget* parent = nullptr);
+    bool targeted() const { return targeted_; }
+    void setCompact(bool compact);
+    QPushButton* addButton() const { return add_; }
+
+signals:
+    void dropped(const QList<QUrl>& urls);
+    void addClicked();
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void setTargeted(bool on);
+    void relayout();
+
+    bool targeted_ = false;
+    bool compact_ = false;
+    QLabel* glyph_;
+    QLabel* title_;
+    QPushButton* add_;
+};
+
+// The form in which the user composes a transfer: who sends it, to whom,
+// project and message, the files, and the Send buttons. Draws the model's
+// NewTransferForm and forwards every edit to it. Main thread.
+class NewTransferView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit NewTransferView(AppModel& model, QWidget* parent = nullptr);
+
+    NewTransferForm& form() const { return form_; }
+    DropZone* dropZone() const { return zone_; }
+    ShareButtons* shareButtons() const { return share_; }
+    QTreeWidget* fileList() const { return list_; }
+    QLabel* hintLabel() const { return hint_; }
+    QLabel* problemLabel() const { return problem_; }
+    QLabel* badEmailLabel() const { return badEmail_; }
+    RecentField* recipientsField() const { return recipients_; }
+
+    // The open panel of "Add Files…".
+    void choose();
+    void refresh();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void fillList();
+    void syncOrder();
+
+    AppModel& model_;
+    NewTransferForm& form_;
+    DetailColumn* column_;
+    RecentField* name_;
+    RecentField* company_;
+    RecentField* recipients_;
+    RecentField* project_;
+    QPlainTextEdit* details_;
+    QLabel* badEmail_;
+    QLabel* counter_;
+    DropZone* zone_;
+    QWidget* listBox_;
+    QLabel* headline_;
+    QProgressBar* spinner_;
+    QTreeWidget* list_;
+    QLabel* warning_;
+    QLabel* problem_;
+    QLabel* hint_;
+    QProgressBar* working_;
+    ShareButtons* share_;
+    std::vector<QString> shownOrder_;
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "app/app_model.h"
+
+#include <QUuid>
+#include <QWidget>
+
+class DetailColumn;
+
+// The detail pane of one sent transfer: the sender card, the code with the
+// ways to pass it on and the pause control, the status block and the files.
+// Everything is read from the model on each redraw. Main thread.
+class OutgoingView : public QWidget {
+    Q_OBJECT
+
+public:
+    OutgoingView(AppModel& model, const QUuid& id, QWidget* parent = nullptr);
+
+    const QUuid& id() const { return id_; }
+    void setTransferId(const QUuid& id);
+    void refresh();
+
+private:
+    const OutgoingTransfer* transfer() const;
+    void build(const OutgoingTransfer& t);
+
+    AppModel& model_;
+    QUuid id_;
+    DetailColumn* column_;
+    QWidget* placeholder_;
+    QString shown_;
+};

@@ -1,0 +1,182 @@
+// Both directions through the windows: a package dropped on the form goes to
+// another kestrove process, and a package from another process is accepted
+// in the incoming view; the files arrive byte for byte.
+#include "app/app_delegate.h"
+#include "app/app_model.h"
+#include "e2e/kestrove_process.h"
+#include "receive/receiver.h"
+#include "send/sender.h"
+#include "service/account.h"
+#include "service/links.h"
+#include "support/linkd_process.h"
+#include "ui/incoming_view.h"
+#include "ui/main_window.h"
+#include "ui/new_transfer_view.h"
+#include "ui/outgoing_view.h"
+#include "ui/receive_sheet.h"
+#include "ui/share_buttons.h"
+
+#include <QClipboard>
+#include <QCoro/QCoroTask>
+#include <QDragEnterEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using e2e::KestroveProcess;
+
+namespace {
+
+QString texts(QWidget* root)
+{
+    // Widgets of a rebuild show once the queued show has run.
+    QCoreApplication::processEvents();
+    QStringList out;
+    for (QLabel* l : root->findChildren<QLabel*>())
+        if (l->isVisibleTo(root) && !l->text().isEmpty())
+            out << l->text();
+    return out.join(QLatin1Char('\n'));
+}
+
+void drop(QWidget* target, const QList<QUrl>& urls)
+{
+    QMimeData data;
+    QByteArray list;
+    for (const QUrl& u : urls)
+        list += u.toEncoded() + "\r\n";
+    data.setData(QStringLiteral("text/uri-list"), list);
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+}
+
+} // namespace
+
+TEST(TransferInterface, FilesGoOutFromTheFormAndComeInThroughTheIncomingView)
+{
+    testsupport::LinkdProcess linkd;
+    ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+    const auto user = linkd.signUp(QStringLiteral("ann@example.com"));
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(linkd.confirmEmail(*user));
+
+    QTemporaryDir root, home, receiverHome, otherHome, out, in;
+    e2e::writeFile(root.path() + "/Proofs/cover.pdf", 2 * 1024 * 1024 + 5, 31);
+    e2e::writeFile(root.path() + "/Proofs/notes/notes.txt", 300, 32);
+    e2e::writeFile(root.path() + "/Back/a.bin", 700 * 1024, 33);
+    e2e::writeFile(root.path() + "/Back/b/c.txt", 10, 34);
+
+    linkd.useForThisProcess();
+    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    qputenv("KESTROVE_PORT", QByteArray::number(e2e::freePort()));
+    {
+        AppModel model;
+        AppDelegate::model = &model;
+        QCoro::waitFor(model.account()->signIn(
+            QStringLiteral("ann@example.com"), QStringLiteral("password1"), QStringLiteral("Ann")));
+        ASSERT_EQ(model.account()->stage(), Account::Stage::verified);
+
+        MainWindow window(model);
+        window.show();
+        model.setPane(AppModel::Pane::newTransfer());
+        auto* form = window.findChild<NewTransferView*>();
+        ASSERT_TRUE(form);
+        // The form outlives its view, which goes once the pane shows the sent transfer.
+        NewTransferForm& state = form->form();
+
+        // Out: dropped, sent with Copy Link, the copied link opened elsewhere.
+        drop(form->dropZone(), { QUrl::fromLocalFile(root.path() + QStringLiteral("/Proofs")) });
+        ASSERT_TRUE(testsupport::waitFor([&] { return state.ready(); }));
+        QTest::mouseClick(form->shareButtons()->bubbles()[0], Qt::LeftButton);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !state.working(); }));
+        ASSERT_FALSE(state.problem()) << state.problem()->toStdString();
+        ASSERT_EQ(model.sender()->transfers().size(), 1u);
+        const OutgoingTransfer sent = model.sender()->transfers()[0];
+        EXPECT_EQ(model.pane(), AppModel::Pane::outgoing(sent.id));
+        const QString copied = QGuiApplication::clipboard()->text();
+        EXPECT_EQ(copied, Links::webLink(sent.linkID));
+
+        const QString codeFile = root.path() + QStringLiteral("/code.txt");
+        QFile code(codeFile);
+        ASSERT_TRUE(code.open(QIODevice::WriteOnly));
+        code.write(copied.toUtf8());
+        code.close();
+        KestroveProcess receiver(receiverHome.path(), e2e::freePort());
+        linkd.addTo(receiver.environment());
+        receiver.set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
+        receiver.set(QStringLiteral("KESTROVE_OPEN"), codeFile);
+        receiver.set(QStringLiteral("KESTROVE_ACCEPT_INTO"), out.path());
+        ASSERT_TRUE(receiver.start());
+        const auto done = receiver.waitForLine(QStringLiteral("^\\[kestrove\\] RECEIVED done: (.+)$"));
+        ASSERT_TRUE(done) << receiver.transcript().toStdString();
+        EXPECT_EQ(e2e::received(done->captured(1)), e2e::package(root.path(), QStringLiteral("Proofs")));
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            auto* view = window.findChild<OutgoingView*>();
+            return view && texts(view).contains(QStringLiteral("Delivered"));
+        }));
+
+        // In: another computer's code pasted into the receive sheet, accepted
+        // in the incoming view into a chosen folder.
+        const QString backCode = root.path() + QStringLiteral("/back.txt");
+        KestroveProcess other(otherHome.path(), e2e::freePort());
+        other.set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
+        other.set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Bo Other"));
+        other.set(QStringLiteral("KESTROVE_SEND"), root.path() + QStringLiteral("/Back"));
+        other.set(QStringLiteral("KESTROVE_SEND_CODE"), backCode);
+        ASSERT_TRUE(other.start());
+        ASSERT_TRUE(other.waitForLine(QStringLiteral("send test: code written"), 60000))
+            << other.transcript().toStdString();
+        QFile back(backCode);
+        ASSERT_TRUE(back.open(QIODevice::ReadOnly));
+        const QString longCode = QString::fromUtf8(back.readAll()).trimmed();
+
+        IncomingView::setFolderChooser([&](QWidget*, const QString&) { return std::optional<QString>(in.path()); });
+        model.setShowReceiveSheet(true);
+        auto* sheet = qobject_cast<ReceiveSheet*>(window.sheet(MainWindow::Sheet::receive));
+        ASSERT_TRUE(sheet);
+        sheet->codeField()->setText(longCode);
+        QTest::mouseClick(sheet->openButton(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            return model.pane() && model.pane()->kind == AppModel::Pane::Kind::incoming
+                && !model.receiver()->transfers().empty()
+                && model.receiver()->transfers()[0].state == IncomingTransfer::State::needsAccept;
+        }));
+        IncomingView* view = nullptr;
+        ASSERT_TRUE(testsupport::waitFor([&] { return (view = window.findChild<IncomingView*>()) != nullptr; }));
+        view->changeFolder();
+        auto* accept = view->findChild<QPushButton*>(QStringLiteral("accept"));
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            view = window.findChild<IncomingView*>();
+            accept = view ? view->findChild<QPushButton*>(QStringLiteral("accept")) : nullptr;
+            return accept && accept->isVisible();
+        })) << (view ? texts(view).toStdString() : std::string("no incoming view"));
+        QTest::mouseClick(accept, Qt::LeftButton);
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return model.receiver()->transfers()[0].state == IncomingTransfer::State::done; }, 120000))
+            << other.transcript().toStdString();
+        const IncomingTransfer got = model.receiver()->transfers()[0];
+        ASSERT_TRUE(got.folder);
+        EXPECT_TRUE(got.folder->startsWith(in.path()));
+        EXPECT_EQ(e2e::received(*got.folder), e2e::package(root.path(), QStringLiteral("Back")));
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            view = window.findChild<IncomingView*>();
+            if (!view)
+                return false;
+            for (QPushButton* b : view->findChildren<QPushButton*>())
+                if (b->isVisible() && b->text() == QStringLiteral("Show in Folder"))
+                    return texts(view).contains(QStringLiteral("All files received"));
+            return false;
+        }));
+        IncomingView::setFolderChooser({});
+        AppDelegate::model = nullptr;
+    }
+    for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
+             "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
+        qunsetenv(name);
+}

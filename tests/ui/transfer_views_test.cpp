@@ -1,0 +1,276 @@
+#include "model/prefs.h"
+#include "platform/user_defaults.h"
+#include "ui/file_table.h"
+#include "ui/incoming_view.h"
+#include "ui/main_window.h"
+#include "ui/new_transfer_view.h"
+#include "ui/outgoing_view.h"
+#include "ui/recent_field.h"
+#include "ui/share_buttons.h"
+#include "widget_rig.h"
+
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+namespace {
+
+using In = IncomingTransfer::State;
+using Out = OutgoingTransfer::State;
+
+// Every plain text the widget shows, joined by line feeds.
+QString texts(QWidget* root)
+{
+    // Widgets of a rebuild show once the queued show has run.
+    QCoreApplication::processEvents();
+    QStringList out;
+    for (QLabel* l : root->findChildren<QLabel*>())
+        if (l->isVisibleTo(root) && !l->text().isEmpty())
+            out << l->text();
+    return out.join(QLatin1Char('\n'));
+}
+
+QPushButton* buttonNamed(QWidget* root, const QString& text)
+{
+    QCoreApplication::processEvents();
+    for (QPushButton* b : root->findChildren<QPushButton*>())
+        if (b->isVisibleTo(root) && b->accessibleName() == text)
+            return b;
+    return nullptr;
+}
+
+void dropFiles(QWidget* target, const QList<QUrl>& urls)
+{
+    QMimeData data;
+    data.setData(QStringLiteral("text/uri-list"), [&] {
+        QByteArray list;
+        for (const QUrl& u : urls)
+            list += u.toEncoded() + "\r\n";
+        return list;
+    }());
+    const QPointF at = QPointF(target->rect().center());
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    ASSERT_TRUE(drop.isAccepted());
+}
+
+void write(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+class TransferViews : public widgets::ModelRig {
+protected:
+    QTemporaryDir files;
+};
+
+} // namespace
+
+TEST_F(TransferViews, DroppedFilesFillTheFormAndCopyLinkSendsIt)
+{
+    write(files.filePath("a.txt"), "alpha");
+    write(files.filePath("Docs/b.txt"), "bee");
+    NewTransferView view(*model);
+    view.resize(760, 900);
+    view.show();
+    std::vector<OutgoingTransfer> published;
+    NewTransferForm::Services s = NewTransferForm::defaultServices(*model);
+    s.publish = [&](OutgoingTransfer t) -> QCoro::Task<std::optional<QString>> {
+        published.push_back(t);
+        co_return std::nullopt;
+    };
+    s.share = {};
+    view.form().setServices(s);
+
+    EXPECT_EQ(view.hintLabel()->text(), QStringLiteral("Add files first, then pick how to send the link."));
+    EXPECT_FALSE(view.shareButtons()->isEnabled());
+
+    dropFiles(view.dropZone(),
+        { QUrl::fromLocalFile(files.filePath("a.txt")), QUrl::fromLocalFile(files.filePath("Docs")),
+            QUrl(QStringLiteral("https://example.com/not-a-file")) });
+    ASSERT_TRUE(testsupport::waitFor([&] { return view.fileList()->topLevelItemCount() == 2; }));
+    EXPECT_EQ(view.fileList()->topLevelItem(1)->text(1), QStringLiteral("Docs/b.txt"));
+    EXPECT_TRUE(view.shareButtons()->isEnabled());
+
+    // A bad address shows under the field and holds the package back.
+    QTest::keyClicks(view.recipientsField()->edit(), QStringLiteral("bo@example.com nobody"));
+    EXPECT_EQ(view.badEmailLabel()->text(), QStringLiteral("“nobody” doesn’t look like an email address."));
+    EXPECT_FALSE(view.shareButtons()->isEnabled());
+    EXPECT_EQ(view.hintLabel()->text(), QStringLiteral("Fix the email address first."));
+    view.recipientsField()->edit()->clear();
+    QTest::keyClicks(view.recipientsField()->edit(), QStringLiteral("bo@example.com"));
+    EXPECT_TRUE(view.shareButtons()->isEnabled());
+
+    QTest::mouseClick(view.shareButtons()->bubbles()[0], Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !view.form().working() && !published.empty(); }));
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].files.size(), 2u);
+    EXPECT_EQ(model->pane(), AppModel::Pane::outgoing(published[0].id));
+    ASSERT_TRUE(testsupport::waitFor([&] { return view.fileList()->topLevelItemCount() == 0; }));
+    EXPECT_FALSE(view.shareButtons()->isEnabled());
+}
+
+TEST_F(TransferViews, RecentFieldOffersRememberedValuesAndKeepsOtherRecipients)
+{
+    RecentField field(QStringLiteral("Email"), Recents::Field::email);
+    EXPECT_FALSE(field.menuButton()->isVisibleTo(&field));
+    Recents::add(QStringLiteral("bo@example.com"), Recents::Field::email);
+    field.refreshMenu();
+    EXPECT_TRUE(field.menuButton()->isVisibleTo(&field));
+    field.setText(QStringLiteral("bo@example.com, cy@example.com"));
+    field.choose(QStringLiteral("bo@example.com"));
+    EXPECT_EQ(field.text(), QStringLiteral("bo@example.com, cy@example.com"));
+    field.choose(QStringLiteral("dee@example.com"));
+    EXPECT_EQ(field.text(), QStringLiteral("bo@example.com, cy@example.com, dee@example.com"));
+}
+
+TEST_F(TransferViews, IncomingAcceptCardTicksDeclineAndAccept)
+{
+    IncomingTransfer t = widgets::incoming(In::needsAccept);
+    t.files = { FileEntry { 0, QStringLiteral("a.txt"), 10 }, FileEntry { 1, QStringLiteral("b.txt"), 20 } };
+    t.fileCount = 2;
+    t.totalBytes = 30;
+    model->receiver()->setTransfers({ t });
+    QTemporaryDir chosen;
+    int asked = 0;
+    std::optional<QString> answer;
+    IncomingView::setFolderChooser([&](QWidget*, const QString&) {
+        ++asked;
+        return answer;
+    });
+    IncomingView view(*model, t.id);
+    view.show();
+    QPushButton* accept = view.findChild<QPushButton*>(QStringLiteral("accept"));
+    ASSERT_TRUE(accept);
+    EXPECT_TRUE(accept->isEnabled());
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("A new folder is made there for this transfer.")));
+
+    auto* table = view.findChild<FileTable*>(QStringLiteral("files"));
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->toggleButton()->text(), QStringLiteral("Untick All"));
+    QTest::mouseClick(table->toggleButton(), Qt::LeftButton);
+    EXPECT_EQ(view.skip(), (std::set<qint64> { 0, 1 }));
+    EXPECT_FALSE(accept->isEnabled());
+    EXPECT_EQ(table->wantedLabel()->text(), QStringLiteral("0 of 2, Zero KB"));
+    table->list()->topLevelItem(1)->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(view.skip(), (std::set<qint64> { 0 }));
+    EXPECT_TRUE(accept->isEnabled());
+
+    // Asked where to save: cancelling accepts nothing.
+    platform::UserDefaults::setValue(QStringLiteral("kestrove.askWhere"), true);
+    QTest::mouseClick(accept, Qt::LeftButton);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(model->receiver()->transfers()[0].accepted);
+
+    answer = chosen.path();
+    QTest::mouseClick(accept, Qt::LeftButton);
+    const IncomingTransfer& now = model->receiver()->transfers()[0];
+    ASSERT_TRUE(now.accepted);
+    ASSERT_TRUE(now.folder);
+    EXPECT_TRUE(now.folder->startsWith(chosen.path() + QLatin1Char('/')));
+    EXPECT_EQ(now.skipped, (std::set<qint64> { 0 }));
+    IncomingView::setFolderChooser({});
+}
+
+TEST_F(TransferViews, IncomingDeclineShowsTheNoteAndTryAgain)
+{
+    IncomingTransfer t = widgets::incoming(In::needsAccept);
+    model->receiver()->setTransfers({ t });
+    IncomingView view(*model, t.id);
+    view.show();
+    QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("decline")), Qt::LeftButton);
+    EXPECT_EQ(model->receiver()->transfers()[0].state, In::stopped);
+    view.refresh();
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("You stopped this transfer.")));
+    EXPECT_TRUE(buttonNamed(&view, QStringLiteral("Try Again")));
+    EXPECT_FALSE(view.findChild<QPushButton*>(QStringLiteral("accept")));
+}
+
+TEST_F(TransferViews, IncomingDoneShowsItsFolderAndDeleteKeepsTheFiles)
+{
+    QTemporaryDir where;
+    IncomingTransfer t = widgets::incoming(In::done);
+    t.files = { FileEntry { 0, QStringLiteral("a.txt"), 4 } };
+    t.fileCount = 1;
+    t.totalBytes = 4;
+    t.receivedBytes = 4;
+    t.filesDone = { 0 };
+    t.completed = platform::Date { 1'765'790'460 };
+    t.folder = where.filePath(QStringLiteral("Proofs"));
+    write(*t.folder + QStringLiteral("/a.txt"), "kept");
+    model->receiver()->setTransfers({ t });
+    model->setPane(AppModel::Pane::incoming(t.id));
+    IncomingView view(*model, t.id);
+    view.show();
+    EXPECT_TRUE(buttonNamed(&view, QStringLiteral("Show in Folder")));
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("“Transfer Info.txt” in the folder lists them.")));
+    QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("delete")), Qt::LeftButton);
+    EXPECT_TRUE(model->receiver()->transfers().empty());
+    EXPECT_EQ(model->pane(), AppModel::Pane::newTransfer());
+    EXPECT_TRUE(QFile::exists(*t.folder + QStringLiteral("/a.txt")));
+    view.refresh();
+    EXPECT_EQ(texts(&view), QStringLiteral("Choose a transfer"));
+}
+
+TEST_F(TransferViews, OutgoingSharingCardPauseAndDelivered)
+{
+    OutgoingTransfer t = widgets::outgoing(QStringLiteral("Film"), Out::waiting);
+    t.fromName = QStringLiteral("Ann");
+    model->sender()->setTransfers({ t });
+    OutgoingView view(*model, t.id);
+    view.show();
+    EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("sharing")));
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("Waiting for the receiver to open the link")));
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("ABCD-EFGH-JKMN")));
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("Link only")));
+
+    QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("pauseSending")), Qt::LeftButton);
+    EXPECT_TRUE(model->sender()->transfers()[0].paused.value_or(false));
+    view.refresh();
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("Paused. They see “Paused by Ann” until you resume.")));
+    EXPECT_EQ(view.findChild<QPushButton*>(QStringLiteral("pauseSending"))->text(), QStringLiteral("Resume Sending"));
+
+    model->sender()->editTransfer(t.id, [](OutgoingTransfer& o) {
+        o.state = Out::done;
+        o.sentBytes = o.totalBytes();
+        o.receiverName = QStringLiteral("Bo");
+    });
+    view.refresh();
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("Delivered to Bo. The link keeps working until you cancel it.")));
+    EXPECT_FALSE(view.findChild<QPushButton*>(QStringLiteral("pauseSending")));
+
+    model->sender()->editTransfer(t.id, [](OutgoingTransfer& o) { o.state = Out::cancelled; });
+    view.refresh();
+    EXPECT_FALSE(view.findChild<QWidget*>(QStringLiteral("sharing")));
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("Cancelled. The link no longer works.")));
+}
+
+TEST_F(TransferViews, MainWindowShowsTheViewOfTheSelection)
+{
+    OutgoingTransfer t = widgets::outgoing(QStringLiteral("Film"), Out::waiting);
+    model->sender()->setTransfers({ t });
+    MainWindow window(*model);
+    window.show();
+    model->setPane(AppModel::Pane::newTransfer());
+    EXPECT_TRUE(window.findChild<NewTransferView*>());
+    model->setPane(AppModel::Pane::outgoing(t.id));
+    ASSERT_TRUE(testsupport::waitFor([&] { return window.findChild<OutgoingView*>() != nullptr; }));
+    EXPECT_EQ(window.findChild<OutgoingView*>()->id(), t.id);
+    // The sidebar speaks the one-line status.
+    EXPECT_TRUE(model->outgoingStatus);
+    EXPECT_EQ(model->outgoingStatus(t), QStringLiteral("Waiting for the receiver"));
+}
