@@ -61,7 +61,11 @@ SenderCard::SenderCard(
         // A wrapped label asks for little width: the block takes room for a
         // comfortable line and stays left.
         text->setMinimumWidth(std::min(420, int(text->fontMetrics().horizontalAdvance(*in.details)) + 4));
-        details->addWidget(block, 0, Qt::AlignLeft);
+        auto* holder = new QHBoxLayout;
+        holder->setContentsMargins(0, 0, 0, 0);
+        holder->addWidget(block);
+        holder->addStretch(1);
+        details->addLayout(holder);
     }
     row->addLayout(details, 1);
 

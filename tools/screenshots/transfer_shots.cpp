@@ -167,6 +167,7 @@ const Shots::Add incoming(QStringLiteral("incoming"), [](AppModel& model, Shots:
     for (const Variant& v : variants) {
         IncomingTransfer t = received(S::needsAccept);
         v.edit(t);
+        t.accepted = t.state != S::needsAccept;
         model.receiver()->setTransfers({ t });
         IncomingView view(model, t.id);
         view.resize(760, 820);
