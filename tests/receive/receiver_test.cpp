@@ -365,17 +365,19 @@ struct Gate {
 
 // Pieces served more than once must all have been in flight (held back) when
 // the transfer was interrupted.
-void expectNoRefetchBeyond(
-    const std::vector<ScriptedSender::Served>& served, const std::vector<ScriptedSender::Served>& inFlight)
+void expectNoRefetchBeyond(const ScriptedSender& sender, const std::vector<ScriptedSender::Served>& inFlight)
 {
-    std::map<ScriptedSender::Served, int> count;
-    for (const auto& s : served)
-        ++count[s];
-    for (const auto& [piece, n] : count) {
-        if (n > 1) {
-            EXPECT_NE(std::find(inFlight.begin(), inFlight.end(), piece), inFlight.end())
-                << "piece " << piece.index << " of file " << piece.file << " fetched " << n << " times";
-            EXPECT_EQ(n, 2);
+    const auto served = sender.served();
+    const auto on = sender.servedOn();
+    std::map<ScriptedSender::Served, std::vector<int>> links;
+    for (size_t i = 0; i < std::min(served.size(), on.size()); ++i)
+        links[served[i]].push_back(on[i]);
+    for (const auto& [piece, numbers] : links) {
+        if (numbers.size() > 1) {
+            SCOPED_TRACE("piece " + std::to_string(piece.index) + " of file " + std::to_string(piece.file)
+                + " asked for on connections " + ::testing::PrintToString(numbers));
+            EXPECT_NE(std::find(inFlight.begin(), inFlight.end(), piece), inFlight.end());
+            EXPECT_EQ(numbers.size(), 2u);
         }
     }
 }
@@ -417,7 +419,7 @@ TEST_F(ReceiverTest, PauseAndResumeFetchOnlyWhatIsMissing)
     receiver->resume(id);
     ASSERT_TRUE(reaches(*receiver, id, S::done));
     EXPECT_EQ(received(id), expectedDigests(files));
-    expectNoRefetchBeyond(sender.served(), inFlight);
+    expectNoRefetchBeyond(sender, inFlight);
     EXPECT_GE(sender.hellos(), 2); // the race says hello on every address
 }
 
@@ -446,7 +448,7 @@ TEST_F(ReceiverTest, ALinkCutMidTransferReconnectsAndResumes)
     platform::Clock::advance(1.5);
     ASSERT_TRUE(reaches(*receiver, id, S::done));
     EXPECT_EQ(received(id), expectedDigests(files));
-    expectNoRefetchBeyond(sender.served(), inFlight);
+    expectNoRefetchBeyond(sender, inFlight);
 }
 
 TEST_F(ReceiverTest, ARestartFromTheSavedStateResumes)
@@ -486,7 +488,7 @@ TEST_F(ReceiverTest, ARestartFromTheSavedStateResumes)
     sender.releaseHellos();
     ASSERT_TRUE(reaches(*receiver, id, S::done));
     EXPECT_EQ(received(id), expectedDigests(files));
-    expectNoRefetchBeyond(sender.served(), inFlight);
+    expectNoRefetchBeyond(sender, inFlight);
 }
 
 TEST_F(ReceiverTest, RestartedStatesThatStayPut)

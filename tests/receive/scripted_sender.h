@@ -180,13 +180,16 @@ public:
         return n;
     }
 
-    // Cancels every link now, as a crash or a cut cable would.
+    // Cancels every link now, as a crash or a cut cable would: all of them
+    // fall silent at once, so a request the receiver moves from one closing
+    // link to another is never answered on the way.
     void dropLinks()
     {
         std::vector<std::shared_ptr<PeerLink>> links;
         {
             std::lock_guard guard(lock_);
             links.swap(links_);
+            cutBelow_ = accepted_ + 1;
         }
         for (const auto& l : links)
             l->cancel();
@@ -276,6 +279,11 @@ private:
         link->onState = [](const PeerLink::State&) {};
         {
             std::lock_guard guard(lock_);
+            if (number < cutBelow_) {
+                // Accepted just before a drop that could not see it yet.
+                link->cancel();
+                return;
+            }
             links_.push_back(link);
         }
         link->start();
@@ -284,6 +292,11 @@ private:
     // On the link's queue.
     void handle(const std::shared_ptr<PeerLink>& shared, int number, const WireMessage& message)
     {
+        {
+            std::lock_guard guard(lock_);
+            if (number < cutBelow_)
+                return;
+        }
         PeerLink& link = *shared;
         switch (message.kind) {
         case WireKind::hello: {
@@ -369,6 +382,8 @@ private:
     std::vector<Served> served_;
     std::vector<int> servedOn_;
     int accepted_ = 0;
+    // Links numbered below this were dropped.
+    int cutBelow_ = 0;
     std::vector<StoppedHeader> stops_;
     std::optional<ProgressHeader> progress_;
     int hellos_ = 0;
