@@ -510,7 +510,10 @@ TEST(PeerLink, CancelTwiceReportsOnceAndLaterSendsWriteNothing)
     link->send(control(WireKind::ping, 1));
     EXPECT_TRUE(rawsock::closedByPeer(peer.get())); // no bytes came before the end
     ASSERT_TRUE(seen.closedWith(std::nullopt));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Everything asked of the link has been done: no report can follow.
+    std::atomic<bool> done { false };
+    link->afterQueued([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done.load(); }));
     EXPECT_EQ(seen.statesSeen(), (std::vector<State> { State::ready(), State::closed() }));
 }
 
@@ -583,11 +586,12 @@ TEST(PeerLink, StampsArrivalsOnTheInjectedClock)
     Recorder seen;
     seen.install(*pair.link);
     pair.link->start();
-    EXPECT_EQ(pair.link->lastReceived(), platform::Date::fromSecondsSince1970(5000));
+    const platform::Instant start = platform::Clock::monotonic();
+    EXPECT_EQ(pair.link->lastReceived(), start);
     platform::Clock::advance(42);
     ASSERT_TRUE(rawsock::sendAll(pair.client.get(), crypto.seal(control(WireKind::ping, 0))));
     ASSERT_TRUE(waitFor([&] { return seen.messageCount() == 1; }));
-    EXPECT_EQ(pair.link->lastReceived(), platform::Date::fromSecondsSince1970(5042));
+    EXPECT_EQ(pair.link->lastReceived().since(start), 42);
     platform::Clock::useSystem();
     pair.link->cancel();
     EXPECT_TRUE(seen.closed());
