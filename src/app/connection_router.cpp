@@ -136,14 +136,14 @@ void ConnectionRouter::accepted(int socket, std::optional<QString> remote)
 
 void ConnectionRouter::hold(const std::shared_ptr<PeerLink>& link)
 {
-    unrouted_.insert(link.get(), Held { link, platform::Clock::now() });
+    unrouted_.insert(link.get(), Held { link, platform::Clock::monotonic() });
     if (!sweepTimer_.isActive())
         sweepTimer_.start();
 }
 
 void ConnectionRouter::sweep()
 {
-    const platform::Date now = platform::Clock::now();
+    const platform::Instant now = platform::Clock::monotonic();
     for (auto it = unrouted_.begin(); it != unrouted_.end();) {
         if (now.since(it->since) >= unclaimedLimit) {
             it->link->cancel();

@@ -87,7 +87,7 @@ private:
 
     struct Held {
         std::shared_ptr<PeerLink> link;
-        platform::Date since;
+        platform::Instant since;
     };
 
     std::unique_ptr<platform::SerialQueue> listenQueue_;

@@ -7,7 +7,7 @@ constexpr double window = 10.0;
 constexpr double minimumSpan = 2.0;
 } // namespace
 
-void RateMeter::add(qint64 total, platform::Date at)
+void RateMeter::add(qint64 total, platform::Instant at)
 {
     samples_.push_back(Sample { at, total });
     // Samples are normally in time order, but a clock step back must not leave

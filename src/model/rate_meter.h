@@ -11,13 +11,13 @@
 class RateMeter {
 public:
     struct Sample {
-        platform::Date at;
+        platform::Instant at;
         qint64 total = 0;
         friend bool operator==(const Sample&, const Sample&) = default;
     };
 
     // Appends the sample and drops every sample more than 10 s before `at`.
-    void add(qint64 total, platform::Date at);
+    void add(qint64 total, platform::Instant at);
 
     // Bytes per second from the oldest to the newest sample, once they span at
     // least 2 s; none before.

@@ -40,7 +40,7 @@ PeerLink::PeerLink(const QString& host, quint16 port, std::optional<WireCrypto> 
     , connectPort_(port)
     , readScratch_(readScratchSize, '\0')
     , remoteHost_(host)
-    , lastReceived_(platform::Clock::now())
+    , lastReceived_(platform::Clock::monotonic())
     , crypto_(crypto)
 {
 }
@@ -50,7 +50,7 @@ PeerLink::PeerLink(int acceptedSocket, std::optional<QString> remote)
     , fd_(acceptedSocket)
     , readScratch_(readScratchSize, '\0')
     , remoteHost_(std::move(remote))
-    , lastReceived_(platform::Clock::now())
+    , lastReceived_(platform::Clock::monotonic())
 {
 }
 
@@ -126,7 +126,7 @@ void PeerLink::afterQueued(std::function<void()> call)
     queue_.post(std::move(call));
 }
 
-platform::Date PeerLink::lastReceived() const
+platform::Instant PeerLink::lastReceived() const
 {
     std::lock_guard guard(stamp_);
     return lastReceived_;
@@ -163,6 +163,7 @@ void PeerLink::configure(int socket)
 
 void PeerLink::socketConnect()
 {
+    Q_ASSERT(queue_.isCurrent());
     if (!connectHost_) {
         close(QStringLiteral("No address"));
         return;
@@ -217,6 +218,7 @@ void PeerLink::socketConnect()
 
 void PeerLink::socketReady()
 {
+    Q_ASSERT(queue_.isCurrent());
     if (closed_.load() || fd_ < 0)
         return;
     if (connectWait_) {
@@ -243,12 +245,13 @@ void PeerLink::socketReady()
 void PeerLink::noteReceived(qint64 count)
 {
     std::lock_guard guard(stamp_);
-    lastReceived_ = platform::Clock::now();
+    lastReceived_ = platform::Clock::monotonic();
     bytesIn_ += count;
 }
 
 void PeerLink::readAvailable()
 {
+    Q_ASSERT(queue_.isCurrent());
     if (closed_.load() || fd_ < 0)
         return;
     const FrameSplitter::BodyHandler onBody = [this](QByteArrayView body) {
@@ -291,6 +294,7 @@ void PeerLink::readAvailable()
 
 void PeerLink::handleFrame(QByteArrayView body)
 {
+    Q_ASSERT(queue_.isCurrent());
     const auto id = uuidFromData(body);
     if (!id) {
         close(badFrame);
@@ -331,6 +335,7 @@ void PeerLink::handleFrame(QByteArrayView body)
 
 void PeerLink::queueFrame(const WireMessage& message)
 {
+    Q_ASSERT(queue_.isCurrent());
     if (closed_.load() || !queueCrypto_)
         return;
     QByteArray frame;
@@ -344,6 +349,7 @@ void PeerLink::queueFrame(const WireMessage& message)
 
 void PeerLink::queueFrame(WireCrypto::Unsealed frame, Notice left)
 {
+    Q_ASSERT(queue_.isCurrent());
     if (closed_.load() || !queueCrypto_)
         return;
     const WireKind kind = frame.kind();
@@ -358,6 +364,7 @@ void PeerLink::queueFrame(WireCrypto::Unsealed frame, Notice left)
 
 void PeerLink::queueSealed(WireKind kind, QByteArray frame, Notice left)
 {
+    Q_ASSERT(queue_.isCurrent());
     if (kind == WireKind::piece)
         piecesOut_.push_back(OutFrame { std::move(frame), std::move(left) });
     else
@@ -367,6 +374,7 @@ void PeerLink::queueSealed(WireKind kind, QByteArray frame, Notice left)
 
 void PeerLink::writeAvailable()
 {
+    Q_ASSERT(queue_.isCurrent());
     if (closed_.load() || fd_ < 0)
         return;
     for (;;) {
@@ -409,6 +417,7 @@ void PeerLink::writeAvailable()
 
 void PeerLink::resumeWriting()
 {
+    Q_ASSERT(queue_.isCurrent());
     if (!writeSource_ || !writeSuspended_ || closed_.load())
         return;
     if (!outBuf_ && controlOut_.empty() && piecesOut_.empty())
@@ -419,6 +428,7 @@ void PeerLink::resumeWriting()
 
 void PeerLink::close(std::optional<QString> reason)
 {
+    Q_ASSERT(queue_.isCurrent());
     if (closed_.load())
         return;
     closed_.store(true, std::memory_order_release);

@@ -100,7 +100,7 @@ public:
     // before it (sends, cancels) has been done there.
     void afterQueued(std::function<void()> call);
 
-    platform::Date lastReceived() const;
+    platform::Instant lastReceived() const;
     qint64 bytesIn() const;
     // The link's key: given at creation when dialled, learned from the first
     // frame when accepted.
@@ -179,7 +179,7 @@ private:
     const std::optional<QString> remoteHost_;
 
     mutable std::mutex stamp_;
-    platform::Date lastReceived_;
+    platform::Instant lastReceived_;
     qint64 bytesIn_ = 0;
     std::optional<WireCrypto> crypto_; // a copy of queueCrypto_ for other threads
 };

@@ -26,11 +26,27 @@ struct Date {
     friend bool operator==(const Date&, const Date&) = default;
 };
 
+// A point on the monotonic clock, in seconds from an arbitrary start: what
+// time-outs and intervals are measured on, so a wall clock set back or
+// forward never fires or stalls one. Never stored or sent; dates are Date.
+struct Instant {
+    double seconds = 0;
+
+    double since(Instant earlier) const { return seconds - earlier.seconds; }
+    Instant adding(double s) const { return Instant { seconds + s }; }
+
+    friend auto operator<=>(const Instant&, const Instant&) = default;
+    friend bool operator==(const Instant&, const Instant&) = default;
+};
+
 // The one source of "now" for logic with time-outs. Production reads the
 // system clock; tests install a manual time and step it instead of sleeping.
 class Clock {
 public:
     static Date now();
+    // Time-outs and intervals: steady, unaffected by setting the wall clock.
+    // A manual clock steps both alike.
+    static Instant monotonic();
 
     // Tests: freeze time at `at`; advance() moves it; useSystem() goes back.
     static void setManual(Date at);

@@ -11,7 +11,7 @@ constexpr int manualPollMs = 10;
 
 ClockTimer::ClockTimer(double seconds, std::function<void()> fire, QObject* parent)
     : QObject(parent)
-    , due_(platform::Clock::now().adding(std::max(0.0, seconds)))
+    , due_(platform::Clock::monotonic().adding(std::max(0.0, seconds)))
     , fire_(std::move(fire))
 {
     timer_.setSingleShot(true);
@@ -41,7 +41,7 @@ void ClockTimer::cancel()
 
 void ClockTimer::check()
 {
-    const double left = due_.since(platform::Clock::now());
+    const double left = due_.since(platform::Clock::monotonic());
     if (left > 0) {
         timer_.start(platform::Clock::isManual() ? manualPollMs : int(std::ceil(std::min(left, 3600.0) * 1000)));
         return;

@@ -19,14 +19,14 @@ public:
     // Runs `fire` on the main thread after `seconds`, unless `context` is gone by then.
     static void after(QObject* context, double seconds, std::function<void()> fire);
 
-    platform::Date due() const { return due_; }
+    platform::Instant due() const { return due_; }
     // It never fires after this.
     void cancel();
 
 private:
     void check();
 
-    platform::Date due_;
+    platform::Instant due_;
     std::function<void()> fire_;
     QTimer timer_;
 };

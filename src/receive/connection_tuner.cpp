@@ -15,7 +15,7 @@ constexpr double settledSeconds = 120;
 
 } // namespace
 
-ConnectionTuner::ConnectionTuner(platform::Date now)
+ConnectionTuner::ConnectionTuner(platform::Instant now)
     : lastAdapt(now)
     , settledAt(now)
 {
@@ -28,7 +28,7 @@ void ConnectionTuner::reached(bool isNear)
     maxLinks = near ? 32 : 64;
 }
 
-ConnectionTuner::Outcome ConnectionTuner::step(std::optional<double> rate, platform::Date now)
+ConnectionTuner::Outcome ConnectionTuner::step(std::optional<double> rate, platform::Instant now)
 {
     if (settled) {
         if (!rate)

@@ -21,7 +21,7 @@ struct ConnectionTuner {
         QString reason;
     };
 
-    explicit ConnectionTuner(platform::Date now = platform::Clock::now());
+    explicit ConnectionTuner(platform::Instant now = platform::Clock::monotonic());
 
     // The sender was just reached: near (private or loopback) senders start
     // at 8 of at most 32 connections, others at 16 of at most 64.
@@ -29,17 +29,17 @@ struct ConnectionTuner {
 
     // One step with the current rate (bytes per second; none until it can be
     // measured).
-    Outcome step(std::optional<double> rate, platform::Date now);
+    Outcome step(std::optional<double> rate, platform::Instant now);
 
     // Wanted number of connections, main one included, and its upper bound.
     int target = 8;
     int maxLinks = 32;
     bool near = false;
     bool settled = false;
-    platform::Date lastAdapt;
+    platform::Instant lastAdapt;
     std::optional<double> lastRate;
     std::optional<int> probeFrom;
-    platform::Date settledAt;
+    platform::Instant settledAt;
     double bestRate = 0;
-    std::optional<platform::Date> slowSince;
+    std::optional<platform::Instant> slowSince;
 };

@@ -36,7 +36,7 @@ const QString offlineText = QStringLiteral("Couldn’t check that link. Is this 
 } // namespace
 
 Receiver::Live::Live()
-    : tuning(platform::Clock::now())
+    : tuning(platform::Clock::monotonic())
     , lastTopUp(distantPast())
     , lastPieceAt(tuning.lastAdapt)
     , lastProgress(distantPast())
@@ -51,7 +51,7 @@ Receiver::Receiver(App& app, QObject* parent)
     : QObject(parent)
     , app_(app)
     , writers_(std::make_shared<WriterTable>())
-    , lastSave_(platform::Clock::now())
+    , lastSave_(platform::Clock::monotonic())
 {
 }
 

@@ -119,7 +119,7 @@ public:
         int opening = 0;
         std::shared_ptr<PieceWriter> writer;
         std::unordered_map<const PeerLink*, PieceSet> inFlight;
-        std::unordered_map<PieceKey, platform::Date, PieceKeyHash> requested;
+        std::unordered_map<PieceKey, platform::Instant, PieceKeyHash> requested;
         std::deque<PieceKey> retry;
         std::map<qint64, std::set<qint64>> done;
         qint64 cursorFile = 0;
@@ -129,26 +129,28 @@ public:
         RateMeter meter;
         // The wanted number of connections and the search for it.
         ConnectionTuner tuning;
-        platform::Date lastTopUp;
-        platform::Date lastPieceAt;
+        platform::Instant lastTopUp;
+        platform::Instant lastPieceAt;
         struct Flow {
             qint64 bytes = 0;
-            platform::Date at;
+            platform::Instant at;
         };
         std::unordered_map<const PeerLink*, Flow> flow;
-        platform::Date lastProgress;
+        platform::Instant lastProgress;
         ClockTimerPtr retryTask;
-        std::optional<platform::Date> waitingSince;
+        std::optional<platform::Instant> waitingSince;
         int attempts = 0;
-        platform::Date lastCallback;
+        platform::Instant lastCallback;
         std::optional<CloudInfo> cloud;
         std::vector<std::vector<QString>> cloudParts;
         qint64 cloudPer = std::numeric_limits<qint64>::max();
         int cloudErrors = 0;
-        platform::Date cloudOK;
+        platform::Instant cloudOK;
 
         // A piece could not be written; no new requests until there is room.
         bool diskFull = false;
+        // The transfer's note is the disk-full one, so room again clears it.
+        bool diskFullNoted = false;
         // The file (by position) whose partial file could not be opened; the
         // scheduling then holds the transfer instead of asking for more.
         std::optional<qint64> unwritable;
@@ -237,7 +239,7 @@ private:
     QCoro::Task<> openExtra(QUuid id, std::shared_ptr<Live> live, QString host, WireCrypto crypto);
     // One tuning step of a receiving transfer: may change its target, close
     // connections and open more.
-    void tune(const QUuid& id, Live& live, platform::Date now);
+    void tune(const QUuid& id, Live& live, platform::Instant now);
     void cloudConnect(const QUuid& id, const CloudInfo& info, const WireCrypto& crypto);
     void cloudDone(const IncomingTransfer& transfer);
     bool cloudFetch(const QUuid& id, const PieceKey& key, Live& live);
@@ -291,14 +293,14 @@ private:
     App& app_;
     std::vector<IncomingTransfer> transfers_;
     QHash<QUuid, Readout> readouts_;
-    QHash<QUuid, platform::Date> readoutAt_;
+    QHash<QUuid, platform::Instant> readoutAt_;
     QHash<QUuid, std::shared_ptr<Live>> live_;
     // Per transfer the files (by position) whose last piece is written and
     // whose partial file is being flushed and renamed on a worker. Kept apart
     // from the live state so a teardown and a quick resume never finish a
     // file twice.
     QHash<QUuid, std::set<qint64>> finishing_;
-    QHash<QUuid, platform::Date> cloudFailedAt_;
+    QHash<QUuid, platform::Instant> cloudFailedAt_;
     std::vector<PendingMove> pendingMoves_;
     bool movesScheduled_ = false;
     // How long the last save before renames took, and the time since.
@@ -307,6 +309,6 @@ private:
     const std::shared_ptr<WriterTable> writers_;
     std::unique_ptr<QObject> timer_;
     bool dirty_ = false;
-    platform::Date lastSave_;
+    platform::Instant lastSave_;
     bool notifyPending_ = false;
 };

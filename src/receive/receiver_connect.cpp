@@ -289,10 +289,10 @@ void Receiver::waitForSender(const QUuid& id)
     if (t->cloudFailed.value_or(false)) {
         // A while after its cloud copy failed, the wait tries the copy again.
         const auto payload = LinkPayload::fromCode(t->code);
-        const platform::Date failedAt = cloudFailedAt_.value(id, distantPast());
+        const platform::Instant failedAt = cloudFailedAt_.value(id, distantPast());
         if (payload && payload->o && payload->o->x >= platform::Clock::now().secondsSince1970()
             && (payload->o->v == u"g" || payload->o->v == u"d" || payload->o->v == u"t")
-            && platform::Clock::now().since(failedAt) > cloudRetrySeconds()) {
+            && platform::Clock::monotonic().since(failedAt) > cloudRetrySeconds()) {
             edit(id, [](IncomingTransfer& r) { r.cloudFailed.reset(); });
             debugLog(QStringLiteral("receiver: sender unreachable, trying the cloud copy again"));
             connect(id);
@@ -319,8 +319,8 @@ void Receiver::waitForSender(const QUuid& id)
     touched();
     live.retryTask.reset();
     if (!live.waitingSince)
-        live.waitingSince = platform::Clock::now();
-    const double delay = retryDelay(live.attempts, platform::Clock::now().since(*live.waitingSince));
+        live.waitingSince = platform::Clock::monotonic();
+    const double delay = retryDelay(live.attempts, platform::Clock::monotonic().since(*live.waitingSince));
     live.retryTask.reset(new ClockTimer(delay, [this, id] { connect(id); }));
 }
 
@@ -470,7 +470,7 @@ Receiver::CallbackOutcome Receiver::postCallback(const QUuid& id, const LinkPayl
     if (mapper && !mapper->mightBeReachable())
         return CallbackOutcome::unreachableHere;
     Live& live = liveFor(id);
-    const platform::Date now = platform::Clock::now();
+    const platform::Instant now = platform::Clock::monotonic();
     if (now.since(live.lastCallback) > 20) {
         live.lastCallback = now;
         app_.callbackRegistry().expect(*crypto);
@@ -481,7 +481,7 @@ Receiver::CallbackOutcome Receiver::postCallback(const QUuid& id, const LinkPayl
         std::reverse(hosts.begin(), hosts.end());
         request.hosts = hosts;
         request.port = mapper && mapper->publicPort() ? *mapper->publicPort() : Prefs::port();
-        request.at = now.secondsSince1970();
+        request.at = platform::Clock::now().secondsSince1970();
         postCallbackTask(request, *payload.u);
     }
     return CallbackOutcome::asked;

@@ -392,7 +392,7 @@ void Receiver::beginReceiving(const QUuid& id)
     live.cursorIndex = 0;
     live.openedAheadTo = -1;
     live.meter = RateMeter();
-    live.tuning.lastAdapt = platform::Clock::now();
+    live.tuning.lastAdapt = platform::Clock::monotonic();
     live.lastPieceAt = live.tuning.lastAdapt;
     QDir().mkpath(*t->folder);
 

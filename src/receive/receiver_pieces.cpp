@@ -50,7 +50,7 @@ void Receiver::piece(const std::shared_ptr<WriterTable>& writers, const QPointer
 
 void Receiver::request(Live& live, const PieceKey& key, const LinkPtr& link)
 {
-    live.requested[key] = platform::Clock::now();
+    live.requested[key] = platform::Clock::monotonic();
     live.inFlight[link.get()].insert(key);
     // Known to the link threads before the request can be answered.
     if (live.writer)
@@ -91,15 +91,16 @@ void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool 
         return;
     }
     if (!ok) {
-        if (t->note != diskFullNote) {
+        if (!live->diskFullNoted) {
             t->note = diskFullNote;
+            live->diskFullNoted = true;
             emit changed();
         }
         live->retry.push_back(key);
         live->diskFull = true;
         return;
     }
-    const platform::Date now = platform::Clock::now();
+    const platform::Instant now = platform::Clock::monotonic();
     live->lastPieceAt = now;
     auto& pieces = live->done[entry.index];
     if (pieces.insert(key.index).second)
@@ -108,8 +109,9 @@ void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool 
     if (live->diskFull) {
         // A piece got written: there is room again.
         live->diskFull = false;
-        if (t->note == diskFullNote)
+        if (live->diskFullNoted)
             t->note.reset();
+        live->diskFullNoted = false;
     }
     if (qint64(pieces.size()) == PieceWriter::pieceCount(entry.size, *t->pieceSize) && !finishing_[id].count(key.file))
         completeFile(id, *live, key.file);
@@ -134,7 +136,7 @@ void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool 
 
 void Receiver::sendProgress(const QUuid& id, Live& live)
 {
-    live.lastProgress = platform::Clock::now();
+    live.lastProgress = platform::Clock::monotonic();
     const IncomingTransfer* t = find(id);
     if (!live.main || !t)
         return;
@@ -357,7 +359,7 @@ void Receiver::moveFiles()
         QElapsedTimer took;
         took.start();
         dirty_ = false;
-        lastSave_ = platform::Clock::now();
+        lastSave_ = platform::Clock::monotonic();
         app_.save();
         moveSaveMs_ = took.elapsed();
         moveSaveCost_.start();
@@ -493,6 +495,8 @@ void Receiver::fileFinished(
         r.note = QStringLiteral("Couldn’t finish %1: %2.").arg(name, error);
         r.warn = !dataLost;
     });
+    if (live)
+        live->diskFullNoted = false;
     touched();
     schedule(id);
 }

@@ -16,9 +16,9 @@ inline bool isOneOf(IncomingTransfer::State s, std::initializer_list<IncomingTra
 }
 
 // Earlier than any real event.
-inline platform::Date distantPast()
+inline platform::Instant distantPast()
 {
-    return platform::Date::fromSecondsSince1970(-62135596800.0);
+    return platform::Instant { -62135596800.0 };
 }
 
 inline const QString diskFullNote = QStringLiteral("Couldn’t write to the disk. Is it full?");

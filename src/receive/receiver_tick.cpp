@@ -39,7 +39,7 @@ void Receiver::tick()
 {
     Q_ASSERT(onMainThread());
     using S = IncomingTransfer::State;
-    const platform::Date now = platform::Clock::now();
+    const platform::Instant now = platform::Clock::monotonic();
     const QList<QUuid> ids = live_.keys();
     for (const QUuid& id : ids) {
         const auto live = live_.value(id);
@@ -57,7 +57,7 @@ void Receiver::tick()
             continue;
 
         // Traffic: real growth of a connection's byte count, or a piece.
-        platform::Date latest = live->lastPieceAt;
+        platform::Instant latest = live->lastPieceAt;
         for (const LinkPtr& link : live->links) {
             const qint64 bytes = link->bytesIn();
             const auto it = live->flow.find(link.get());
@@ -167,7 +167,7 @@ void Receiver::tick()
     }
 }
 
-void Receiver::tune(const QUuid& id, Live& live, platform::Date now)
+void Receiver::tune(const QUuid& id, Live& live, platform::Instant now)
 {
     const ConnectionTuner::Outcome outcome = live.tuning.step(live.meter.rate(), now);
     switch (outcome.step) {

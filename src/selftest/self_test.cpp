@@ -54,7 +54,7 @@ QCoro::Task<> run(QPointer<AppModel> model, QString path, QString out)
         QStringLiteral("Self test"), QStringLiteral("Loopback"));
     const qint64 total = transfer.totalBytes();
     TestTransfer::add(*model, transfer);
-    const platform::Date started = platform::Clock::now();
+    const platform::Instant started = platform::Clock::monotonic();
     print(sendingLine(qint64(transfer.files.size()), total));
 
     const QString code = TestTransfer::code(*model, transfer);
@@ -72,7 +72,7 @@ QCoro::Task<> run(QPointer<AppModel> model, QString path, QString out)
             co_await QCoro::sleepFor(3s);
             if (!model)
                 co_return;
-            const double elapsed = platform::Clock::now().since(started);
+            const double elapsed = platform::Clock::monotonic().since(started);
             const IncomingTransfer* finished = incoming(*model, transfer.id);
             QString senderState = QStringLiteral("?");
             for (const OutgoingTransfer& o : model->sender()->transfers())

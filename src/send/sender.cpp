@@ -191,7 +191,7 @@ void Sender::closed(const LinkPtr& link)
     const bool wasFirst = !session.links.empty() && session.links.front().get() == link.get();
     std::erase_if(session.links, [&](const LinkPtr& l) { return l.get() == link.get(); });
     if (session.links.empty()) {
-        session.lostAt = platform::Clock::now();
+        session.lostAt = platform::Clock::monotonic();
     } else if (wasFirst && session.wantsStart) {
         // The place in line goes out on a session's first link; when that one
         // closes (a dead link cut, a losing dial attempt) while another is

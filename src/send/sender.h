@@ -107,7 +107,7 @@ public:
         // When the session was made, then when it first asked to start.
         platform::Date askedAt;
         // When its last connection closed; absent while it has one.
-        std::optional<platform::Date> lostAt;
+        std::optional<platform::Instant> lostAt;
         std::optional<ProgressHeader> progress;
         RateMeter meter;
     };
@@ -237,13 +237,13 @@ private:
     QTimer* heartbeat_ = nullptr;
     QTimer* callbackPoll_ = nullptr;
     std::unique_ptr<Cloud::Listener> callbackStream_;
-    std::map<QUuid, platform::Date> callbackAsked_;
+    std::map<QUuid, platform::Instant> callbackAsked_;
     // Receivers noted as contacts, per transfer id.
     std::map<QUuid, int> contactsTaken_;
     App& app_;
     std::optional<Readout> readout_;
     // Absent: the distant past.
-    std::optional<platform::Date> readoutAt_;
+    std::optional<platform::Instant> readoutAt_;
     // KESTROVE_TEST_STALL, read once.
     std::optional<QString> testStall_;
     bool testStallDone_ = false;

@@ -144,7 +144,7 @@ void Sender::dialBack(const CallbackRequest& request)
     const std::optional<WireCrypto> crypto = keys_->crypto(*id);
     if (!crypto)
         return;
-    const platform::Date now = platform::Clock::now();
+    const platform::Instant now = platform::Clock::monotonic();
     if (const auto asked = callbackAsked_.find(*id);
         asked != callbackAsked_.end() && now.since(asked->second) < dialBackSpacingSeconds)
         return;

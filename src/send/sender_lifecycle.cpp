@@ -57,7 +57,7 @@ void Sender::start()
 void Sender::tick()
 {
     Q_ASSERT(onMainThread());
-    const platform::Date now = platform::Clock::now();
+    const platform::Instant now = platform::Clock::monotonic();
     for (const auto& [key, session] : sessions_) {
         for (const auto& link : session.links) {
             if (now.since(link->lastReceived()) > silentLinkSeconds)

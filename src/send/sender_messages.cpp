@@ -283,7 +283,7 @@ void Sender::handleProgress(const WireMessage& message, const LinkPtr& link, con
     if (!report)
         return;
     Session& session = sessions_.at(*key);
-    const platform::Date now = platform::Clock::now();
+    const platform::Instant now = platform::Clock::monotonic();
     session.progress = *report;
     session.meter.add(report->receivedBytes, now);
     emit changed();

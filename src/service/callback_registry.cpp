@@ -2,7 +2,7 @@
 
 void CallbackRegistry::expect(const WireCrypto& crypto)
 {
-    const platform::Date now = platform::Clock::now();
+    const platform::Instant now = platform::Clock::monotonic();
     std::lock_guard guard(lock_);
     // Expired keys are never consulted again; dropping them here keeps the
     // table as small as the dial-backs currently awaited.
@@ -12,7 +12,7 @@ void CallbackRegistry::expect(const WireCrypto& crypto)
 
 std::optional<WireCrypto> CallbackRegistry::crypto(const QUuid& transferID)
 {
-    const platform::Date now = platform::Clock::now();
+    const platform::Instant now = platform::Clock::monotonic();
     std::lock_guard guard(lock_);
     const auto it = expected_.constFind(transferID);
     if (it == expected_.constEnd() || !(it->deadline > now))

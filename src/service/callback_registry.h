@@ -33,7 +33,7 @@ public:
 private:
     struct Expected {
         WireCrypto crypto;
-        platform::Date deadline;
+        platform::Instant deadline;
     };
 
     std::mutex lock_;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace {
-platform::Date at(double s)
+platform::Instant at(double s)
 {
-    return platform::Date { 1'700'000'000 + s };
+    return platform::Instant { 1'700'000'000 + s };
 }
 } // namespace
 

@@ -5,7 +5,7 @@
 namespace {
 
 using Step = ConnectionTuner::Step;
-const platform::Date t0 = platform::Date::fromSecondsSince1970(1'800'000'000);
+const platform::Instant t0 { 1'800'000'000 };
 
 // A tuner that has just reached its sender at t0.
 ConnectionTuner reachedAt(bool isNear)

@@ -61,7 +61,7 @@ TEST(PieceScheduler, CursorPassesOverWhatIsHeldRequestedDoneOrEmpty)
     t.filesDone = { 3 };
     Receiver::Live live;
     live.done[0] = { 1 };
-    live.requested[{ 2, 0 }] = platform::Clock::now();
+    live.requested[{ 2, 0 }] = platform::Clock::monotonic();
     const auto keys = drain(t, live, { 4 });
     const std::vector<Receiver::PieceKey> expected { { 0, 0 }, { 0, 2 }, { 2, 1 } };
     EXPECT_EQ(keys, expected);

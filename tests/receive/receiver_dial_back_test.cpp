@@ -76,7 +76,7 @@ TEST_F(DialBack, ASenderThatCanNotBeDialledIsAskedAndDialsBack)
         const Receiver::Live* live = rig.receiver->liveState(id);
         return live && live->attempts == 1 && live->retryTask;
     }));
-    const platform::Date waitedAt = platform::Clock::now();
+    const platform::Instant waitedAt = platform::Clock::monotonic();
     EXPECT_EQ(rig.in(id).note,
         "Can’t reach Ada Sender’s computer directly (common with satellite, mobile or shared internet), so Kestrove "
         "asked it to connect to you instead. It starts as soon as Kestrove is open there.");

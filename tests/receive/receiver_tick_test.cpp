@@ -66,7 +66,7 @@ protected:
     {
         platform::Clock::advance(seconds);
         sender.sendToAll(WireMessage(WireKind::ping, PingHeader {}, QByteArray(bytes, 'x')));
-        const platform::Date now = platform::Clock::now();
+        const platform::Instant now = platform::Clock::monotonic();
         ASSERT_TRUE(waitFor([&] {
             const auto* l = live(id);
             if (!l)
@@ -109,7 +109,7 @@ TEST_F(ReceiverTick, ASilentConnectionIsCutAfter25SecondsAlsoBeforeAcceptance)
     ASSERT_TRUE(waitFor([&] { return t(id).state == S::needsAccept && !t(id).files.empty(); }));
     ASSERT_EQ(live(id)->links.size(), 1u);
     const auto link = live(id)->links.front();
-    platform::Clock::advance(25 - platform::Clock::now().since(link->lastReceived()));
+    platform::Clock::advance(25 - platform::Clock::monotonic().since(link->lastReceived()));
     receiver.tick();
     waitFor([] { return false; }, 100);
     EXPECT_FALSE(link->isClosed());
@@ -235,7 +235,7 @@ TEST_F(ReceiverTick, TheDropSwitchCutsAnExtraConnectionAndTheTopUpReplacesIt)
     ASSERT_TRUE(drop());
     EXPECT_EQ(live(id)->main, main);
     receiver.tick();
-    EXPECT_EQ(live(id)->lastTopUp, platform::Clock::now());
+    EXPECT_EQ(live(id)->lastTopUp, platform::Clock::monotonic());
     ASSERT_TRUE(waitFor([&] { return int(live(id)->links.size()) == wanted && live(id)->opening == 0; }));
 
     // Top-ups are at least 4 s apart.

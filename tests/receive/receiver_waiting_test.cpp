@@ -52,7 +52,7 @@ protected:
         });
     }
 
-    double nextTryIn(const QUuid& id) { return receiver.liveState(id)->retryTask->due().since(platform::Clock::now()); }
+    double nextTryIn(const QUuid& id) { return receiver.liveState(id)->retryTask->due().since(platform::Clock::monotonic()); }
 
     std::vector<CallbackRequest> posted(const QString& uid)
     {
@@ -95,7 +95,7 @@ TEST_F(Waiting, TheNoteSaysWhyAndOnlyASignedInReceiverAsksASignedInSender)
         EXPECT_EQ(nextTryIn(p.t), 5);
         EXPECT_EQ(posted(QStringLiteral("ada")).size(), c.outcome == Receiver::CallbackOutcome::asked ? 1u : 0u);
         EXPECT_EQ(
-            receiver.liveState(p.t)->lastCallback > platform::Date {}, c.outcome == Receiver::CallbackOutcome::asked);
+            receiver.liveState(p.t)->lastCallback > platform::Instant {}, c.outcome == Receiver::CallbackOutcome::asked);
         receiver.stop(p.t);
     }
 }

@@ -126,7 +126,7 @@ TEST_F(SenderHeartbeat, SilentLinksAreCutAndLostSessionsDropped)
     // One receiver keeps talking; the others fall silent past 25 s.
     const auto keepAlive = [&] {
         stays.send(WireMessage(WireKind::ping, PingHeader { false, std::nullopt }));
-        const platform::Date now = platform::Clock::now();
+        const platform::Instant now = platform::Clock::monotonic();
         return waitFor([&] { return senderSide(stays)->links[0]->lastReceived() == now; });
     };
     platform::Clock::advance(0.1);
@@ -134,7 +134,7 @@ TEST_F(SenderHeartbeat, SilentLinksAreCutAndLostSessionsDropped)
     rig.sender.tick();
     ASSERT_TRUE(waitFor([&] { return gone.isClosed() && gone2.isClosed(); }));
     ASSERT_TRUE(waitFor([&] { return senderSide(gone)->links.empty() && senderSide(gone2)->links.empty(); }));
-    EXPECT_EQ(senderSide(gone)->lostAt, platform::Clock::now());
+    EXPECT_EQ(senderSide(gone)->lostAt, platform::Clock::monotonic());
     EXPECT_FALSE(stays.isClosed());
     EXPECT_EQ(rig.sender.activeKey(), Sender::sessionKey(lost.transfer.id, gone.receiverID))
         << "a lost session keeps its place until it is dropped";
