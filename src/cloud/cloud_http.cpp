@@ -118,6 +118,9 @@ QCoro::Task<CloudHTTP::Answer> CloudHTTP::send(QString url, QString method, std:
     const Request r = build(url, method, token, body, rawBody, headers);
     QNetworkRequest req(r.url);
     req.setTransferTimeout(r.timeoutSeconds * 1000);
+    // The REST calls are never redirected; following one would carry the
+    // bearer token to wherever it pointed.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     for (const auto& h : r.headers)
         req.setRawHeader(h.first, h.second);
     // A POST or PUT without a body still says "Content-Length: 0": some
@@ -136,7 +139,50 @@ QCoro::Task<CloudHTTP::Answer> CloudHTTP::send(QString url, QString method, std:
 QCoro::Task<QJsonObject> CloudHTTP::json(QString url, QString method, std::optional<QString> token,
     std::optional<QJsonObject> body, std::optional<QByteArray> rawBody, Headers headers)
 {
-    const Answer answer = co_await send(
+    auto pending1 = send(
         std::move(url), std::move(method), std::move(token), std::move(body), std::move(rawBody), std::move(headers));
+    const Answer answer = co_await std::move(pending1);
     co_return readJson(answer);
+}
+
+QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchange(
+    QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, qint64 limit)
+{
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    const bool bodiless = !body && (method == "GET" || method == "HEAD");
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply(bodiless
+            ? Cloud::network().sendCustomRequest(request, method)
+            : Cloud::network().sendCustomRequest(request, method, body.value_or(QByteArray())));
+    bool overflow = false;
+    QByteArray kept;
+    if (limit >= 0) {
+        QNetworkReply* r = reply.get();
+        QObject::connect(r, &QNetworkReply::downloadProgress, r, [r, limit, &overflow, &kept](qint64 received, qint64) {
+            if (received > limit && !overflow) {
+                // What came so far is all unread: keep the bound's worth.
+                overflow = true;
+                kept = r->readAll().left(limit);
+                r->abort();
+            }
+        });
+    }
+    co_await qCoro(reply.get()).waitForFinished();
+    QObject::disconnect(reply.get(), &QNetworkReply::downloadProgress, nullptr, nullptr);
+    Reply out;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (overflow) {
+        out.status = status.isValid() ? status.toInt() : 0;
+        out.body = std::move(kept);
+        out.contentType = reply->rawHeader("Content-Type");
+        out.overflow = true;
+        co_return out;
+    }
+    if (transportFailed(*reply))
+        throw Cloud::NetworkError::from(*reply);
+    out.status = status.isValid() ? status.toInt() : 0;
+    out.body = reply->readAll();
+    out.location = reply->rawHeader("Location");
+    out.range = reply->rawHeader("Range");
+    out.contentType = reply->rawHeader("Content-Type");
+    co_return out;
 }

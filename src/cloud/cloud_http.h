@@ -13,6 +13,7 @@
 #include <utility>
 
 class QNetworkReply;
+class QNetworkRequest;
 
 // The HTTPS client of the cloud providers' REST calls. `send` hands back the
 // raw answer whatever its status; `json` turns a failed answer into a
@@ -70,6 +71,27 @@ QByteArray argHeader(const QJsonObject& object);
 // answer cut off before its end (the connection dropped, the time-out hit
 // mid-body). Such a reply is no answer, whatever status it began with.
 bool transportFailed(const QNetworkReply& reply);
+
+// The answer of a request made by its caller (resumable uploads, downloads),
+// with the headers those callers read.
+struct Reply {
+    QByteArray body;
+    // The HTTP status, 0 for an answer that is not an HTTP answer.
+    int status = 0;
+    QByteArray location;
+    QByteArray range;
+    QByteArray contentType;
+    // The body passed the caller's bound and was cut off there.
+    bool overflow = false;
+};
+
+// Sends a request as it is, never following a redirect (a resumable upload's
+// 308 is an answer, and where a redirect may lead is the caller's call).
+// Reads at most `limit` body bytes when limit >= 0; a longer answer is
+// stopped and comes back with `overflow`. Throws Cloud::NetworkError when no
+// answer came.
+QCoro::Task<Reply> exchange(
+    QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, qint64 limit = -1);
 
 QCoro::Task<Answer> send(QString url, QString method, std::optional<QString> token = std::nullopt,
     std::optional<QJsonObject> body = std::nullopt, std::optional<QByteArray> rawBody = std::nullopt,

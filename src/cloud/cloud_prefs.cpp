@@ -119,6 +119,21 @@ QString CloudPrefs::dropboxContentBase()
     return base("kestrove.dropboxContentBase", "https://content.dropboxapi.com");
 }
 
+QString CloudPrefs::googleDownloadBase()
+{
+    return base("kestrove.googleDownloadBase", "https://drive.usercontent.google.com");
+}
+
+QString CloudPrefs::dropboxDirectBase()
+{
+    return base("kestrove.dropboxDirectBase", "https://dl.dropboxusercontent.com");
+}
+
+QString CloudPrefs::googleAPIKey()
+{
+    return setting("kestrove.googleAPIKey");
+}
+
 quint16 CloudPrefs::dropboxRedirectPort()
 {
     bool ok = false;

@@ -43,6 +43,11 @@ QString googleAPIBase(); // "kestrove.googleAPIBase": Drive API and uploads
 QString dropboxWebBase(); // "kestrove.dropboxWebBase": the sign-in page
 QString dropboxAPIBase(); // "kestrove.dropboxAPIBase": token requests and API calls
 QString dropboxContentBase(); // "kestrove.dropboxContentBase": content calls
+QString googleDownloadBase(); // "kestrove.googleDownloadBase": Drive's public download host
+QString dropboxDirectBase(); // "kestrove.dropboxDirectBase": the host serving shared files' bytes
+// The Drive API key of public downloads ("kestrove.googleAPIKey"); empty
+// when none was set, and then the key route is simply refused by Drive.
+QString googleAPIKey();
 // The loopback port of a Dropbox sign-in ("kestrove.dropboxRedirectPort",
 // 53689): Dropbox only redirects to an address registered with the app, so
 // the port is fixed; tests that run side by side each take their own.

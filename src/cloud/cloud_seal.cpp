@@ -54,26 +54,33 @@ bool addAad(EVP_CIPHER_CTX* ctx, QByteArrayView aad)
 
 std::optional<QByteArray> CloudSeal::seal(QByteArrayView plaintext, const SymmetricKey& key, QByteArrayView aad)
 {
-    if (plaintext.size() > std::numeric_limits<qsizetype>::max() - overhead || !fitsInt(aad.size()))
+    if (plaintext.size() > std::numeric_limits<qsizetype>::max() - overhead)
         return std::nullopt;
     QByteArray box(plaintext.size() + overhead, Qt::Uninitialized);
-    auto* out = reinterpret_cast<unsigned char*>(box.data());
-    if (RAND_bytes(out, WireCrypto::nonceSize) != 1)
-        return std::nullopt;
-    const CipherCtx ctx = newContext();
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), out, nullptr) != 1)
-        return std::nullopt;
-    if (!addAad(ctx.get(), aad))
-        return std::nullopt;
-    unsigned char* cipher = out + WireCrypto::nonceSize;
-    if (!update(ctx.get(), cipher, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size()))
-        return std::nullopt;
-    int tail = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), cipher + plaintext.size(), &tail) != 1 || tail != 0)
-        return std::nullopt;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, WireCrypto::tagSize, cipher + plaintext.size()) != 1)
+    if (!sealInto(plaintext, key, aad, box.data()))
         return std::nullopt;
     return box;
+}
+
+bool CloudSeal::sealInto(QByteArrayView plaintext, const SymmetricKey& key, QByteArrayView aad, char* box)
+{
+    if (!fitsInt(aad.size()))
+        return false;
+    auto* out = reinterpret_cast<unsigned char*>(box);
+    if (RAND_bytes(out, WireCrypto::nonceSize) != 1)
+        return false;
+    const CipherCtx ctx = newContext();
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), out, nullptr) != 1)
+        return false;
+    if (!addAad(ctx.get(), aad))
+        return false;
+    unsigned char* cipher = out + WireCrypto::nonceSize;
+    if (!update(ctx.get(), cipher, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size()))
+        return false;
+    int tail = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), cipher + plaintext.size(), &tail) != 1 || tail != 0)
+        return false;
+    return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, WireCrypto::tagSize, cipher + plaintext.size()) == 1;
 }
 
 std::optional<QByteArray> CloudSeal::open(QByteArrayView box, const SymmetricKey& key, QByteArrayView aad)

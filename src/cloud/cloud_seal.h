@@ -26,6 +26,9 @@ inline constexpr qint64 maxPieceSize = qint64(64) << 20;
 
 // A fresh random nonce per box. None when the cipher fails.
 std::optional<QByteArray> seal(QByteArrayView plaintext, const SymmetricKey& key, QByteArrayView aad);
+// The same into `box`, which has room for plaintext + overhead bytes; false
+// when the cipher fails.
+bool sealInto(QByteArrayView plaintext, const SymmetricKey& key, QByteArrayView aad, char* box);
 // None for a box too short to hold a nonce and a tag, or one that does not
 // authenticate under the key and aad.
 std::optional<QByteArray> open(QByteArrayView box, const SymmetricKey& key, QByteArrayView aad);

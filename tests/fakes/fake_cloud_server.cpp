@@ -4,7 +4,9 @@
 #include <QCryptographicHash>
 #include <QUrl>
 #include <QUrlQuery>
+#include <cstdio>
 #include <httplib.h>
+#include <memory>
 #include <random>
 
 namespace fakes {
@@ -53,27 +55,13 @@ FakeCloudServer::FakeCloudServer()
                 --held_;
                 break;
             }
-        for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-            if (req.path.rfind(it->path, 0) != 0)
-                continue;
-            const Failure f = it->failure;
-            if (--it->times <= 0)
-                rules_.erase(it);
-            if (f.kind == Failure::Kind::status) {
-                res.status = f.status;
-                res.set_content(f.body, f.contentType);
-            } else {
-                const std::string part = f.body.empty() ? std::string(64, 'x') : f.body;
-                res.set_content_provider(part.size() * 4, "application/octet-stream",
-                    [part](size_t offset, size_t, httplib::DataSink& sink) {
-                        if (offset > 0)
-                            return false; // the rest never comes
-                        sink.write(part.data(), part.size());
-                        return true;
-                    });
-            }
+        // A request with a body meets its failure in its handler, once the
+        // body has been read: answering before would leave the body unread
+        // and the connection reset under the client.
+        const bool body = (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")
+            || req.has_header("Transfer-Encoding");
+        if (!body && failLocked(req, res))
             return httplib::Server::HandlerResponse::Handled;
-        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // After the handler, when the body has been read (a request failed
@@ -81,8 +69,62 @@ FakeCloudServer::FakeCloudServer()
     server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(mutex_);
         log_.push_back({ req.method, req.path, QUrl(QString::fromStdString(req.target)).query().toStdString(),
-            req.get_header_value("Authorization"), req.body.size() <= 4096 ? req.body : std::string() });
+            req.get_header_value("Authorization"), req.body.size() <= 4096 ? req.body : std::string(),
+            req.get_header_value("Range"), req.get_header_value("Content-Range"),
+            req.get_header_value("Dropbox-API-Arg") });
     });
+}
+
+bool FakeCloudServer::failLocked(const httplib::Request& req, httplib::Response& res)
+{
+    for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+        if (req.path.rfind(it->path, 0) != 0 || (!it->failure.method.empty() && it->failure.method != req.method))
+            continue;
+        const Failure f = it->failure;
+        if (--it->times <= 0)
+            rules_.erase(it);
+        if (f.kind == Failure::Kind::status) {
+            res.status = f.status;
+            // Exactly this body, whatever range was asked for.
+            if (!f.body.empty())
+                chunked(res, std::make_shared<const std::string>(f.body), f.contentType);
+            else
+                res.set_header("Content-Type", f.contentType);
+            for (const auto& [name, value] : f.headers)
+                res.set_header(name, value);
+        } else {
+            const std::string part = f.body.empty() ? std::string(64, 'x') : f.body;
+            res.set_content_provider(
+                part.size() * 4, "application/octet-stream", [part](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset > 0)
+                        return false; // the rest never comes
+                    sink.write(part.data(), part.size());
+                    return true;
+                });
+        }
+        return true;
+    }
+    return false;
+}
+
+void FakeCloudServer::addRoute(const std::string& method, const std::string& pattern, Handler handler)
+{
+    auto guarded = [this, handler](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failLocked(req, res))
+                return;
+        }
+        handler(req, res);
+    };
+    if (method == "GET")
+        server_->Get(pattern, guarded);
+    else if (method == "POST")
+        server_->Post(pattern, guarded);
+    else if (method == "PUT")
+        server_->Put(pattern, guarded);
+    else
+        server_->Delete(pattern, guarded);
 }
 
 FakeCloudServer::~FakeCloudServer()
@@ -197,6 +239,12 @@ void FakeCloudServer::failNext(const std::string& path, Failure failure, int tim
     rules_.push_back({ path, std::move(failure), times });
 }
 
+void FakeCloudServer::clearFailures()
+{
+    std::lock_guard lock(mutex_);
+    rules_.clear();
+}
+
 void FakeCloudServer::hold(const std::string& path)
 {
     std::lock_guard lock(mutex_);
@@ -260,7 +308,7 @@ void FakeCloudServer::addOAuth(const std::string& path, const std::string& token
 {
     // The page a person would see; the fake answers at once as if they had
     // clicked "Allow" (or "Cancel").
-    server_->Get(path, [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("GET", path, [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         const std::string redirect = req.get_param_value("redirect_uri");
         const std::string challenge = req.get_param_value("code_challenge");
@@ -285,7 +333,7 @@ void FakeCloudServer::addOAuth(const std::string& path, const std::string& token
         res.set_header("Location", withQuery(redirect, items));
     });
 
-    server_->Post(tokenPath, [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", tokenPath, [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)
             return jsonError(res, 400, "invalid_request");
@@ -329,11 +377,39 @@ void FakeCloudServer::addOAuth(const std::string& path, const std::string& token
     });
 }
 
-void serveRange(const httplib::Request&, httplib::Response& res, const std::string& bytes)
+void serveRange(const httplib::Request& req, httplib::Response& res, const std::string& bytes)
 {
-    // The server cuts the asked range out itself: 206 with "Content-Range",
-    // 416 past the end.
-    res.set_content(bytes, "application/octet-stream");
+    const std::string range = req.get_header_value("Range");
+    if (range.empty()) {
+        res.set_content(bytes, "application/octet-stream");
+        return;
+    }
+    // One range, cut here: only that slice is copied, and it goes out
+    // chunked so the server library does not cut it again.
+    long long first = 0, last = -1;
+    const long long size = (long long)bytes.size();
+    if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2 || first < 0 || first > last
+        || first >= size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+    }
+    last = std::min(last, size - 1);
+    auto slice = std::make_shared<const std::string>(bytes.substr(size_t(first), size_t(last - first + 1)));
+    res.status = 206;
+    res.set_header(
+        "Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    chunked(res, slice, "application/octet-stream");
+}
+
+void chunked(httplib::Response& res, std::shared_ptr<const std::string> body, const std::string& contentType)
+{
+    res.set_chunked_content_provider(contentType, [body](size_t, httplib::DataSink& sink) {
+        if (!body->empty())
+            sink.write(body->data(), body->size());
+        sink.done();
+        return true;
+    });
 }
 
 } // namespace fakes

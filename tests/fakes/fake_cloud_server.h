@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,12 +67,29 @@ public:
             // Send the headers and part of a longer body, then close.
             cut,
         };
-        Kind kind = Kind::status;
-        int status = 500;
+        Failure(Kind kind = Kind::status, int status = 500, std::string body = {},
+            std::string contentType = "application/json", std::string method = {},
+            std::vector<std::pair<std::string, std::string>> headers = {})
+            : kind(kind)
+            , status(status)
+            , body(std::move(body))
+            , contentType(std::move(contentType))
+            , method(std::move(method))
+            , headers(std::move(headers))
+        {
+        }
+        Kind kind;
+        int status;
         std::string body;
-        std::string contentType = "application/json";
+        std::string contentType;
+        // Only requests of this method; any method when empty.
+        std::string method;
+        // Extra answer headers.
+        std::vector<std::pair<std::string, std::string>> headers;
     };
     void failNext(const std::string& path, Failure failure, int times = 1);
+    // Drops every failure not used yet.
+    void clearFailures();
 
     // Requests whose path begins with `path` wait, unanswered, until
     // release(); held() counts those waiting.
@@ -85,6 +103,10 @@ public:
         std::string query;
         std::string authorization;
         std::string body;
+        // Request headers the cloud tests look at.
+        std::string range;
+        std::string contentRange;
+        std::string apiArg;
     };
     std::vector<Logged> requests() const;
     // Requests logged whose path is exactly `path`.
@@ -98,6 +120,9 @@ protected:
     void stop();
 
     httplib::Server& server() { return *server_; }
+    // Adds a route whose requests first meet the failures asked for.
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    void addRoute(const std::string& method, const std::string& pattern, Handler handler);
 
     // The authorization page at `path` and the token endpoint at `tokenPath`.
     void addOAuth(const std::string& path, const std::string& tokenPath);
@@ -112,6 +137,9 @@ protected:
     std::string email_ = "ann@example.com";
 
 private:
+    // Answers with the first failure asked for that matches; false when none.
+    bool failLocked(const httplib::Request& req, httplib::Response& res);
+
     struct Code {
         std::string challenge;
         std::string redirect;
@@ -160,5 +188,7 @@ protected:
 // Serves `bytes` as the providers do: 206 with the range a "Range" header
 // asks for, 200 with everything without one, 416 past the end.
 void serveRange(const httplib::Request& req, httplib::Response& res, const std::string& bytes);
+// Answers with exactly `body`, sent chunked.
+void chunked(httplib::Response& res, std::shared_ptr<const std::string> body, const std::string& contentType);
 
 } // namespace fakes

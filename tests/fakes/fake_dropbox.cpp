@@ -42,16 +42,15 @@ QJsonObject bodyOf(const httplib::Request& req)
 FakeDropbox::FakeDropbox()
 {
     addOAuth("/oauth2/authorize", "/oauth2/token");
-    auto& s = server();
 
-    s.Post("/2/users/get_current_account", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", "/2/users/get_current_account", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;
         json(res, QJsonObject { { "account_id", "dbid:fake" }, { "email", QString::fromStdString(email_) } });
     });
 
-    s.Post("/2/auth/token/revoke", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", "/2/auth/token/revoke", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;
@@ -60,7 +59,7 @@ FakeDropbox::FakeDropbox()
         res.set_content("null", "application/json");
     });
 
-    s.Post("/2/users/get_space_usage", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", "/2/users/get_space_usage", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;
@@ -69,7 +68,7 @@ FakeDropbox::FakeDropbox()
                 { "allocation", QJsonObject { { ".tag", "individual" }, { "allocated", allocated_ } } } });
     });
 
-    s.Post("/2/files/upload_session/start", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", "/2/files/upload_session/start", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;
@@ -103,34 +102,36 @@ FakeDropbox::FakeDropbox()
         return it;
     };
 
-    s.Post("/2/files/upload_session/append_v2", [this, append](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        if (!authorized(req, res))
-            return;
-        if (append(argOf(req).value("cursor").toObject(), req.body, res) == sessions_.end())
-            return;
-        res.set_content("null", "application/json");
-    });
+    addRoute("POST", "/2/files/upload_session/append_v2",
+        [this, append](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            if (!authorized(req, res))
+                return;
+            if (append(argOf(req).value("cursor").toObject(), req.body, res) == sessions_.end())
+                return;
+            res.set_content("null", "application/json");
+        });
 
-    s.Post("/2/files/upload_session/finish", [this, append](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        if (!authorized(req, res))
-            return;
-        const QJsonObject arg = argOf(req);
-        const auto it = append(arg.value("cursor").toObject(), req.body, res);
-        if (it == sessions_.end())
-            return;
-        const std::string path = arg.value("commit").toObject().value("path").toString().toStdString();
-        const std::string bytes = it->second;
-        sessions_.erase(it);
-        const std::string id = store(path, bytes);
-        json(res,
-            QJsonObject { { "name", QString::fromStdString(path.substr(path.rfind('/') + 1)) },
-                { "path_display", QString::fromStdString(path) }, { "id", QString::fromStdString(id) },
-                { "size", (qint64)bytes.size() } });
-    });
+    addRoute(
+        "POST", "/2/files/upload_session/finish", [this, append](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            if (!authorized(req, res))
+                return;
+            const QJsonObject arg = argOf(req);
+            const auto it = append(arg.value("cursor").toObject(), req.body, res);
+            if (it == sessions_.end())
+                return;
+            const std::string path = arg.value("commit").toObject().value("path").toString().toStdString();
+            const std::string bytes = it->second;
+            sessions_.erase(it);
+            const std::string id = store(path, bytes);
+            json(res,
+                QJsonObject { { "name", QString::fromStdString(path.substr(path.rfind('/') + 1)) },
+                    { "path_display", QString::fromStdString(path) }, { "id", QString::fromStdString(id) },
+                    { "size", (qint64)bytes.size() } });
+        });
 
-    s.Post("/2/files/upload", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", "/2/files/upload", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;
@@ -143,35 +144,36 @@ FakeDropbox::FakeDropbox()
                 { "size", (qint64)req.body.size() } });
     });
 
-    s.Post("/2/sharing/create_shared_link_with_settings", [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        if (!authorized(req, res))
-            return;
-        const std::string path = bodyOf(req).value("path").toString().toStdString();
-        const auto f = files_.find(lower(path));
-        if (f == files_.end())
-            return apiError(res, "path/not_found");
-        const auto urlOf = [&](const std::string& id) {
-            return base().toStdString() + "/s/" + id + "/" + path.substr(path.rfind('/') + 1) + "?dl=0";
-        };
-        if (const auto l = links_.find(lower(path)); l != links_.end()) {
-            const QJsonObject meta { { "url", QString::fromStdString(urlOf(l->second)) } };
-            res.status = 409;
-            json(res,
-                QJsonObject { { "error_summary", "shared_link_already_exists/metadata/.." },
-                    { "error",
-                        QJsonObject { { ".tag", "shared_link_already_exists" },
-                            { "shared_link_already_exists",
-                                QJsonObject { { ".tag", "metadata" }, { "metadata", meta } } } } } });
-            return;
-        }
-        const std::string id = fresh("link");
-        links_[lower(path)] = id;
-        json(res, QJsonObject { { "url", QString::fromStdString(urlOf(id)) } });
-    });
+    addRoute("POST", "/2/sharing/create_shared_link_with_settings",
+        [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            if (!authorized(req, res))
+                return;
+            const std::string path = bodyOf(req).value("path").toString().toStdString();
+            const auto f = files_.find(lower(path));
+            if (f == files_.end())
+                return apiError(res, "path/not_found");
+            const auto urlOf = [&](const std::string& id) {
+                return base().toStdString() + "/s/" + id + "/" + path.substr(path.rfind('/') + 1) + "?dl=0";
+            };
+            if (const auto l = links_.find(lower(path)); l != links_.end()) {
+                const QJsonObject meta { { "url", QString::fromStdString(urlOf(l->second)) } };
+                res.status = 409;
+                json(res,
+                    QJsonObject { { "error_summary", "shared_link_already_exists/metadata/.." },
+                        { "error",
+                            QJsonObject { { ".tag", "shared_link_already_exists" },
+                                { "shared_link_already_exists",
+                                    QJsonObject { { ".tag", "metadata" }, { "metadata", meta } } } } } });
+                return;
+            }
+            const std::string id = fresh("link");
+            links_[lower(path)] = id;
+            json(res, QJsonObject { { "url", QString::fromStdString(urlOf(id)) } });
+        });
 
     // A shared link's direct download; anyone may fetch it.
-    s.Get(R"(/s/([^/]+)/[^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("GET", R"(/s/([^/]+)/[^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         for (const auto& [path, id] : links_)
             if (id == req.matches[1]) {
@@ -184,7 +186,7 @@ FakeDropbox::FakeDropbox()
         res.set_content("<html>Not found</html>", "text/html");
     });
 
-    s.Post("/2/files/get_temporary_upload_link", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", "/2/files/get_temporary_upload_link", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;
@@ -198,7 +200,7 @@ FakeDropbox::FakeDropbox()
     });
 
     // A temporary upload link takes one upload, without a token.
-    s.Post(R"(/apitul/1/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", R"(/apitul/1/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         const auto it = uploadLinks_.find(req.matches[1]);
         if (it == uploadLinks_.end()) {
@@ -213,7 +215,7 @@ FakeDropbox::FakeDropbox()
         res.set_content(R"({"content-hash":"fake"})", "application/json");
     });
 
-    s.Post("/2/files/download", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", "/2/files/download", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;
@@ -225,7 +227,7 @@ FakeDropbox::FakeDropbox()
         serveRange(req, res, f->second.bytes);
     });
 
-    s.Post("/2/files/delete_v2", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", "/2/files/delete_v2", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;

@@ -34,9 +34,8 @@ QJsonObject bodyOf(const httplib::Request& req)
 FakeGoogleDrive::FakeGoogleDrive()
 {
     addOAuth("/o/oauth2/v2/auth", "/token");
-    auto& s = server();
 
-    s.Get("/drive/v3/about", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("GET", "/drive/v3/about", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;
@@ -54,7 +53,7 @@ FakeGoogleDrive::FakeGoogleDrive()
         json(res, out);
     });
 
-    s.Post("/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", "/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;
@@ -72,8 +71,17 @@ FakeGoogleDrive::FakeGoogleDrive()
         json(res, QJsonObject { { "id", QString::fromStdString(id) } });
     });
 
-    s.Get(R"(/drive/v3/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("GET", R"(/drive/v3/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
+        // Without a token only a public file's bytes, with the API key.
+        if (req.has_param("key") && !req.has_header("Authorization")) {
+            const auto it = files_.find(req.matches[1]);
+            if (apiKey_.empty() || req.get_param_value("key") != apiKey_)
+                return driveError(res, 403, "forbidden", "The request is missing a valid API key.");
+            if (it == files_.end() || !it->second.publicRead || req.get_param_value("alt") != "media")
+                return driveError(res, 404, "notFound", "File not found: " + std::string(req.matches[1]) + ".");
+            return serveRange(req, res, it->second.bytes);
+        }
         if (!authorized(req, res))
             return;
         const auto it = files_.find(req.matches[1]);
@@ -86,7 +94,7 @@ FakeGoogleDrive::FakeGoogleDrive()
                 { "name", QString::fromStdString(it->second.name) } });
     });
 
-    s.Delete(R"(/drive/v3/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("DELETE", R"(/drive/v3/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;
@@ -96,22 +104,23 @@ FakeGoogleDrive::FakeGoogleDrive()
         res.status = 204;
     });
 
-    s.Post(R"(/drive/v3/files/([^/]+)/permissions)", [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        if (!authorized(req, res))
-            return;
-        const auto it = files_.find(req.matches[1]);
-        if (it == files_.end())
-            return driveError(res, 404, "notFound", "File not found: " + std::string(req.matches[1]) + ".");
-        const QJsonObject p = bodyOf(req);
-        if (p.value("type") != QStringLiteral("anyone") || p.value("role") != QStringLiteral("reader"))
-            return driveError(res, 400, "invalid", "Invalid permission.");
-        it->second.publicRead = true;
-        json(res, QJsonObject { { "id", "anyoneWithLink" }, { "type", "anyone" }, { "role", "reader" } });
-    });
+    addRoute(
+        "POST", R"(/drive/v3/files/([^/]+)/permissions)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            if (!authorized(req, res))
+                return;
+            const auto it = files_.find(req.matches[1]);
+            if (it == files_.end())
+                return driveError(res, 404, "notFound", "File not found: " + std::string(req.matches[1]) + ".");
+            const QJsonObject p = bodyOf(req);
+            if (p.value("type") != QStringLiteral("anyone") || p.value("role") != QStringLiteral("reader"))
+                return driveError(res, 400, "invalid", "Invalid permission.");
+            it->second.publicRead = true;
+            json(res, QJsonObject { { "id", "anyoneWithLink" }, { "type", "anyone" }, { "role", "reader" } });
+        });
 
     // Starting a resumable upload: the session address comes back in "Location".
-    s.Post("/upload/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("POST", "/upload/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!authorized(req, res))
             return;
@@ -136,7 +145,7 @@ FakeGoogleDrive::FakeGoogleDrive()
         res.status = 200;
     });
 
-    s.Put("/upload/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
+    addRoute("PUT", "/upload/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         const auto it = sessions_.find(req.get_param_value("upload_id"));
         if (it == sessions_.end())
@@ -144,7 +153,16 @@ FakeGoogleDrive::FakeGoogleDrive()
         Session& session = it->second;
         const std::string range = req.get_header_value("Content-Range");
         long long first = 0, last = -1, total = -1;
-        if (std::sscanf(range.c_str(), "bytes */%lld", &total) == 1) {
+        if (range.empty()) {
+            // The whole content in one request.
+            if (!session.file.bytes.empty() || (session.total && *session.total != (long long)req.body.size()))
+                return driveError(res, 400, "badContent", "The body is not the whole upload.");
+            if (!fits(req.body.size()))
+                return driveError(
+                    res, 403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
+            session.file.bytes = req.body;
+            session.total = (long long)req.body.size();
+        } else if (std::sscanf(range.c_str(), "bytes */%lld", &total) == 1) {
             // A status query.
         } else if (std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) == 3
             || std::sscanf(range.c_str(), "bytes %lld-%lld/*", &first, &last) == 2) {
@@ -153,6 +171,14 @@ FakeGoogleDrive::FakeGoogleDrive()
             if (!fits(session.file.bytes.size() + req.body.size()))
                 return driveError(
                     res, 403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
+            if (shortCommit_ && *shortCommit_ < (long long)req.body.size()) {
+                session.file.bytes += req.body.substr(0, size_t(*shortCommit_));
+                shortCommit_.reset();
+                res.status = 308;
+                if (!session.file.bytes.empty())
+                    res.set_header("Range", "bytes=0-" + std::to_string(session.file.bytes.size() - 1));
+                return;
+            }
             session.file.bytes += req.body;
         } else {
             return driveError(res, 400, "badContent", "Bad Content-Range.");
@@ -161,7 +187,7 @@ FakeGoogleDrive::FakeGoogleDrive()
             session.total = total;
         if (session.total && (long long)session.file.bytes.size() == *session.total) {
             const std::string id = fresh("f");
-            files_[id] = session.file;
+            files_[id] = std::move(session.file);
             sessions_.erase(it);
             res.status = 200;
             json(res, QJsonObject { { "id", QString::fromStdString(id) } });
@@ -172,7 +198,51 @@ FakeGoogleDrive::FakeGoogleDrive()
             res.set_header("Range", "bytes=0-" + std::to_string(session.file.bytes.size() - 1));
     });
 
+    // The download host: public files by id, optionally through a redirect.
+    const auto servePublic = [this](const std::string& id, const httplib::Request& req, httplib::Response& res) {
+        const auto it = files_.find(id);
+        if (it == files_.end() || !it->second.publicRead) {
+            res.status = 404;
+            res.set_content("<html>Not found</html>", "text/html");
+            return;
+        }
+        serveRange(req, res, it->second.bytes);
+    };
+    addRoute("GET", "/download", [this, servePublic](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        const std::string id = req.get_param_value("id");
+        if (downloadRedirect_) {
+            res.status = 302;
+            res.set_header("Location", "/usercontent/" + id);
+            return;
+        }
+        servePublic(id, req, res);
+    });
+    addRoute(
+        "GET", R"(/usercontent/([^/]+))", [this, servePublic](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            servePublic(req.matches[1], req, res);
+        });
+
     start();
+}
+
+void FakeGoogleDrive::setAPIKey(const std::string& key)
+{
+    std::lock_guard lock(mutex_);
+    apiKey_ = key;
+}
+
+void FakeGoogleDrive::shortCommitNext(long long bytes)
+{
+    std::lock_guard lock(mutex_);
+    shortCommit_ = bytes;
+}
+
+void FakeGoogleDrive::setDownloadRedirect(bool on)
+{
+    std::lock_guard lock(mutex_);
+    downloadRedirect_ = on;
 }
 
 FakeGoogleDrive::~FakeGoogleDrive()

@@ -34,6 +34,15 @@ public:
     // Makes a file directly, as if the user had put it there.
     std::string put(const File& file);
     void trash(const std::string& id);
+    // The API key public downloads must carry on the key route; empty
+    // refuses every key (403), as Drive does for a key it does not know.
+    void setAPIKey(const std::string& key);
+    // The next chunk of a resumable upload keeps only its first `bytes`
+    // bytes and answers 308 with the range held, as a short commit does.
+    void shortCommitNext(long long bytes);
+    // The download host answers with a redirect to another path of the
+    // fake, which serves the bytes.
+    void setDownloadRedirect(bool on);
     void remove(const std::string& id);
 
 protected:
@@ -50,6 +59,9 @@ private:
     std::map<std::string, File> files_;
     std::map<std::string, Session> sessions_;
     std::optional<long long> limit_;
+    std::string apiKey_;
+    std::optional<long long> shortCommit_;
+    bool downloadRedirect_ = false;
 };
 
 } // namespace fakes

@@ -1,0 +1,279 @@
+#include "cloud_download.h"
+
+#include "cloud/cloud_address.h"
+#include "cloud/cloud_http.h"
+#include "cloud/cloud_prefs.h"
+#include "cloud/cloud_seal.h"
+#include "cloud/test_cloud.h"
+#include "model/cloud_error.h"
+#include "platform/debug_log.h"
+#include "service/cloud.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QFile>
+#include <QFuture>
+#include <QJsonObject>
+#include <QNetworkRequest>
+#include <QPromise>
+#include <QThread>
+#include <mutex>
+
+// Each call is made into a local task and awaited apart: GCC 12 can destroy
+// a converted argument of a call inside a co_await expression twice (seen as
+// a token string released once too often), so no co_await here holds one.
+namespace {
+
+constexpr int downloadTimeout = 60;
+// Hops of a redirected public download before it counts as failed.
+constexpr int redirectLimit = 10;
+
+std::mutex hookLock;
+CloudDownload::TokenHook ownToken;
+
+std::mutex routeLock;
+int routeValue = 0;
+
+bool ok(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+bool redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+QByteArray rangeHeader(qint64 offset, qint64 length)
+{
+    return "bytes=" + QByteArray::number(offset) + '-' + QByteArray::number(offset + length - 1);
+}
+
+// The token from the main thread, whichever thread asks.
+QCoro::Task<QString> tokenFor(CloudProvider provider)
+{
+    CloudDownload::TokenHook hook;
+    {
+        std::lock_guard lock(hookLock);
+        hook = ownToken;
+    }
+    if (!hook)
+        throw CloudError(QStringLiteral("Not signed in to %1").arg(name(provider)));
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread())
+        co_return co_await hook(provider);
+    auto promise = std::make_shared<QPromise<QString>>();
+    QFuture<QString> future = promise->future();
+    promise->start();
+    QMetaObject::invokeMethod(
+        app,
+        [hook, provider, promise] {
+            [](CloudDownload::TokenHook hook, CloudProvider provider,
+                std::shared_ptr<QPromise<QString>> promise) -> QCoro::Task<> {
+                try {
+                    promise->addResult(co_await hook(provider));
+                } catch (...) {
+                    promise->setException(std::current_exception());
+                }
+                promise->finish();
+            }(hook, provider, promise);
+        },
+        Qt::QueuedConnection);
+    co_return co_await future;
+}
+
+// Judges a finished answer of a ranged or whole read.
+QByteArray judged(
+    const CloudHTTP::Reply& reply, CloudProvider provider, qint64 offset, std::optional<qint64> length, bool ownRoad)
+{
+    const QString provName = name(provider);
+    if (!ok(reply.status)) {
+        const bool gone = reply.status == 404 || reply.status == 410 || (ownRoad && reply.status == 409);
+        throw CloudError(QStringLiteral("%1 answered %2").arg(provName).arg(reply.status), gone);
+    }
+    if (!length) {
+        if (reply.overflow)
+            throw CloudError(QStringLiteral("%1 sent more than was asked").arg(provName));
+        return reply.body;
+    }
+    if (reply.status == 200 && (reply.overflow || reply.body.size() > *length)) {
+        if (reply.body.size() < offset + *length)
+            throw CloudError(QStringLiteral("Short download"));
+        return reply.body.mid(offset, *length);
+    }
+    if (reply.overflow || reply.body.size() != *length)
+        throw CloudError(QStringLiteral("Short download (%1 of %2)").arg(reply.body.size()).arg(*length));
+    return reply.body;
+}
+
+qint64 limitFor(qint64 offset, std::optional<qint64> length)
+{
+    if (!length)
+        return CloudDownload::wholeObjectLimit;
+    return std::min(offset + *length, CloudDownload::windowLimit);
+}
+
+QCoro::Task<QByteArray> fetchOwn(CloudProvider provider, QString ref, qint64 offset, std::optional<qint64> length)
+{
+    auto pending1 = tokenFor(provider);
+    const QString token = co_await std::move(pending1);
+    QNetworkRequest r;
+    QByteArray method;
+    if (provider == CloudProvider::google) {
+        r.setUrl(QUrl(CloudPrefs::googleAPIBase()
+            + QStringLiteral("/drive/v3/files/%1?alt=media").arg(CloudAddress::segment(ref))));
+        method = "GET";
+    } else {
+        r.setUrl(QUrl(CloudPrefs::dropboxContentBase() + QStringLiteral("/2/files/download")));
+        r.setRawHeader("Dropbox-API-Arg", CloudHTTP::argHeader(QJsonObject { { QStringLiteral("path"), ref } }));
+        method = "POST";
+    }
+    if (!r.url().isValid())
+        throw CloudError(QStringLiteral("Bad cloud address"));
+    r.setTransferTimeout(downloadTimeout * 1000);
+    r.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    if (length)
+        r.setRawHeader("Range", rangeHeader(offset, *length));
+    auto pending2 = CloudHTTP::exchange(
+        r, method, method == "POST" ? std::optional(QByteArray()) : std::nullopt, limitFor(offset, length));
+    const CloudHTTP::Reply reply = co_await std::move(pending2);
+    co_return judged(reply, provider, offset, length, true);
+}
+
+QCoro::Task<QByteArray> fetchURL(CloudProvider provider, QString address, qint64 offset, std::optional<qint64> length)
+{
+    QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        throw CloudError(QStringLiteral("Bad cloud address"));
+    const QString notOurs = QStringLiteral("Not a %1 address").arg(name(provider));
+    if (!CloudAddress::allowed(provider, url))
+        throw CloudError(notOurs);
+    CloudHTTP::Reply reply;
+    for (int hop = 0;; ++hop) {
+        QNetworkRequest r(url);
+        r.setTransferTimeout(downloadTimeout * 1000);
+        // Every hop asks for the same bytes, whatever the redirect kept.
+        if (length)
+            r.setRawHeader("Range", rangeHeader(offset, *length));
+        auto pending3 = CloudHTTP::exchange(r, "GET", std::nullopt, limitFor(offset, length));
+        reply = co_await std::move(pending3);
+        if (!redirect(reply.status) || reply.location.isEmpty() || hop == redirectLimit)
+            break;
+        const QUrl next = url.resolved(QUrl(QString::fromUtf8(reply.location), QUrl::StrictMode));
+        if (!CloudAddress::allowed(provider, next))
+            throw CloudError(notOurs);
+        url = next;
+    }
+    if (ok(reply.status) && reply.contentType.contains("text/html"))
+        throw CloudError(QStringLiteral("%1 sent a web page instead of the file").arg(name(provider)));
+    co_return judged(reply, provider, offset, length, false);
+}
+
+QByteArray fetchTest(const QString& ref, qint64 offset, std::optional<qint64> length)
+{
+    const QString missing = QStringLiteral("Not in the cloud");
+    const auto path = TestCloud::inside(ref);
+    if (!path)
+        throw CloudError(missing, true);
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw CloudError(missing, true);
+    if (!file.seek(offset))
+        throw CloudError(QStringLiteral("Couldn’t read the cloud copy"));
+    const qint64 left = std::max<qint64>(0, file.size() - offset);
+    const qint64 want = length ? std::min(*length, left) : std::min(left, CloudDownload::wholeObjectLimit);
+    return file.read(want);
+}
+
+} // namespace
+
+void CloudDownload::setOwnToken(TokenHook hook)
+{
+    std::lock_guard lock(hookLock);
+    ownToken = std::move(hook);
+}
+
+int CloudDownload::googleRoute()
+{
+    std::lock_guard lock(routeLock);
+    return routeValue;
+}
+
+void CloudDownload::resetGoogleRoute()
+{
+    std::lock_guard lock(routeLock);
+    routeValue = 0;
+}
+
+QCoro::Task<QByteArray> CloudDownload::fetch(
+    CloudProvider provider, QString ref, qint64 offset, std::optional<qint64> length, bool own)
+{
+    // Ranges come from records: checked before any arithmetic.
+    qint64 end = 0;
+    if (offset < 0 || (length && (*length < 0 || *length > CloudSeal::maxPieceSize + CloudSeal::overhead))
+        || (length && __builtin_add_overflow(offset, *length, &end)))
+        throw CloudError(QStringLiteral("Bad cloud range"));
+    if (length && *length == 0)
+        co_return QByteArray();
+    if (provider == CloudProvider::test)
+        co_return fetchTest(ref, offset, length);
+    if (own) {
+        auto pending4 = fetchOwn(provider, ref, offset, length);
+        co_return co_await std::move(pending4);
+    }
+    if (provider == CloudProvider::dropbox) {
+        auto pending5 = fetchURL(provider, ref, offset, length);
+        co_return co_await std::move(pending5);
+    }
+
+    const QString id = CloudAddress::segment(ref);
+    const QString routes[2] = {
+        CloudPrefs::googleAPIBase()
+            + QStringLiteral("/drive/v3/files/%1?alt=media&key=%2")
+                  .arg(id, QString::fromLatin1(QUrl::toPercentEncoding(CloudPrefs::googleAPIKey()))),
+        CloudPrefs::googleDownloadBase() + QStringLiteral("/download?id=%1&export=download&confirm=t").arg(id),
+    };
+    int start = 0;
+    {
+        std::lock_guard lock(routeLock);
+        start = routeValue;
+    }
+    try {
+        auto pending6 = fetchURL(provider, routes[start % 2], offset, length);
+        co_return co_await std::move(pending6);
+    } catch (const CloudError& e) {
+        if (e.gone)
+            throw;
+    } catch (const Cloud::NetworkError&) {
+    }
+    const int other = (start + 1) % 2;
+    auto pending7 = fetchURL(provider, routes[other], offset, length);
+    QByteArray bytes = co_await std::move(pending7);
+    {
+        std::lock_guard lock(routeLock);
+        routeValue = other;
+    }
+    debugLog(QStringLiteral("cloud: Google downloads now use route %1").arg(other));
+    co_return bytes;
+}
+
+QString CloudDownload::dropboxDirect(const QString& link)
+{
+    QUrl url(link, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return link;
+    const QUrl direct(CloudPrefs::dropboxDirectBase());
+    url.setScheme(direct.scheme());
+    url.setHost(direct.host());
+    url.setPort(direct.port());
+    // The encoded items as they are, so nothing else in the query changes.
+    QStringList items;
+    for (const QString& item : url.query(QUrl::FullyEncoded).split(QLatin1Char('&'), Qt::SkipEmptyParts))
+        if (item.section(QLatin1Char('='), 0, 0) != QLatin1String("dl"))
+            items.append(item);
+    items.append(QStringLiteral("dl=1"));
+    url.setQuery(items.join(QLatin1Char('&')), QUrl::StrictMode);
+    if (!url.isValid())
+        return link;
+    return url.toString(QUrl::FullyEncoded);
+}
