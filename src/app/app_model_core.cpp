@@ -12,6 +12,8 @@
 #include "app/stall_check.h"
 #include "app_model.h"
 #include "cloud/cloud_account.h"
+#include "cloud/cloud_download.h"
+#include "model/cloud_error.h"
 #include "model/contact_book.h"
 #include "model/history.h"
 #include "model/prefs.h"
@@ -45,6 +47,16 @@ template <typename T> bool store(T& field, const T& value)
         return false;
     field = value;
     return true;
+}
+
+// The token of the user's own account at a provider, for downloads of
+// copies that lie there.
+QCoro::Task<QString> ownCloudToken(QPointer<AppModel> self, CloudProvider provider)
+{
+    if (!self)
+        throw CloudError(QStringLiteral("Kestrove is closing"));
+    auto pending1 = self->cloud()->account(provider).token();
+    co_return co_await std::move(pending1);
 }
 
 } // namespace
@@ -144,6 +156,9 @@ void AppModel::startUp()
             self->save();
             self->engines_->republishReceivingLinks();
         };
+
+    // Copies in the user's own account (hosted uploads) are read with its token.
+    CloudDownload::setOwnToken([self](CloudProvider provider) { return ownCloudToken(self, provider); });
 
     cloudTimer_ = new QTimer(this);
     cloudTimer_->setInterval(cloudIntervalMs);

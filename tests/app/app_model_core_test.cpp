@@ -2,6 +2,8 @@
 #include "app/background_prefs.h"
 #include "app/connection_router.h"
 #include "cloud/cloud_account.h"
+#include "cloud/cloud_download.h"
+#include "model/cloud_error.h"
 #include "model/prefs.h"
 #include "model/saved_state.h"
 #include "net/port_mapper.h"
@@ -101,6 +103,32 @@ TEST_F(AppModelCoreTest, FreshStartHasTheCloudAccountsSignedOut)
     EXPECT_EQ(model.cloud()->dropbox().provider(), CloudProvider::dropbox);
     EXPECT_EQ(model.cloud()->test().provider(), CloudProvider::test);
     EXPECT_FALSE(model.cloud()->test().isConnected()); // no test folder in this run
+}
+
+// Copies in the user's own account are read with the model's account token,
+// and with no model left the download says so instead of waiting.
+TEST_F(AppModelCoreTest, OwnCloudDownloadsTakeTheTokenOfTheModelsAccount)
+{
+    const auto failure = [] {
+        QString message = QStringLiteral("no error");
+        bool done = false;
+        [](QString* message, bool* done) -> QCoro::Task<> {
+            try {
+                co_await CloudDownload::fetch(CloudProvider::google, QStringLiteral("file-id"), 0, 28, true);
+            } catch (const CloudError& e) {
+                *message = e.message();
+            }
+            *done = true;
+        }(&message, &done);
+        EXPECT_TRUE(testsupport::waitFor([&] { return done; }));
+        return message;
+    };
+    {
+        AppModel model;
+        EXPECT_EQ(failure(), QStringLiteral("Google Drive isn’t connected (Settings ▸ Cloud)"));
+    }
+    EXPECT_EQ(failure(), QStringLiteral("Kestrove is closing"));
+    CloudDownload::setOwnToken({});
 }
 
 TEST_F(AppModelCoreTest, CloudAccountSignedInEarlierIsConnectedAndSigningOutSavesTheModel)
