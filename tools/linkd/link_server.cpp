@@ -148,12 +148,26 @@ bool LinkServer::start(QString* error)
     limits.requestTimeout = std::chrono::seconds(options_.requestTimeoutSeconds);
     server_ = std::make_unique<GatedServer>(limits);
     server_->set_payload_max_length(options_.maxBody);
-    server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // A request is logged before its answer leaves, so whoever has the
+    // answer finds the line; answers that skip the post-routing step (some
+    // errors) are logged after they were written.
+    static thread_local bool logged = false;
+    const auto logRequest = [](const httplib::Request& req, const httplib::Response& res) {
         // Path only: the query carries ID tokens, API keys and e-mail codes.
         std::fprintf(stderr, "[linkd] %s %s %s %d\n", req.remote_addr.c_str(), req.method.c_str(),
             printable(req.path).c_str(), res.status);
+    };
+    server_->set_post_routing_handler([logRequest](const httplib::Request& req, httplib::Response& res) {
+        logRequest(req, res);
+        logged = true;
+    });
+    server_->set_logger([logRequest](const httplib::Request& req, const httplib::Response& res) {
+        if (!logged)
+            logRequest(req, res);
+        logged = false;
     });
     server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        logged = false;
         return refusedPath(req, res) ? httplib::Server::HandlerResponse::Handled
                                      : httplib::Server::HandlerResponse::Unhandled;
     });
