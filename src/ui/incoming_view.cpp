@@ -12,6 +12,7 @@
 #include "ui/file_table.h"
 #include "ui/forward_menu.h"
 #include "ui/observe.h"
+#include "ui/push_sheet.h"
 #include "ui/sender_card.h"
 #include "ui/stall_warning.h"
 #include "ui/theme.h"
@@ -24,6 +25,7 @@
 #include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -319,12 +321,25 @@ QWidget* IncomingView::actionsRow(const IncomingTransfer& t)
         connect(show, &QPushButton::clicked, this, [folder] { platform::revealInFileManager(folder); });
         row->addWidget(show);
     }
-    // Pushing into inboxes needs the push sheet, which comes with the contact
-    // picker; until then the menu forwards by e-mail, message or copy.
-    row->addWidget(new ForwardMenu({ [model, copy] { model->forward(copy, Sharing::Service::email); },
-                                       [model, copy] { model->forward(copy, Sharing::Service::message); },
-                                       [model, copy] { model->forward(copy, std::nullopt); }, {} },
-        w));
+    // A package that came as a long code has no link id to push.
+    std::function<void()> push;
+    if (a.canPush) {
+        QPointer<IncomingView> self(this);
+        push = [self, model, id] {
+            if (!self)
+                return;
+            auto* sheet = PushSheet::forIncoming(*model, id, self);
+            sheet->setAttribute(Qt::WA_DeleteOnClose);
+            sheet->setWindowModality(Qt::WindowModal);
+            sheet->open();
+        };
+    }
+    auto* forward = new ForwardMenu({ [model, copy] { model->forward(copy, Sharing::Service::email); },
+                                        [model, copy] { model->forward(copy, Sharing::Service::message); },
+                                        [model, copy] { model->forward(copy, std::nullopt); }, push },
+        w);
+    forward->setObjectName(QStringLiteral("forward"));
+    row->addWidget(forward);
     if (a.pause) {
         auto* pause = button(QStringLiteral("Pause"), QStringLiteral("pause.fill"), w);
         connect(pause, &QPushButton::clicked, this, [model, id] {

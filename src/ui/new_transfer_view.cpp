@@ -317,9 +317,8 @@ NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
                 form->send(way);
         };
     };
-    // Pushing into inboxes needs the push sheet, which comes with the
-    // contact picker; until then the link goes out by copy, e-mail or message.
-    share_ = new ShareButtons({ start(Way::copy), start(Way::email), start(Way::message), std::nullopt }, 52, {}, card);
+    share_ = new ShareButtons(
+        { start(Way::copy), start(Way::email), start(Way::message), start(Way::push) }, 52, {}, card);
     share_->setGraphicsEffect(new QGraphicsOpacityEffect(share_));
     cardRow->addWidget(share_);
     footer->addWidget(card);

@@ -72,6 +72,16 @@ const OutgoingTransfer* OutgoingView::transfer() const
     return nullptr;
 }
 
+void OutgoingView::openPush()
+{
+    if (pushing_ || !transfer())
+        return;
+    pushing_ = PushSheet::forOutgoing(model_, id_, this);
+    pushing_->setAttribute(Qt::WA_DeleteOnClose);
+    pushing_->setWindowModality(Qt::WindowModal);
+    pushing_->open();
+}
+
 void OutgoingView::refresh()
 {
     const OutgoingTransfer* t = transfer();
@@ -79,6 +89,11 @@ void OutgoingView::refresh()
     placeholder_->setVisible(!t);
     if (!t)
         return;
+    // A transfer sent by Push opens its push sheet once, when its pane shows.
+    if (model_.pushNext() == id_) {
+        model_.setPushNext(std::nullopt);
+        openPush();
+    }
     const Sender* sender = model_.sender();
     const bool served = sender->active() && sender->active()->transferID == id_;
     QString signature = QString::fromUtf8(QJsonDocument(t->toJson()).toJson(QJsonDocument::Compact))
@@ -117,13 +132,15 @@ void OutgoingView::build(const OutgoingTransfer& t)
         row->addWidget(new CodeBadge(t.linkID, QStringLiteral("Their code"), share));
         row->addStretch(1);
         const OutgoingTransfer copy = t;
-        // Pushing into inboxes needs the push sheet, which comes with the
-        // contact picker; until then the link goes out by copy, e-mail or message.
-        auto* buttons
-            = new ShareButtons({ [model, copy] { model->copyLink(copy); },
-                                   [model, copy] { model->compose(copy, Sharing::Service::email); },
-                                   [model, copy] { model->compose(copy, Sharing::Service::message); }, std::nullopt },
-                44, {}, share);
+        QPointer<OutgoingView> self(this);
+        auto* buttons = new ShareButtons({ [model, copy] { model->copyLink(copy); },
+                                             [model, copy] { model->compose(copy, Sharing::Service::email); },
+                                             [model, copy] { model->compose(copy, Sharing::Service::message); },
+                                             [self] {
+                                                 if (self)
+                                                     self->openPush();
+                                             } },
+            44, {}, share);
         row->addWidget(buttons);
         inner->addLayout(row);
         if (const auto pause = OutgoingViewRules::pauseButton(t)) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/app_model.h"
+#include "ui/push_sheet.h"
 
+#include <QPointer>
 #include <QUuid>
 #include <QWidget>
 
@@ -19,6 +21,9 @@ public:
     const QUuid& id() const { return id_; }
     void setTransferId(const QUuid& id);
     void refresh();
+    // The push sheet of the shown transfer; none while closed.
+    PushSheet* pushSheet() const { return pushing_; }
+    void openPush();
 
 private:
     const OutgoingTransfer* transfer() const;
@@ -29,4 +34,5 @@ private:
     DetailColumn* column_;
     QWidget* placeholder_;
     QString shown_;
+    QPointer<PushSheet> pushing_;
 };

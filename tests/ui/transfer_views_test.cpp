@@ -1,10 +1,12 @@
 #include "model/prefs.h"
 #include "platform/user_defaults.h"
 #include "ui/file_table.h"
+#include "ui/forward_menu.h"
 #include "ui/incoming_view.h"
 #include "ui/main_window.h"
 #include "ui/new_transfer_view.h"
 #include "ui/outgoing_view.h"
+#include "ui/push_sheet.h"
 #include "ui/recent_field.h"
 #include "ui/share_buttons.h"
 #include "widget_rig.h"
@@ -14,6 +16,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -273,4 +276,32 @@ TEST_F(TransferViews, MainWindowShowsTheViewOfTheSelection)
     // The sidebar speaks the one-line status.
     EXPECT_TRUE(model->outgoingStatus);
     EXPECT_EQ(model->outgoingStatus(t), QStringLiteral("Waiting for the receiver"));
+}
+
+TEST_F(TransferViews, PushNextOpensThePushSheetOnceAndForwardOffersPushOnlyWithALinkID)
+{
+    OutgoingTransfer t = widgets::outgoing(QStringLiteral("Film"), Out::waiting);
+    model->sender()->setTransfers({ t });
+    model->setPushNext(t.id);
+    {
+        OutgoingView view(*model, t.id);
+        ASSERT_TRUE(view.pushSheet());
+        EXPECT_EQ(model->pushNext(), std::nullopt);
+        view.pushSheet()->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(view.pushSheet());
+        view.refresh();
+        EXPECT_FALSE(view.pushSheet());
+    }
+
+    IncomingTransfer longCode = widgets::incoming(In::done);
+    IncomingTransfer linked = widgets::incoming(In::done);
+    linked.linkID = QStringLiteral("ABCDEFGHJKMN");
+    model->receiver()->setTransfers({ longCode, linked });
+    for (const auto& [transfer, items] : { std::pair { longCode, 3 }, std::pair { linked, 4 } }) {
+        IncomingView view(*model, transfer.id);
+        auto* forward = view.findChild<ForwardMenu*>(QStringLiteral("forward"));
+        ASSERT_TRUE(forward);
+        EXPECT_EQ(forward->menu()->actions().size(), items);
+    }
 }
