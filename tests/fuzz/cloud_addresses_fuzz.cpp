@@ -37,8 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(*held >= 0);
         if (*held == 0)
             FUZZ_CHECK(bytes.isEmpty());
-        else
-            FUZZ_CHECK(QByteArray("bytes=0-") + QByteArray::number(*held - 1) == bytes);
+        else {
+            // Leading zeros are read as the number they spell.
+            bool ok = false;
+            FUZZ_CHECK(bytes.startsWith("bytes=0-"));
+            FUZZ_CHECK(bytes.sliced(8).toByteArray().toLongLong(&ok) == *held - 1 && ok);
+        }
     }
 
     // With the built-in hosts only, an address used is https on the
