@@ -2,6 +2,7 @@
 // HTTP client where it is used, and fail in the ways the cloud operations
 // must handle. Calls that read answer headers go through a plain client.
 #include "cloud/cloud_http.h"
+#include "cloud_ops_support.h"
 #include "fakes/fake_dropbox.h"
 #include "fakes/fake_google_drive.h"
 #include "model/cloud_error.h"
@@ -21,36 +22,8 @@ using testsupport::waitFor;
 
 namespace {
 
-template <typename T> T run(QCoro::Task<T> task, std::exception_ptr* error = nullptr)
-{
-    std::optional<T> out;
-    bool done = false;
-    [](QCoro::Task<T> t, std::optional<T>* out, std::exception_ptr* error, bool* done) -> QCoro::Task<> {
-        try {
-            *out = co_await std::move(t);
-        } catch (...) {
-            if (error)
-                *error = std::current_exception();
-            else
-                ADD_FAILURE() << "threw";
-        }
-        *done = true;
-    }(std::move(task), &out, error, &done);
-    EXPECT_TRUE(waitFor([&] { return done; }, 60000));
-    return out.value_or(T {});
-}
-
-struct Flags {
-    QString message;
-    bool gone = false;
-    bool full = false;
-    friend bool operator==(const Flags&, const Flags&) = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Flags& f)
-{
-    return os << f.message.toStdString() << " gone=" << f.gone << " full=" << f.full;
-}
+using cloudtest::Flags;
+using cloudtest::run;
 
 Flags cloudErrorOf(const std::exception_ptr& error)
 {
