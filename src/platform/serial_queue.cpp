@@ -2,19 +2,23 @@
 
 #include "clock.h"
 
+#include <QByteArray>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <openssl/crypto.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -23,9 +27,37 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// While the clock is manual, a sleeping queue wakes this often to notice that
-// a test has stepped time.
+// While a timer waits on the manual clock, the pool wakes this often to notice
+// that a test has stepped time.
 constexpr int manualClockPollMs = 2;
+// Items a thread runs from one queue before the queues behind it get a turn.
+constexpr int batchLimit = 64;
+// Ready descriptors taken from one epoll_wait.
+constexpr int eventBatch = 128;
+// The epoll key of the pool's wake-up eventfd; watches count from 1.
+constexpr uint64_t wakeKey = 0;
+
+// The queue whose work the calling thread runs, if any.
+thread_local const void* currentQueue = nullptr;
+
+// Enough threads that a handler held up on a disk write or a lock does not
+// keep every other queue waiting, few enough that connections never cost
+// threads.
+int poolSize()
+{
+    return std::clamp(2 * int(std::thread::hardware_concurrency()), 4, 16);
+}
+
+uint32_t eventsFor(SerialQueue::Source::Kind kind)
+{
+    return kind == SerialQueue::Source::Kind::read ? EPOLLIN : EPOLLOUT;
+}
+
+// Hang-ups and errors wake every kind of source, as poll() does.
+bool wakes(SerialQueue::Source::Kind kind, uint32_t events)
+{
+    return (events & (eventsFor(kind) | EPOLLHUP | EPOLLERR)) != 0;
+}
 
 // Queue threads still busy at exit are left running (see ExitWait), and they
 // may be sealing a frame. The crypto library's exit handler would free its
@@ -36,170 +68,578 @@ const bool cryptoKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nul
 
 } // namespace
 
-struct SerialQueue::Impl {
+struct SerialQueue::Impl : std::enable_shared_from_this<Impl> {
     struct Item {
         Work work;
-        // Cancel handlers run even when the queue is shutting down.
+        // Set: run this source's handler (its descriptor was ready).
+        std::shared_ptr<Source> fire;
+        // Cancel handlers run even when the queue is ending.
         bool mustRun = false;
     };
 
-    struct Timer {
-        quint64 order = 0;
-        bool manual = false;
-        Date clockDeadline;
-        Steady::time_point steadyDeadline;
-        Work work;
-
-        bool due(Steady::time_point steadyNow, Date clockNow) const
-        {
-            return manual ? clockNow >= clockDeadline : steadyNow >= steadyDeadline;
-        }
+    // The sources on one descriptor, registered in epoll as one entry that
+    // asks for what the resumed ones want. The entry is one-shot: after it
+    // reports, the kernel watches nothing until it is armed again, so a ready
+    // descriptor wakes one thread once, not every thread until its handler ran.
+    struct Watch {
+        int fd = -1;
+        uint64_t key = 0;
+        bool added = false;
+        // What the kernel was last asked to watch; 0 once it reported.
+        uint32_t armed = 0;
+        std::vector<std::shared_ptr<Source>> sources;
     };
 
+    explicit Impl(const QString& label)
+        : threadName(label.toUtf8().left(15))
+    {
+    }
+
+    const QByteArray threadName;
+
     std::mutex lock;
+    // Signalled when `running` turns false, for a destructor waiting its turn.
+    std::condition_variable idle;
     std::deque<Item> posted;
-    std::vector<Timer> timers;
-    std::vector<std::shared_ptr<Source>> sources;
-    quint64 timerOrder = 0;
-    bool polling = false;
-    std::atomic<bool> stopping { false };
-    int wakeFd = -1;
+    std::vector<std::pair<quint64, Work>> timers;
+    std::vector<Watch> watches;
+    // In the pool's list of queues with work.
+    bool scheduled = false;
+    // A thread (a pool thread, or the destructor) runs its items.
+    bool running = false;
+    bool stopping = false;
+    // Drained by its destructor: it never runs again.
+    bool ended = false;
 
-    Impl()
-        : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    {
-    }
+    // The rest is called with `lock` held.
+    void scheduleLocked();
+    Watch* watchFor(int fd);
+    void armLocked(Watch& watch);
+    // Takes the source out of its watch, and the watch out of epoll when it
+    // was the last; the caller drops the returned reference after unlocking.
+    std::shared_ptr<Source> detachLocked(const Source& source);
+    void stopLocked();
 
-    ~Impl()
-    {
-        if (wakeFd >= 0)
-            ::close(wakeFd);
-    }
-
-    // Called with `lock` held; a thread sitting in poll() must notice new work.
-    void wakeLocked()
-    {
-        if (!polling)
-            return;
-        polling = false;
-        const uint64_t one = 1;
-        while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) { }
-    }
-
-    void enqueue(Item item)
-    {
-        std::unique_lock guard(lock);
-        if (stopping && !item.mustRun) {
-            guard.unlock();
-            return; // the closure is destroyed here, outside the lock
-        }
-        posted.push_back(std::move(item));
-        wakeLocked();
-    }
-
-    void run(const QString& label);
-
-    // Set once the worker thread is past everything it runs.
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-    void shutdown();
+    // Pool side.
+    void run();
+    void drain();
+    void runItem(Item& item);
+    void timerDue(quint64 order);
+    void ready(uint64_t key, uint32_t events);
 };
 
-thread_local const void* currentQueue = nullptr;
-
-namespace {
-
-// Queue threads still running. A queue destroyed from its own thread cannot
-// join it; the thread finishes on its own and is adopted here. At exit the
-// process waits briefly for such threads and joins those that finished, so
-// their cancel handlers have run and their per-thread state (the cipher's
-// among it) is freed before the process ends.
-class LiveThreads {
+// The threads every queue shares, the epoll instance they wait in and the
+// timers of all queues. Created with the first queue and never destroyed: at
+// exit its threads are stopped and joined (see ExitWait), but a queue that
+// outlives that must still find it.
+//
+// One thread at a time waits in epoll_wait; it turns the ready descriptors and
+// due timers into items of their queues and then runs queues like the others.
+// Threads with nothing to do wait on `wake_` until a queue has work or the
+// waiting role is free. Lock order: a queue's lock, then `lock_` or `keysLock_`.
+class IoPool {
 public:
-    void started()
+    static IoPool& instance()
+    {
+        static IoPool* const pool = new IoPool;
+        return *pool;
+    }
+
+    int threads() const { return count_; }
+    int epollFd() const { return epollFd_; }
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+    // A queue that has work and is not running.
+    void schedule(std::shared_ptr<SerialQueue::Impl> queue)
     {
         std::lock_guard guard(lock_);
-        ++running_;
+        if (stopped())
+            return;
+        ready_.push_back(std::move(queue));
+        if (idle_ > 0)
+            wake_.notify_one();
+        else
+            wakePollerLocked();
     }
-    void finished()
+
+    void addTimer(Steady::time_point deadline, quint64 order, std::weak_ptr<SerialQueue::Impl> queue)
     {
         std::lock_guard guard(lock_);
-        --running_;
-        changed_.notify_all();
+        steadyTimers_.push_back(SteadyTimer { deadline, order, std::move(queue) });
+        std::push_heap(steadyTimers_.begin(), steadyTimers_.end(), laterFirst);
+        wakePollerLocked();
     }
-    void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> done)
+
+    void addManualTimer(Date deadline, quint64 order, std::weak_ptr<SerialQueue::Impl> queue)
     {
-        std::vector<std::thread> finishedThreads;
+        std::lock_guard guard(lock_);
+        manualTimers_.push_back(ManualTimer { deadline, order, std::move(queue) });
+        wakePollerLocked();
+    }
+
+    uint64_t addKey(std::weak_ptr<SerialQueue::Impl> queue)
+    {
+        std::lock_guard guard(keysLock_);
+        const uint64_t key = nextKey_++;
+        keys_.emplace(key, std::move(queue));
+        return key;
+    }
+
+    void removeKey(uint64_t key)
+    {
+        std::lock_guard guard(keysLock_);
+        keys_.erase(key);
+    }
+
+    quint64 nextTimerOrder() { return timerOrder_.fetch_add(1, std::memory_order_relaxed); }
+
+    // At exit: threads finish the item in hand and end; those that do within
+    // a second are joined, so their per-thread state (the cipher's among it)
+    // is freed before the process ends.
+    void stop()
+    {
         {
             std::lock_guard guard(lock_);
-            takeFinished(finishedThreads);
-            adopted_.push_back(Adopted { std::move(thread), std::move(done) });
+            stopped_.store(true, std::memory_order_release);
+            wake_.notify_all();
+            woken_ = false;
+            wakePollerLocked();
         }
-        for (auto& t : finishedThreads)
-            t.join();
-    }
-    void atExit()
-    {
-        std::vector<std::thread> finishedThreads;
-        {
-            std::unique_lock guard(lock_);
-            changed_.wait_for(guard, std::chrono::seconds(1), [this] { return running_ == 0; });
-            takeFinished(finishedThreads);
-            for (auto& a : adopted_)
-                a.thread.detach(); // still busy: let it be
-            adopted_.clear();
+        std::unique_lock guard(exitLock_);
+        exited_.wait_for(guard, std::chrono::seconds(1), [this] { return ended_ == count_; });
+        guard.unlock();
+        for (size_t i = 0; i < threads_.size(); ++i) {
+            if (done_[i]->load())
+                threads_[i].join();
+            else
+                threads_[i].detach(); // still busy: let it be
         }
-        for (auto& t : finishedThreads)
-            t.join();
+        threads_.clear();
     }
 
 private:
-    struct Adopted {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+    struct SteadyTimer {
+        Steady::time_point deadline;
+        quint64 order;
+        std::weak_ptr<SerialQueue::Impl> queue;
+    };
+    struct ManualTimer {
+        Date deadline;
+        quint64 order;
+        std::weak_ptr<SerialQueue::Impl> queue;
     };
 
-    // Threads past their work; joining them waits only for their exit.
-    void takeFinished(std::vector<std::thread>& out)
+    static bool laterFirst(const SteadyTimer& a, const SteadyTimer& b)
     {
-        for (auto it = adopted_.begin(); it != adopted_.end();) {
-            if (it->done->load()) {
-                out.push_back(std::move(it->thread));
-                it = adopted_.erase(it);
+        return a.deadline != b.deadline ? a.deadline > b.deadline : a.order > b.order;
+    }
+
+    // A thread-local object made first on a pool thread, so it is destroyed
+    // after the thread's other thread-local objects.
+    struct ThreadEnd {
+        IoPool* pool;
+        std::shared_ptr<std::atomic<bool>> done;
+        ~ThreadEnd()
+        {
+            done->store(true);
+            std::lock_guard guard(pool->exitLock_);
+            ++pool->ended_;
+            pool->exited_.notify_all();
+        }
+    };
+
+    IoPool()
+        : epollFd_(epoll_create1(EPOLL_CLOEXEC))
+        , wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , count_(poolSize())
+    {
+        epoll_event event {};
+        event.events = EPOLLIN;
+        event.data.u64 = wakeKey;
+        epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
+        for (int i = 0; i < count_; ++i) {
+            done_.push_back(std::make_shared<std::atomic<bool>>(false));
+            threads_.emplace_back([this, done = done_.back()] {
+                thread_local ThreadEnd end { this, done };
+                (void)end;
+                pthread_setname_np(pthread_self(), "kestrove.io");
+                work();
+            });
+        }
+    }
+
+    // Called with `lock_` held: the thread in epoll_wait must look again.
+    void wakePollerLocked()
+    {
+        if (!sleeping_ || woken_)
+            return;
+        woken_ = true;
+        const uint64_t one = 1;
+        while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) { }
+    }
+
+    void work()
+    {
+        std::unique_lock guard(lock_);
+        while (!stopped()) {
+            if (!ready_.empty()) {
+                std::shared_ptr<SerialQueue::Impl> queue = std::move(ready_.front());
+                ready_.pop_front();
+                // Someone else takes the next queue, or the waiting role.
+                if (idle_ > 0 && (!ready_.empty() || !polling_))
+                    wake_.notify_one();
+                guard.unlock();
+                queue->run();
+                queue.reset();
+                guard.lock();
+            } else if (!polling_) {
+                polling_ = true;
+                poll(guard);
+                polling_ = false;
             } else {
-                ++it;
+                ++idle_;
+                wake_.wait(guard);
+                --idle_;
             }
         }
     }
 
+    // Called with `lock_` held; returns with it held.
+    void poll(std::unique_lock<std::mutex>& guard)
+    {
+        const int timeoutMs = timeoutLocked();
+        sleeping_ = true;
+        guard.unlock();
+        epoll_event events[eventBatch];
+        const int count = epoll_wait(epollFd_, events, eventBatch, timeoutMs);
+        guard.lock();
+        sleeping_ = false;
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.u64 == wakeKey) {
+                uint64_t value;
+                while (::read(wakeFd_, &value, sizeof value) < 0 && errno == EINTR) { }
+                woken_ = false;
+            }
+        }
+        guard.unlock();
+        for (int i = 0; i < count; ++i) {
+            const uint64_t key = events[i].data.u64;
+            if (key == wakeKey)
+                continue;
+            std::shared_ptr<SerialQueue::Impl> queue;
+            {
+                std::lock_guard keysGuard(keysLock_);
+                const auto it = keys_.find(key);
+                if (it != keys_.end())
+                    queue = it->second.lock();
+            }
+            // A key removed since epoll_wait returned belongs to a source
+            // already cancelled: nothing of it runs any more.
+            if (queue)
+                queue->ready(key, events[i].events);
+        }
+        fireDueTimers();
+        guard.lock();
+    }
+
+    // Called with `lock_` held.
+    int timeoutLocked() const
+    {
+        int timeoutMs = manualTimers_.empty() ? -1 : manualClockPollMs;
+        if (!steadyTimers_.empty()) {
+            const double left
+                = std::chrono::duration<double, std::milli>(steadyTimers_.front().deadline - Steady::now()).count();
+            const int ms = left <= 0 ? 0 : int(std::min(std::ceil(left), 3'600'000.0));
+            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+        }
+        return timeoutMs;
+    }
+
+    void fireDueTimers()
+    {
+        std::vector<std::pair<quint64, std::weak_ptr<SerialQueue::Impl>>> due;
+        {
+            std::lock_guard guard(lock_);
+            if (steadyTimers_.empty() && manualTimers_.empty())
+                return;
+            const auto now = Steady::now();
+            while (!steadyTimers_.empty() && steadyTimers_.front().deadline <= now) {
+                std::pop_heap(steadyTimers_.begin(), steadyTimers_.end(), laterFirst);
+                due.emplace_back(steadyTimers_.back().order, std::move(steadyTimers_.back().queue));
+                steadyTimers_.pop_back();
+            }
+            if (!manualTimers_.empty()) {
+                const Date clockNow = Clock::now();
+                const auto firstLater = std::stable_partition(manualTimers_.begin(), manualTimers_.end(),
+                    [&](const ManualTimer& t) { return t.deadline <= clockNow; });
+                std::sort(manualTimers_.begin(), firstLater, [](const ManualTimer& a, const ManualTimer& b) {
+                    return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+                });
+                for (auto it = manualTimers_.begin(); it != firstLater; ++it)
+                    due.emplace_back(it->order, std::move(it->queue));
+                manualTimers_.erase(manualTimers_.begin(), firstLater);
+            }
+        }
+        for (auto& [order, weak] : due)
+            if (const auto queue = weak.lock())
+                queue->timerDue(order);
+    }
+
+    const int epollFd_;
+    const int wakeFd_;
+    const int count_;
+    std::vector<std::thread> threads_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> done_;
+    std::atomic<bool> stopped_ { false };
+    std::atomic<quint64> timerOrder_ { 0 };
+
     std::mutex lock_;
-    std::condition_variable changed_;
-    int running_ = 0;
-    std::vector<Adopted> adopted_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<SerialQueue::Impl>> ready_;
+    std::vector<SteadyTimer> steadyTimers_; // a heap, soonest first
+    std::vector<ManualTimer> manualTimers_;
+    int idle_ = 0;
+    bool polling_ = false;
+    bool sleeping_ = false;
+    bool woken_ = false;
+
+    std::mutex keysLock_;
+    std::unordered_map<uint64_t, std::weak_ptr<SerialQueue::Impl>> keys_;
+    uint64_t nextKey_ = wakeKey + 1;
+
+    std::mutex exitLock_;
+    std::condition_variable exited_;
+    int ended_ = 0;
 };
 
-// Never destroyed: a thread may still leave after the exit wait gave up.
-LiveThreads& liveThreads()
-{
-    static LiveThreads* const threads = new LiveThreads;
-    return *threads;
-}
+namespace {
 
 struct ExitWait {
-    ~ExitWait() { liveThreads().atExit(); }
+    ~ExitWait() { IoPool::instance().stop(); }
 };
 
-// A thread-local object made first on a queue thread, so it is destroyed after
-// the thread's other thread-local objects.
-struct ThreadExitMarker {
-    std::shared_ptr<std::atomic<bool>> done;
-    ~ThreadExitMarker()
-    {
-        done->store(true);
-        liveThreads().finished();
-    }
-};
+void nameThread(const QByteArray& name)
+{
+    thread_local char current[16] = {};
+    if (std::strncmp(current, name.constData(), sizeof current) == 0)
+        return;
+    std::strncpy(current, name.constData(), sizeof current - 1);
+    pthread_setname_np(pthread_self(), current);
+}
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The queue's state
+
+void SerialQueue::Impl::scheduleLocked()
+{
+    if (scheduled || running || ended)
+        return;
+    scheduled = true;
+    IoPool::instance().schedule(shared_from_this());
+}
+
+SerialQueue::Impl::Watch* SerialQueue::Impl::watchFor(int fd)
+{
+    for (auto& w : watches)
+        if (w.fd == fd)
+            return &w;
+    return nullptr;
+}
+
+void SerialQueue::Impl::armLocked(Watch& watch)
+{
+    uint32_t wanted = 0;
+    for (const auto& s : watch.sources)
+        if (!s->cancelled_ && s->suspendCount_ == 0 && !s->firing_)
+            wanted |= eventsFor(s->kind_);
+    if (wanted == watch.armed)
+        return;
+    epoll_event event {};
+    event.events = wanted | EPOLLONESHOT;
+    event.data.u64 = watch.key;
+    if (!watch.added) {
+        if (epoll_ctl(IoPool::instance().epollFd(), EPOLL_CTL_ADD, watch.fd, &event) != 0)
+            return;
+        watch.added = true;
+    } else if (epoll_ctl(IoPool::instance().epollFd(), EPOLL_CTL_MOD, watch.fd, &event) != 0) {
+        return;
+    }
+    watch.armed = wanted;
+}
+
+std::shared_ptr<SerialQueue::Source> SerialQueue::Impl::detachLocked(const Source& source)
+{
+    const auto w = std::find_if(watches.begin(), watches.end(), [&](const Watch& x) { return x.fd == source.fd_; });
+    if (w == watches.end())
+        return nullptr;
+    const auto s
+        = std::find_if(w->sources.begin(), w->sources.end(), [&](const auto& x) { return x.get() == &source; });
+    if (s == w->sources.end())
+        return nullptr;
+    std::shared_ptr<Source> held = std::move(*s);
+    w->sources.erase(s);
+    if (!w->sources.empty()) {
+        armLocked(*w);
+        return held;
+    }
+    // The descriptor is still open here: its owner closes it in the cancel
+    // handler, which runs later, so the number cannot be another's yet.
+    if (w->added)
+        epoll_ctl(IoPool::instance().epollFd(), EPOLL_CTL_DEL, w->fd, nullptr);
+    IoPool::instance().removeKey(w->key);
+    watches.erase(w);
+    return held;
+}
+
+void SerialQueue::Impl::stopLocked()
+{
+    stopping = true;
+    // Pending work stays where it is and is dropped as it comes up, after
+    // the item in progress, like the closures of timers and sources below.
+    std::vector<Work> droppedTimers;
+    for (auto& [order, work] : timers)
+        droppedTimers.push_back(std::move(work));
+    timers.clear();
+    std::vector<std::shared_ptr<Source>> sources;
+    for (auto& w : watches) {
+        for (auto& s : w.sources) {
+            if (s->cancelled_)
+                continue;
+            s->cancelled_ = true;
+            if (s->cancelHandler_)
+                posted.push_back(Item { std::move(s->cancelHandler_), nullptr, true });
+            sources.push_back(std::move(s));
+        }
+        if (w.added)
+            epoll_ctl(IoPool::instance().epollFd(), EPOLL_CTL_DEL, w.fd, nullptr);
+        IoPool::instance().removeKey(w.key);
+    }
+    watches.clear();
+    // Whoever runs the queue next (the thread in its current item, or the
+    // destructor) drops these after that item.
+    posted.push_back(
+        Item { [droppedTimers = std::move(droppedTimers), sources = std::move(sources)] {}, nullptr, false });
+}
+
+// Runs a batch of items on a pool thread.
+void SerialQueue::Impl::run()
+{
+    {
+        std::lock_guard guard(lock);
+        scheduled = false;
+        if (running || ended)
+            return; // its destructor has it
+        running = true;
+    }
+    const void* const previous = currentQueue;
+    currentQueue = this;
+    nameThread(threadName);
+    for (int n = 0;; ++n) {
+        Item item;
+        {
+            std::lock_guard guard(lock);
+            if (posted.empty() || n == batchLimit || IoPool::instance().stopped()) {
+                running = false;
+                if (!posted.empty())
+                    scheduleLocked();
+                idle.notify_all();
+                break;
+            }
+            item = std::move(posted.front());
+            posted.pop_front();
+            if (stopping && !item.mustRun)
+                continue; // dropped: destroyed here, outside the lock
+        }
+        runItem(item);
+    }
+    currentQueue = previous;
+}
+
+// Runs what is left on the calling thread, for a destructor that claimed the
+// queue: cancel handlers; everything else is dropped.
+void SerialQueue::Impl::drain()
+{
+    const void* const previous = currentQueue;
+    currentQueue = this;
+    for (;;) {
+        Item item;
+        {
+            std::lock_guard guard(lock);
+            if (posted.empty()) {
+                running = false;
+                ended = true;
+                break;
+            }
+            item = std::move(posted.front());
+            posted.pop_front();
+            if (!item.mustRun)
+                continue;
+        }
+        runItem(item);
+    }
+    currentQueue = previous;
+}
+
+void SerialQueue::Impl::runItem(Item& item)
+{
+    if (!item.fire) {
+        item.work();
+        return;
+    }
+    Source& source = *item.fire;
+    bool go;
+    {
+        std::lock_guard guard(lock);
+        // Suspended or cancelled since its descriptor was ready.
+        go = !source.cancelled_ && source.suspendCount_ == 0;
+        if (!go) {
+            source.firing_ = false;
+            if (Watch* w = watchFor(source.fd_); w && !source.cancelled_)
+                armLocked(*w);
+        }
+    }
+    if (!go)
+        return;
+    source.handler_();
+    std::lock_guard guard(lock);
+    source.firing_ = false;
+    if (Watch* w = watchFor(source.fd_); w && !source.cancelled_)
+        armLocked(*w);
+}
+
+void SerialQueue::Impl::timerDue(quint64 order)
+{
+    std::lock_guard guard(lock);
+    const auto it = std::find_if(timers.begin(), timers.end(), [&](const auto& t) { return t.first == order; });
+    if (it == timers.end())
+        return;
+    posted.push_back(Item { std::move(it->second), nullptr, false });
+    timers.erase(it);
+    scheduleLocked();
+}
+
+void SerialQueue::Impl::ready(uint64_t key, uint32_t events)
+{
+    std::lock_guard guard(lock);
+    const auto w = std::find_if(watches.begin(), watches.end(), [&](const Watch& x) { return x.key == key; });
+    if (w == watches.end())
+        return;
+    w->armed = 0; // one-shot: the kernel watches nothing now
+    bool any = false;
+    for (const auto& s : w->sources) {
+        if (s->cancelled_ || s->suspendCount_ > 0 || s->firing_ || !wakes(s->kind_, events))
+            continue;
+        s->firing_ = true;
+        posted.push_back(Item { nullptr, s, false });
+        any = true;
+    }
+    // Sources that did not fire keep being watched.
+    armLocked(*w);
+    if (any)
+        scheduleLocked();
+}
 
 // ---------------------------------------------------------------------------
 // Source
@@ -220,8 +660,9 @@ void SerialQueue::Source::resume()
     std::lock_guard guard(queue->lock);
     if (cancelled_ || suspendCount_ == 0)
         return;
-    if (--suspendCount_ == 0)
-        queue->wakeLocked();
+    if (--suspendCount_ == 0 && !firing_)
+        if (Impl::Watch* w = queue->watchFor(fd_))
+            queue->armLocked(*w);
 }
 
 void SerialQueue::Source::suspend()
@@ -232,9 +673,11 @@ void SerialQueue::Source::suspend()
     std::lock_guard guard(queue->lock);
     if (cancelled_)
         return;
-    // A descriptor the sleeping thread still polls would wake it once more;
-    // the handler check under the lock makes that wake-up harmless.
-    ++suspendCount_;
+    // A readiness already reported still reaches the queue; the handler is
+    // skipped there while the source is suspended.
+    if (++suspendCount_ == 1 && !firing_)
+        if (Impl::Watch* w = queue->watchFor(fd_))
+            queue->armLocked(*w);
 }
 
 void SerialQueue::Source::cancel()
@@ -242,28 +685,19 @@ void SerialQueue::Source::cancel()
     const auto queue = queue_.lock();
     if (!queue)
         return;
+    std::shared_ptr<Source> held;
     std::unique_lock guard(queue->lock);
     if (cancelled_)
         return;
     cancelled_ = true;
-    Work onCancel = std::move(cancelHandler_);
-    // Keep the source registered until its cancel handler has run, so the
-    // owner's descriptor stays open exactly as long as the queue may touch it.
-    std::shared_ptr<Source> self;
-    for (const auto& s : queue->sources)
-        if (s.get() == this)
-            self = s;
-    queue->wakeLocked();
+    held = queue->detachLocked(*this);
+    // Queued behind whatever the queue holds now, the handler in progress
+    // included, and in the order of cancelling.
+    if (cancelHandler_) {
+        queue->posted.push_back(Impl::Item { std::move(cancelHandler_), nullptr, true });
+        queue->scheduleLocked();
+    }
     guard.unlock();
-    queue->enqueue(Impl::Item { [queue = std::weak_ptr<Impl>(queue), self, onCancel = std::move(onCancel)] {
-                                   if (onCancel)
-                                       onCancel();
-                                   if (const auto q = queue.lock()) {
-                                       std::lock_guard guard(q->lock);
-                                       std::erase(q->sources, self);
-                                   }
-                               },
-        true });
 }
 
 void SerialQueue::Source::setCancelHandler(Work handler)
@@ -271,9 +705,10 @@ void SerialQueue::Source::setCancelHandler(Work handler)
     const auto queue = queue_.lock();
     if (!queue)
         return;
-    std::lock_guard guard(queue->lock);
+    std::unique_lock guard(queue->lock);
     if (!cancelled_)
-        cancelHandler_ = std::move(handler);
+        std::swap(cancelHandler_, handler);
+    guard.unlock();
 }
 
 bool SerialQueue::Source::isCancelled() const
@@ -286,202 +721,56 @@ bool SerialQueue::Source::isCancelled() const
 }
 
 // ---------------------------------------------------------------------------
-// The worker loop
-
-void SerialQueue::Impl::run(const QString& label)
-{
-    thread_local ThreadExitMarker exitMarker { done };
-    (void)exitMarker;
-    currentQueue = this;
-    pthread_setname_np(pthread_self(), label.toUtf8().left(15).constData());
-
-    std::vector<pollfd> fds;
-    std::vector<std::shared_ptr<Source>> watched;
-    std::deque<Item> batch;
-    std::vector<Timer> dueTimers;
-
-    for (;;) {
-        // Posted work and timers that fell due, in order.
-        {
-            std::lock_guard guard(lock);
-            if (stopping)
-                break;
-            batch.swap(posted);
-            if (!timers.empty()) {
-                const auto steadyNow = Steady::now();
-                const Date clockNow = Clock::now();
-                auto firstLater = std::stable_partition(
-                    timers.begin(), timers.end(), [&](const Timer& t) { return t.due(steadyNow, clockNow); });
-                std::move(timers.begin(), firstLater, std::back_inserter(dueTimers));
-                timers.erase(timers.begin(), firstLater);
-            }
-        }
-        std::sort(dueTimers.begin(), dueTimers.end(), [](const Timer& a, const Timer& b) { return a.order < b.order; });
-        for (auto& t : dueTimers)
-            batch.push_back(Item { std::move(t.work), false });
-        dueTimers.clear();
-        while (!batch.empty()) {
-            Item item = std::move(batch.front());
-            batch.pop_front();
-            if (!item.mustRun && stopping.load(std::memory_order_acquire)) {
-                // Cancel handlers still waiting in this batch must run at shutdown.
-                std::lock_guard guard(lock);
-                auto at = posted.begin();
-                for (auto& rest : batch)
-                    if (rest.mustRun)
-                        at = std::next(posted.insert(at, std::move(rest)));
-                batch.clear();
-                break;
-            }
-            item.work();
-        }
-        batch.clear();
-
-        // Wait for descriptors, new work or the next timer.
-        fds.clear();
-        watched.clear();
-        fds.push_back(pollfd { wakeFd, POLLIN, 0 });
-        int timeoutMs = -1;
-        {
-            std::lock_guard guard(lock);
-            if (stopping)
-                break;
-            for (const auto& s : sources) {
-                if (s->cancelled_ || s->suspendCount_ > 0)
-                    continue;
-                fds.push_back(pollfd { s->fd_, short(s->kind_ == Source::Kind::read ? POLLIN : POLLOUT), 0 });
-                watched.push_back(s);
-            }
-            if (!posted.empty()) {
-                timeoutMs = 0;
-            } else if (!timers.empty()) {
-                const auto steadyNow = Steady::now();
-                for (const auto& t : timers) {
-                    int ms;
-                    if (t.manual) {
-                        ms = manualClockPollMs;
-                    } else {
-                        const double left
-                            = std::chrono::duration<double, std::milli>(t.steadyDeadline - steadyNow).count();
-                        ms = left <= 0 ? 0 : int(std::min(std::ceil(left), 3'600'000.0));
-                    }
-                    timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
-                }
-            }
-            polling = timeoutMs != 0;
-        }
-
-        int ready = ::poll(fds.data(), fds.size(), timeoutMs);
-        {
-            std::lock_guard guard(lock);
-            polling = false;
-        }
-        if (ready <= 0)
-            continue;
-        if (fds[0].revents & POLLIN) {
-            uint64_t count;
-            while (::read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) { }
-        }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            const auto& source = watched[i - 1];
-            {
-                std::lock_guard guard(lock);
-                if (stopping)
-                    break;
-                // An earlier handler of this round may have suspended or cancelled it.
-                if (source->cancelled_ || source->suspendCount_ > 0)
-                    continue;
-            }
-            source->handler_();
-        }
-    }
-    shutdown();
-    currentQueue = nullptr;
-}
-
-void SerialQueue::Impl::shutdown()
-{
-    std::deque<Item> work;
-    std::vector<Timer> droppedTimers;
-    std::vector<Work> cancelHandlers;
-    {
-        std::lock_guard guard(lock);
-        stopping = true;
-        work.swap(posted);
-        droppedTimers.swap(timers);
-        for (const auto& s : sources) {
-            if (s->cancelled_)
-                continue;
-            s->cancelled_ = true;
-            if (s->cancelHandler_)
-                cancelHandlers.push_back(std::move(s->cancelHandler_));
-        }
-    }
-    droppedTimers.clear();
-    for (auto& item : work)
-        if (item.mustRun)
-            item.work();
-    work.clear();
-    for (auto& h : cancelHandlers)
-        h();
-    std::lock_guard guard(lock);
-    sources.clear();
-}
-
-// ---------------------------------------------------------------------------
 // SerialQueue
 
 SerialQueue::SerialQueue(const QString& label)
     : label_(label)
-    , impl_(std::make_shared<Impl>())
+    , impl_(std::make_shared<Impl>(label))
 {
     (void)cryptoKeptUntilExit;
     static ExitWait exitWait;
-    liveThreads().started();
-    // The thread shares the state, so it may outlive this object when the queue
-    // is destroyed from its own thread.
-    thread_ = std::thread([impl = impl_, label] { impl->run(label); });
+    IoPool::instance();
 }
 
 SerialQueue::~SerialQueue()
 {
-    {
-        std::lock_guard guard(impl_->lock);
-        impl_->stopping = true;
-        impl_->polling = true; // always kick the thread, whatever it is doing
-        impl_->wakeLocked();
-    }
+    std::unique_lock guard(impl_->lock);
+    impl_->stopLocked();
     if (isCurrent())
-        liveThreads().adopt(std::move(thread_), impl_->done);
-    else
-        thread_.join();
+        return; // the thread running this item runs the cancel handlers after it
+    impl_->idle.wait(guard, [this] { return !impl_->running; });
+    impl_->running = true;
+    guard.unlock();
+    impl_->drain();
 }
 
 void SerialQueue::post(Work f)
 {
-    impl_->enqueue(Impl::Item { std::move(f), false });
+    std::unique_lock guard(impl_->lock);
+    if (impl_->stopping || IoPool::instance().stopped()) {
+        guard.unlock();
+        return; // the closure is destroyed here, outside the lock
+    }
+    impl_->posted.push_back(Impl::Item { std::move(f), nullptr, false });
+    impl_->scheduleLocked();
 }
 
 void SerialQueue::after(std::chrono::duration<double> delay, Work f)
 {
-    Impl::Timer timer;
-    timer.work = std::move(f);
-    if (Clock::isManual()) {
-        timer.manual = true;
-        timer.clockDeadline = Clock::now().adding(delay.count());
-    } else {
-        timer.steadyDeadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(delay);
+    IoPool& pool = IoPool::instance();
+    const quint64 order = pool.nextTimerOrder();
+    {
+        std::unique_lock guard(impl_->lock);
+        if (impl_->stopping) {
+            guard.unlock();
+            return;
+        }
+        impl_->timers.emplace_back(order, std::move(f));
     }
-    std::unique_lock guard(impl_->lock);
-    if (impl_->stopping) {
-        guard.unlock();
-        return;
-    }
-    timer.order = impl_->timerOrder++;
-    impl_->timers.push_back(std::move(timer));
-    impl_->wakeLocked();
+    if (Clock::isManual())
+        pool.addManualTimer(Clock::now().adding(delay.count()), order, impl_);
+    else
+        pool.addTimer(Steady::now() + std::chrono::duration_cast<Steady::duration>(delay), order, impl_);
 }
 
 bool SerialQueue::sync(const Work& f)
@@ -496,6 +785,7 @@ bool SerialQueue::sync(const Work& f)
         f();
         done->set_value();
     });
+    done.reset();
     try {
         future.get();
         return true;
@@ -513,11 +803,25 @@ std::shared_ptr<SerialQueue::Source> SerialQueue::makeSource(int fd, Source::Kin
 {
     std::shared_ptr<Source> source(new Source(impl_, fd, kind, std::move(handler)));
     std::lock_guard guard(impl_->lock);
-    if (impl_->stopping)
+    if (impl_->stopping) {
         source->cancelled_ = true;
-    else
-        impl_->sources.push_back(source);
+        return source;
+    }
+    Impl::Watch* w = impl_->watchFor(fd);
+    if (!w) {
+        Impl::Watch watch;
+        watch.fd = fd;
+        watch.key = IoPool::instance().addKey(impl_);
+        impl_->watches.push_back(std::move(watch));
+        w = &impl_->watches.back();
+    }
+    w->sources.push_back(source);
     return source;
+}
+
+int SerialQueue::poolThreads()
+{
+    return IoPool::instance().threads();
 }
 
 } // namespace platform

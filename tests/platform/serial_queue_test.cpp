@@ -2,12 +2,17 @@
 #include "platform/serial_queue.h"
 #include "support/wait_for.h"
 
+#include <array>
 #include <atomic>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pthread.h>
+#include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -341,5 +346,337 @@ TEST(SerialQueue, CanBeDestroyedFromItsOwnThread)
     EXPECT_FALSE(isOpen(fds[0]));
     source->cancel(); // the queue is gone: nothing happens
     EXPECT_EQ(cancelled.load(), 1);
+    ::close(fds[1]);
+}
+
+namespace {
+
+int threadsOfProcess()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Marks a stretch of work of one queue; a second one entered before the
+// first left means two items of the queue ran at once.
+struct Exclusive {
+    std::atomic<bool> inside { false };
+    std::atomic<int> overlaps { 0 };
+    void run(const std::function<void()>& f)
+    {
+        if (inside.exchange(true))
+            ++overlaps;
+        f();
+        inside = false;
+    }
+};
+
+} // namespace
+
+TEST(SerialQueue, ManyQueuesShareTheFewThreadsOfThePool)
+{
+    // Each queue watches a socket pair, as a link does.
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const int queues = int(std::min<rlim_t>(300, (limit.rlim_cur - 64) / 2));
+    ASSERT_GT(queues, 100);
+    SerialQueue first("kestrove.test");
+    first.sync([] {});
+    const int threadsBefore = threadsOfProcess();
+
+    std::mutex lock;
+    std::set<pid_t> threads;
+    std::atomic<int> fired { 0 };
+    std::atomic<int> closed { 0 };
+    std::vector<std::unique_ptr<SerialQueue>> all;
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<std::shared_ptr<SerialQueue::Source>> sources;
+    for (int i = 0; i < queues; ++i) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        pairs.emplace_back(fds[0], fds[1]);
+        all.push_back(std::make_unique<SerialQueue>(QStringLiteral("kestrove.link.%1").arg(i)));
+        auto source = all.back()->makeSource(fds[0], SerialQueue::Source::Kind::read, [&, fd = fds[0]] {
+            char buf[16];
+            while (::read(fd, buf, sizeof buf) > 0) { }
+            {
+                std::lock_guard guard(lock);
+                threads.insert(gettid());
+            }
+            ++fired;
+        });
+        source->setCancelHandler([&, fd = fds[0]] {
+            ::close(fd);
+            ++closed;
+        });
+        source->resume();
+        sources.push_back(source);
+    }
+    for (const auto& [a, b] : pairs)
+        ASSERT_EQ(::write(b, "x", 1), 1);
+    ASSERT_TRUE(waitFor([&] { return fired.load() == queues; }, 60000));
+
+    EXPECT_LE(threadsOfProcess(), threadsBefore);
+    EXPECT_LE(SerialQueue::poolThreads(), 16);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_LE(int(threads.size()), SerialQueue::poolThreads());
+    }
+
+    all.clear(); // every open source is cancelled and its cancel handler run
+    EXPECT_EQ(closed.load(), queues);
+    for (const auto& [a, b] : pairs) {
+        EXPECT_FALSE(isOpen(a));
+        ::close(b);
+    }
+    EXPECT_LE(threadsOfProcess(), threadsBefore);
+}
+
+TEST(SerialQueue, KeepsEachQueuesOrderWhileManyThreadsPostToManyQueues)
+{
+    constexpr int queues = 24;
+    constexpr int producers = 4;
+    constexpr int perProducer = 1500;
+    struct Target {
+        std::unique_ptr<SerialQueue> queue;
+        Exclusive exclusive;
+        std::array<int, producers> last {};
+        std::atomic<int> outOfOrder { 0 };
+        std::atomic<int> ran { 0 };
+    };
+    std::vector<std::unique_ptr<Target>> targets;
+    for (int q = 0; q < queues; ++q) {
+        targets.push_back(std::make_unique<Target>());
+        targets.back()->queue = std::make_unique<SerialQueue>("kestrove.test");
+        targets.back()->last.fill(-1);
+    }
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            // Each producer numbers its items per queue and visits the queues
+            // in an order of its own.
+            std::array<int, queues> next {};
+            unsigned x = 2654435761u * unsigned(p + 1);
+            for (int i = 0; i < perProducer * queues; ++i) {
+                x = x * 1664525u + 1013904223u;
+                const int q = int((x >> 8) % queues);
+                Target& t = *targets[q];
+                t.queue->post([&t, p, seq = next[q]++] {
+                    t.exclusive.run([&] {
+                        if (t.last[p] >= seq)
+                            ++t.outOfOrder;
+                        t.last[p] = seq;
+                        volatile int spin = 0;
+                        for (int k = 0; k < 200; ++k)
+                            spin = spin + k;
+                    });
+                    ++t.ran;
+                });
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    int total = 0;
+    for (auto& t : targets) {
+        ASSERT_TRUE(t->queue->sync([] {}));
+        total += t->ran.load();
+        EXPECT_EQ(t->outOfOrder.load(), 0);
+        EXPECT_EQ(t->exclusive.overlaps.load(), 0);
+    }
+    EXPECT_EQ(total, producers * perProducer * queues);
+}
+
+TEST(SerialQueue, ASourcesHandlerNeverRunsAlongsideOtherWorkOfItsQueue)
+{
+    SerialQueue queue("kestrove.test");
+    SocketPair pair;
+    Exclusive exclusive;
+    std::atomic<long> received { 0 };
+    std::atomic<int> posted { 0 };
+    std::atomic<int> delayed { 0 };
+    auto reader = queue.makeSource(pair.a, SerialQueue::Source::Kind::read, [&] {
+        exclusive.run([&] {
+            char buf[64];
+            ssize_t n;
+            while ((n = ::read(pair.a, buf, sizeof buf)) > 0)
+                received += n;
+        });
+    });
+    // A second source on the same descriptor, turned on by the queue's own
+    // work and off by its handler; the descriptor is always writable.
+    std::atomic<int> writable { 0 };
+    int resumes = 0; // owned by the queue, like writerOn
+    bool writerOn = false;
+    std::shared_ptr<SerialQueue::Source> writer;
+    writer = queue.makeSource(pair.a, SerialQueue::Source::Kind::write, [&] {
+        exclusive.run([&] {
+            ++writable;
+            writerOn = false;
+            writer->suspend();
+        });
+    });
+    reader->resume();
+
+    constexpr int rounds = 3000;
+    std::thread bytes([&] {
+        for (int i = 0; i < rounds; ++i)
+            while (::write(pair.b, "x", 1) != 1)
+                std::this_thread::yield();
+    });
+    std::thread work([&] {
+        for (int i = 0; i < rounds; ++i) {
+            queue.post([&, i] {
+                exclusive.run([&] {
+                    ++posted;
+                    if (i % 10 == 0 && !writerOn) {
+                        writerOn = true;
+                        ++resumes;
+                        writer->resume();
+                    }
+                });
+            });
+            if (i % 100 == 0)
+                queue.after(0ms, [&] { exclusive.run([&] { ++delayed; }); });
+        }
+    });
+    bytes.join();
+    work.join();
+    ASSERT_TRUE(waitFor([&] { return received.load() == rounds && posted.load() == rounds && delayed.load() == 30; }));
+    int resumed = 0;
+    queue.sync([&] { resumed = resumes; });
+    EXPECT_GE(resumed, 1);
+    ASSERT_TRUE(waitFor([&] { return writable.load() == resumed; }));
+    EXPECT_EQ(exclusive.overlaps.load(), 0);
+    reader->cancel();
+    writer->cancel();
+    queue.sync([] {});
+}
+
+TEST(SerialQueue, CancelFromAnotherThreadWhileTheHandlerRunsRunsTheCancelHandlerAfterIt)
+{
+    SerialQueue queue("kestrove.test");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    std::atomic<bool> entered { false };
+    std::atomic<bool> release { false };
+    std::atomic<bool> handlerDone { false };
+    std::atomic<int> fired { 0 };
+    std::atomic<int> cancelled { 0 };
+    std::atomic<bool> cancelAfterHandler { false };
+    std::atomic<bool> cancelOnQueue { false };
+    auto source = queue.makeSource(fds[0], SerialQueue::Source::Kind::read, [&, fd = fds[0]] {
+        ++fired;
+        entered = true;
+        while (!release.load())
+            std::this_thread::yield();
+        char buf[16];
+        while (::read(fd, buf, sizeof buf) > 0) { }
+        handlerDone = true;
+    });
+    source->setCancelHandler([&, fd = fds[0]] {
+        cancelAfterHandler = handlerDone.load();
+        cancelOnQueue = queue.isCurrent();
+        ::close(fd);
+        ++cancelled;
+    });
+    source->resume();
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+
+    // cancel() returns at once, without waiting for the handler; its cancel
+    // handler waits for it.
+    std::atomic<bool> cancelReturned { false };
+    std::thread canceller([&] {
+        source->cancel();
+        cancelReturned = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return cancelReturned.load(); }));
+    canceller.join();
+    EXPECT_TRUE(source->isCancelled());
+    EXPECT_EQ(cancelled.load(), 0);
+    EXPECT_FALSE(handlerDone.load());
+
+    ASSERT_EQ(::write(fds[1], "y", 1), 1); // ready again, but cancelled
+    release = true;
+    ASSERT_TRUE(waitFor([&] { return cancelled.load() == 1; }));
+    EXPECT_TRUE(cancelAfterHandler.load());
+    EXPECT_TRUE(cancelOnQueue.load());
+    queue.sync([] {});
+    queue.sync([] {});
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_EQ(cancelled.load(), 1);
+    ::close(fds[1]);
+}
+
+TEST(SerialQueue, ASourceCancelledWhileItsQueueIsBusyNeverRunsItsHandler)
+{
+    SerialQueue queue("kestrove.test");
+    SocketPair pair;
+    std::atomic<bool> release { false };
+    std::atomic<bool> started { false };
+    std::atomic<int> fired { 0 };
+    std::atomic<int> cancelled { 0 };
+    auto source = queue.makeSource(pair.a, SerialQueue::Source::Kind::read, [&] { ++fired; });
+    source->setCancelHandler([&] { ++cancelled; });
+    source->resume();
+    queue.post([&] {
+        started = true;
+        while (!release.load())
+            std::this_thread::yield();
+    });
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    // The descriptor turns ready while the queue is busy; whether or not the
+    // pool has queued the handler yet, cancelling now keeps it from running.
+    ASSERT_EQ(::write(pair.b, "x", 1), 1);
+    source->cancel();
+    release = true;
+    ASSERT_TRUE(waitFor([&] { return cancelled.load() == 1; }));
+    queue.sync([] {});
+    EXPECT_EQ(fired.load(), 0);
+}
+
+TEST(SerialQueue, ADescriptorNumberTakenAgainAfterCancelIsWatchedAfresh)
+{
+    SerialQueue first("kestrove.test");
+    SerialQueue second("kestrove.test");
+    std::atomic<int> oldFired { 0 };
+    std::atomic<bool> closed { false };
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    const int number = fds[0];
+    auto old = first.makeSource(number, SerialQueue::Source::Kind::read, [&] { ++oldFired; });
+    old->setCancelHandler([&, fd = fds[0]] {
+        ::close(fd);
+        closed = true;
+    });
+    old->resume();
+    old->cancel();
+    ASSERT_TRUE(waitFor([&] { return closed.load(); }));
+    ::close(fds[1]);
+
+    // The lowest free numbers come back: the same number, a new socket.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    ASSERT_EQ(fds[0], number);
+    std::atomic<int> fired { 0 };
+    auto now = second.makeSource(fds[0], SerialQueue::Source::Kind::read, [&, fd = fds[0]] {
+        char buf[16];
+        while (::read(fd, buf, sizeof buf) > 0) { }
+        ++fired;
+    });
+    now->resume();
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    ASSERT_TRUE(waitFor([&] { return fired.load() == 1; }));
+    first.sync([] {});
+    EXPECT_EQ(oldFired.load(), 0);
+    now->cancel();
+    second.sync([] {});
+    ::close(fds[0]);
     ::close(fds[1]);
 }
