@@ -39,6 +39,8 @@ constexpr uint64_t wakeKey = 0;
 
 // The queue whose work the calling thread runs, if any.
 thread_local const void* currentQueue = nullptr;
+// The calling thread is the pool's waiting thread handing out what it saw.
+thread_local bool dispatching = false;
 
 // Enough threads that a handler held up on a disk write or a lock does not
 // keep every other queue waiting, few enough that connections never cost
@@ -156,6 +158,11 @@ public:
         if (stopped())
             return;
         ready_.push_back(std::move(queue));
+        // The waiting thread turning what it saw into work takes that work
+        // itself right after; waking another thread for it would cost a
+        // second switch for every ready descriptor.
+        if (dispatching)
+            return;
         if (idle_ > 0)
             wake_.notify_one();
         else
@@ -322,6 +329,7 @@ private:
             }
         }
         guard.unlock();
+        dispatching = true;
         for (int i = 0; i < count; ++i) {
             const uint64_t key = events[i].data.u64;
             if (key == wakeKey)
@@ -339,6 +347,7 @@ private:
                 queue->ready(key, events[i].events);
         }
         fireDueTimers();
+        dispatching = false;
         guard.lock();
     }
 
