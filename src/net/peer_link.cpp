@@ -1,5 +1,6 @@
 #include "peer_link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +20,10 @@ const QString couldNotDecrypt = QStringLiteral("Could not decrypt: the link may 
 // buffer; a shorter rest goes through the scratch buffer so that the frames
 // behind it come in with the same read.
 constexpr qsizetype directReadMinimum = 65'536;
+// Bytes one readiness of the socket reads at most. The rest waits for the
+// next turn of the queue: the descriptor is still readable, so it is reported
+// again, and the other queues on the same pool thread get their turn first.
+constexpr qsizetype readPerTurn = 4 << 20;
 
 QString errorText(int error)
 {
@@ -258,13 +263,13 @@ void PeerLink::readAvailable()
         handleFrame(body);
         return !closed_.load();
     };
-    for (;;) {
+    for (qsizetype budget = readPerTurn; budget > 0;) {
         // A large frame body is read into its own buffer; everything else
         // comes through the scratch buffer and is split from there.
         qsizetype room = 0;
         char* const direct = frames_.directSpace(directReadMinimum, &room);
         char* into = direct ? direct : readScratch_.data();
-        const qsizetype wanted = direct ? room : readScratch_.size();
+        const qsizetype wanted = std::min(budget, direct ? room : readScratch_.size());
         const ssize_t n = ::recv(fd_, into, size_t(wanted), 0);
         if (n > 0) {
             noteReceived(n);
@@ -275,9 +280,10 @@ void PeerLink::readAvailable()
             if (closed_.load())
                 return;
             // A read that filled what it asked for may have left more behind.
-            if (n == wanted)
-                continue;
-            return;
+            if (n < wanted)
+                return;
+            budget -= n;
+            continue;
         }
         if (n < 0) {
             const int error = errno;

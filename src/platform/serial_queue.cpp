@@ -3,6 +3,7 @@
 #include "clock.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -61,11 +62,12 @@ bool wakes(SerialQueue::Source::Kind kind, uint32_t events)
     return (events & (eventsFor(kind) | EPOLLHUP | EPOLLERR)) != 0;
 }
 
-// Queue threads still busy at exit are left running (see ExitWait), and they
-// may be sealing a frame. The crypto library's exit handler would free its
-// locks and providers under them, so it is never registered: the end of the
-// process gives that memory back anyway. Set before main, ahead of any other
-// use of the library, since only the first initialisation decides.
+// The pool's threads may be sealing a frame until they are joined at exit,
+// and the crypto library's exit handler may come first (it is registered
+// whenever the library is first used). It would free its locks and providers
+// under them, so it is never registered: the end of the process gives that
+// memory back anyway. Set before main, ahead of any other use of the library,
+// since only the first initialisation decides.
 const bool cryptoKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 } // namespace
@@ -200,9 +202,10 @@ public:
 
     quint64 nextTimerOrder() { return timerOrder_.fetch_add(1, std::memory_order_relaxed); }
 
-    // At exit: threads finish the item in hand and end; those that do within
-    // a second are joined, so their per-thread state (the cipher's among it)
-    // is freed before the process ends.
+    // At exit: every thread finishes the item in hand and ends, and all are
+    // joined before the exit goes on to destroy what that item may still
+    // use. Queues never run again after this; a queue destroyed later runs
+    // its cancel handlers on the destroying thread.
     void stop()
     {
         {
@@ -212,14 +215,12 @@ public:
             woken_ = false;
             wakePollerLocked();
         }
-        std::unique_lock guard(exitLock_);
-        exited_.wait_for(guard, std::chrono::seconds(1), [this] { return ended_ == count_; });
-        guard.unlock();
-        for (size_t i = 0; i < threads_.size(); ++i) {
-            if (done_[i]->load())
-                threads_[i].join();
-            else
-                threads_[i].detach(); // still busy: let it be
+        for (auto& thread : threads_) {
+            // A queue's own work that ends the process cannot wait for itself.
+            if (thread.get_id() == std::this_thread::get_id())
+                thread.detach();
+            else if (thread.joinable())
+                thread.join();
         }
         threads_.clear();
     }
@@ -241,20 +242,6 @@ private:
         return a.deadline != b.deadline ? a.deadline > b.deadline : a.order > b.order;
     }
 
-    // A thread-local object made first on a pool thread, so it is destroyed
-    // after the thread's other thread-local objects.
-    struct ThreadEnd {
-        IoPool* pool;
-        std::shared_ptr<std::atomic<bool>> done;
-        ~ThreadEnd()
-        {
-            done->store(true);
-            std::lock_guard guard(pool->exitLock_);
-            ++pool->ended_;
-            pool->exited_.notify_all();
-        }
-    };
-
     IoPool()
         : epollFd_(epoll_create1(EPOLL_CLOEXEC))
         , wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -265,10 +252,7 @@ private:
         event.data.u64 = wakeKey;
         epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
         for (int i = 0; i < count_; ++i) {
-            done_.push_back(std::make_shared<std::atomic<bool>>(false));
-            threads_.emplace_back([this, done = done_.back()] {
-                thread_local ThreadEnd end { this, done };
-                (void)end;
+            threads_.emplace_back([this] {
                 pthread_setname_np(pthread_self(), "kestrove.io");
                 work();
             });
@@ -398,7 +382,6 @@ private:
     const int wakeFd_;
     const int count_;
     std::vector<std::thread> threads_;
-    std::vector<std::shared_ptr<std::atomic<bool>>> done_;
     std::atomic<bool> stopped_ { false };
     std::atomic<quint64> timerOrder_ { 0 };
 
@@ -415,16 +398,20 @@ private:
     std::mutex keysLock_;
     std::unordered_map<uint64_t, std::weak_ptr<SerialQueue::Impl>> keys_;
     uint64_t nextKey_ = wakeKey + 1;
-
-    std::mutex exitLock_;
-    std::condition_variable exited_;
-    int ended_ = 0;
 };
 
 namespace {
 
+void stopPool()
+{
+    IoPool::instance().stop();
+}
+
+// The pool stops when the application object goes, before anything static is
+// destroyed, and at the latest when the process exits.
 struct ExitWait {
-    ~ExitWait() { IoPool::instance().stop(); }
+    ExitWait() { qAddPostRoutine(stopPool); }
+    ~ExitWait() { stopPool(); }
 };
 
 void nameThread(const QByteArray& name)

@@ -2,12 +2,17 @@
 #include "platform/serial_queue.h"
 #include "support/wait_for.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <openssl/evp.h>
 #include <pthread.h>
 #include <set>
 #include <sys/resource.h>
@@ -679,4 +684,150 @@ TEST(SerialQueue, ADescriptorNumberTakenAgainAfterCancelIsWatchedAfresh)
     second.sync([] {});
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+TEST(SerialQueue, ADescriptorLeftReadableFiresAgainAfterTheOtherQueuesHadTheirTurn)
+{
+    // As many queues as the pool has threads, each with a descriptor that
+    // stays readable: their handlers read nothing, so every thread of the
+    // pool keeps being handed one of them.
+    const int hogs = SerialQueue::poolThreads();
+    std::vector<std::unique_ptr<std::atomic<int>>> fired;
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    std::vector<std::unique_ptr<SerialQueue>> queues;
+    std::vector<std::shared_ptr<SerialQueue::Source>> sources;
+    for (int i = 0; i < hogs; ++i) {
+        pairs.push_back(std::make_unique<SocketPair>());
+        ASSERT_EQ(::write(pairs.back()->b, "x", 1), 1);
+        queues.push_back(std::make_unique<SerialQueue>(QStringLiteral("kestrove.hog.%1").arg(i)));
+        fired.push_back(std::make_unique<std::atomic<int>>(0));
+        sources.push_back(
+            queues.back()->makeSource(pairs.back()->a, SerialQueue::Source::Kind::read, [n = fired.back().get()] { ++*n; }));
+        sources.back()->resume();
+    }
+    const auto everyHogFired = [&](int times) {
+        return std::all_of(fired.begin(), fired.end(), [&](const auto& n) { return n->load() >= times; });
+    };
+    ASSERT_TRUE(waitFor([&] { return everyHogFired(3); }));
+
+    // Another queue's work still runs, and each hog still fires after it.
+    SerialQueue other("kestrove.test");
+    std::atomic<bool> ran { false };
+    std::vector<int> firedBefore(size_t(hogs), 0);
+    other.post([&] {
+        for (int i = 0; i < hogs; ++i)
+            firedBefore[size_t(i)] = fired[size_t(i)]->load();
+        ran = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return ran.load(); }));
+    ASSERT_TRUE(waitFor([&] {
+        for (int i = 0; i < hogs; ++i)
+            if (fired[size_t(i)]->load() <= firedBefore[size_t(i)])
+                return false;
+        return true;
+    }));
+    for (auto& source : sources)
+        source->cancel();
+    queues.clear();
+}
+
+namespace {
+
+std::atomic<bool> exitBegun { false };
+std::atomic<bool> lateItemDone { false };
+
+// Threads of the process that run or wait for queues.
+int queueThreadsLeft()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.' || atoi(entry->d_name) == gettid())
+                continue;
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+            char name[32] = {};
+            if (FILE* file = std::fopen(path, "r")) {
+                if (!std::fgets(name, sizeof name, file))
+                    name[0] = '\0';
+                std::fclose(file);
+            }
+            if (std::strncmp(name, "kestrove", 8) == 0)
+                ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Registered before the first queue, so it runs after the pool was stopped.
+void checkAfterThePool()
+{
+    if (!lateItemDone.load() || queueThreadsLeft() != 0)
+        _exit(3);
+}
+
+void markExitBegun()
+{
+    exitBegun = true;
+}
+
+// Seals a buffer with the crypto library, as a link's queue does.
+void seal(std::vector<unsigned char>& buffer)
+{
+    unsigned char key[32] = {};
+    unsigned char nonce[12] = {};
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    int length = 0;
+    EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key, nonce);
+    EVP_EncryptUpdate(context, buffer.data(), &length, buffer.data(), int(buffer.size()));
+    EVP_EncryptFinal_ex(context, buffer.data() + length, &length);
+    EVP_CIPHER_CTX_free(context);
+}
+
+void sealForever(SerialQueue* queue, std::atomic<int>* done)
+{
+    std::vector<unsigned char> buffer(256 * 1024, 1);
+    seal(buffer);
+    ++*done;
+    queue->post([queue, done] { sealForever(queue, done); });
+}
+
+[[noreturn]] void exitWhileQueuesAreBusy()
+{
+    std::atexit(checkAfterThePool);
+    // Reachable from here, so the leak checker does not count them.
+    static auto* const queues = new std::vector<std::unique_ptr<SerialQueue>>;
+    static std::atomic<int> done { 0 };
+    const int count = 2 * SerialQueue::poolThreads();
+    for (int i = 0; i < count; ++i) {
+        queues->push_back(std::make_unique<SerialQueue>(QStringLiteral("kestrove.busy.%1").arg(i)));
+        sealForever(queues->back().get(), &done);
+    }
+    // This item is still running when the exit begins and goes on for a
+    // while after it: the exit waits for it.
+    static std::atomic<bool> lateStarted { false };
+    queues->front()->post([] {
+        lateStarted = true;
+        while (!exitBegun.load())
+            std::this_thread::yield();
+        std::vector<unsigned char> buffer(256 * 1024, 2);
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until)
+            seal(buffer);
+        lateItemDone = true;
+    });
+    // Registered after the first queue, so it runs before the pool stops.
+    std::atexit(markExitBegun);
+    while (done.load() < 4 * count || !lateStarted.load())
+        std::this_thread::yield();
+    std::exit(0);
+}
+
+} // namespace
+
+TEST(SerialQueueExit, TheProcessExitsCleanlyWhileQueuesAreBusyAndWaitsForEveryPoolThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileQueuesAreBusy(), ::testing::ExitedWithCode(0), "");
 }
