@@ -1,5 +1,7 @@
 #include "peer_link.h"
 
+#include "platform/on_main.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +33,11 @@ QString errorText(int error)
     return QString::fromLocal8Bit(strerror_r(error, buffer, sizeof buffer));
 }
 
+qint64 messageBytes(const WireMessage& message)
+{
+    return message.header.size() + message.payload.size();
+}
+
 QString newQueueLabel()
 {
     return QStringLiteral("kestrove.link.") + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toUpper();
@@ -43,20 +50,20 @@ PeerLink::PeerLink(const QString& host, quint16 port, std::optional<WireCrypto> 
     , queueCrypto_(crypto)
     , connectHost_(host)
     , connectPort_(port)
-    , readScratch_(readScratchSize, '\0')
     , remoteHost_(host)
     , lastReceived_(platform::Clock::monotonic())
     , crypto_(crypto)
 {
+    frames_.idHandler = [this](QByteArrayView id) { return admitFrame(id); };
 }
 
 PeerLink::PeerLink(int acceptedSocket, std::optional<QString> remote)
     : queue_(newQueueLabel())
     , fd_(acceptedSocket)
-    , readScratch_(readScratchSize, '\0')
     , remoteHost_(std::move(remote))
     , lastReceived_(platform::Clock::monotonic())
 {
+    frames_.idHandler = [this](QByteArrayView id) { return admitFrame(id); };
 }
 
 PeerLink::~PeerLink()
@@ -108,17 +115,59 @@ void PeerLink::setHandlers(MessageHandler newOnMessage, StateHandler newOnState)
         self->onEarly = nullptr;
         std::vector<WireMessage> waiting;
         waiting.swap(self->early_);
+        self->earlyBytes_ = 0;
         for (auto& message : waiting) {
             if (self->closed_.load())
                 break;
-            if (auto handler = self->onMessage)
+            if (auto handler = self->onMessage) {
+                self->handing_ = messageBytes(message);
                 handler(std::move(message));
+                self->handing_ = 0;
+            }
         }
         if (self->closed_.load()) {
             if (auto handler = self->onState)
                 handler(State::closed());
+            return;
         }
+        // The early list had room again; reading may go on.
+        self->resumeReading();
     });
+}
+
+// One message of a link handed to the main thread; it stops counting there
+// when the work that carries it has run or was dropped.
+struct PeerLink::MainTurn {
+    std::shared_ptr<Backlog> backlog;
+    std::weak_ptr<PeerLink> link;
+    qint64 bytes = 0;
+
+    ~MainTurn()
+    {
+        const int messages = backlog->messages.fetch_sub(1) - 1;
+        const qint64 left = backlog->bytes.fetch_sub(bytes) - bytes;
+        // Half the bound before reading again, so a busy main thread is not
+        // woken for every message.
+        if (messages > maxWaitingMessages / 2 || left > maxWaitingBytes / 2)
+            return;
+        if (!backlog->stalled.load() || !backlog->stalled.exchange(false))
+            return;
+        if (const auto self = link.lock()) {
+            self->queue_.post([weak = link] {
+                if (const auto self = weak.lock())
+                    self->resumeReading();
+            });
+        }
+    }
+};
+
+void PeerLink::toMain(std::function<void()> f)
+{
+    Q_ASSERT(queue_.isCurrent());
+    backlog_->messages.fetch_add(1);
+    backlog_->bytes.fetch_add(handing_);
+    auto turn = std::shared_ptr<MainTurn>(new MainTurn { backlog_, weak_from_this(), handing_ });
+    onMain([f = std::move(f), turn = std::move(turn)] { f(); });
 }
 
 void PeerLink::cancel()
@@ -254,30 +303,50 @@ void PeerLink::noteReceived(qint64 count)
     bytesIn_ += count;
 }
 
+void PeerLink::noteBuffers()
+{
+    readBufferBytes_.store(
+        readScratch_.capacity() + heldBytes_.capacity() + frames_.bufferBytes(), std::memory_order_relaxed);
+}
+
 void PeerLink::readAvailable()
 {
     Q_ASSERT(queue_.isCurrent());
-    if (closed_.load() || fd_ < 0)
+    // A read event already queued when reading was held back is ignored.
+    if (closed_.load() || fd_ < 0 || readSuspended_)
         return;
-    const FrameSplitter::BodyHandler onBody = [this](QByteArrayView body) {
-        handleFrame(body);
-        return !closed_.load();
-    };
     for (qsizetype budget = readPerTurn; budget > 0;) {
-        // A large frame body is read into its own buffer; everything else
-        // comes through the scratch buffer and is split from there.
+        // A large frame body whose id was admitted is read straight into its
+        // own buffer; everything else comes through the read buffer and is
+        // split from there.
         qsizetype room = 0;
         char* const direct = frames_.directSpace(directReadMinimum, &room);
+        if (!direct && readScratch_.isNull()) {
+            // Made on the first read, so an idle connection holds none.
+            readScratch_ = QByteArray(readScratchSize, Qt::Uninitialized);
+        }
+        noteBuffers();
         char* into = direct ? direct : readScratch_.data();
         const qsizetype wanted = std::min(budget, direct ? room : readScratch_.size());
         const ssize_t n = ::recv(fd_, into, size_t(wanted), 0);
         if (n > 0) {
             noteReceived(n);
-            const auto result
-                = direct ? frames_.filledDirect(n, onBody) : frames_.consume(readScratch_.constData(), n, onBody);
-            if (result == FrameSplitter::Result::badLength)
-                close(badFrame);
+            if (direct) {
+                frames_.filledDirect(n, [this](QByteArrayView body) {
+                    handleFrame(body);
+                    return !closed_.load();
+                });
+            } else {
+                const qsizetype taken = split(readScratch_.constData(), n);
+                if (taken < n && !closed_.load()) {
+                    // Held back in the middle of this read: the rest waits.
+                    heldBytes_ = QByteArray(readScratch_.constData() + taken, n - taken);
+                }
+            }
+            noteBuffers();
             if (closed_.load())
+                return;
+            if (holdBackReading())
                 return;
             // A read that filled what it asked for may have left more behind.
             if (n < wanted)
@@ -298,13 +367,34 @@ void PeerLink::readAvailable()
     }
 }
 
-void PeerLink::handleFrame(QByteArrayView body)
+qsizetype PeerLink::split(const char* bytes, qsizetype count)
 {
     Q_ASSERT(queue_.isCurrent());
-    const auto id = uuidFromData(body);
+    if (closed_.load() || holdingBack())
+        return 0;
+    // The splitter stops after a frame that filled the holder's share.
+    frames_.takeWhole = hasOpenedFrame();
+    qsizetype used = 0;
+    const auto result = frames_.consume(
+        bytes, count,
+        [this](QByteArrayView body) {
+            handleFrame(body);
+            frames_.takeWhole = hasOpenedFrame();
+            return !closed_.load() && !holdingBack();
+        },
+        &used);
+    if (result == FrameSplitter::Result::badLength)
+        close(badFrame);
+    return used;
+}
+
+bool PeerLink::admitFrame(QByteArrayView idBytes)
+{
+    Q_ASSERT(queue_.isCurrent());
+    const auto id = uuidFromData(idBytes);
     if (!id) {
         close(badFrame);
-        return;
+        return false;
     }
     if (!queueCrypto_) {
         std::optional<WireCrypto> found;
@@ -312,7 +402,7 @@ void PeerLink::handleFrame(QByteArrayView body)
             found = keyLookup(*id);
         if (!found) {
             close(unknownTransfer);
-            return;
+            return false;
         }
         queueCrypto_ = found;
         std::lock_guard guard(stamp_);
@@ -320,8 +410,14 @@ void PeerLink::handleFrame(QByteArrayView body)
     }
     if (*id != queueCrypto_->transferID()) {
         close(couldNotDecrypt);
-        return;
+        return false;
     }
+    return true;
+}
+
+void PeerLink::handleFrame(QByteArrayView body)
+{
+    Q_ASSERT(queue_.isCurrent());
     WireMessage message;
     try {
         message = queueCrypto_->open(body);
@@ -329,14 +425,71 @@ void PeerLink::handleFrame(QByteArrayView body)
         close(couldNotDecrypt);
         return;
     }
+    openedFrame_.store(true, std::memory_order_release);
+    const qint64 size = messageBytes(message);
     // Handlers are called through copies: a handler may replace itself.
     if (auto handler = onMessage) {
+        handing_ = size;
         handler(std::move(message));
+        handing_ = 0;
         return;
     }
     early_.push_back(std::move(message));
+    earlyBytes_ += size;
     if (auto handler = onEarly)
         handler();
+}
+
+bool PeerLink::holdingBack() const
+{
+    return qsizetype(early_.size()) >= maxWaitingMessages || earlyBytes_ >= maxWaitingBytes
+        || backlog_->messages.load() >= maxWaitingMessages || backlog_->bytes.load() >= maxWaitingBytes;
+}
+
+bool PeerLink::holdBackReading()
+{
+    Q_ASSERT(queue_.isCurrent());
+    if (heldBytes_.isEmpty() && !holdingBack())
+        return false;
+    if (!readSuspended_ && readSource_) {
+        readSource_->suspend();
+        readSuspended_ = true;
+        heldBack_.store(true, std::memory_order_release);
+    }
+    // Whoever makes room next wakes the link. Room made before the flag went
+    // up would wake nobody, so look once more.
+    backlog_->stalled.store(true);
+    if (!holdingBack() && backlog_->stalled.exchange(false)) {
+        queue_.post([weak = weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->resumeReading();
+        });
+    }
+    return true;
+}
+
+void PeerLink::resumeReading()
+{
+    Q_ASSERT(queue_.isCurrent());
+    if (closed_.load() || !readSuspended_)
+        return;
+    if (!heldBytes_.isEmpty()) {
+        const qsizetype taken = split(heldBytes_.constData(), heldBytes_.size());
+        if (taken == heldBytes_.size())
+            heldBytes_ = QByteArray();
+        else
+            heldBytes_.remove(0, taken);
+        noteBuffers();
+        if (closed_.load())
+            return;
+    }
+    if (holdBackReading())
+        return;
+    readSuspended_ = false;
+    heldBack_.store(false, std::memory_order_release);
+    readSource_->resume();
+    // Whatever arrived meanwhile is read now rather than on the next event.
+    readAvailable();
 }
 
 void PeerLink::queueFrame(const WireMessage& message)
@@ -441,7 +594,16 @@ void PeerLink::close(std::optional<QString> reason)
     controlOut_.clear();
     piecesOut_.clear();
     outBuf_.reset();
+    // Nothing read is kept: a later setHandlers() hands out no early message
+    // of a closed link either.
     frames_.reset();
+    heldBytes_ = QByteArray();
+    readScratch_ = QByteArray();
+    early_.clear();
+    early_.shrink_to_fit();
+    earlyBytes_ = 0;
+    noteBuffers();
+    heldBack_.store(false, std::memory_order_release);
     tearDownSocket();
     if (auto handler = onState)
         handler(State::closed(std::move(reason)));

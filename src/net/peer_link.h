@@ -36,6 +36,14 @@
 // The descriptor is touched only on the queue and is closed only in the cancel
 // handler of the last source watching it, so no thread can be reading or
 // writing through a number the system has already handed out again.
+//
+// What a peer can make the link hold is bounded. A frame's id is read and
+// looked up before any of its body is taken, and until the link has opened a
+// frame the body's buffer grows with the bytes that arrive, never with the
+// announced length. Messages kept for a holder (the early list, and those a
+// handler passed to the main thread through toMain()) are capped: at the cap
+// the link stops reading its socket, holding at most one read's bytes, so the
+// peer's sends wait in TCP until the holder has caught up.
 class PeerLink : public std::enable_shared_from_this<PeerLink> {
 public:
     struct State {
@@ -100,6 +108,13 @@ public:
     // before it (sends, cancels) has been done there.
     void afterQueued(std::function<void()> call);
 
+    // Called from the message handler, on the link's queue: runs f on the
+    // main thread, the message being handled counting as waiting there until
+    // f has run (or was dropped). While too many of this link's messages
+    // wait, the link reads nothing more; it reads again once the main thread
+    // has worked them down to half.
+    void toMain(std::function<void()> f);
+
     platform::Instant lastReceived() const;
     qint64 bytesIn() const;
     // The link's key: given at creation when dialled, learned from the first
@@ -110,6 +125,17 @@ public:
     // The dialled host, or the numeric address of an accepted peer.
     const std::optional<QString>& remoteHost() const { return remoteHost_; }
     const QString& queueLabel() const { return queue_.label(); }
+    // True once a frame has opened under the link's key: the peer has shown
+    // that it holds a key this computer knows.
+    bool hasOpenedFrame() const { return openedFrame_.load(std::memory_order_acquire); }
+
+    // For tests and diagnostics, from any thread: the bytes the link holds
+    // for reading (its read buffer, bytes read but held back, the frame body
+    // being filled), its messages waiting on the main thread, and whether it
+    // has stopped reading until its holder catches up.
+    qsizetype readBufferBytes() const { return readBufferBytes_.load(std::memory_order_relaxed); }
+    int waitingOnMain() const { return backlog_->messages.load(std::memory_order_relaxed); }
+    bool readingHeldBack() const { return heldBack_.load(std::memory_order_acquire); }
 
     // Socket options of every link socket: no delay, keep-alive probes after
     // 5 s idle, every 3 s, 3 of them; non-blocking.
@@ -117,11 +143,23 @@ public:
 
     // What one read asks for when no frame body is being filled.
     static constexpr qsizetype readScratchSize = 262'144;
+    // Messages (and their bytes) that may wait for the holder, in the early
+    // list or on the main thread, before the link stops reading.
+    static constexpr int maxWaitingMessages = 64;
+    static constexpr qint64 maxWaitingBytes = 16 << 20;
+    // The first step of a body buffer that grows with what arrives.
+    static constexpr qsizetype firstBodyStep = FrameSplitter::firstStep;
 
 private:
     void socketConnect();
     void socketReady();
     void readAvailable();
+    qsizetype split(const char* bytes, qsizetype count);
+    bool admitFrame(QByteArrayView id);
+    bool holdingBack() const;
+    bool holdBackReading();
+    void resumeReading();
+    void noteBuffers();
     void writeAvailable();
     void resumeWriting();
     void queueFrame(const WireMessage& message);
@@ -146,6 +184,16 @@ private:
         Notice left;
     };
 
+    // Messages of the link handed to the main thread and not yet handled;
+    // shared with the work posted there.
+    struct Backlog {
+        std::atomic<int> messages { 0 };
+        std::atomic<qint64> bytes { 0 };
+        // Set by the link while it reads nothing because of this backlog.
+        std::atomic<bool> stalled { false };
+    };
+    struct MainTurn;
+
     void queueFrame(WireCrypto::Unsealed frame, Notice left);
     void queueSealed(WireKind kind, QByteArray frame, Notice left = {});
     void handleFrame(QByteArrayView body);
@@ -168,6 +216,12 @@ private:
     bool writeSuspended_ = true;
     std::shared_ptr<platform::SerialQueue::Source> connectWait_;
     FrameSplitter frames_;
+    // Bytes read but not yet split while reading is held back.
+    QByteArray heldBytes_;
+    bool readSuspended_ = false;
+    qint64 earlyBytes_ = 0;
+    // Size of the message being handed to onMessage, for toMain().
+    qint64 handing_ = 0;
     std::deque<OutFrame> controlOut_;
     std::deque<OutFrame> piecesOut_;
     std::optional<OutFrame> outBuf_;
@@ -176,6 +230,10 @@ private:
 
     std::atomic<bool> didBecomeReady_ { false };
     std::atomic<bool> closed_ { false };
+    std::atomic<bool> openedFrame_ { false };
+    std::atomic<bool> heldBack_ { false };
+    std::atomic<qsizetype> readBufferBytes_ { 0 };
+    const std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
     const std::optional<QString> remoteHost_;
 
     mutable std::mutex stamp_;

@@ -72,7 +72,12 @@ void Receiver::handlers(const QUuid& id, const LinkPtr& link)
                 });
                 return;
             }
-            onMain([self, weak, id, message = std::move(message)] {
+            // Counted against the link until handled, so a peer that talks
+            // faster than the main thread handles waits in TCP.
+            const LinkPtr held = weak.lock();
+            if (!held)
+                return;
+            held->toMain([self, weak, id, message = std::move(message)] {
                 const LinkPtr link = weak.lock();
                 if (self && link)
                     self->handle(id, message, link);

@@ -154,7 +154,12 @@ void Sender::installHandlers(const LinkPtr& link)
     std::weak_ptr<PeerLink> weak = link;
     link->setHandlers(
         [self, weak](const WireMessage& message) {
-            onMain([self, weak, message] {
+            // Counted against the link until handled, so a peer that talks
+            // faster than the main thread handles waits in TCP.
+            const LinkPtr held = weak.lock();
+            if (!held)
+                return;
+            held->toMain([self, weak, message] {
                 const LinkPtr l = weak.lock();
                 if (self && l)
                     self->handle(message, l);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 using rawsock::Fd;
@@ -630,5 +631,204 @@ TEST(PeerLink, ManyLinksClosingAtOnceNeverTouchAnotherLinksSocket)
                 (std::vector<WireMessage> { control(WireKind::ping, int(i)) }));
             pairs[i].link.reset();
         }
+    }
+}
+
+namespace {
+
+// Waits for pred without running the event loop, so work posted to the main
+// thread stays unhandled meanwhile.
+bool waitHoldingMain(const std::function<bool()>& pred, int timeoutMs = 20000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+QByteArray lengthAndId(quint32 length, const QUuid& id)
+{
+    QByteArray out(4, Qt::Uninitialized);
+    qToBigEndian(length, out.data());
+    return out + id.toRfc4122();
+}
+
+} // namespace
+
+TEST(PeerLink, AFramesIdIsJudgedBeforeAnyOfItsBodyIsTaken)
+{
+    // Only the length (the largest allowed) and the id are sent: the link
+    // must decide without waiting for the body.
+    const WireCrypto a = makeCrypto("aaaaaaaaaaaaaaaa");
+    const WireCrypto b = makeCrypto("bbbbbbbbbbbbbbbb");
+    struct Case {
+        const char* name;
+        std::optional<WireCrypto> lookupGives;
+        std::vector<QByteArray> before;
+        QUuid announced;
+        QString reason;
+    };
+    const Case cases[] = {
+        { "unknown id", std::nullopt, {}, QUuid::createUuid(), "Unknown or cancelled transfer" },
+        { "lookup gives another transfer's key", b, {}, a.transferID(),
+            "Could not decrypt: the link may have been cancelled" },
+        { "another transfer after the first frame", a, { a.seal(control(WireKind::hello, 1)) }, b.transferID(),
+            "Could not decrypt: the link may have been cancelled" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcceptedPair pair;
+        std::atomic<int> lookups { 0 };
+        pair.link->keyLookup = [&](const QUuid&) {
+            ++lookups;
+            return c.lookupGives;
+        };
+        Recorder seen;
+        seen.install(*pair.link);
+        pair.link->start();
+        for (const auto& frame : c.before)
+            ASSERT_TRUE(rawsock::sendAll(pair.client.get(), frame));
+        ASSERT_TRUE(rawsock::sendAll(pair.client.get(), lengthAndId(WireCrypto::maxFrameBody, c.announced)));
+        EXPECT_TRUE(seen.closedWith(c.reason));
+        EXPECT_EQ(seen.messageCount(), c.before.size());
+        EXPECT_EQ(lookups.load(), 1);
+        EXPECT_TRUE(rawsock::closedByPeer(pair.client.get()));
+        EXPECT_EQ(pair.link->readBufferBytes(), 0); // nothing kept once closed
+    }
+}
+
+TEST(PeerLink, AStrangersFrameBufferGrowsWithWhatArrivesAndAProvenPeersIsTakenWhole)
+{
+    AcceptedPair pair;
+    const WireCrypto crypto = makeCrypto();
+    pair.link->keyLookup = [&](const QUuid& id) -> std::optional<WireCrypto> {
+        return id == crypto.transferID() ? std::optional(crypto) : std::nullopt;
+    };
+    Recorder seen;
+    seen.install(*pair.link);
+    pair.link->start();
+
+    // A first frame announcing 16 MiB, of which 1 MiB has come: its id is
+    // known, but nothing has opened under the key yet.
+    constexpr qsizetype big = 16 << 20;
+    constexpr qsizetype part = 1 << 20;
+    const WireMessage first = piece(0, big);
+    const QByteArray frame = crypto.seal(first);
+    ASSERT_TRUE(rawsock::sendAll(pair.client.get(), frame.first(part)));
+    ASSERT_TRUE(waitFor([&] { return pair.link->readBufferBytes() >= part; }));
+    EXPECT_LE(pair.link->readBufferBytes(), 2 * part + PeerLink::readScratchSize);
+    EXPECT_FALSE(pair.link->hasOpenedFrame());
+    ASSERT_TRUE(rawsock::sendAll(pair.client.get(), frame.sliced(part)));
+    ASSERT_TRUE(waitFor([&] { return seen.messageCount() == 1; }));
+    EXPECT_TRUE(seen.messagesSeen().front() == first);
+    EXPECT_TRUE(pair.link->hasOpenedFrame());
+    EXPECT_LE(pair.link->readBufferBytes(), PeerLink::readScratchSize);
+
+    // Once the peer has shown the key, a large body is taken in one buffer.
+    const WireMessage second = piece(1, big);
+    const QByteArray next = crypto.seal(second);
+    ASSERT_TRUE(rawsock::sendAll(pair.client.get(), next.first(part)));
+    ASSERT_TRUE(waitFor([&] { return pair.link->readBufferBytes() >= big; }));
+    ASSERT_TRUE(rawsock::sendAll(pair.client.get(), next.sliced(part)));
+    ASSERT_TRUE(waitFor([&] { return seen.messageCount() == 2; }));
+    EXPECT_TRUE(seen.messagesSeen().back() == second);
+
+    pair.link->cancel();
+    EXPECT_TRUE(seen.closed());
+    EXPECT_EQ(pair.link->readBufferBytes(), 0);
+}
+
+TEST(PeerLink, AFloodingPeerWaitsWhileItsMessagesAreUnhandledThenEverythingArrivesInOrder)
+{
+    // The peer sends far more than the socket buffers hold, while the main
+    // thread (this test) handles nothing. The link must stop reading at its
+    // bound, in the early list before adoption or on the main thread after.
+    constexpr int count = 20'000;
+    constexpr qsizetype payload = 1000;
+    enum class Holder { mainThread, earlyList };
+    for (const Holder holder : { Holder::mainThread, Holder::earlyList }) {
+        SCOPED_TRACE(holder == Holder::mainThread ? "main thread" : "early list");
+        AcceptedPair pair;
+        const WireCrypto crypto = makeCrypto();
+        pair.link->keyLookup = [&](const QUuid&) { return std::optional(crypto); };
+
+        struct Seen {
+            std::vector<int> order; // main thread only
+            int mostWaiting = 0;
+            std::atomic<qsizetype> mostBuffered { 0 };
+        };
+        auto seen = std::make_shared<Seen>();
+        std::weak_ptr<PeerLink> weak = pair.link;
+        const PeerLink::MessageHandler handler = [seen, weak](WireMessage m) {
+            const auto link = weak.lock();
+            if (!link)
+                return;
+            const qsizetype buffered = link->readBufferBytes();
+            if (buffered > seen->mostBuffered)
+                seen->mostBuffered = buffered;
+            link->toMain([seen, weak, n = m.header.mid(5).chopped(1).toInt()] {
+                if (const auto l = weak.lock())
+                    seen->mostWaiting = std::max(seen->mostWaiting, l->waitingOnMain());
+                seen->order.push_back(n);
+            });
+        };
+        std::atomic<int> early { 0 };
+        if (holder == Holder::mainThread)
+            pair.link->onMessage = handler;
+        else
+            pair.link->onEarly = [&] { ++early; };
+        pair.link->start();
+
+        std::atomic<bool> sent { false };
+        std::thread flood([&] {
+            QByteArray frames;
+            for (int i = 0; i < count; ++i)
+                frames += crypto.seal(WireMessage(
+                    WireKind::ping, QByteArray("{\"n\":") + QByteArray::number(i) + "}", QByteArray(payload, 'p')));
+            sent = rawsock::sendAll(pair.client.get(), frames);
+        });
+        // Should the test stop early, the sender is cut off and waited for.
+        struct Joiner {
+            std::thread& thread;
+            int fd;
+            ~Joiner()
+            {
+                if (thread.joinable()) {
+                    ::shutdown(fd, SHUT_RDWR);
+                    thread.join();
+                }
+            }
+        } joiner { flood, pair.client.get() };
+
+        ASSERT_TRUE(waitHoldingMain([&] { return pair.link->readingHeldBack(); }));
+        // At most one read held back beside the read buffer.
+        const qsizetype readAhead = 2 * PeerLink::readScratchSize + PeerLink::firstBodyStep;
+        EXPECT_LE(pair.link->readBufferBytes(), readAhead);
+        if (holder == Holder::mainThread) {
+            EXPECT_EQ(pair.link->waitingOnMain(), PeerLink::maxWaitingMessages);
+        } else {
+            EXPECT_EQ(early.load(), PeerLink::maxWaitingMessages);
+            pair.link->setHandlers(handler, [](const State&) {});
+        }
+
+        // The main thread catches up: the link reads again, as often as it
+        // must, until the peer has sent everything.
+        ASSERT_TRUE(waitFor([&] { return int(seen->order.size()) == count; }, 60000));
+        flood.join();
+        EXPECT_TRUE(sent.load());
+        std::vector<int> expected(count);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_TRUE(seen->order == expected);
+        EXPECT_LE(seen->mostWaiting, PeerLink::maxWaitingMessages);
+        EXPECT_LE(seen->mostBuffered.load(), readAhead);
+        EXPECT_TRUE(waitFor([&] { return pair.link->waitingOnMain() == 0 && !pair.link->readingHeldBack(); }));
+        EXPECT_EQ(early.load(), holder == Holder::earlyList ? PeerLink::maxWaitingMessages : 0);
+
+        pair.link->cancel();
+        ASSERT_TRUE(waitFor([&] { return pair.link->isClosed(); }));
+        EXPECT_EQ(pair.link->readBufferBytes(), 0);
     }
 }
