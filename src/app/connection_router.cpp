@@ -124,6 +124,7 @@ void ConnectionRouter::accepted(int socket, std::optional<QString> remote)
                 self->route(held);
         });
     };
+    strangers_.admit(link);
     // Posted before the link starts reading, so hold always runs before route.
     onMain([self, link] {
         if (self)
@@ -143,9 +144,13 @@ void ConnectionRouter::hold(const std::shared_ptr<PeerLink>& link)
 
 void ConnectionRouter::sweep()
 {
+    strangers_.sweep();
     const platform::Instant now = platform::Clock::monotonic();
     for (auto it = unrouted_.begin(); it != unrouted_.end();) {
-        if (now.since(it->since) >= unclaimedLimit) {
+        if (it->link->isClosed()) {
+            // Nothing to route: let its memory go now, not after 30 s.
+            it = unrouted_.erase(it);
+        } else if (now.since(it->since) >= unclaimedLimit) {
             it->link->cancel();
             it = unrouted_.erase(it);
         } else {

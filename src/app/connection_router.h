@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/unproven_links.h"
 #include "net/wire_crypto.h"
 #include "platform/clock.h"
 
@@ -23,8 +24,10 @@ class SerialQueue;
 // The one listening socket and the routing of what it accepts. Every accepted
 // connection becomes a PeerLink that learns its key from the first frame by
 // asking the key lookups in order; once its first message has been opened it
-// goes to the first owner that holds its transfer id. A link nobody claims is
-// cancelled 30 s after it was accepted.
+// goes to the first owner that holds its transfer id. Links that have opened
+// no frame are strangers: a few dozen at most are kept (UnprovenLinks) and
+// each is cut 5 s after it was accepted; a link nobody claims is cancelled
+// 30 s after it was accepted.
 //
 // Owned by the central model; lives on the main thread. Accepting runs on the
 // serial queue "kestrove.listener", key lookups on each link's own queue;
@@ -69,7 +72,10 @@ public:
     const std::optional<QString>& listenerProblem() const { return problem_; }
 
     qsizetype unroutedCount() const { return unrouted_.size(); }
-    // Cancels every held link accepted at least 30 s ago; runs every second
+    // Accepted links still open that have not opened a frame.
+    int strangerCount() { return strangers_.count(); }
+    // Cancels the strangers accepted 5 s ago and every held link accepted
+    // 30 s ago, and lets go of held links that closed; runs every second
     // while links are held.
     void sweep();
 
@@ -95,6 +101,7 @@ private:
     std::shared_ptr<const std::vector<Lookup>> lookups_;
     std::vector<Owner> owners_;
     QHash<const PeerLink*, Held> unrouted_;
+    UnprovenLinks strangers_;
     QTimer sweepTimer_;
     std::optional<QString> problem_;
     int generation_ = 0;

@@ -177,7 +177,7 @@ TEST_F(ConnectionRouterTest, DialBackKeyReachesTheReceiverOnlyWhileItHasTheTrans
     registry.forget(dialBack.transferID());
 }
 
-TEST_F(ConnectionRouterTest, UnknownTransferIsClosedAndASilentPeerIsCutAfterThirtySeconds)
+TEST_F(ConnectionRouterTest, UnknownTransferIsDroppedAtOnceAndASilentPeerIsCutAfterFiveSeconds)
 {
     ConnectionRouter router;
     wire(router);
@@ -189,16 +189,54 @@ TEST_F(ConnectionRouterTest, UnknownTransferIsClosedAndASilentPeerIsCutAfterThir
     ASSERT_TRUE(waitFor([&] { return unknown->isClosed(); }));
 
     rawsock::Fd silent = rawsock::connectTo("127.0.0.1", router.port());
-    ASSERT_TRUE(waitFor([&] { return router.unroutedCount() == 2; }));
-    platform::Clock::advance(29.5);
+    ASSERT_TRUE(waitFor([&] { return router.unroutedCount() == 2 && router.strangerCount() == 1; }));
+    // A closed link is let go at the next sweep; the silent one is not yet due.
+    platform::Clock::advance(4.9);
     router.sweep();
-    EXPECT_EQ(router.unroutedCount(), 2);
-    EXPECT_FALSE(rawsock::closedByPeer(silent.get(), 50));
-    platform::Clock::advance(1);
+    EXPECT_EQ(router.unroutedCount(), 1);
+    EXPECT_EQ(router.strangerCount(), 1);
+    platform::Clock::advance(0.1);
+    router.sweep();
+    EXPECT_EQ(router.strangerCount(), 0);
+    EXPECT_TRUE(rawsock::closedByPeer(silent.get()));
     router.sweep();
     EXPECT_EQ(router.unroutedCount(), 0);
-    EXPECT_TRUE(rawsock::closedByPeer(silent.get()));
     EXPECT_TRUE(a.links.empty() && b.links.empty() && c.links.empty());
+}
+
+TEST_F(ConnectionRouterTest, StrangersBeyondTheCapPushOutTheOldestAndKnownPeersDoNotCount)
+{
+    // Time stands still, so however slowly this machine connects them, no
+    // stranger reaches its deadline.
+    platform::Clock::setManual(platform::Date { 1'000'000 });
+    ConnectionRouter router;
+    wire(router);
+    router.startListening();
+    const WireCrypto crypto = makeCrypto();
+    first.set(crypto);
+    auto known = dial(router, crypto);
+    known->send(hello(0));
+    ASSERT_TRUE(waitFor([&] { return a.received().size() == 1; }));
+
+    // Each stranger is counted before the next connects, so they are
+    // accepted in this order.
+    std::vector<rawsock::Fd> strangers;
+    for (int i = 0; i < UnprovenLinks::cap; ++i) {
+        strangers.push_back(rawsock::connectTo("127.0.0.1", router.port()));
+        ASSERT_TRUE(strangers.back());
+        ASSERT_TRUE(waitFor([&] { return router.strangerCount() == i + 1; })) << i;
+    }
+    rawsock::Fd newcomer = rawsock::connectTo("127.0.0.1", router.port());
+    EXPECT_TRUE(rawsock::closedByPeer(strangers.front().get()));
+    ASSERT_TRUE(waitFor([&] { return router.strangerCount() == UnprovenLinks::cap; }));
+
+    // The next oldest and the newcomer are still there: both are taken once
+    // they show the key. So is the link that had shown it before.
+    ASSERT_TRUE(rawsock::sendAll(strangers[1].get(), crypto.seal(hello(1))));
+    ASSERT_TRUE(rawsock::sendAll(newcomer.get(), crypto.seal(hello(2))));
+    known->send(hello(9));
+    ASSERT_TRUE(waitFor([&] { return a.links.size() == 3 && a.received().size() == 4; }));
+    EXPECT_EQ(router.strangerCount(), UnprovenLinks::cap - 2);
 }
 
 TEST_F(ConnectionRouterTest, RestartingKeepsLinksAlreadyRouted)
