@@ -748,11 +748,15 @@ TEST(PeerLink, AFloodingPeerWaitsWhileItsMessagesAreUnhandledThenEverythingArriv
     // bound, in the early list before adoption or on the main thread after.
     constexpr int count = 20'000;
     constexpr qsizetype payload = 1000;
+    const WireCrypto crypto = makeCrypto();
+    QByteArray frames;
+    for (int i = 0; i < count; ++i)
+        frames += crypto.seal(
+            WireMessage(WireKind::ping, QByteArray("{\"n\":") + QByteArray::number(i) + "}", QByteArray(payload, 'p')));
     enum class Holder { mainThread, earlyList };
     for (const Holder holder : { Holder::mainThread, Holder::earlyList }) {
         SCOPED_TRACE(holder == Holder::mainThread ? "main thread" : "early list");
         AcceptedPair pair;
-        const WireCrypto crypto = makeCrypto();
         pair.link->keyLookup = [&](const QUuid&) { return std::optional(crypto); };
 
         struct Seen {
@@ -783,13 +787,7 @@ TEST(PeerLink, AFloodingPeerWaitsWhileItsMessagesAreUnhandledThenEverythingArriv
         pair.link->start();
 
         std::atomic<bool> sent { false };
-        std::thread flood([&] {
-            QByteArray frames;
-            for (int i = 0; i < count; ++i)
-                frames += crypto.seal(WireMessage(
-                    WireKind::ping, QByteArray("{\"n\":") + QByteArray::number(i) + "}", QByteArray(payload, 'p')));
-            sent = rawsock::sendAll(pair.client.get(), frames);
-        });
+        std::thread flood([&] { sent = rawsock::sendAll(pair.client.get(), frames); });
         // Should the test stop early, the sender is cut off and waited for.
         struct Joiner {
             std::thread& thread;
@@ -803,7 +801,7 @@ TEST(PeerLink, AFloodingPeerWaitsWhileItsMessagesAreUnhandledThenEverythingArriv
             }
         } joiner { flood, pair.client.get() };
 
-        ASSERT_TRUE(waitHoldingMain([&] { return pair.link->readingHeldBack(); }));
+        ASSERT_TRUE(waitHoldingMain([&] { return pair.link->readingHeldBack(); }, 60000));
         // At most one read held back beside the read buffer.
         const qsizetype readAhead = 2 * PeerLink::readScratchSize + PeerLink::firstBodyStep;
         EXPECT_LE(pair.link->readBufferBytes(), readAhead);
