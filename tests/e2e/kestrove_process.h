@@ -187,6 +187,7 @@ public:
         return std::nullopt;
     }
 
+    qint64 pid() const { return process_.processId(); }
     const QString& out() const { return out_; }
     const QString& err() const { return err_; }
     QString transcript() const { return QStringLiteral("stdout:\n") + out_ + QStringLiteral("\nstderr:\n") + err_; }

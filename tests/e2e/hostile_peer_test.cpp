@@ -1,0 +1,115 @@
+#include "e2e/kestrove_process.h"
+#include "net/raw_socket.h"
+#include "net/wire_crypto.h"
+
+#include <QFile>
+#include <QTcpSocket>
+#include <QUuid>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+using e2e::KestroveProcess;
+
+namespace {
+
+// A "Vm…:" figure of /proc/<pid>/status in KiB; -1 when unreadable.
+qint64 statusKiB(qint64 pid, const QByteArray& field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').front().toLongLong();
+    return -1;
+}
+
+bool listening(quint16 port)
+{
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    return probe.waitForConnected(200);
+}
+
+} // namespace
+
+// Anyone who reaches the port can announce the largest frame and send it
+// almost whole. With an id this computer does not know, the application must
+// drop the connection without having held the body, and keep nothing after.
+TEST(HostilePeer, StrangersAnnouncingHugeFramesLeaveTheApplicationsMemoryAlone)
+{
+    QTemporaryDir home;
+    const quint16 port = e2e::freePort();
+    KestroveProcess kestrove(home.path(), port);
+    kestrove.set(QStringLiteral("KESTROVE_HEADLESS"), QStringLiteral("1"));
+    ASSERT_TRUE(kestrove.start());
+    ASSERT_TRUE(testsupport::waitFor([&] { return listening(port); }, 20000)) << kestrove.transcript().toStdString();
+    const qint64 pid = kestrove.pid();
+    const qint64 baseline = statusKiB(pid, "VmRSS");
+    const qint64 peakBefore = statusKiB(pid, "VmHWM");
+    ASSERT_GT(baseline, 0);
+
+    constexpr int connections = 150;
+    constexpr int senders = 6;
+    constexpr qsizetype chunk = 1 << 20;
+    std::atomic<int> cutOff { 0 };
+    std::atomic<int> next { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([&] {
+            const QByteArray junk(chunk, 'j');
+            while (next.fetch_add(1) < connections) {
+                rawsock::Fd fd = rawsock::connectTo("127.0.0.1", port);
+                if (!fd)
+                    continue;
+                QByteArray head(4, Qt::Uninitialized);
+                qToBigEndian(WireCrypto::maxFrameBody, head.data());
+                head += QUuid::createUuid().toRfc4122();
+                // All of the announced body but its last byte.
+                qsizetype left = qsizetype(WireCrypto::maxFrameBody) - WireCrypto::idSize - 1;
+                bool open = rawsock::sendAll(fd.get(), head);
+                while (open && left > 0) {
+                    const qsizetype n = std::min(left, chunk);
+                    open = rawsock::sendAll(fd.get(), QByteArrayView(junk).first(n));
+                    left -= n;
+                }
+                if (!open || rawsock::closedByPeer(fd.get(), 20000))
+                    ++cutOff;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(cutOff.load(), connections);
+
+    // Each connection could have made the application hold 32 MiB, 4.7 GiB
+    // in all. The sanitizer build keeps freed blocks in quarantine and
+    // threads' bookkeeping of its own, so it gets more room.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr qint64 peakAllowanceKiB = 96 << 10;
+    constexpr qint64 afterAllowanceKiB = 64 << 10;
+#else
+    constexpr qint64 peakAllowanceKiB = 32 << 10;
+    constexpr qint64 afterAllowanceKiB = 16 << 10;
+#endif
+    const qint64 peak = statusKiB(pid, "VmHWM");
+    EXPECT_LE(peak, std::max(peakBefore, baseline + peakAllowanceKiB))
+        << "baseline " << baseline << " KiB, peak before " << peakBefore << " KiB, peak " << peak << " KiB";
+    qint64 after = 0;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            after = statusKiB(pid, "VmRSS");
+            return after <= baseline + afterAllowanceKiB;
+        },
+        20000))
+        << "baseline " << baseline << " KiB, after " << after << " KiB";
+    std::fprintf(stderr, "[hostile] baseline %lld KiB, peak before %lld KiB, peak %lld KiB, after %lld KiB\n",
+        (long long)baseline, (long long)peakBefore, (long long)peak, (long long)after);
+
+    // Still serving.
+    EXPECT_TRUE(listening(port));
+    kestrove.stop();
+    EXPECT_EQ(kestrove.waitForExit(10000), std::optional<int>(0)) << kestrove.transcript().toStdString();
+}
