@@ -333,6 +333,7 @@ void PeerLink::readAvailable()
             noteReceived(n);
             if (direct) {
                 frames_.filledDirect(n, [this](QByteArrayView body) {
+                    noteBuffers(); // the body has left the splitter
                     handleFrame(body);
                     return !closed_.load();
                 });
@@ -378,6 +379,7 @@ qsizetype PeerLink::split(const char* bytes, qsizetype count)
     const auto result = frames_.consume(
         bytes, count,
         [this](QByteArrayView body) {
+            noteBuffers(); // the body has left the splitter
             handleFrame(body);
             frames_.takeWhole = hasOpenedFrame();
             return !closed_.load() && !holdingBack();
