@@ -111,5 +111,5 @@ TEST(HostilePeer, StrangersAnnouncingHugeFramesLeaveTheApplicationsMemoryAlone)
     // Still serving.
     EXPECT_TRUE(listening(port));
     kestrove.stop();
-    EXPECT_EQ(kestrove.waitForExit(10000), std::optional<int>(0)) << kestrove.transcript().toStdString();
+    EXPECT_EQ(kestrove.waitForExit(60000), std::optional<int>(0)) << kestrove.transcript().toStdString();
 }

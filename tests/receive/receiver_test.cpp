@@ -256,6 +256,13 @@ TEST_F(ReceiverTest, ErrorTextsReplaceOneAnotherAndAreCut)
     ASSERT_TRUE(manifestArrives(id));
     receiver->accept(id, target.path(), {});
     ASSERT_TRUE(reaches(*receiver, id, S::receiving));
+    // Every connection it wants is up and taken by the sender, so that the
+    // texts below reach only links the test holds the main thread for.
+    ASSERT_TRUE(waitFor([&] {
+        const Receiver::Live* l = receiver->liveState(id);
+        return l && int(l->links.size()) == l->tuning.target && l->opening == 0
+            && sender.bulkLinks() == l->tuning.target - 1 && sender.openLinks() == l->tuning.target;
+    }));
     qsizetype longest = 0;
     QObject::connect(receiver.get(), &Receiver::changed, [&] {
         if (const IncomingTransfer* x = transferIn(*receiver, id))
