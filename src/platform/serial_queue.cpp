@@ -157,9 +157,12 @@ public:
     void schedule(std::shared_ptr<SerialQueue::Impl> queue)
     {
         std::lock_guard guard(lock_);
+        // After the exit began nothing runs it, but it is kept here: work
+        // left in it may hold the queue's owner, and dropped that would be a
+        // cycle nothing reaches.
+        ready_.push_back(std::move(queue));
         if (stopped())
             return;
-        ready_.push_back(std::move(queue));
         // The waiting thread turning what it saw into work takes that work
         // itself right after; waking another thread for it would cost a
         // second switch for every ready descriptor.
