@@ -8,6 +8,8 @@ kestrove_packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   dbus gnome-keyring
   clang-14 libclang-rt-14-dev
+  zlib1g-dev                   # unpacks update archives
+  desktop-file-utils appstream # the install check validates the launcher and the metadata
 )
 
 kestrove_install_deps() {

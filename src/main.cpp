@@ -1,4 +1,5 @@
 #include "app/kestrove_app.h"
+#include "platform/user_defaults.h"
 #include "selftest/test_mode.h"
 #include "ui/desktop_app.h"
 #include "ui/single_instance.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv)
     if (headless()) {
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("Kestrove"));
+        platform::UserDefaults::setArguments(QCoreApplication::arguments());
         KestroveApp kestrove;
         TestMode::start(kestrove.model());
         return app.exec();
@@ -42,6 +44,7 @@ int main(int argc, char** argv)
 
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Kestrove"));
+    platform::UserDefaults::setArguments(QCoreApplication::arguments());
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVE_VERSION));
     Theme::apply(app);
     // Closing the last window leaves the application listening.

@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "app/background_prefs.h"
 #include "app/login_item.h"
+#include "app/updater.h"
 #include "model/incoming_transfer.h"
 #include "platform/debug_log.h"
 #include "receive/receiver.h"
@@ -10,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +74,19 @@ void AppDelegate::didFinishLaunching()
             debugLog(QStringLiteral("login item: left alone until the welcome question is answered"));
     }
     launchedAtLogin_ = LoginItem::launchedAtLogin();
+    if (quietUpdateCheckDue())
+        QTimer::singleShot(quietUpdateCheckDelayMs, this, [] {
+            if (!Updater::checking())
+                Updater::check(true);
+        });
+}
+
+bool AppDelegate::quietUpdateCheckDue()
+{
+    // Self-tests never look for updates; a test home only when a test asks.
+    if (qEnvironmentVariableIsSet("KESTROVE_SELFTEST"))
+        return false;
+    return !qEnvironmentVariableIsSet("KESTROVE_HOME") || qEnvironmentVariableIsSet("KESTROVE_UPDATE_TEST");
 }
 
 void AppDelegate::willTerminate()

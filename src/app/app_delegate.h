@@ -24,7 +24,10 @@ public:
     // The one model, for callbacks that arrive without one in hand.
     static QPointer<AppModel> model;
 
+    // Also schedules the quiet update check when one is due.
     void didFinishLaunching();
+    static bool quietUpdateCheckDue();
+    static constexpr int quietUpdateCheckDelayMs = 5000;
     void willTerminate();
 
     // Set just before quitting to install an update: quitting never asks then.

@@ -1,9 +1,44 @@
 #include "user_defaults.h"
 
 #include <QDir>
+#include <QHash>
 #include <QVariantList>
+#include <mutex>
 
 namespace platform::UserDefaults {
+
+namespace {
+
+std::mutex argumentsLock;
+QHash<QString, QString> argumentValues; // guarded by argumentsLock
+
+std::optional<QString> argument(const QString& key)
+{
+    std::lock_guard lock(argumentsLock);
+    const auto it = argumentValues.constFind(key);
+    if (it == argumentValues.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+} // namespace
+
+bool isArgumentKey(const QString& argument)
+{
+    return argument.startsWith(QLatin1String("-kestrove.")) && argument.size() > 10;
+}
+
+void setArguments(const QStringList& arguments)
+{
+    QHash<QString, QString> values;
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i)
+        if (isArgumentKey(arguments[i])) {
+            values.insert(arguments[i].mid(1), arguments[i + 1]);
+            ++i;
+        }
+    std::lock_guard lock(argumentsLock);
+    argumentValues = std::move(values);
+}
 
 std::unique_ptr<QSettings> open()
 {
@@ -18,6 +53,8 @@ std::unique_ptr<QSettings> open()
 
 QVariant value(const QString& key)
 {
+    if (auto given = argument(key))
+        return *given;
     return open()->value(key);
 }
 

@@ -18,6 +18,13 @@ namespace UserDefaults {
 
 std::unique_ptr<QSettings> open();
 
+// Values given on the command line as "-kestrove.key value" pairs hold for
+// this run in place of the stored ones (the relaunch after an update passes
+// the web base this way); they are never written to the file.
+void setArguments(const QStringList& arguments);
+// True for "-kestrove.…", an argument that takes the next one as its value.
+bool isArgumentKey(const QString& argument);
+
 QVariant value(const QString& key);
 void setValue(const QString& key, const QVariant& value);
 void remove(const QString& key);

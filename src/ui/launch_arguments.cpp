@@ -1,5 +1,6 @@
 #include "launch_arguments.h"
 
+#include "platform/user_defaults.h"
 #include "service/links.h"
 
 #include <QDir>
@@ -9,7 +10,13 @@
 LaunchArguments LaunchArguments::parse(const QStringList& arguments, const QString& workingFolder)
 {
     LaunchArguments out;
-    for (const QString& argument : arguments) {
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        // "-kestrove.webBase https://…": the value is a setting, not a link.
+        if (platform::UserDefaults::isArgumentKey(argument)) {
+            ++i;
+            continue;
+        }
         if (argument == QLatin1String("--login")) {
             out.login = true;
             continue;

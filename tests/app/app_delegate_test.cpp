@@ -146,3 +146,35 @@ TEST(HelpGuide, WebCopyLivesAtTheRootOfTheWebHostOverHttps)
         EXPECT_EQ(HelpGuide::webCopy(c.base), c.url);
     }
 }
+
+TEST(AppDelegate, TheQuietUpdateCheckIsLeftOutOfSelfTestsAndTestHomesUnlessAsked)
+{
+    struct Case {
+        const char* name;
+        bool selftest, home, updateTest;
+        bool due;
+    };
+    const std::vector<Case> cases {
+        { "plain run", false, false, false, true },
+        { "self-test", true, false, false, false },
+        { "self-test asking for updates", true, true, true, false },
+        { "test home", false, true, false, false },
+        { "test home asking for updates", false, true, true, true },
+    };
+    QTemporaryDir home;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto set = [](const char* name, bool on, const QByteArray& value) {
+            if (on)
+                qputenv(name, value);
+            else
+                qunsetenv(name);
+        };
+        set("KESTROVE_SELFTEST", c.selftest, "1");
+        set("KESTROVE_HOME", c.home, home.path().toLocal8Bit());
+        set("KESTROVE_UPDATE_TEST", c.updateTest, "1");
+        EXPECT_EQ(AppDelegate::quietUpdateCheckDue(), c.due);
+    }
+    qunsetenv("KESTROVE_SELFTEST");
+    qunsetenv("KESTROVE_UPDATE_TEST");
+}

@@ -47,3 +47,22 @@ TEST(UserDefaults, OtherValuesAreNoList)
 }
 
 } // namespace
+
+TEST(UserDefaults, CommandLineValuesHoldForTheRunWithoutBeingStored)
+{
+    QTemporaryDir home;
+    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    platform::UserDefaults::setValue(QStringLiteral("kestrove.webBase"), QStringLiteral("https://stored/get/"));
+    platform::UserDefaults::setArguments(
+        { QStringLiteral("/usr/bin/kestrove"), QStringLiteral("-kestrove.webBase"), QStringLiteral("http://given/get/"),
+            QStringLiteral("-kestrove.port"), QStringLiteral("9000"), QStringLiteral("-kestrove.last") });
+    EXPECT_EQ(platform::UserDefaults::string(QStringLiteral("kestrove.webBase")), QStringLiteral("http://given/get/"));
+    EXPECT_EQ(platform::UserDefaults::value(QStringLiteral("kestrove.port")).toString(), QStringLiteral("9000"));
+    // A key without a value is no setting.
+    EXPECT_FALSE(platform::UserDefaults::value(QStringLiteral("kestrove.last")).isValid());
+    EXPECT_EQ(platform::UserDefaults::open()->value(QStringLiteral("kestrove.webBase")).toString(),
+        QStringLiteral("https://stored/get/"));
+    platform::UserDefaults::setArguments({});
+    EXPECT_EQ(
+        platform::UserDefaults::string(QStringLiteral("kestrove.webBase")), QStringLiteral("https://stored/get/"));
+}

@@ -29,6 +29,14 @@ TEST(LaunchArguments, AddressesCodesAndFilesAreToldApart)
     EXPECT_EQ(
         parsed.files, (QStringList { dir.filePath(QStringLiteral("a.pdf")), dir.filePath(QStringLiteral("a.pdf")) }));
     EXPECT_FALSE(LaunchArguments::parse({}, dir.path()).login);
+
+    // A setting given on the command line is no address to open, also when
+    // its value looks like one.
+    const LaunchArguments withSetting
+        = LaunchArguments::parse({ QStringLiteral("-kestrove.webBase"), QStringLiteral("kestrove://get/ABCD-EFGH-JKMN"),
+                                     QStringLiteral("ks1:eyJ9") },
+            dir.path());
+    EXPECT_EQ(withSetting.open, (QStringList { QStringLiteral("ks1:eyJ9") }));
 }
 
 TEST(SingleInstance, ALaterCopyHandsItsArgumentsToTheFirstAndATestHomeKeepsItsOwn)

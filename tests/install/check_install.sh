@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks that every file lies
+# where the desktop looks for it; then makes the update archive with CPack,
+# signs it with kestrove-sign and checks what the archive holds.
+#
+#   check_install.sh BUILD_DIR CMAKE CPACK KESTROVE_SIGN
+set -euo pipefail
+build="$1" cmake="$2" cpack="$3" sign="$4"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+# A prefix with a space and shell characters in it: nothing may split or run it.
+prefix="$tmp/my prefix \$(false)"
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+"$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" || {
+  cat "$tmp/install.log"
+  fail "cmake --install"
+}
+
+expect=(
+  lib/kestrove/bin/kestrove
+  lib/kestrove/bin/kestrove-linkd
+  lib/kestrove/share/kestrove/build.json
+  "lib/kestrove/share/kestrove/Kestrove Help.pdf"
+  bin/kestrove
+  bin/kestrove-linkd
+  share/applications/kestrove.desktop
+  share/icons/hicolor/scalable/apps/kestrove.svg
+  share/metainfo/app.kestrove.Kestrove.metainfo.xml
+  share/doc/kestrove/guide.md
+)
+for size in 16 22 24 32 48 64 128 256 512; do
+  expect+=("share/icons/hicolor/${size}x${size}/apps/kestrove.png")
+done
+for f in "${expect[@]}"; do
+  [ -f "$prefix/$f" ] || fail "missing $f"
+done
+# The commands on the PATH are links into the installation the updater replaces.
+[ -L "$prefix/bin/kestrove" ] || fail "bin/kestrove is not a link"
+[ "$(readlink "$prefix/bin/kestrove")" = "../lib/kestrove/bin/kestrove" ] || fail "bin/kestrove leads elsewhere"
+[ -x "$prefix/lib/kestrove/bin/kestrove" ] || fail "kestrove is not executable"
+grep -q '"build": "' "$prefix/lib/kestrove/share/kestrove/build.json" || fail "build.json names no build"
+
+desktop="$prefix/share/applications/kestrove.desktop"
+grep -qxF "Exec=\"$prefix/bin/kestrove\" %U" "$desktop" || fail "Exec line: $(grep ^Exec= "$desktop")"
+grep -qx 'MimeType=x-scheme-handler/kestrove;' "$desktop" || fail "no kestrove:// handler"
+grep -qx 'Icon=kestrove' "$desktop" || fail "no icon name"
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$desktop" || fail "desktop-file-validate"
+else
+  echo "desktop-file-validate is not installed: skipped"
+fi
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net "$prefix/share/metainfo/app.kestrove.Kestrove.metainfo.xml" || fail "appstreamcli validate"
+else
+  echo "appstreamcli is not installed: skipped"
+fi
+
+# The update archive: exactly the installation under lib/kestrove.
+(cd "$build" && "$cpack" --config CPackConfig.cmake -B "$tmp/update" >"$tmp/cpack.log") || {
+  cat "$tmp/cpack.log"
+  fail "cpack"
+}
+archive="$tmp/update/Kestrove.tar.gz"
+[ -f "$archive" ] || fail "no Kestrove.tar.gz: $(ls "$tmp/update")"
+tar -tzf "$archive" | sed 's|^\./||' >"$tmp/list"
+grep -qx 'lib/kestrove/bin/kestrove' "$tmp/list" || fail "archive without lib/kestrove/bin/kestrove"
+grep -qx 'lib/kestrove/share/kestrove/build.json' "$tmp/list" || fail "archive without build.json"
+if grep -v -e '^lib/kestrove/' -e '^lib/$' -e '^lib/kestrove$' -e '^lib$' -e '^$' -e '^\./$' "$tmp/list"; then
+  fail "archive holds files outside lib/kestrove"
+fi
+
+# The release tool signs it; the signature holds for that key only.
+public="$("$sign" keygen "$tmp/key")"
+[ "$(stat -c %a "$tmp/key")" = 600 ] || fail "private key readable by others"
+[ "$("$sign" public "$tmp/key")" = "$public" ] || fail "public key differs"
+"$sign" sign "$tmp/key" "$archive"
+"$sign" verify "$public" "$archive" >/dev/null || fail "signature does not verify"
+other="$("$sign" keygen "$tmp/other")"
+if "$sign" verify "$other" "$archive" 2>/dev/null; then fail "another key verifies"; fi
+echo "installed tree and update archive: fine"
