@@ -45,25 +45,9 @@ install(TARGETS kestrove kestrove-linkd RUNTIME DESTINATION ${kestrove_bundle}/b
 install(FILES ${build_json} "${PROJECT_BINARY_DIR}/src/Kestrove Help.pdf"
   DESTINATION ${kestrove_bundle}/share/kestrove COMPONENT bundle)
 
-install(CODE "
-  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  file(MAKE_DIRECTORY \"\${root}/bin\")
-  foreach(tool kestrove kestrove-linkd)
-    file(CREATE_LINK ../${kestrove_bundle}/bin/\${tool} \"\${root}/bin/\${tool}\" SYMBOLIC)
-  endforeach()
-  # The launcher starts this installation wherever the prefix is, also when
-  # its bin folder is not on the PATH.
-  file(STRINGS \"${PROJECT_SOURCE_DIR}/data/kestrove.desktop\" lines)
-  set(text \"\")
-  foreach(line IN LISTS lines)
-    if(line MATCHES \"^Exec=kestrove \")
-      string(REPLACE \"Exec=kestrove \" \"Exec=\\\"\${CMAKE_INSTALL_PREFIX}/bin/kestrove\\\" \" line \"\${line}\")
-    endif()
-    string(APPEND text \"\${line}\\n\")
-  endforeach()
-  file(WRITE \"\${root}/share/applications/kestrove.desktop\" \"\${text}\")
-  message(STATUS \"Installing: \${root}/share/applications/kestrove.desktop\")
-" COMPONENT desktop)
+install(CODE "set(KESTROVE_DESKTOP_TEMPLATE \"${PROJECT_SOURCE_DIR}/data/kestrove.desktop\")
+  set(KESTROVE_BUNDLE ${kestrove_bundle})" COMPONENT desktop)
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallDesktopEntry.cmake COMPONENT desktop)
 
 foreach(size 16 22 24 32 48 64 128 256 512)
   install(FILES ${icons_dir}/${size}x${size}/kestrove.png

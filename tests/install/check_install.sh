@@ -9,7 +9,7 @@ build="$1" cmake="$2" cpack="$3" sign="$4"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 # A prefix with a space and shell characters in it: nothing may split or run it.
-prefix="$tmp/my prefix \$(false)"
+prefix="$tmp/my \"pre fix\" \$(false) \`x\` 100%"
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -45,7 +45,16 @@ done
 grep -q '"build": "' "$prefix/lib/kestrove/share/kestrove/build.json" || fail "build.json names no build"
 
 desktop="$prefix/share/applications/kestrove.desktop"
-grep -qxF "Exec=\"$prefix/bin/kestrove\" %U" "$desktop" || fail "Exec line: $(grep ^Exec= "$desktop")"
+# The Exec value quotes the path the way desktop entries want it: \ " ` $
+# escaped inside the quotes, then every backslash doubled, % as %%.
+exec_path="$prefix/bin/kestrove"
+exec_path="${exec_path//\\/\\\\}"
+exec_path="${exec_path//\"/\\\"}"
+exec_path="${exec_path//\`/\\\`}"
+exec_path="${exec_path//\$/\\\$}"
+exec_path="${exec_path//\\/\\\\}"
+exec_path="${exec_path//%/%%}"
+grep -qxF "Exec=\"$exec_path\" %U" "$desktop" || fail "Exec line: $(grep ^Exec= "$desktop"), wanted $exec_path"
 grep -qx 'MimeType=x-scheme-handler/kestrove;' "$desktop" || fail "no kestrove:// handler"
 grep -qx 'Icon=kestrove' "$desktop" || fail "no icon name"
 if command -v desktop-file-validate >/dev/null; then

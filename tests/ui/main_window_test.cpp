@@ -1,3 +1,6 @@
+#include "app/updater.h"
+#include "fakes/fake_update_host.h"
+#include "platform/user_defaults.h"
 #include "support/linkd_process.h"
 #include "ui/activity_bar.h"
 #include "ui/desktop_app.h"
@@ -193,6 +196,41 @@ TEST_F(MainWindowTest, MenuShortcutsRunTheirCommands)
     }
     ASSERT_NE(w->action(QStringLiteral("About Kestrove")), nullptr);
     ASSERT_NE(w->action(QStringLiteral("Check for Updates…")), nullptr);
+}
+
+// "Check for Updates…" runs a loud check; its outcome comes up as an alert,
+// and "Later" on an offer is remembered.
+TEST_F(MainWindowTest, CheckForUpdatesShowsTheOutcomeInAnAlert)
+{
+    QTemporaryDir site;
+    fakes::FakeUpdateHost host(site.path());
+    platform::UserDefaults::setValue(QStringLiteral("kestrove.webBase"), host.webBase());
+    DesktopApp desktop(*model, nullptr);
+    desktop.window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&desktop.window()));
+    QAction* check = desktop.window().action(QStringLiteral("Check for Updates…"));
+    ASSERT_NE(check, nullptr);
+    ASSERT_TRUE(check->isEnabled());
+
+    QString seen;
+    answerModal(&desktop, QStringLiteral("OK"), &seen);
+    check->trigger();
+    ASSERT_TRUE(waitFor([&] { return !seen.isEmpty() && !Updater::checking(); }));
+    EXPECT_EQ(seen,
+        QStringLiteral("Couldn’t check for updates|Is this computer online? You can also download the latest "
+                       "version from %1.")
+            .arg(QString(host.webBase()).replace(QStringLiteral("/get/"), QStringLiteral("/"))));
+
+    QFile feed(site.filePath(QStringLiteral("version.json")));
+    ASSERT_TRUE(feed.open(QIODevice::WriteOnly));
+    feed.write("{\"build\": \"99999\"}");
+    feed.close();
+    seen.clear();
+    answerModal(&desktop, QStringLiteral("Later"), &seen);
+    check->trigger();
+    ASSERT_TRUE(waitFor([&] { return !seen.isEmpty() && !Updater::checking(); }));
+    EXPECT_TRUE(seen.startsWith(QStringLiteral("A new version of Kestrove is available|Version 99999 (you have ")));
+    EXPECT_EQ(platform::UserDefaults::string(QStringLiteral("kestrove.skippedBuild")), QStringLiteral("99999"));
 }
 
 TEST_F(MainWindowTest, QuitWhileReceivingAsksAndKeepRunningKeepsRunning)
