@@ -77,11 +77,12 @@ TEST(UpdaterInstall, AGoodArchiveReplacesTheInstallationAndTheNewCopyStarts)
     const QString cmake = QStringLiteral(KESTROVE_CMAKE_COMMAND);
     const QString buildDir = QStringLiteral(KESTROVE_BUILD_DIR);
 
-    // Build 10: this build's own installation tree, packed and signed.
+    // Build 10: this build's own installation tree, packed and signed
+    // (stripped: the sanitizer build's debug information only slows packing).
     const QString stage = dir.filePath(QStringLiteral("stage"));
     ASSERT_TRUE(run(cmake,
         { QStringLiteral("--install"), buildDir, QStringLiteral("--prefix"), stage, QStringLiteral("--component"),
-            QStringLiteral("bundle") }));
+            QStringLiteral("bundle"), QStringLiteral("--strip") }));
     ASSERT_TRUE(setBuild(stage + QStringLiteral("/lib/kestrove"), QStringLiteral("10")));
     const QString siteFolder = dir.filePath(QStringLiteral("site"));
     QDir().mkpath(siteFolder);
@@ -106,7 +107,7 @@ TEST(UpdaterInstall, AGoodArchiveReplacesTheInstallationAndTheNewCopyStarts)
     const QString installation = prefix + QStringLiteral("/lib/kestrove");
     ASSERT_TRUE(run(cmake,
         { QStringLiteral("--install"), buildDir, QStringLiteral("--prefix"), prefix, QStringLiteral("--component"),
-            QStringLiteral("bundle") }));
+            QStringLiteral("bundle"), QStringLiteral("--strip") }));
     ASSERT_TRUE(setBuild(installation, QStringLiteral("9")));
 
     // The relaunched copy runs headless in a test home of its own, reaches no
