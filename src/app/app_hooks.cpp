@@ -2,11 +2,14 @@
 
 #include "app/branding.h"
 #include "app/notifier.h"
+#include "cloud/cloud_account.h"
+#include "links/receiving_links.h"
 #include "model/contact_book.h"
 #include "net/port_mapper.h"
 #include "service/account.h"
 
 #include <QFileInfo>
+#include <algorithm>
 
 AppHooks::AppHooks(AppModel& model)
     : model_(model)
@@ -61,7 +64,11 @@ LinkPayload AppHooks::payload(const SyncShare&)
     return LinkPayload {};
 }
 
-void AppHooks::republishReceivingLinks() { }
+void AppHooks::republishReceivingLinks()
+{
+    if (model_.links())
+        model_.links()->republishAll();
+}
 
 PortMapper* AppHooks::portMapper()
 {
@@ -128,15 +135,23 @@ void AppHooks::syncDialBack(const CallbackRequest&) { }
 
 std::vector<QUuid> AppHooks::receivingLinkIDs()
 {
-    return {};
+    std::vector<QUuid> ids;
+    if (model_.links())
+        for (const ReceiveBox& b : model_.links()->boxes())
+            ids.push_back(b.id);
+    return ids;
 }
 
 KeyTable* AppHooks::receivingLinkKeys()
 {
-    return nullptr;
+    return model_.links() ? &model_.links()->keys() : nullptr;
 }
 
-void AppHooks::receivingLinkDialBack(const CallbackRequest&) { }
+void AppHooks::receivingLinkDialBack(const CallbackRequest& request)
+{
+    if (model_.links())
+        model_.links()->dialBack(request);
+}
 
 QString AppHooks::displayName()
 {
@@ -164,9 +179,11 @@ std::optional<QString> AppHooks::openSync(const LinkPayload&, const std::optiona
     return QStringLiteral("This copy of Kestrove can’t open shared folders yet.");
 }
 
-std::optional<QString> AppHooks::openDrop(const LinkPayload&, const std::optional<QString>&)
+std::optional<QString> AppHooks::openDrop(const LinkPayload& payload, const std::optional<QString>& linkID)
 {
-    return QStringLiteral("This copy of Kestrove can’t send into receiving links yet.");
+    if (!model_.links())
+        return QStringLiteral("Kestrove is quitting.");
+    return model_.links()->open(payload, linkID);
 }
 
 bool AppHooks::storeLogo(const QByteArray& png, const QUuid& id)
@@ -184,4 +201,35 @@ void AppHooks::applyLogoIcon(const QString& folder, const QUuid& id)
 void AppHooks::forgetLogo(const QUuid& id)
 {
     Branding::forget(id);
+}
+
+bool AppHooks::editOutgoing(const QUuid& id, const std::function<void(OutgoingTransfer&)>& change)
+{
+    return model_.sender() && model_.sender()->editTransfer(id, change);
+}
+
+bool AppHooks::hasIncoming(const QUuid& id)
+{
+    if (!model_.receiver())
+        return false;
+    const auto& transfers = model_.receiver()->transfers();
+    return std::any_of(transfers.begin(), transfers.end(), [&](const IncomingTransfer& t) { return t.id == id; });
+}
+
+void AppHooks::openDrop(
+    const LinkPayload& payload, const std::optional<QString>& linkID, const QString& folder, const QString& box)
+{
+    if (model_.receiver())
+        model_.receiver()->openDrop(payload, linkID, folder, box);
+}
+
+void AppHooks::setDropTarget(const DropTarget& target)
+{
+    model_.setDropTarget(target);
+    model_.setPane(AppModel::Pane::newTransfer());
+}
+
+bool AppHooks::cloudConnected(CloudProvider provider)
+{
+    return model_.cloud() && model_.cloud()->account(provider).isConnected();
 }

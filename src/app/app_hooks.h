@@ -1,15 +1,16 @@
 #pragma once
 
 #include "app/app_model.h"
+#include "links/receiving_links.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
 
 // The one seam between the engines and the rest of the application: the
-// sending and receiving engines reach the application through their App
-// interfaces, and the model's publishing and inbox part reaches the engines
+// sending and receiving engines and the receiving links reach the
+// application through their App interfaces, and the model's publishing and inbox part reaches the engines
 // through Engines. Owned by the model, which outlives it; it outlives the
 // engines. Main thread.
-class AppHooks : public Sender::App, public Receiver::App, public AppModel::Engines {
+class AppHooks : public Sender::App, public Receiver::App, public ReceivingLinks::App, public AppModel::Engines {
 public:
     explicit AppHooks(AppModel& model);
 
@@ -55,6 +56,14 @@ public:
     bool storeLogo(const QByteArray& png, const QUuid& id) override;
     void applyLogoIcon(const QString& folder, const QUuid& id) override;
     void forgetLogo(const QUuid& id) override;
+
+    // Receiving links.
+    bool editOutgoing(const QUuid& id, const std::function<void(OutgoingTransfer&)>& change) override;
+    bool hasIncoming(const QUuid& id) override;
+    void openDrop(const LinkPayload& payload, const std::optional<QString>& linkID, const QString& folder,
+        const QString& box) override;
+    void setDropTarget(const DropTarget& target) override;
+    bool cloudConnected(CloudProvider provider) override;
 
 private:
     AppModel& model_;

@@ -2,6 +2,7 @@
 
 #include "app/activity_list.h"
 #include "app/sharing.h"
+#include "links/drop_target.h"
 #include "model/incoming_transfer.h"
 #include "model/link_payload.h"
 #include "model/outgoing_transfer.h"
@@ -132,7 +133,7 @@ public:
     PortMapper* portMapper() const { return portMapper_.get(); }
     Notifier* notifier() const { return notifier_.get(); }
     Syncer* syncer() const { return nullptr; }
-    ReceivingLinks* links() const { return nullptr; }
+    ReceivingLinks* links() const { return links_.get(); }
     CloudAccounts* cloud() const { return cloud_.get(); }
     ConnectionRouter* router() const { return router_.get(); }
     // The test home (KESTROVE_HOME) was in use at start.
@@ -160,6 +161,9 @@ public:
     void setMainWindowOpen(bool open);
     const std::optional<QUuid>& pushNext() const { return pushNext_; }
     void setPushNext(const std::optional<QUuid>& id);
+    // Someone else's receiving link the next new transfer is delivered into.
+    const std::optional<DropTarget>& dropTarget() const { return dropTarget_; }
+    void setDropTarget(const std::optional<DropTarget>& target);
 
     // Opens a pasted code, web link, long code or kestrove:// address: brings
     // the main window forward, then the receiving engine decides what the
@@ -318,15 +322,15 @@ private:
     std::unique_ptr<AppHooks> hooks_;
     std::unique_ptr<Sender> sender_;
     std::unique_ptr<Receiver> receiver_;
+    std::unique_ptr<ReceivingLinks> links_;
     std::unique_ptr<ConnectionRouter> router_;
     std::unique_ptr<NetworkWatch> networkWatch_;
     std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
     std::unique_ptr<platform::KeepAwake> keepAwake_;
     bool testHome_ = false;
-    // Shares and receiving links from the saved state, kept unchanged and
-    // written back until their engines take them over.
+    // Shares from the saved state, kept unchanged and written back until
+    // their engine takes them over.
     std::vector<SyncShare> keptShares_;
-    std::vector<ReceiveBox> keptBoxes_;
 
     std::optional<Pane> pane_ = Pane::newTransfer();
     LinksSelection linksSelection_;
@@ -336,6 +340,7 @@ private:
     bool showWelcome_ = false;
     bool mainWindowOpen_ = false;
     std::optional<QUuid> pushNext_;
+    std::optional<DropTarget> dropTarget_;
     std::optional<QString> openError_;
     QSet<QUuid> stalled_;
     QImage logo_;

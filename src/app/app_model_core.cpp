@@ -13,6 +13,7 @@
 #include "app_model.h"
 #include "cloud/cloud_account.h"
 #include "cloud/cloud_download.h"
+#include "links/receiving_links.h"
 #include "model/cloud_error.h"
 #include "model/contact_book.h"
 #include "model/history.h"
@@ -28,6 +29,7 @@
 #include "send/sender.h"
 #include "service/account.h"
 #include "service/callback_registry.h"
+#include "service/callbacks.h"
 #include "service/links.h"
 
 #include <QTimer>
@@ -67,7 +69,11 @@ AppModel::AppModel(QObject* parent)
     ownAccount_ = std::make_unique<Account>();
     account_ = ownAccount_.get();
     history_ = std::make_unique<History>();
-    portMapper_ = std::make_unique<PortMapper>();
+    // In the callback test set-up peers are taken to reach this computer, so
+    // dial-back requests are posted as they would be from an open network.
+    PortMapper::Config mapping = PortMapper::Config::fromEnvironment();
+    mapping.callbackTestDirInUse = [] { return Callbacks::testDir().has_value(); };
+    portMapper_ = std::make_unique<PortMapper>(std::move(mapping));
     notifier_ = std::make_unique<Notifier>();
     connect(notifier_.get(), &Notifier::showMainWindowRequested, this, &AppModel::showMainWindow);
     cloud_ = std::make_unique<CloudAccounts>();
@@ -75,6 +81,7 @@ AppModel::AppModel(QObject* parent)
     hooks_ = std::make_unique<AppHooks>(*this);
     sender_ = std::make_unique<Sender>(*hooks_);
     receiver_ = std::make_unique<Receiver>(*hooks_);
+    links_ = std::make_unique<ReceivingLinks>(*hooks_);
     engines_ = hooks_.get();
     logo_ = Branding::own();
     router_ = std::make_unique<ConnectionRouter>();
@@ -95,18 +102,26 @@ void AppModel::startUp()
     sender_->setTransfers(std::move(state.outgoing));
     receiver_->setTransfers(std::move(state.incoming));
     keptShares_ = std::move(state.syncs);
-    keptBoxes_ = std::move(state.boxes);
+    links_->setBoxes(std::move(state.boxes));
 
     contacts_->setOwnEmail(account_->email());
 
     // The key tables are read on link queues; each lookup takes only its own
     // table's lock.
     KeyTable* senderKeys = &sender_->keys();
+    KeyTable* boxKeys = &links_->keys();
+    KeyTable* deliveryKeys = &links_->deliveryKeys();
     router_->setLookups({ [senderKeys](const QUuid& id) { return senderKeys->crypto(id); },
+        [boxKeys](const QUuid& id) { return boxKeys->crypto(id); },
+        [deliveryKeys](const QUuid& id) { return deliveryKeys->crypto(id); },
         [registry = callbackRegistry_.get()](const QUuid& id) { return registry->crypto(id); } });
     router_->setOwners({
         { [self](const QUuid& id) { return self && self->sender_->keys().contains(id); },
             [self](std::shared_ptr<PeerLink> link) { self->sender_->adopt(link); } },
+        { [self](const QUuid& id) { return self && self->links_->keys().contains(id); },
+            [self](std::shared_ptr<PeerLink> link) { self->links_->adopt(link); } },
+        { [self](const QUuid& id) { return self && self->links_->deliveryKeys().contains(id); },
+            [self](std::shared_ptr<PeerLink> link) { self->links_->adoptDelivery(link); } },
         { [self](const QUuid& id) {
              if (!self)
                  return false;
@@ -126,6 +141,7 @@ void AppModel::startUp()
 
     sender_->start();
     receiver_->start();
+    links_->start();
 
     connect(account_, &Account::verified, this, &AppModel::verifiedSteps);
     if (account_->stage() == Account::Stage::verified && !testHome_)
@@ -181,7 +197,7 @@ void AppModel::save()
 {
     if (!sender_ || !receiver_)
         return;
-    const SavedState state { sender_->transfers(), receiver_->transfers(), keptShares_, keptBoxes_ };
+    const SavedState state { sender_->transfers(), receiver_->transfers(), keptShares_, links_->boxes() };
     state.save();
     history_->update(sender_->transfers(), receiver_->transfers());
     updateBadge();
@@ -240,6 +256,12 @@ void AppModel::setMainWindowOpen(bool open)
 void AppModel::setPushNext(const std::optional<QUuid>& id)
 {
     if (store(pushNext_, id))
+        emit changed();
+}
+
+void AppModel::setDropTarget(const std::optional<DropTarget>& target)
+{
+    if (store(dropTarget_, target))
         emit changed();
 }
 
@@ -514,6 +536,8 @@ QString AppModel::listeningSummary() const
     ListeningSummary summary;
     summary.verified = verified();
     summary.syncPausedUntil = syncPausedUntil_;
+    if (links_)
+        summary.receivingLinks = int(links_->boxes().size());
     if (receiver_)
         for (const IncomingTransfer& t : receiver_->transfers())
             summary.waitingForSender += t.state == IncomingTransfer::State::waitingForSender ? 1 : 0;

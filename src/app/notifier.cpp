@@ -1,5 +1,6 @@
 #include "notifier.h"
 
+#include "platform/debug_log.h"
 #include "platform/desktop.h"
 
 Notifier::Notifier(QObject* parent)
@@ -27,6 +28,8 @@ void Notifier::attach(const QString& service)
 
 void Notifier::post(const QString& title, const QString& body, const std::optional<QString>& reveal)
 {
+    // Scripts driving two instances follow what the user would have been told.
+    debugLog(QStringLiteral("notify: ") + title + QStringLiteral(" | ") + body);
     if (!notifications_)
         return;
     notifications_->post(title, body, reveal);

@@ -180,3 +180,34 @@ std::optional<DialBackHeader> DialBackHeader::fromJson(const QJsonObject& o, QSt
     h.port = quint16(port);
     return finishRead(r, std::move(h), why);
 }
+
+QJsonObject DropOfferHeader::toJson() const
+{
+    return JsonWriter()
+        .put("code", code)
+        .put("linkID", linkID)
+        .put("from", from)
+        .put("project", project)
+        .put("bytes", bytes)
+        .put("files", files)
+        .object();
+}
+
+std::optional<DropOfferHeader> DropOfferHeader::fromJson(const QJsonObject& o, QString* why)
+{
+    JsonReader r(o);
+    DropOfferHeader h { r.text("code"), r.optText("linkID"), r.text("from"), r.text("project"), r.int64("bytes"),
+        r.int64("files") };
+    return finishRead(r, std::move(h), why);
+}
+
+QJsonObject DropAckHeader::toJson() const
+{
+    return JsonWriter().put("ok", ok).put("message", message).object();
+}
+
+std::optional<DropAckHeader> DropAckHeader::fromJson(const QJsonObject& o, QString* why)
+{
+    JsonReader r(o);
+    return finishRead(r, DropAckHeader { r.flag("ok"), r.optText("message") }, why);
+}

@@ -136,3 +136,29 @@ struct DialBackHeader {
     static std::optional<DialBackHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
     friend bool operator==(const DialBackHeader&, const DialBackHeader&) = default;
 };
+
+// dropOffer: a sender offers one of its outgoing transfers to a receiving link.
+struct DropOfferHeader {
+    // The long code of the sender's own transfer, from which the owner reaches it.
+    QString code;
+    std::optional<QString> linkID;
+    QString from;
+    QString project;
+    qint64 bytes = 0;
+    qint64 files = 0;
+
+    QJsonObject toJson() const;
+    static std::optional<DropOfferHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
+    friend bool operator==(const DropOfferHeader&, const DropOfferHeader&) = default;
+};
+
+// dropAck: the owner of a receiving link takes (ok) or refuses an offer.
+struct DropAckHeader {
+    bool ok = false;
+    // Why it was refused, shown to the sender.
+    std::optional<QString> message;
+
+    QJsonObject toJson() const;
+    static std::optional<DropAckHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
+    friend bool operator==(const DropAckHeader&, const DropAckHeader&) = default;
+};

@@ -181,7 +181,12 @@ SymmetricKey WireCrypto::key(QByteArrayView secret)
 
 QString WireCrypto::newSecret()
 {
-    QByteArray secret(16, Qt::Uninitialized);
+    return newSecret(16);
+}
+
+QString WireCrypto::newSecret(qsizetype size)
+{
+    QByteArray secret(size, Qt::Uninitialized);
     if (RAND_bytes(bytes(secret.data()), int(secret.size())) != 1)
         throw KestroveError(QStringLiteral("Could not make a transfer secret"));
     const QString text = QString::fromLatin1(secret.toBase64());

@@ -53,6 +53,8 @@ public:
     static SymmetricKey key(QByteArrayView secret);
     // A new transfer secret: 16 random bytes as standard Base64 (24 characters).
     static QString newSecret();
+    // `size` random bytes as standard Base64; receiving links use 32.
+    static QString newSecret(qsizetype size);
     // The bytes of a stored secret text when it is standard Base64 holding at
     // least 16 bytes; none otherwise, and then there is no key to derive.
     static std::optional<QByteArray> decodeSecret(const QString& text);

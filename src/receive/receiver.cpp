@@ -257,6 +257,32 @@ QCoro::Task<std::optional<Links::OpenProblem>> Receiver::openLink(QString text, 
     co_return std::nullopt;
 }
 
+void Receiver::openDrop(
+    const LinkPayload& payload, const std::optional<QString>& linkID, const QString& folder, const QString& box)
+{
+    Q_ASSERT(onMainThread());
+    // The same offer arriving twice yields one transfer.
+    if (find(payload.t))
+        return;
+    IncomingTransfer t;
+    t.id = payload.t;
+    t.linkID = linkID;
+    t.code = payload.code();
+    t.fromName = PeerText::clip(payload.n, PeerText::nameLength);
+    t.company = PeerText::clip(payload.c, PeerText::nameLength);
+    t.project = PeerText::clip(payload.j, PeerText::nameLength);
+    t.totalBytes = payload.b.value_or(0);
+    t.fileCount = payload.f.value_or(0);
+    t.state = IncomingTransfer::State::connecting;
+    t.accepted = false;
+    t.box = box;
+    t.added = platform::Clock::now();
+    transfers_.insert(transfers_.begin(), std::move(t));
+    emit changed();
+    touched();
+    accept(payload.t, folder, {});
+}
+
 void Receiver::accept(const QUuid& id, const QString& folder, const std::set<qint64>& skip)
 {
     Q_ASSERT(onMainThread());

@@ -179,6 +179,11 @@ public:
     QCoro::Task<std::optional<QString>> open(QString text, std::optional<InboxItem> item = std::nullopt);
     // The same, with the kind of the problem for callers that act on it.
     QCoro::Task<std::optional<Links::OpenProblem>> openLink(QString text, std::optional<InboxItem> item = std::nullopt);
+    // A package a receiving link took: listed first and accepted at once
+    // into a new folder inside `folder`, shown under the link's label `box`.
+    // Nothing when a transfer with the payload's id is already listed.
+    void openDrop(
+        const LinkPayload& payload, const std::optional<QString>& linkID, const QString& folder, const QString& box);
     // Accepts the transfer into a new folder inside `folder`, leaving out `skip`.
     void accept(const QUuid& id, const QString& folder, const std::set<qint64>& skip);
     void pause(const QUuid& id);

@@ -118,7 +118,11 @@ QString TransferPaths::folderPiece(const QString& text)
             c = u' ';
     }
     // Room for both pieces, the time and the separators within one entry.
-    return trimSpacesAndTabs(clipUtf8(trimSpacesAndTabs(s), 100));
+    const QString piece = trimSpacesAndTabs(clipUtf8(trimSpacesAndTabs(s), 100));
+    // A piece that names the folder itself or its parent is no name at all.
+    if (piece == u"." || piece == u"..")
+        return QString();
+    return piece;
 }
 
 QString TransferPaths::folderName(const QString& project, const QString& sender, const QDateTime& at)

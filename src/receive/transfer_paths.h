@@ -36,7 +36,8 @@ struct TransferPaths {
 
     // One piece of a transfer folder's name from a sender's text: "/" and ":"
     // become "-", control characters become spaces, spaces and tabs are
-    // trimmed, and the piece is clipped so the whole name fits a folder entry.
+    // trimmed, and the piece is clipped so the whole name fits a folder entry;
+    // "." and ".." give the empty piece.
     static QString folderPiece(const QString& text);
 
     // "{project} - {sender} - yyyy-MM-dd HH.mm", leaving out empty pieces.

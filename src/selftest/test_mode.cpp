@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "platform/debug_log.h"
 #include "receive/receiver.h"
+#include "selftest/drop_test.h"
 #include "selftest/self_test.h"
 #include "selftest/send_test.h"
 #include "send/sender.h"
@@ -41,6 +42,7 @@ std::optional<QString> readUtf8(const QString& path)
 void start(AppModel& model)
 {
     if (model.testHome()) {
+        DropTest::start(model);
         SendTest::start(model);
         if (Account::testUID())
             model.sender()->listenForCallbacks();

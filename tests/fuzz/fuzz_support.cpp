@@ -93,6 +93,8 @@ void decodeEveryHeader(const WireMessage& message)
     decodeAndRoundTrip<StoppedHeader>(message);
     decodeAndRoundTrip<PingHeader>(message);
     decodeAndRoundTrip<DialBackHeader>(message);
+    decodeAndRoundTrip<DropOfferHeader>(message);
+    decodeAndRoundTrip<DropAckHeader>(message);
     decodeAndRoundTrip<SyncHelloHeader>(message);
     decodeAndRoundTrip<SyncInfoHeader>(message);
     decodeAndRoundTrip<SyncListHeader>(message);

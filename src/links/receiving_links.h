@@ -1,0 +1,201 @@
+#pragma once
+
+#include "links/drop_target.h"
+#include "model/cloud_provider.h"
+#include "model/link_payload.h"
+#include "model/outgoing_transfer.h"
+#include "model/receive_box.h"
+#include "net/dialer.h"
+#include "net/peer_link.h"
+#include "net/transfer_headers.h"
+#include "platform/clock.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class Account;
+class KeyTable;
+class PortMapper;
+struct CallbackRequest;
+
+// The user's receiving links (the permanent one and one per project) and the
+// delivery of packages into other people's links. Owns the links, publishes
+// them, keeps the two key tables the listener routes by, takes offers into a
+// link's folder on the owner's side and offers transfers on the sender's side.
+// Created once by the central model and kept for the life of the process.
+//
+// Lives on the main thread. The two key tables are the only state read
+// elsewhere (by the listener's key lookup on link queues), each under its own
+// lock; held links report on their queues and hop to the main thread.
+class ReceivingLinks : public QObject {
+    Q_OBJECT
+
+public:
+    // What the service needs of the rest of the application, implemented once
+    // by the application (AppHooks) and by a fake in tests. It outlives the
+    // service. Main thread.
+    class App {
+    public:
+        virtual ~App() = default;
+
+        // None in a set-up without port mapping or account.
+        virtual PortMapper* portMapper() = 0;
+        virtual Account* account() = 0;
+        virtual QString displayName() = 0;
+        // Writes the saved state.
+        virtual void save() = 0;
+        // A user notification without a file to reveal.
+        virtual void notify(const QString& title, const QString& body) = 0;
+
+        // The sending engine: its transfers in list order, an edit of the
+        // first with that id in place (false when there is none) and the
+        // payload it publishes for one.
+        virtual std::vector<OutgoingTransfer> outgoing() = 0;
+        virtual bool editOutgoing(const QUuid& id, const std::function<void(OutgoingTransfer&)>& change) = 0;
+        virtual LinkPayload payload(const OutgoingTransfer& transfer) = 0;
+
+        // The receiving engine: whether it lists a transfer with that id, and
+        // its intake of a package a link took.
+        virtual bool hasIncoming(const QUuid& id) = 0;
+        virtual void openDrop(
+            const LinkPayload& payload, const std::optional<QString>& linkID, const QString& folder, const QString& box)
+            = 0;
+
+        // The model: remembers the link the next new transfer goes into and
+        // shows the new-transfer form.
+        virtual void setDropTarget(const DropTarget& target) = 0;
+        // The user's cloud account of that provider is connected.
+        virtual bool cloudConnected(CloudProvider provider) = 0;
+    };
+
+    // Seconds a held connection may live, after which it is cancelled.
+    static constexpr double holdLimit = 30;
+    // Seconds between an acknowledgement and the end of its connection.
+    static constexpr double ackLinger = 2;
+    // The delivery pass, and its first run after start().
+    static constexpr double deliveryInterval = 20;
+    static constexpr double firstDelivery = 3;
+    // Dial-back requests for one of the user's links closer than this are
+    // answered once; requests this computer posts for one other link are
+    // spaced at least this far apart.
+    static constexpr double dialBackSpacing = 5;
+    static constexpr double callbackSpacing = 60;
+    // Room left free on a folder's volume beside a package.
+    static constexpr qint64 freeMargin = 500'000'000;
+    // Addresses dialled for one delivery or one dial-back. A link code or a
+    // callback request names them; a host lists its own few addresses, so
+    // more than this can only make us dial computers that are not its.
+    static constexpr int maxCandidates = 8;
+
+    // "Permanent Receiving Link" for the permanent link, else the link's name.
+    static QString label(const ReceiveBox& box);
+
+    // Whether the folder at `path` can take `bytes` now: an existing writable
+    // folder whose volume has more than `bytes` plus the margin free. Any thread.
+    static bool usable(const QString& path, qint64 bytes);
+    // The link's primary folder when usable, else its secondary one; none
+    // when neither is.
+    static std::optional<QString> folder(const ReceiveBox& box, qint64 bytes);
+    // The status of a folder in the links editor.
+    static QString describe(const QString& path);
+    // The free bytes of the volume holding `path` for important use; none
+    // when it cannot be read. Tests replace it to stand for a full or a huge disk.
+    static std::function<std::optional<qint64>(const QString& path)> freeSpace;
+
+    // The addresses to try for a delivery into the link of `payload`.
+    static std::vector<Dialer::Candidate> deliveryCandidates(const LinkPayload& payload);
+    // The addresses a dial-back request names: this computer's link hosts
+    // without "127.0.0.1", in reverse order.
+    static QStringList callbackHosts(const QStringList& linkHosts);
+    // The addresses to dial back for a request.
+    static std::vector<Dialer::Candidate> dialBackCandidates(const CallbackRequest& request);
+
+    // `app` outlives the service.
+    explicit ReceivingLinks(App& app, QObject* parent = nullptr);
+    ~ReceivingLinks() override;
+
+    const std::vector<ReceiveBox>& boxes() const { return boxes_; }
+    // Replaces the links and rebuilds the box key table.
+    void setBoxes(std::vector<ReceiveBox> boxes);
+    std::optional<ReceiveBox> permanent() const;
+    std::vector<ReceiveBox> projects() const;
+
+    KeyTable& keys() { return *keys_; }
+    KeyTable& deliveryKeys() { return *deliveryKeys_; }
+
+    // Rebuilds the box key table, then runs the delivery pass every 20 s
+    // (first after 3 s).
+    void start();
+    void refreshKeys();
+    void deliverAll();
+
+    // Adds or updates a link, saves and publishes it: nothing, or why it was
+    // not published (the link is kept either way).
+    QCoro::Task<std::optional<QString>> save(ReceiveBox box);
+    QCoro::Task<std::optional<QString>> publish(ReceiveBox box);
+    // A new link id and secret; the old entry is withdrawn.
+    QCoro::Task<std::optional<QString>> changeCode(QUuid id);
+    void remove(const QUuid& id);
+    void republishAll();
+    LinkPayload payload(const ReceiveBox& box);
+
+    // Keeps a connection for at most 30 s and hands its messages to
+    // `handler` on the main thread.
+    void hold(
+        const std::shared_ptr<PeerLink>& link, std::function<void(WireMessage, std::shared_ptr<PeerLink>)> handler);
+    qsizetype heldCount() const { return held_.size(); }
+
+    // Owner side: a routed connection for one of the user's links, the
+    // decision on one offer and a dial-back request for a link.
+    void adopt(const std::shared_ptr<PeerLink>& link);
+    DropAckHeader take(const QUuid& id, const DropOfferHeader& offer);
+    void dialBack(const CallbackRequest& request);
+
+    // Sender side: opening someone's link, delivering a transfer into it and
+    // the owner's dial-back connection.
+    std::optional<QString> open(const LinkPayload& payload, const std::optional<QString>& linkID);
+    void deliver(const QUuid& id);
+    DropOfferHeader offerHeader(const OutgoingTransfer& transfer);
+    void adoptDelivery(const std::shared_ptr<PeerLink>& link);
+
+    // Delivery attempts that are running, for tests.
+    const QSet<QUuid>& delivering() const { return delivering_; }
+
+signals:
+    void changed();
+
+private:
+    void ownerHandle(const QUuid& id, const WireMessage& message, const std::shared_ptr<PeerLink>& link);
+    void senderHandle(const QUuid& id, const WireMessage& message, const std::shared_ptr<PeerLink>& link);
+    void postCallback(const LinkPayload& payload);
+    void endLater(const std::shared_ptr<PeerLink>& link);
+    void scheduleDelivery(double seconds);
+    bool verified() const;
+    const ReceiveBox* find(const QUuid& id) const;
+
+    static QCoro::Task<std::optional<QString>> publishTask(QPointer<ReceivingLinks> self, ReceiveBox box);
+    static QCoro::Task<> removeEntry(QPointer<ReceivingLinks> self, QString linkID);
+    static QCoro::Task<> deliverTask(
+        QPointer<ReceivingLinks> self, QUuid id, LinkPayload payload, WireCrypto crypto, WireMessage offer);
+    static QCoro::Task<> dialBackTask(
+        QPointer<ReceivingLinks> self, QUuid id, std::vector<Dialer::Candidate> candidates, WireCrypto crypto);
+    static QCoro::Task<> postCallbackTask(QPointer<Account> account, CallbackRequest request, QString to);
+
+    App& app_;
+    std::vector<ReceiveBox> boxes_;
+    std::unique_ptr<KeyTable> keys_;
+    std::unique_ptr<KeyTable> deliveryKeys_;
+    QHash<const PeerLink*, std::shared_ptr<PeerLink>> held_;
+    QSet<QUuid> delivering_;
+    QHash<QUuid, platform::Instant> lastCallback_;
+    bool started_ = false;
+};

@@ -1,0 +1,147 @@
+#include "drop_test.h"
+
+#include "app/app_model.h"
+#include "cloud/cloud_account.h"
+#include "links/receiving_links.h"
+#include "model/cloud_provider.h"
+#include "net/wire_crypto.h"
+#include "platform/debug_log.h"
+#include "selftest/test_transfer.h"
+#include "send/sender.h"
+#include "service/links.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
+
+namespace DropTest {
+
+namespace {
+
+void writeOwnerCode(AppModel& model, const QString& codePath)
+{
+    const auto& boxes = model.links()->boxes();
+    if (!boxes.empty())
+        TestTransfer::writePrivate(codePath, model.links()->payload(boxes.front()).code());
+    debugLog(QStringLiteral("drop owner ready"));
+}
+
+// False when the owner waits for a cloud sign-in, and the sender half must not run.
+bool ownerHalf(AppModel& model, const QString& codePath)
+{
+    ReceivingLinks* links = model.links();
+    std::vector<ReceiveBox> boxes = links->boxes();
+    if (boxes.empty()) {
+        ReceiveBox box;
+        box.id = QUuid::createUuid();
+        box.kind = ReceiveBox::Kind::project;
+        box.name = QStringLiteral("Drop Test");
+        box.secret = WireCrypto::newSecret(32);
+        box.linkID = Links::newID();
+        box.primary = qEnvironmentVariable("KESTROVE_DROP_OWNER");
+        if (qEnvironmentVariableIsSet("KESTROVE_DROP_SECONDARY"))
+            box.secondary = qEnvironmentVariable("KESTROVE_DROP_SECONDARY");
+        box.created = platform::Clock::now();
+        boxes.push_back(box);
+        links->setBoxes(boxes);
+    }
+    if (const auto cloud = cloudProviderFromRawValue(qEnvironmentVariable("KESTROVE_BOX_CLOUD"))) {
+        boxes.front().cloud = *cloud;
+        links->setBoxes(boxes);
+    }
+    model.save();
+
+    const std::optional<CloudProvider> cloud = links->boxes().front().cloud;
+    if (cloud && *cloud != CloudProvider::test && !model.cloud()->account(*cloud).isConnected()) {
+        CloudAccount* account = &model.cloud()->account(*cloud);
+        account->signIn();
+        auto* timer = new QTimer(&model);
+        timer->setInterval(1000);
+        QPointer<AppModel> self(&model);
+        QObject::connect(timer, &QTimer::timeout, timer, [self, account, codePath, timer] {
+            if (!self)
+                return;
+            if (account->lastError()) {
+                debugLog(QStringLiteral("live cloud: sign-in problem: ") + *account->lastError());
+                timer->stop();
+                timer->deleteLater();
+                return;
+            }
+            if (!account->isConnected())
+                return;
+            timer->stop();
+            timer->deleteLater();
+            debugLog(
+                QStringLiteral("live cloud: owner signed in as ") + account->email().value_or(QStringLiteral("?")));
+            writeOwnerCode(*self, codePath);
+        });
+        timer->start();
+        return false;
+    }
+    writeOwnerCode(model, codePath);
+    return true;
+}
+
+std::optional<QString> readUtf8(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QStringDecoder decode(QStringDecoder::Utf8);
+    const QString text = decode(file.readAll());
+    if (decode.hasError())
+        return std::nullopt;
+    return text;
+}
+
+void senderHalf(AppModel& model, const QString& codePath)
+{
+    Sender* sender = model.sender();
+    if (!sender->transfers().empty())
+        return;
+    const QString from = qEnvironmentVariableIsSet("KESTROVE_DROP_SEND_CODE")
+        ? qEnvironmentVariable("KESTROVE_DROP_SEND_CODE")
+        : codePath;
+    const std::optional<QString> text = readUtf8(from);
+    const std::optional<LinkPayload> payload = text ? LinkPayload::fromCode(*text) : std::nullopt;
+    if (!payload)
+        return;
+    OutgoingTransfer transfer = TestTransfer::make(qEnvironmentVariable("KESTROVE_DROP_SEND"),
+        QStringLiteral("Drop Sender"), QString(), QStringLiteral("Dropped files"), QString());
+    transfer.dropTo = payload->code();
+    transfer.dropName = payload->n;
+    const QUuid id = transfer.id;
+    TestTransfer::add(model, transfer);
+
+    bool ok = false;
+    const double pause = qEnvironmentVariable("KESTROVE_DROP_PAUSE").toDouble(&ok);
+    if (qEnvironmentVariableIsSet("KESTROVE_DROP_PAUSE") && ok) {
+        sender->pause(id);
+        QPointer<AppModel> self(&model);
+        QTimer::singleShot(int(pause * 1000), &model, [self, id] {
+            debugLog(QStringLiteral("sender resuming"));
+            if (!self)
+                return;
+            self->sender()->resume(id);
+            self->links()->deliver(id);
+        });
+    }
+    model.links()->deliver(id);
+    debugLog(QStringLiteral("drop sender delivering"));
+}
+
+} // namespace
+
+void start(AppModel& model)
+{
+    if (!qEnvironmentVariableIsSet("KESTROVE_DROP_CODE"))
+        return;
+    const QString codePath = qEnvironmentVariable("KESTROVE_DROP_CODE");
+    if (qEnvironmentVariableIsSet("KESTROVE_DROP_OWNER") && !ownerHalf(model, codePath))
+        return;
+    if (qEnvironmentVariableIsSet("KESTROVE_DROP_SEND"))
+        senderHalf(model, codePath);
+}
+
+} // namespace DropTest
