@@ -39,7 +39,6 @@ protected:
         linkd.addTo(p->environment());
         p->set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
         p->set(QStringLiteral("KESTROVE_TEST_UID"), uid);
-        p->set(QStringLiteral("KESTROVE_TEST_HOSTS"), QStringLiteral("127.0.0.1"));
         p->set(QStringLiteral("KESTROVE_DROP_CODE"), codeFile);
         return p;
     }
@@ -106,7 +105,7 @@ TEST_F(DropDriverTest, PackagesArriveInTheProjectAndThePermanentLinkOnceEach)
     ASSERT_TRUE(o->waitForLine(QStringLiteral("notify: Received: Dropped files")))
         << o->transcript().toStdString() << s1->transcript().toStdString();
     const QString first = onlyPackage(projectFolder());
-    EXPECT_EQ(e2e::received(first), e2e::hashes(root.path() + QStringLiteral("/First")));
+    EXPECT_EQ(e2e::received(first), e2e::package(root.path(), QStringLiteral("First")));
     o->stop();
     s1->stop();
 
@@ -138,7 +137,7 @@ TEST_F(DropDriverTest, PackagesArriveInTheProjectAndThePermanentLinkOnceEach)
         << again->transcript().toStdString() << s2->transcript().toStdString();
     ASSERT_TRUE(again->waitForLine(QStringLiteral("notify: Received: Dropped files")))
         << again->transcript().toStdString() << s2->transcript().toStdString();
-    EXPECT_EQ(e2e::received(onlyPackage(permanentFolder())), e2e::hashes(root.path() + QStringLiteral("/Second")));
+    EXPECT_EQ(e2e::received(onlyPackage(permanentFolder())), e2e::package(root.path(), QStringLiteral("Second")));
     s2->stop();
 
     // The first sender lost the acknowledgement: it offers the same transfer
@@ -172,8 +171,6 @@ TEST_F(DropDriverTest, UnreachableOwnerDialsBackThroughTheCallbackList)
     QTemporaryDir callbacks;
     auto o = owner();
     o->set(QStringLiteral("KESTROVE_CALLBACK_DIR"), callbacks.path());
-    // Its code names an address where nothing answers.
-    o->set(QStringLiteral("KESTROVE_TEST_HOSTS"), QStringLiteral("127.0.0.1"));
     o->set(QStringLiteral("KESTROVE_PORT"), QString::number(ownerPort));
     ASSERT_TRUE(o->start());
     ASSERT_TRUE(o->waitForLine(QStringLiteral("drop owner ready"), 60000)) << o->transcript().toStdString();
@@ -199,7 +196,7 @@ TEST_F(DropDriverTest, UnreachableOwnerDialsBackThroughTheCallbackList)
         << s->transcript().toStdString() << away->transcript().toStdString();
     ASSERT_TRUE(away->waitForLine(QStringLiteral("notify: Received: Dropped files")))
         << away->transcript().toStdString() << s->transcript().toStdString();
-    EXPECT_EQ(e2e::received(onlyPackage(projectFolder())), e2e::hashes(root.path() + QStringLiteral("/First")));
+    EXPECT_EQ(e2e::received(onlyPackage(projectFolder())), e2e::package(root.path(), QStringLiteral("First")));
     // Asked once: the offer went through on the owner's call.
     EXPECT_EQ(s->err().count(QStringLiteral("links: asking the owner to dial back")), 1)
         << s->transcript().toStdString();
