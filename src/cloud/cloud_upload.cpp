@@ -10,6 +10,7 @@
 #include "platform/user_defaults.h"
 #include "service/cloud.h"
 
+#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDir>
@@ -19,9 +20,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
+#include <QFuture>
 #include <QPointer>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QThreadPool>
 #include <deque>
 #include <mutex>
 
@@ -245,7 +249,8 @@ QCoro::Task<QString> googleRoot(QString token)
     co_return id.toString();
 }
 
-// Reads a part's pieces in order and seals each into the outgoing buffer.
+// Reads a part's pieces in order and seals them straight into the outgoing
+// chunk; only a piece that straddles two chunks is sealed aside and copied.
 class PartReader {
 public:
     PartReader(QFile& file, const CloudUpload::Part& part, const CloudUpload::PartLayout& layout)
@@ -260,38 +265,39 @@ public:
     qint64 bytesRead() const { return read_; }
     bool drained() const { return read_ >= layout_.plainLength && pending() == 0; }
 
-    // The fill step, then the next chunk (empty once everything went out).
+    // The next chunk, empty once everything went out.
     QByteArray next()
     {
-        while (pending() < CloudUpload::chunkSize && read_ < layout_.plainLength) {
+        QByteArray chunk;
+        chunk.reserve(qsizetype(std::min<qint64>(CloudUpload::chunkSize, pending() + layout_.sealedLength)));
+        const qsizetype carried = std::min<qsizetype>(pending(), CloudUpload::chunkSize);
+        chunk.append(QByteArrayView(carry_).sliced(head_, carried));
+        head_ += carried;
+        if (pending() == 0) {
+            carry_.resize(0);
+            head_ = 0;
+        }
+        while (pending() == 0 && chunk.size() < CloudUpload::chunkSize && read_ < layout_.plainLength) {
             const qint64 n = std::min(layout_.plainLength - read_, part_.piece);
-            plain_.resize(n);
-            qint64 got = 0;
-            while (got < n) {
-                const qint64 r = file_.read(plain_.data() + got, n - got);
-                if (r <= 0)
-                    break;
-                got += r;
+            const qsizetype sealed = qsizetype(n) + CloudSeal::overhead;
+            const bool fits = chunk.size() + sealed <= CloudUpload::chunkSize;
+            char* box;
+            if (fits) {
+                chunk.resize(chunk.size() + sealed);
+                box = chunk.data() + chunk.size() - sealed;
+            } else {
+                carry_.resize(sealed);
+                box = carry_.data();
             }
-            if (got < n)
-                throw CloudError(QStringLiteral("%1 changed while uploading").arg(fileName_));
-            if (head_ > 0) {
-                buffer_.remove(0, head_);
-                head_ = 0;
-            }
-            const qsizetype at = buffer_.size();
-            buffer_.resize(at + n + CloudSeal::overhead);
-            if (!CloudSeal::sealInto(plain_, part_.key, CloudSeal::aad(part_.fileIndex, piece_), buffer_.data() + at))
+            readPiece(n);
+            if (!CloudSeal::sealInto(plain_, part_.key, CloudSeal::aad(part_.fileIndex, piece_), box))
                 throw CloudError(QStringLiteral("Couldn’t encrypt"));
             ++piece_;
             read_ += n;
-        }
-        const qsizetype n = std::min<qsizetype>(pending(), CloudUpload::chunkSize);
-        QByteArray chunk = buffer_.mid(head_, n);
-        head_ += n;
-        if (head_ == buffer_.size()) {
-            buffer_.resize(0);
-            head_ = 0;
+            if (!fits) {
+                head_ = CloudUpload::chunkSize - chunk.size();
+                chunk.append(QByteArrayView(carry_).first(head_));
+            }
         }
         return chunk;
     }
@@ -304,13 +310,27 @@ public:
         QByteArray joined;
         joined.reserve(rest.size() + pending());
         joined.append(rest);
-        joined.append(QByteArrayView(buffer_).sliced(head_));
-        buffer_ = std::move(joined);
+        joined.append(QByteArrayView(carry_).sliced(head_));
+        carry_ = std::move(joined);
         head_ = 0;
     }
 
 private:
-    qsizetype pending() const { return buffer_.size() - head_; }
+    qsizetype pending() const { return carry_.size() - head_; }
+
+    void readPiece(qint64 n)
+    {
+        plain_.resize(n);
+        qint64 got = 0;
+        while (got < n) {
+            const qint64 r = file_.read(plain_.data() + got, n - got);
+            if (r <= 0)
+                break;
+            got += r;
+        }
+        if (got < n)
+            throw CloudError(QStringLiteral("%1 changed while uploading").arg(fileName_));
+    }
 
     QFile& file_;
     const CloudUpload::Part& part_;
@@ -319,8 +339,90 @@ private:
     qint64 piece_;
     qint64 read_ = 0;
     QByteArray plain_;
-    QByteArray buffer_;
+    // Sealed bytes waiting for the next chunk, from carry_[head_] on.
+    QByteArray carry_;
     qsizetype head_ = 0;
+};
+
+// Reads and seals the next chunk on a pool thread while the one before is
+// on its way, so the uploading thread only sends.
+class ChunkSource {
+public:
+    struct Chunk {
+        QByteArray bytes;
+        // Plain bytes read once this chunk was made, and whether it was the last.
+        qint64 readSoFar = 0;
+        bool last = false;
+    };
+
+    explicit ChunkSource(PartReader& reader)
+        : reader_(reader)
+    {
+    }
+    // The pool thread uses the reader, which lives in the caller's frame.
+    ~ChunkSource() { settle(); }
+    ChunkSource(const ChunkSource&) = delete;
+    ChunkSource& operator=(const ChunkSource&) = delete;
+
+    QCoro::Task<Chunk> next()
+    {
+        if (!ahead_)
+            start();
+        QFuture<Chunk> future = *ahead_;
+        const Chunk chunk = co_await future;
+        ahead_.reset();
+        if (!chunk.last && !chunk.bytes.isEmpty())
+            start();
+        co_return chunk;
+    }
+
+    // Bytes the provider did not take go out again first, before anything
+    // read ahead.
+    void putBack(QByteArrayView rest)
+    {
+        if (rest.isEmpty())
+            return;
+        std::optional<Chunk> ahead;
+        if (ahead_) {
+            settle();
+            ahead = ahead_->result();
+            ahead_.reset();
+        }
+        if (ahead)
+            reader_.putBack(ahead->bytes);
+        reader_.putBack(rest);
+    }
+
+private:
+    void start()
+    {
+        auto promise = std::make_shared<QPromise<Chunk>>();
+        ahead_ = promise->future();
+        promise->start();
+        QThreadPool::globalInstance()->start([this, promise] {
+            try {
+                QByteArray bytes = reader_.next();
+                promise->addResult(Chunk { std::move(bytes), reader_.bytesRead(), reader_.drained() });
+            } catch (...) {
+                promise->setException(std::current_exception());
+            }
+            promise->finish();
+        });
+    }
+
+    // Waits for the pool thread; a failure it stored stays for result().
+    void settle() noexcept
+    {
+        if (!ahead_)
+            return;
+        try {
+            ahead_->waitForFinished();
+        } catch (...) {
+        }
+    }
+
+    PartReader& reader_;
+    std::optional<QFuture<Chunk>> ahead_;
 };
 
 struct ChunkAnswer {
@@ -390,7 +492,7 @@ QCoro::Task<QString> emptyDrivePut(QUrl url)
     co_return *id;
 }
 
-QCoro::Task<QString> drivePart(CloudUpload::Part part, PartReader& reader, CloudUpload::PartLayout layout)
+QCoro::Task<QString> drivePart(CloudUpload::Part part, ChunkSource& source, CloudUpload::PartLayout layout)
 {
     const QString token = co_await part.token();
     auto pending7 = openDriveUpload(token, part.name, part.folder, layout.sealedLength);
@@ -413,7 +515,9 @@ QCoro::Task<QString> drivePart(CloudUpload::Part part, PartReader& reader, Cloud
     } else {
         qint64 sent = 0;
         while (sent < layout.sealedLength) {
-            const QByteArray chunk = reader.next();
+            auto pendingChunk = source.next();
+            const ChunkSource::Chunk next = co_await std::move(pendingChunk);
+            const QByteArray& chunk = next.bytes;
             if (chunk.isEmpty())
                 break;
             ChunkAnswer answer;
@@ -453,10 +557,10 @@ QCoro::Task<QString> drivePart(CloudUpload::Part part, PartReader& reader, Cloud
                 co_await CloudUpload::sleep(2.0 * tries + 2.0);
             }
             fileID = answer.fileID;
-            reader.putBack(QByteArrayView(chunk).sliced(answer.accepted));
+            source.putBack(QByteArrayView(chunk).sliced(answer.accepted));
             sent += answer.accepted;
             if (part.progress)
-                part.progress(reader.bytesRead());
+                part.progress(next.readSoFar);
         }
     }
     if (!fileID)
@@ -466,15 +570,17 @@ QCoro::Task<QString> drivePart(CloudUpload::Part part, PartReader& reader, Cloud
     co_return *fileID;
 }
 
-QCoro::Task<QString> dropboxPart(CloudUpload::Part part, PartReader& reader)
+QCoro::Task<QString> dropboxPart(CloudUpload::Part part, ChunkSource& source)
 {
     const QString path = part.folder + QLatin1Char('/') + part.name;
     std::optional<QString> session;
     qint64 sent = 0;
     const CloudHTTP::Headers octets { { "Content-Type", "application/octet-stream" } };
     for (;;) {
-        const QByteArray chunk = reader.next();
-        const bool last = reader.drained();
+        auto pendingChunk = source.next();
+        const ChunkSource::Chunk next = co_await std::move(pendingChunk);
+        const QByteArray& chunk = next.bytes;
+        const bool last = next.last;
         if (!session) {
             const QString token = co_await part.token();
             CloudHTTP::Headers headers = octets;
@@ -501,7 +607,7 @@ QCoro::Task<QString> dropboxPart(CloudUpload::Part part, PartReader& reader)
         }
         sent += chunk.size();
         if (part.progress)
-            part.progress(reader.bytesRead());
+            part.progress(next.readSoFar);
         if (last || chunk.isEmpty())
             break;
     }
@@ -522,7 +628,7 @@ QCoro::Task<QString> dropboxPart(CloudUpload::Part part, PartReader& reader)
     co_return co_await std::move(pending14);
 }
 
-QCoro::Task<QString> testPart(CloudUpload::Part part, PartReader& reader)
+QCoro::Task<QString> testPart(CloudUpload::Part part, ChunkSource& source)
 {
     testRoot();
     const auto destination = testObject(part.folder, part.name);
@@ -532,13 +638,14 @@ QCoro::Task<QString> testPart(CloudUpload::Part part, PartReader& reader)
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw CloudError(QStringLiteral("Test cloud not writable"));
     for (;;) {
-        const QByteArray chunk = reader.next();
-        if (chunk.isEmpty())
+        auto pendingChunk = source.next();
+        const ChunkSource::Chunk next = co_await std::move(pendingChunk);
+        if (next.bytes.isEmpty())
             break;
-        if (out.write(chunk) != chunk.size())
+        if (out.write(next.bytes) != next.bytes.size())
             throw CloudError(QStringLiteral("Test cloud not writable"));
         if (part.progress)
-            part.progress(reader.bytesRead());
+            part.progress(next.readSoFar);
         co_await slowDown();
     }
     if (!out.flush())
@@ -756,17 +863,18 @@ QCoro::Task<QString> CloudUpload::uploadPart(Part part)
             });
         co_return co_await std::move(pending21);
     }
+    ChunkSource source(reader);
     switch (part.provider) {
     case CloudProvider::google: {
-        auto pending22 = drivePart(part, reader, *layout);
+        auto pending22 = drivePart(part, source, *layout);
         co_return co_await std::move(pending22);
     }
     case CloudProvider::dropbox: {
-        auto pending23 = dropboxPart(part, reader);
+        auto pending23 = dropboxPart(part, source);
         co_return co_await std::move(pending23);
     }
     case CloudProvider::test: {
-        auto pending24 = testPart(part, reader);
+        auto pending24 = testPart(part, source);
         co_return co_await std::move(pending24);
     }
     }

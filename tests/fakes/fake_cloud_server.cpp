@@ -127,6 +127,23 @@ void FakeCloudServer::addRoute(const std::string& method, const std::string& pat
         server_->Delete(pattern, guarded);
 }
 
+void FakeCloudServer::addStreamingPut(const std::string& pattern, StreamingHandler handler)
+{
+    server_->Put(pattern,
+        [this, handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+            bool failed;
+            {
+                std::lock_guard lock(mutex_);
+                failed = failLocked(req, res);
+            }
+            if (failed) {
+                read([](const char*, size_t) { return true; });
+                return;
+            }
+            handler(req, res, read);
+        });
+}
+
 FakeCloudServer::~FakeCloudServer()
 {
     stop();

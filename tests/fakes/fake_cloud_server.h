@@ -14,6 +14,7 @@
 
 namespace httplib {
 class Server;
+class ContentReader;
 struct Request;
 struct Response;
 } // namespace httplib
@@ -123,6 +124,12 @@ protected:
     // Adds a route whose requests first meet the failures asked for.
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
     void addRoute(const std::string& method, const std::string& pattern, Handler handler);
+    // The same for a PUT whose body the handler reads itself, so a large body
+    // goes straight where it belongs instead of into the request first. A
+    // failure asked for is answered after the body was read and dropped.
+    using StreamingHandler
+        = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+    void addStreamingPut(const std::string& pattern, StreamingHandler handler);
 
     // The authorization page at `path` and the token endpoint at `tokenPath`.
     void addOAuth(const std::string& path, const std::string& tokenPath);

@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <cstdlib>
 #include <httplib.h>
 
 namespace fakes {
@@ -145,58 +147,96 @@ FakeGoogleDrive::FakeGoogleDrive()
         res.status = 200;
     });
 
-    addRoute("PUT", "/upload/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        const auto it = sessions_.find(req.get_param_value("upload_id"));
-        if (it == sessions_.end())
-            return driveError(res, 404, "notFound", "Upload session not found.");
-        Session& session = it->second;
-        const std::string range = req.get_header_value("Content-Range");
-        long long first = 0, last = -1, total = -1;
-        if (range.empty()) {
-            // The whole content in one request.
-            if (!session.file.bytes.empty() || (session.total && *session.total != (long long)req.body.size()))
-                return driveError(res, 400, "badContent", "The body is not the whole upload.");
-            if (!fits(req.body.size()))
-                return driveError(
-                    res, 403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
-            session.file.bytes = req.body;
-            session.total = (long long)req.body.size();
-        } else if (std::sscanf(range.c_str(), "bytes */%lld", &total) == 1) {
-            // A status query.
-        } else if (std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) == 3
-            || std::sscanf(range.c_str(), "bytes %lld-%lld/*", &first, &last) == 2) {
-            if (first != (long long)session.file.bytes.size() || last - first + 1 != (long long)req.body.size())
-                return driveError(res, 400, "badContent", "Content-Range does not follow what was received.");
-            if (!fits(session.file.bytes.size() + req.body.size()))
-                return driveError(
-                    res, 403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
-            if (shortCommit_ && *shortCommit_ < (long long)req.body.size()) {
-                session.file.bytes += req.body.substr(0, size_t(*shortCommit_));
-                shortCommit_.reset();
+    // A chunk that follows what the session holds is read straight into it,
+    // outside the lock, so parallel uploads don't wait on each other.
+    addStreamingPut("/upload/drive/v3/files",
+        [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+            const std::string range = req.get_header_value("Content-Range");
+            long long first = 0, last = -1, total = -1;
+            const bool isChunk = std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) == 3
+                || std::sscanf(range.c_str(), "bytes %lld-%lld/*", &first, &last) == 2;
+            const long long length = std::atoll(req.get_header_value("Content-Length").c_str());
+            std::string* into = nullptr;
+            long long keep = 0;
+            bool shortened = false;
+            {
+                std::lock_guard lock(mutex_);
+                const auto it = sessions_.find(req.get_param_value("upload_id"));
+                if (isChunk && it != sessions_.end()) {
+                    std::string& held = it->second.file.bytes;
+                    if (first == (long long)held.size() && last - first + 1 == length
+                        && fits((long long)held.size() + length)) {
+                        into = &held;
+                        keep = length;
+                        if (shortCommit_ && *shortCommit_ < length) {
+                            keep = *shortCommit_;
+                            shortCommit_.reset();
+                            shortened = true;
+                        }
+                        const long long whole = total >= 0 ? total : first + length;
+                        held.reserve(size_t(std::max<long long>(whole, first + keep)));
+                    }
+                }
+            }
+            std::string body;
+            long long taken = 0;
+            read([&](const char* data, size_t n) {
+                if (into) {
+                    const long long k = std::clamp<long long>(keep - taken, 0, (long long)n);
+                    into->append(data, size_t(k));
+                    taken += (long long)n;
+                } else {
+                    body.append(data, n);
+                }
+                return true;
+            });
+
+            std::lock_guard lock(mutex_);
+            const auto it = sessions_.find(req.get_param_value("upload_id"));
+            if (it == sessions_.end())
+                return driveError(res, 404, "notFound", "Upload session not found.");
+            Session& session = it->second;
+            if (into && shortened) {
                 res.status = 308;
                 if (!session.file.bytes.empty())
                     res.set_header("Range", "bytes=0-" + std::to_string(session.file.bytes.size() - 1));
                 return;
             }
-            session.file.bytes += req.body;
-        } else {
-            return driveError(res, 400, "badContent", "Bad Content-Range.");
-        }
-        if (total >= 0)
-            session.total = total;
-        if (session.total && (long long)session.file.bytes.size() == *session.total) {
-            const std::string id = fresh("f");
-            files_[id] = std::move(session.file);
-            sessions_.erase(it);
-            res.status = 200;
-            json(res, QJsonObject { { "id", QString::fromStdString(id) } });
-            return;
-        }
-        res.status = 308;
-        if (!session.file.bytes.empty())
-            res.set_header("Range", "bytes=0-" + std::to_string(session.file.bytes.size() - 1));
-    });
+            if (into) {
+                // Taken in whole above.
+            } else if (range.empty()) {
+                // The whole content in one request.
+                if (!session.file.bytes.empty() || (session.total && *session.total != (long long)body.size()))
+                    return driveError(res, 400, "badContent", "The body is not the whole upload.");
+                if (!fits(body.size()))
+                    return driveError(
+                        res, 403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
+                session.file.bytes = std::move(body);
+                session.total = (long long)session.file.bytes.size();
+            } else if (std::sscanf(range.c_str(), "bytes */%lld", &total) == 1) {
+                // A status query.
+            } else if (isChunk) {
+                if (first != (long long)session.file.bytes.size() || last - first + 1 != (long long)body.size())
+                    return driveError(res, 400, "badContent", "Content-Range does not follow what was received.");
+                return driveError(
+                    res, 403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
+            } else {
+                return driveError(res, 400, "badContent", "Bad Content-Range.");
+            }
+            if (total >= 0)
+                session.total = total;
+            if (session.total && (long long)session.file.bytes.size() == *session.total) {
+                const std::string id = fresh("f");
+                files_[id] = std::move(session.file);
+                sessions_.erase(it);
+                res.status = 200;
+                json(res, QJsonObject { { "id", QString::fromStdString(id) } });
+                return;
+            }
+            res.status = 308;
+            if (!session.file.bytes.empty())
+                res.set_header("Range", "bytes=0-" + std::to_string(session.file.bytes.size() - 1));
+        });
 
     // The download host: public files by id, optionally through a redirect.
     const auto servePublic = [this](const std::string& id, const httplib::Request& req, httplib::Response& res) {
