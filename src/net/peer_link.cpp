@@ -123,6 +123,7 @@ void PeerLink::setHandlers(MessageHandler newOnMessage, StateHandler newOnState)
                 self->handing_ = messageBytes(message);
                 handler(std::move(message));
                 self->handing_ = 0;
+                self->framesHandled_.fetch_add(1, std::memory_order_acq_rel);
             }
         }
         if (self->closed_.load()) {
@@ -434,6 +435,7 @@ void PeerLink::handleFrame(QByteArrayView body)
         handing_ = size;
         handler(std::move(message));
         handing_ = 0;
+        framesHandled_.fetch_add(1, std::memory_order_acq_rel);
         return;
     }
     early_.push_back(std::move(message));
@@ -526,6 +528,7 @@ void PeerLink::queueFrame(WireCrypto::Unsealed frame, Notice left)
 void PeerLink::queueSealed(WireKind kind, QByteArray frame, Notice left)
 {
     Q_ASSERT(queue_.isCurrent());
+    framesQueued_.fetch_add(1, std::memory_order_acq_rel);
     if (kind == WireKind::piece)
         piecesOut_.push_back(OutFrame { std::move(frame), std::move(left) });
     else
@@ -560,8 +563,10 @@ void PeerLink::writeAvailable()
         const ssize_t n = ::send(fd_, out.constData() + outOffset_, size_t(out.size() - outOffset_), MSG_NOSIGNAL);
         if (n > 0) {
             outOffset_ += n;
-            if (outOffset_ == out.size())
+            if (outOffset_ == out.size()) {
                 outBuf_.reset();
+                framesWritten_.fetch_add(1, std::memory_order_acq_rel);
+            }
             continue;
         }
         if (n < 0) {

@@ -117,6 +117,13 @@ public:
 
     platform::Instant lastReceived() const;
     qint64 bytesIn() const;
+    // Frames over the link's life: queued to go out, written whole to the
+    // socket, and handed to the message handler (counted once it returned).
+    // Comparing them across the two ends of a connection tells when each has
+    // taken in everything the other said.
+    qint64 framesQueued() const { return framesQueued_.load(std::memory_order_acquire); }
+    qint64 framesWritten() const { return framesWritten_.load(std::memory_order_acquire); }
+    qint64 framesHandled() const { return framesHandled_.load(std::memory_order_acquire); }
     // The link's key: given at creation when dialled, learned from the first
     // frame when accepted.
     std::optional<WireCrypto> crypto() const;
@@ -233,6 +240,9 @@ private:
     std::atomic<bool> openedFrame_ { false };
     std::atomic<bool> heldBack_ { false };
     std::atomic<qsizetype> readBufferBytes_ { 0 };
+    std::atomic<qint64> framesQueued_ { 0 };
+    std::atomic<qint64> framesWritten_ { 0 };
+    std::atomic<qint64> framesHandled_ { 0 };
     const std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
     const std::optional<QString> remoteHost_;
 

@@ -7,6 +7,7 @@
 #include "net/dialer.h"
 #include "receive/receiver.h"
 #include "support/fake_receiver_app.h"
+#include "support/links_settled.h"
 #include "support/wait_for.h"
 
 #include <QCryptographicHash>
@@ -81,6 +82,15 @@ inline bool reaches(const Receiver& r, const QUuid& id, IncomingTransfer::State 
             return t && t->state == state;
         },
         timeoutMs);
+}
+
+// linksSettled() between a receiver's links of a transfer (none once it
+// stopped) and those of the peer playing its sender.
+template <class Peer>
+inline bool settled(const Receiver& r, const QUuid& id, const Peer& peer)
+{
+    const Receiver::Live* live = r.liveState(id);
+    return linksSettled(live ? live->links : std::vector<std::shared_ptr<PeerLink>> {}, peer.links());
 }
 
 // Gives dials still under way (a receiver that went away, a sender that

@@ -111,7 +111,8 @@ TEST_F(ReceiverTick, ASilentConnectionIsCutAfter25SecondsAlsoBeforeAcceptance)
     const auto link = live(id)->links.front();
     platform::Clock::advance(25 - platform::Clock::monotonic().since(link->lastReceived()));
     receiver.tick();
-    waitFor([] { return false; }, 100);
+    // A cut the tick asked for would have been carried out by now.
+    ASSERT_TRUE(settled(receiver, id, sender));
     EXPECT_FALSE(link->isClosed());
     platform::Clock::advance(1);
     receiver.tick();

@@ -171,6 +171,12 @@ public:
         std::lock_guard guard(lock_);
         return progress_;
     }
+    // Every link accepted so far and not dropped, for linksSettled().
+    std::vector<std::shared_ptr<PeerLink>> links() const
+    {
+        std::lock_guard guard(lock_);
+        return links_;
+    }
     int openLinks() const
     {
         std::lock_guard guard(lock_);
