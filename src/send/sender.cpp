@@ -20,9 +20,9 @@ QString Sender::sessionKey(const QUuid& transferID, const QUuid& receiverID)
 
 Sender::Sender(App& app, QObject* parent)
     : QObject(parent)
-    , app_(app)
     , keys_(std::make_unique<KeyTable>())
     , reader_(std::make_shared<FileReader>())
+    , app_(app)
 {
     if (qEnvironmentVariableIsSet("KESTROVE_TEST_STALL"))
         testStall_ = qEnvironmentVariable("KESTROVE_TEST_STALL");
