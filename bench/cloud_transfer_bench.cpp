@@ -155,6 +155,24 @@ void UploadOneGiB(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * fileSize);
 }
 
+// The same into a fake that checks and counts every chunk but keeps no
+// bytes: what is left is the client's reading, sealing and sending, and the
+// HTTP exchange on loopback.
+void UploadOneGiBNotKept(benchmark::State& state)
+{
+    World& w = world();
+    w.drive->setKeepUploads(false);
+    for (auto _ : state) {
+        const auto refs = w.upload();
+        state.PauseTiming();
+        for (const QString& ref : refs)
+            w.drive->remove(ref.toStdString());
+        state.ResumeTiming();
+    }
+    w.drive->setKeepUploads(true);
+    state.SetBytesProcessed(state.iterations() * fileSize);
+}
+
 void DownloadOneGiB(benchmark::State& state)
 {
     World& w = world();
@@ -191,5 +209,6 @@ void SealAndOpenOnePart(benchmark::State& state)
 } // namespace
 
 BENCHMARK(UploadOneGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(UploadOneGiBNotKept)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(DownloadOneGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(SealAndOpenOnePart)->Unit(benchmark::kMillisecond)->UseRealTime();

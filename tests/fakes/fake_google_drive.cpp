@@ -156,6 +156,7 @@ FakeGoogleDrive::FakeGoogleDrive()
             const bool isChunk = std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) == 3
                 || std::sscanf(range.c_str(), "bytes %lld-%lld/*", &first, &last) == 2;
             const long long length = std::atoll(req.get_header_value("Content-Length").c_str());
+            bool taking = false;
             std::string* into = nullptr;
             long long keep = 0;
             bool shortened = false;
@@ -163,27 +164,30 @@ FakeGoogleDrive::FakeGoogleDrive()
                 std::lock_guard lock(mutex_);
                 const auto it = sessions_.find(req.get_param_value("upload_id"));
                 if (isChunk && it != sessions_.end()) {
-                    std::string& held = it->second.file.bytes;
-                    if (first == (long long)held.size() && last - first + 1 == length
-                        && fits((long long)held.size() + length)) {
-                        into = &held;
+                    Session& session = it->second;
+                    if (first == session.received && last - first + 1 == length && fits(session.received + length)) {
+                        taking = true;
                         keep = length;
                         if (shortCommit_ && *shortCommit_ < length) {
                             keep = *shortCommit_;
                             shortCommit_.reset();
                             shortened = true;
                         }
-                        const long long whole = total >= 0 ? total : first + length;
-                        held.reserve(size_t(std::max<long long>(whole, first + keep)));
+                        if (keepUploads_) {
+                            into = &session.file.bytes;
+                            const long long whole = total >= 0 ? total : first + length;
+                            into->reserve(size_t(std::max<long long>(whole, first + keep)));
+                        }
                     }
                 }
             }
             std::string body;
             long long taken = 0;
             read([&](const char* data, size_t n) {
-                if (into) {
+                if (taking) {
                     const long long k = std::clamp<long long>(keep - taken, 0, (long long)n);
-                    into->append(data, size_t(k));
+                    if (into)
+                        into->append(data, size_t(k));
                     taken += (long long)n;
                 } else {
                     body.append(data, n);
@@ -196,27 +200,30 @@ FakeGoogleDrive::FakeGoogleDrive()
             if (it == sessions_.end())
                 return driveError(res, 404, "notFound", "Upload session not found.");
             Session& session = it->second;
-            if (into && shortened) {
+            if (taking)
+                session.received += keep;
+            if (taking && shortened) {
                 res.status = 308;
-                if (!session.file.bytes.empty())
-                    res.set_header("Range", "bytes=0-" + std::to_string(session.file.bytes.size() - 1));
+                if (session.received > 0)
+                    res.set_header("Range", "bytes=0-" + std::to_string(session.received - 1));
                 return;
             }
-            if (into) {
+            if (taking) {
                 // Taken in whole above.
             } else if (range.empty()) {
                 // The whole content in one request.
-                if (!session.file.bytes.empty() || (session.total && *session.total != (long long)body.size()))
+                if (session.received != 0 || (session.total && *session.total != (long long)body.size()))
                     return driveError(res, 400, "badContent", "The body is not the whole upload.");
                 if (!fits(body.size()))
                     return driveError(
                         res, 403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
+                session.received = (long long)body.size();
                 session.file.bytes = std::move(body);
-                session.total = (long long)session.file.bytes.size();
+                session.total = session.received;
             } else if (std::sscanf(range.c_str(), "bytes */%lld", &total) == 1) {
                 // A status query.
             } else if (isChunk) {
-                if (first != (long long)session.file.bytes.size() || last - first + 1 != (long long)body.size())
+                if (first != session.received || last - first + 1 != (long long)body.size())
                     return driveError(res, 400, "badContent", "Content-Range does not follow what was received.");
                 return driveError(
                     res, 403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
@@ -225,7 +232,7 @@ FakeGoogleDrive::FakeGoogleDrive()
             }
             if (total >= 0)
                 session.total = total;
-            if (session.total && (long long)session.file.bytes.size() == *session.total) {
+            if (session.total && session.received == *session.total) {
                 const std::string id = fresh("f");
                 files_[id] = std::move(session.file);
                 sessions_.erase(it);
@@ -234,8 +241,8 @@ FakeGoogleDrive::FakeGoogleDrive()
                 return;
             }
             res.status = 308;
-            if (!session.file.bytes.empty())
-                res.set_header("Range", "bytes=0-" + std::to_string(session.file.bytes.size() - 1));
+            if (session.received > 0)
+                res.set_header("Range", "bytes=0-" + std::to_string(session.received - 1));
         });
 
     // The download host: public files by id, optionally through a redirect.
@@ -271,6 +278,12 @@ void FakeGoogleDrive::setAPIKey(const std::string& key)
 {
     std::lock_guard lock(mutex_);
     apiKey_ = key;
+}
+
+void FakeGoogleDrive::setKeepUploads(bool keep)
+{
+    std::lock_guard lock(mutex_);
+    keepUploads_ = keep;
 }
 
 void FakeGoogleDrive::shortCommitNext(long long bytes)

@@ -40,6 +40,10 @@ public:
     // The next chunk of a resumable upload keeps only its first `bytes`
     // bytes and answers 308 with the range held, as a short commit does.
     void shortCommitNext(long long bytes);
+    // Off: chunks of resumable uploads are checked and counted as usual but
+    // their bytes are not kept (the object holds none), so a benchmark sees
+    // the cost of uploading, not of a memory store.
+    void setKeepUploads(bool keep);
     // The download host answers with a redirect to another path of the
     // fake, which serves the bytes.
     void setDownloadRedirect(bool on);
@@ -55,12 +59,15 @@ private:
     struct Session {
         File file;
         std::optional<long long> total;
+        // Bytes taken so far (kept in file.bytes unless uploads are dropped).
+        long long received = 0;
     };
     std::map<std::string, File> files_;
     std::map<std::string, Session> sessions_;
     std::optional<long long> limit_;
     std::string apiKey_;
     std::optional<long long> shortCommit_;
+    bool keepUploads_ = true;
     bool downloadRedirect_ = false;
 };
 
