@@ -147,7 +147,7 @@ TEST_F(ReceiverOperations, PlacesInTheSendersLine)
     ASSERT_TRUE(manifestArrives(id));
     // Before acceptance a place in line means nothing.
     sender.sendToAll(WireMessage(WireKind::queued, QueuedHeader { 2, std::nullopt }));
-    ASSERT_TRUE(settled(receiver, id, sender));
+    ASSERT_TRUE(peersSettled(receiver, id, sender));
     EXPECT_EQ(t(id).state, S::needsAccept);
     receiver.accept(id, target.path(), {});
     EXPECT_EQ(t(id).state, S::queued);

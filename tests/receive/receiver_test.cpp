@@ -622,7 +622,7 @@ TEST_F(ReceiverTest, PiecesThatWereNotAskedForOrHaveTheWrongLengthAreDropped)
     };
     ASSERT_TRUE(waitFor(settled, 60000));
     // Everything sent so far has arrived and been judged.
-    ASSERT_TRUE(settled(*receiver, id, sender));
+    ASSERT_TRUE(peersSettled(*receiver, id, sender));
     EXPECT_EQ(t(id).receivedBytes, 0);
     EXPECT_TRUE(t(id).partial.empty());
     EXPECT_EQ(t(id).filesDone, std::set<qint64> { 1 }); // only the one left out
@@ -678,7 +678,7 @@ TEST_F(ReceiverTest, SymbolicLinksAlreadyInTheFolderAreNeverFollowed)
                   QFile::encodeName(QDir(folder).filePath("y.bin.kspart")).constData()),
         0);
     ASSERT_TRUE(waitFor([&] { return t(id).note.value_or("").startsWith("Couldn’t write "); }));
-    ASSERT_TRUE(settled(*receiver, id, sender));
+    ASSERT_TRUE(peersSettled(*receiver, id, sender));
     EXPECT_NE(t(id).state, S::done);
     EXPECT_TRUE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).isEmpty());
 }
@@ -708,8 +708,8 @@ TEST_F(ReceiverTest, AFullDiskStopsTheTransferKeepsItsBytesAndItResumesWithRoom)
     for (int i = 0; i < 3; ++i) {
         receiver->tick();
         // Whatever the tick asked for has been answered and taken in.
-        ASSERT_TRUE(settled(*receiver, id, sender));
-        ASSERT_TRUE(settled(*receiver, id, sender));
+        ASSERT_TRUE(peersSettled(*receiver, id, sender));
+        ASSERT_TRUE(peersSettled(*receiver, id, sender));
     }
     EXPECT_EQ(t(id).state, S::receiving);
     EXPECT_EQ(t(id).receivedBytes, kept);

@@ -112,7 +112,7 @@ TEST_F(ReceiverTick, ASilentConnectionIsCutAfter25SecondsAlsoBeforeAcceptance)
     platform::Clock::advance(25 - platform::Clock::monotonic().since(link->lastReceived()));
     receiver.tick();
     // A cut the tick asked for would have been carried out by now.
-    ASSERT_TRUE(settled(receiver, id, sender));
+    ASSERT_TRUE(peersSettled(receiver, id, sender));
     EXPECT_FALSE(link->isClosed());
     platform::Clock::advance(1);
     receiver.tick();
