@@ -282,7 +282,10 @@ TEST_F(ReceiverTest, ErrorTextsReplaceOneAnotherAndAreCut)
 
     // The texts arrive while the main thread is busy (here: held by the
     // test, without running its event loop), as they would while it lags
-    // behind a sender that sends nothing else.
+    // behind a sender that sends nothing else. The clock stands still: held
+    // for long on a loaded machine, the receiver would otherwise find no
+    // progress for a minute and reconnect before it read the last text.
+    platform::Clock::setManual(platform::Clock::now());
     const Receiver::Live* live = receiver->liveState(id);
     ASSERT_TRUE(live);
     const std::vector<Receiver::LinkPtr> links = live->links;
@@ -594,6 +597,10 @@ TEST_F(ReceiverTest, AFileListThatCouldLeaveTheFolderIsRefused)
 
 TEST_F(ReceiverTest, PiecesThatWereNotAskedForOrHaveTheWrongLengthAreDropped)
 {
+    // A still clock: on a loaded machine the wait for a full window can pass
+    // the requests' time-out, and a piece asked for again is not what this
+    // test is about.
+    platform::Clock::setManual(platform::Clock::now());
     std::atomic<int> answered { 0 };
     ScriptedSender sender(std::vector<ScriptedSender::File> {
         { "data.bin", bytesOf(80 * MiB + 10, 5) }, { "left out.bin", bytesOf(5000, 6) } });
