@@ -149,10 +149,16 @@ std::optional<PortMapper::Method> PortMapper::methodFromRawValue(const QString& 
 
 void PortMapper::start(quint16 newPort)
 {
+    // Not awaited: the release matters only to the router. A UPnP forwarding
+    // asked for without expiry is deleted too: left behind, it would lead to a
+    // port nobody listens on, and to whatever program binds that port later.
     if (newPort != port_ && method_ == Method::natpmp) {
-        // Not awaited: the release matters only to the router.
         QThreadPool::globalInstance()->start([gateway = config_.gateway, options = config_.natpmp, old = port_] {
             NatPmp::unmap(gateway(), old, options);
+        });
+    } else if (newPort != port_ && method_ == Method::upnp) {
+        QThreadPool::globalInstance()->start([gateway = config_.gateway, options = config_.upnp, old = port_] {
+            Upnp::unmap(old, gateway(), options);
         });
     }
     port_ = newPort;

@@ -70,8 +70,8 @@ public:
     std::optional<bool> ipv6Open() const { return ipv6Open_; }
     quint16 port() const { return port_; }
 
-    // Releases an old NAT-PMP forwarding when the port changes, then runs a
-    // pass now and every 1,200 s.
+    // Releases the old forwarding (NAT-PMP or UPnP) when the port changes,
+    // then runs a pass now and every 1,200 s.
     void start(quint16 port);
     // Starts a pass for the current port and returns at once.
     void refresh();

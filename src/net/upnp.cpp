@@ -217,6 +217,20 @@ std::optional<QString> map(quint16 port, const std::optional<QString>& gateway, 
     return ip;
 }
 
+bool unmap(quint16 port, const std::optional<QString>& gateway, const Options& options)
+{
+    const auto location = ssdpDiscover(gateway, options);
+    if (!location)
+        return false;
+    const auto control = controlURL(*location, options);
+    if (!control)
+        return false;
+    const QString arguments = QStringLiteral("<NewRemoteHost></NewRemoteHost><NewExternalPort>") + QString::number(port)
+        + QStringLiteral("</NewExternalPort><NewProtocol>TCP</NewProtocol>");
+    return soap(control->url, control->serviceType, QStringLiteral("DeletePortMapping"), arguments, options)
+        .has_value();
+}
+
 IPv6Opening openIPv6(quint16 port, const std::optional<QString>& gateway, const Options& options)
 {
     IPv6Opening result;

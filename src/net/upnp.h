@@ -73,6 +73,10 @@ std::optional<QString> between(const QString& text, const QString& start, const 
 // Forwards TCP `port` to this computer and returns the router's external IPv4 address.
 std::optional<QString> map(quint16 port, const std::optional<QString>& gateway, const Options& options);
 
+// Deletes the TCP forwarding of external `port` that map() made. True when the
+// router confirmed it.
+bool unmap(quint16 port, const std::optional<QString>& gateway, const Options& options);
+
 // Opens `port` for this computer's global IPv6 addresses through the router's
 // IPv6 firewall service. Never reports false.
 IPv6Opening openIPv6(quint16 port, const std::optional<QString>& gateway, const Options& options);

@@ -79,6 +79,8 @@ FakeUpnpGateway::FakeUpnpGateway(Settings settings)
                 ? QString()
                 : QStringLiteral("<NewExternalIPAddress>%1</NewExternalIPAddress>").arg(s.externalIP);
             res.set_content(envelope(response + value + end), "text/xml");
+        } else if (a.name == u"DeletePortMapping") {
+            res.set_content(envelope(response + end), "text/xml");
         } else if (a.name == u"GetFirewallStatus") {
             res.set_content(
                 envelope(response + QStringLiteral("<FirewallEnabled>") + s.firewallEnabled

@@ -401,28 +401,51 @@ TEST(PortMapper, ConfirmationWithoutAPublicAddressOnlyRecordsTheTime)
     platform::Clock::useSystem();
 }
 
-TEST(PortMapper, APortChangeReleasesTheOldNatPmpMapping)
+TEST(PortMapper, APortChangeReleasesTheOldMapping)
 {
-    Rig rig(natpmpAnswering(203, 0, 113, 7), upnpSilent(), { {} });
-    PortMapper& m = rig.make();
-    m.start(8460);
-    ASSERT_TRUE(rig.passed(1));
-    ASSERT_EQ(m.method(), Method::natpmp);
+    // Whichever method made the forwarding withdraws it: a UPnP forwarding
+    // has no expiry and would otherwise lead to a port nobody listens on.
+    const QString deletion = QStringLiteral(
+        "<NewRemoteHost></NewRemoteHost><NewExternalPort>8460</NewExternalPort><NewProtocol>TCP</NewProtocol>");
     const QByteArray release = NatPmp::mapRequest(8460, 0, 0);
+    for (const Method method : { Method::natpmp, Method::upnp }) {
+        SCOPED_TRACE(PortMapper::rawValue(method).toStdString());
+        Rig rig(method == Method::natpmp ? natpmpAnswering(203, 0, 113, 7) : natpmpIn(FakeNatPmpGateway::Mode::refuse),
+            {}, { {} });
+        PortMapper& m = rig.make();
+        const auto released = [&] {
+            const auto requests = rig.natpmp.requests();
+            return std::find(requests.begin(), requests.end(), release) != requests.end();
+        };
+        const auto deleted = [&] {
+            for (const auto& a : rig.upnp.actions())
+                if (a.name == u"DeletePortMapping")
+                    return a.body.contains(deletion);
+            return false;
+        };
+        m.start(8460);
+        ASSERT_TRUE(rig.passed(1));
+        ASSERT_EQ(m.method(), method);
 
-    m.start(8460); // same port: nothing to release
-    ASSERT_TRUE(rig.passed(2));
-    for (const auto& r : rig.natpmp.requests())
-        EXPECT_NE(r, release);
+        m.start(8460); // same port: nothing to release
+        ASSERT_TRUE(rig.passed(2));
+        EXPECT_FALSE(released());
+        EXPECT_FALSE(deleted());
 
-    m.start(9000);
-    ASSERT_TRUE(rig.passed(3));
-    EXPECT_TRUE(testsupport::waitFor([&] {
-        const auto requests = rig.natpmp.requests();
-        return std::find(requests.begin(), requests.end(), release) != requests.end();
-    }));
-    EXPECT_EQ(m.port(), 9000);
-    EXPECT_EQ(m.status(), "Reachable at 203.0.113.7 (port 9000 opened on your router by NAT-PMP)");
+        m.start(9000);
+        ASSERT_TRUE(rig.passed(3));
+        if (method == Method::natpmp) {
+            EXPECT_TRUE(testsupport::waitFor(released));
+            EXPECT_FALSE(deleted());
+        } else {
+            EXPECT_TRUE(testsupport::waitFor(deleted));
+            EXPECT_FALSE(released());
+        }
+        EXPECT_EQ(m.port(), 9000);
+        EXPECT_EQ(m.status(),
+            QStringLiteral("Reachable at 203.0.113.7 (port 9000 opened on your router by %1)")
+                .arg(PortMapper::rawValue(method)));
+    }
 }
 
 TEST(PortMapper, AdviceNamesThisComputerWithoutAPrivateAddress)
