@@ -91,6 +91,45 @@ std::optional<QString> defaultGateway(const QByteArray& routeTable)
     return best;
 }
 
+std::optional<QString> defaultIPv6Gateway()
+{
+    QFile file(QStringLiteral("/proc/net/ipv6_route"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return defaultIPv6Gateway(file.readAll());
+}
+
+std::optional<QString> defaultIPv6Gateway(const QByteArray& routeTable)
+{
+    std::optional<QString> best;
+    quint32 bestMetric = 0;
+    for (const QByteArray& line : routeTable.split('\n')) {
+        // destination, its length, source, its length, next hop, metric, refs, use, flags, interface
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() < 10 || f[0].size() != 32 || f[4].size() != 32)
+            continue;
+        bool ok1 = false, ok2 = false, ok3 = false;
+        const unsigned length = f[1].toUInt(&ok1, 16);
+        const quint32 metric = f[5].toUInt(&ok2, 16);
+        const unsigned flags = f[8].toUInt(&ok3, 16);
+        const QByteArray hop = QByteArray::fromHex(f[4]);
+        if (!(ok1 && ok2 && ok3) || length != 0 || f[0] != QByteArray(32, '0') || hop.size() != 16
+            || hop == QByteArray(16, '\0') || (flags & (routeUp | routeGateway)) != (routeUp | routeGateway))
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (!inet_ntop(AF_INET6, hop.constData(), text, sizeof text))
+            continue;
+        QString address = QString::fromLatin1(text);
+        if (quint8(hop[0]) == 0xfe && (quint8(hop[1]) & 0xc0) == 0x80)
+            address += u'%' + QString::fromLatin1(f[9]);
+        if (!best || metric < bestMetric) {
+            best = address;
+            bestMetric = metric;
+        }
+    }
+    return best;
+}
+
 std::optional<QByteArray> udp(
     const QByteArray& request, const QString& host, quint16 port, double timeout, const QString& acceptFrom)
 {

@@ -28,6 +28,13 @@ std::optional<QString> defaultGateway();
 // default routes that are up and go through a gateway, the one of lowest metric.
 std::optional<QString> defaultGateway(const QByteArray& routeTable);
 
+// The default IPv6 router from /proc/net/ipv6_route: its address, with
+// "%interface" when it is link-local (as routers announce themselves).
+std::optional<QString> defaultIPv6Gateway();
+// The same from the text of a table in /proc/net/ipv6_route form: among the
+// default routes that are up and go through a router, the one of lowest metric.
+std::optional<QString> defaultIPv6Gateway(const QByteArray& routeTable);
+
 // Sends one datagram to host:port and waits up to `timeout` seconds for a reply
 // whose source address is `acceptFrom`; datagrams from anyone else are ignored
 // while the wait goes on. None on silence or any socket failure.

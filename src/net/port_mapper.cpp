@@ -116,6 +116,8 @@ PortMapper::PortMapper(Config config, QObject* parent)
         config_.gateway = [] { return NatPmp::defaultGateway(); };
     if (!config_.upnp.localIPv4Addresses)
         config_.upnp.localIPv4Addresses = [] { return NetworkInfo::localIPv4Addresses(); };
+    if (!config_.upnp.ipv6Gateway)
+        config_.upnp.ipv6Gateway = [] { return NatPmp::defaultIPv6Gateway(); };
     if (!config_.upnp.globalIPv6Addresses)
         config_.upnp.globalIPv6Addresses = [] { return NetworkInfo::globalIPv6Addresses(); };
     if (!config_.firewallBlocksApp)

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QList>
+#include <QPair>
 #include <QUrl>
 #include <functional>
 #include <optional>
@@ -24,6 +26,9 @@ struct Options {
     // This computer's addresses; tests put fixed lists here.
     std::function<QStringList()> localIPv4Addresses;
     std::function<QStringList()> globalIPv6Addresses;
+    // The IPv6 router ("address" or "address%interface"): pinholes are asked
+    // of it over IPv6.
+    std::function<std::optional<QString>()> ipv6Gateway;
 };
 
 // A WAN connection service of the gateway: where to send its actions, and its type.
@@ -63,6 +68,19 @@ std::optional<Control> controlURL(const QUrl& location, const Options& options);
 std::optional<Response> syncRequest(
     const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body, const Options& options);
 
+// One blocking HTTP/1.0 exchange over IPv6 from the local address `source` to
+// `host` (numeric, "%interface" allowed) and `port`, within the options'
+// bounds. None when the socket cannot be bound to `source` (not an address of
+// this computer), on silence, or when the answer is not HTTP.
+std::optional<Response> requestFrom(const QString& source, const QString& host, quint16 port,
+    const QByteArray& verb, const QByteArray& target, const QList<QPair<QByteArray, QByteArray>>& headers,
+    const QByteArray& body, const Options& options);
+
+// Reads a whole HTTP answer as the router sent it before closing: a status
+// line, headers, and the body (cut to Content-Length when that is given; an
+// answer shorter than it announced is refused).
+std::optional<Response> parseResponse(const QByteArray& bytes);
+
 // One SOAP action; the answer body when the status is 2xx.
 std::optional<QString> soap(const QUrl& control, const QString& serviceType, const QString& action,
     const QString& arguments, const Options& options);
@@ -78,7 +96,9 @@ std::optional<QString> map(quint16 port, const std::optional<QString>& gateway, 
 bool unmap(quint16 port, const std::optional<QString>& gateway, const Options& options);
 
 // Opens `port` for this computer's global IPv6 addresses through the router's
-// IPv6 firewall service. Never reports false.
+// IPv6 firewall service. Each pinhole is asked over IPv6 from the address it
+// opens: a router lets a control point open pinholes only for itself. Never
+// reports false.
 IPv6Opening openIPv6(quint16 port, const std::optional<QString>& gateway, const Options& options);
 
 } // namespace Upnp

@@ -33,10 +33,59 @@ FakeUpnpGateway::FakeUpnpGateway(Settings settings)
     : ssdp_(QStringLiteral("127.0.0.1"))
     , strangerSsdp_(QStringLiteral("127.0.0.2"))
     , http_(std::make_unique<httplib::Server>())
+    , http6_(std::make_unique<httplib::Server>())
     , strangerHttp_(std::make_unique<httplib::Server>())
     , settings_(std::move(settings))
 {
-    http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    // The router's IPv4 and IPv6 sides answer alike, on one port.
+    for (httplib::Server* server : { http_.get(), http6_.get() })
+        serve(*server);
+    // The stranger claims to be a gateway whose external address is its own.
+    strangerHttp_->Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        ++strangerFetches_;
+        Settings s;
+        s.services = { QStringLiteral("urn:schemas-upnp-org:service:WANIPConnection:1") };
+        res.set_content(
+            description(s, QStringLiteral("http://127.0.0.2:%1").arg(strangerHttpPort_)).toStdString(), "text/xml");
+    });
+    strangerHttp_->Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        ++strangerFetches_;
+        res.set_content(
+            envelope(QStringLiteral("<NewExternalIPAddress>%1</NewExternalIPAddress>").arg(QLatin1String(strangerIP))),
+            "text/xml");
+    });
+
+    // One request per connection: a kept-alive connection would hold stop() for the keep-alive time-out.
+    http_->set_keep_alive_max_count(1);
+    http6_->set_keep_alive_max_count(1);
+    strangerHttp_->set_keep_alive_max_count(1);
+    // The IPv6 side needs the port the IPv4 side got; another program may hold it on ::1.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        httpPort_ = quint16(http_->bind_to_any_port("127.0.0.1"));
+        if (http6_->bind_to_port("::1", httpPort_))
+            break;
+        http_ = std::make_unique<httplib::Server>();
+        http6_ = std::make_unique<httplib::Server>();
+        serve(*http_);
+        serve(*http6_);
+        http_->set_keep_alive_max_count(1);
+        http6_->set_keep_alive_max_count(1);
+    }
+    strangerHttpPort_ = quint16(strangerHttp_->bind_to_any_port("127.0.0.2"));
+    httpThread_ = std::thread([this] { http_->listen_after_bind(); });
+    http6Thread_ = std::thread([this] { http6_->listen_after_bind(); });
+    strangerThread_ = std::thread([this] { strangerHttp_->listen_after_bind(); });
+    ssdpThread_ = std::thread([this] { runSsdp(); });
+    // stop() only ends a server whose accept loop has started.
+    while (!http_->is_running() || !http6_->is_running() || !strangerHttp_->is_running())
+        std::this_thread::yield();
+}
+
+void FakeUpnpGateway::serve(httplib::Server& http)
+{
+    http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         std::unique_lock lock(mutex_);
         ++descriptionFetches_;
         const Settings s = settings_;
@@ -51,13 +100,14 @@ FakeUpnpGateway::FakeUpnpGateway(Settings settings)
         res.set_content(description(s, QStringLiteral("http://127.0.0.1:%1").arg(httpPort_)).toStdString(),
             "text/xml; charset=\"utf-8\"");
     });
-    http_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    http.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
         std::unique_lock lock(mutex_);
         Action a;
         a.path = QString::fromStdString(req.path);
         a.soapAction = QString::fromStdString(req.get_header_value("SOAPAction"));
         a.name = a.soapAction.section(u'#', 1).remove(u'"');
         a.body = QString::fromStdString(req.body);
+        a.remoteAddress = QString::fromStdString(req.remote_addr);
         actions_.push_back(a);
         const Settings s = settings_;
         if (s.silentHTTP) {
@@ -86,6 +136,14 @@ FakeUpnpGateway::FakeUpnpGateway(Settings settings)
                 envelope(response + QStringLiteral("<FirewallEnabled>") + s.firewallEnabled
                     + QStringLiteral("</FirewallEnabled><InboundPinholeAllowed>1</InboundPinholeAllowed>") + end),
                 "text/xml");
+        } else if (a.name == u"AddPinhole"
+            && a.remoteAddress != a.body.section(QStringLiteral("<InternalClient>"), 1).section(u'<', 0, 0)) {
+            // Like a real router: a pinhole only for the control point that asks.
+            res.status = 500;
+            res.set_content(envelope(QStringLiteral("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError"
+                                                    "</faultstring><detail><UPnPError><errorCode>606</errorCode>"
+                                                    "</UPnPError></detail></s:Fault>")),
+                "text/xml");
         } else if (a.name == u"AddPinhole") {
             const size_t call = size_t(pinholeCalls_++);
             const bool id = call < s.pinholeIDs.size() && s.pinholeIDs[call];
@@ -97,34 +155,6 @@ FakeUpnpGateway::FakeUpnpGateway(Settings settings)
         }
     });
 
-    // The stranger claims to be a gateway whose external address is its own.
-    strangerHttp_->Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        ++strangerFetches_;
-        Settings s;
-        s.services = { QStringLiteral("urn:schemas-upnp-org:service:WANIPConnection:1") };
-        res.set_content(
-            description(s, QStringLiteral("http://127.0.0.2:%1").arg(strangerHttpPort_)).toStdString(), "text/xml");
-    });
-    strangerHttp_->Post(".*", [this](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        ++strangerFetches_;
-        res.set_content(
-            envelope(QStringLiteral("<NewExternalIPAddress>%1</NewExternalIPAddress>").arg(QLatin1String(strangerIP))),
-            "text/xml");
-    });
-
-    // One request per connection: a kept-alive connection would hold stop() for the keep-alive time-out.
-    http_->set_keep_alive_max_count(1);
-    strangerHttp_->set_keep_alive_max_count(1);
-    httpPort_ = quint16(http_->bind_to_any_port("127.0.0.1"));
-    strangerHttpPort_ = quint16(strangerHttp_->bind_to_any_port("127.0.0.2"));
-    httpThread_ = std::thread([this] { http_->listen_after_bind(); });
-    strangerThread_ = std::thread([this] { strangerHttp_->listen_after_bind(); });
-    ssdpThread_ = std::thread([this] { runSsdp(); });
-    // stop() only ends a server whose accept loop has started.
-    while (!http_->is_running() || !strangerHttp_->is_running())
-        std::this_thread::yield();
 }
 
 FakeUpnpGateway::~FakeUpnpGateway()
@@ -136,8 +166,10 @@ FakeUpnpGateway::~FakeUpnpGateway()
     }
     stopping_.notify_all();
     http_->stop();
+    http6_->stop();
     strangerHttp_->stop();
     httpThread_.join();
+    http6Thread_.join();
     strangerThread_.join();
     ssdpThread_.join();
 }

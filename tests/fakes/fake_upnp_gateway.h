@@ -21,7 +21,8 @@ namespace fakes {
 // SSDP responder on a UDP port of its own (the tests point the search target
 // at it instead of the multicast group) and an HTTP server for the device
 // description and the SOAP control actions. It can refuse, answer wrongly or
-// stay silent at each step. A stranger on 127.0.0.2 can answer searches first
+// stay silent at each step. Its HTTP side answers on ::1 as well, at the same
+// port, and like a real router adds a pinhole only for the address that asks. A stranger on 127.0.0.2 can answer searches first
 // and serves a description of its own, to show neither is ever used.
 class FakeUpnpGateway {
 public:
@@ -47,6 +48,7 @@ public:
         QString soapAction; // the header as received
         QString name; // the action's name from the header
         QString body;
+        QString remoteAddress; // where the request came from
     };
 
     FakeUpnpGateway();
@@ -68,11 +70,13 @@ public:
 
 private:
     void runSsdp();
+    void serve(httplib::Server& http);
     QString description(const Settings& s, const QString& base) const;
 
     UdpEndpoint ssdp_;
     UdpEndpoint strangerSsdp_;
     std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<httplib::Server> http6_; // the same on ::1
     std::unique_ptr<httplib::Server> strangerHttp_;
     quint16 httpPort_ = 0;
     quint16 strangerHttpPort_ = 0;
@@ -86,7 +90,7 @@ private:
     int strangerFetches_ = 0;
     int pinholeCalls_ = 0;
     std::atomic<bool> stop_ { false };
-    std::thread ssdpThread_, httpThread_, strangerThread_;
+    std::thread ssdpThread_, httpThread_, http6Thread_, strangerThread_;
 };
 
 } // namespace fakes

@@ -51,6 +51,36 @@ TEST(NatPmp, DefaultGatewayIsTheUpDefaultRouteOfLowestMetric)
     EXPECT_EQ(NatPmp::defaultGateway(QByteArray()), std::nullopt);
 }
 
+TEST(NatPmp, DefaultIPv6GatewayIsTheDefaultRouteOfLowestMetric)
+{
+    const QByteArray local = "20010db8007700000000000000000000 40 00000000000000000000000000000000 00 "
+                             "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n";
+    const QByteArray linkLocal = "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                                 "fe800000000000000000000000000001 00000400 00000003 00000000 00000003     eth0\n";
+    const QByteArray global = "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                              "20010db8007700000000000000000001 00000200 00000003 00000000 00000003    wlan0\n";
+    const QByteArray down = "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                            "20010db8000000000000000000000009 00000001 00000003 00000000 00000002     eth1\n";
+    const QByteArray unreachable = "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                                   "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
+    struct Case {
+        const char* name;
+        QByteArray table;
+        std::optional<QString> gateway;
+    };
+    const Case cases[] = {
+        { "link-local router keeps its interface", local + linkLocal, "fe80::1%eth0" },
+        { "lower metric wins", linkLocal + global, "2001:db8:77::1" },
+        { "a route that is down or has no router is skipped", down + unreachable + linkLocal, "fe80::1%eth0" },
+        { "no default route", local + unreachable, std::nullopt },
+        { "garbage", "x y z\n\n", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(NatPmp::defaultIPv6Gateway(c.table), c.gateway);
+    }
+}
+
 TEST(NatPmp, MapAgainstGatewaysThatAnswerRefuseOrStaySilent)
 {
     using Mode = FakeNatPmpGateway::Mode;

@@ -108,6 +108,7 @@ struct Rig {
         c.upnp.waitMs = 3000;
         c.upnp.localIPv4Addresses = [l = localIPv4] { return l->get(); };
         c.upnp.globalIPv6Addresses = [g = globalIPv6] { return g->get(); };
+        c.upnp.ipv6Gateway = [] { return std::optional<QString>("::1"); }; // the fake's IPv6 side
         for (const auto& e : echoes)
             c.echoServices.append(e->url());
         c.echoTimeoutMs = 2000;
@@ -250,14 +251,14 @@ TEST(PortMapper, WholePassesAgainstFakeRouters)
             8460, Method::natpmp, "100.70.0.1", Reachability::providerShared, "Internet address 203.0.113.7",
             providerSharedAdvice, false },
         { "application firewall blocks; the IPv6 note stays", natpmpAnswering(203, 0, 113, 7), firewallOnly, echo,
-            { "2001:db8::1" }, true, true, "203.0.113.7", 8460, Method::natpmp, "203.0.113.7", Reachability::firewall,
+            { "::1" }, true, true, "203.0.113.7", 8460, Method::natpmp, "203.0.113.7", Reachability::firewall,
             "Reachable at 203.0.113.7 (port 8460 opened on your router by NAT-PMP) · Open over IPv6", firewallAdvice,
             false, true },
-        { "IPv6 pinhole while IPv4 is not opened", natpmpIn(NMode::silent), firewallOnly, echo, { "2001:db8::1" },
+        { "IPv6 pinhole while IPv4 is not opened", natpmpIn(NMode::silent), firewallOnly, echo, { "::1" },
             false, true, "203.0.113.7", 8460, std::nullopt, std::nullopt, Reachability::notOpened,
             silentNotOpened + " · Open over IPv6", notOpenedAdvice.arg(8460).arg("192.168.1.20"), true, true },
         { "IPv6 pinhole without a public IPv4 address", natpmpAnswering(192, 168, 0, 2), firewallOnly, noEcho,
-            { "2001:db8::1" }, false, true, std::nullopt, 8460, Method::natpmp, "192.168.0.2", Reachability::offline,
+            { "::1" }, false, true, std::nullopt, 8460, Method::natpmp, "192.168.0.2", Reachability::offline,
             "Couldn’t find this computer’s internet address. · Open over IPv6", "", false, true },
         { "no default gateway", natpmpAnswering(203, 0, 113, 7), {}, echo, {}, false, false, "203.0.113.7", 8460,
             std::nullopt, std::nullopt, Reachability::notOpened, silentNotOpened,

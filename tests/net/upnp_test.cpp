@@ -25,7 +25,9 @@ Upnp::Options optionsFor(const FakeUpnpGateway& gateway)
     o.requestTimeoutMs = 2000;
     o.waitMs = 3000;
     o.localIPv4Addresses = [] { return QStringList { "203.0.113.99", "192.168.1.20", "10.0.0.4" }; };
-    o.globalIPv6Addresses = [] { return QStringList { "2001:db8::1", "2001:db8::2" }; };
+    // The first is not this computer's: its pinhole cannot be asked from it.
+    o.globalIPv6Addresses = [] { return QStringList { "2001:db8::1", "::1" }; };
+    o.ipv6Gateway = [] { return std::optional<QString>("::1"); };
     return o;
 }
 
@@ -227,24 +229,26 @@ TEST(Upnp, MapSendsNothingWithoutAPrivateAddress)
     EXPECT_TRUE(gateway.searches().empty());
 }
 
-TEST(Upnp, OpenIPv6AsksTheFirewallThenAddsPinholes)
+TEST(Upnp, OpenIPv6AsksTheFirewallThenAddsPinholesOverIPv6)
 {
     struct Case {
         const char* name;
         bool firewallService;
         QString firewallEnabled;
         std::vector<bool> pinholeIDs;
+        bool ipv6Router;
         std::optional<bool> open;
         QStringList actions;
     };
     const QStringList statusOnly { "GetFirewallStatus" };
-    const QStringList withPinholes { "GetFirewallStatus", "AddPinhole", "AddPinhole" };
+    const QStringList withPinhole { "GetFirewallStatus", "AddPinhole" };
     const Case cases[] = {
-        { "firewall on, only the second pinhole gets an id", true, "1", { false, true }, true, withPinholes },
-        { "firewall on, no pinhole", true, "1", { false, false }, std::nullopt, withPinholes },
-        { "firewall off, value trimmed", true, " \r\n 0 \n", {}, true, statusOnly },
-        { "unexpected status value", true, "no", { true, true }, true, withPinholes },
-        { "no firewall service", false, "0", {}, std::nullopt, {} },
+        { "firewall on, the pinhole gets an id", true, "1", { true }, true, true, withPinhole },
+        { "firewall on, no id", true, "1", { false }, true, std::nullopt, withPinhole },
+        { "firewall off, value trimmed", true, " \r\n 0 \n", {}, true, true, statusOnly },
+        { "unexpected status value", true, "no", { true }, true, true, withPinhole },
+        { "no firewall service", false, "0", {}, true, std::nullopt, {} },
+        { "no IPv6 router to ask", true, "1", { true }, false, std::nullopt, statusOnly },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,20 +257,68 @@ TEST(Upnp, OpenIPv6AsksTheFirewallThenAddsPinholes)
         s.firewallEnabled = c.firewallEnabled;
         s.pinholeIDs = c.pinholeIDs;
         FakeUpnpGateway gateway(s);
-        const Upnp::IPv6Opening result = Upnp::openIPv6(8460, loopback, optionsFor(gateway));
-        EXPECT_EQ(result.addresses, (QStringList { "2001:db8::1", "2001:db8::2" }));
+        Upnp::Options o = optionsFor(gateway);
+        if (!c.ipv6Router)
+            o.ipv6Gateway = [] { return std::optional<QString>(); };
+        const Upnp::IPv6Opening result = Upnp::openIPv6(8460, loopback, o);
+        EXPECT_EQ(result.addresses, (QStringList { "2001:db8::1", "::1" }));
         EXPECT_EQ(result.open, c.open);
         EXPECT_EQ(actionNames(gateway), c.actions);
         const auto actions = gateway.actions();
-        if (actions.size() == 3) {
-            EXPECT_EQ(actions[0].path, "/ctl/wanipv6firewallcontrol-1");
+        if (actions.size() == 2) {
+            // Asked of the router's IPv6 side, from the address it opens.
+            EXPECT_EQ(actions[1].path, "/ctl/wanipv6firewallcontrol-1");
+            EXPECT_EQ(actions[1].remoteAddress, "::1");
             EXPECT_TRUE(actions[1].body.contains(
                 "<u:AddPinhole xmlns:u=\"urn:schemas-upnp-org:service:WANIPv6FirewallControl:1\"><RemoteHost>"
-                "</RemoteHost><RemotePort>0</RemotePort><InternalClient>2001:db8::1</InternalClient><InternalPort>"
+                "</RemoteHost><RemotePort>0</RemotePort><InternalClient>::1</InternalClient><InternalPort>"
                 "8460</InternalPort><Protocol>6</Protocol><LeaseTime>3600</LeaseTime></u:AddPinhole>"));
-            EXPECT_TRUE(actions[2].body.contains("<InternalClient>2001:db8::2</InternalClient>"));
         }
     }
+}
+
+TEST(Upnp, HttpAnswersAreReadStrictly)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        std::optional<int> status;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        { "plain answer", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n<a/>", 200, "<a/>" },
+        { "body cut to its length", "HTTP/1.0 500 Internal Server Error\r\ncontent-length: 3\r\n\r\nabcdef", 500,
+            "abc" },
+        { "no reason phrase", "HTTP/1.1 204\r\n\r\n", 204, "" },
+        { "shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", std::nullopt, "" },
+        { "length not a number", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc", std::nullopt, "" },
+        { "headers never end", "HTTP/1.1 200 OK\r\nServer: x\r\n", std::nullopt, "" },
+        { "not HTTP", "SSH-2.0-x\r\n\r\n", std::nullopt, "" },
+        { "status not three digits", "HTTP/1.1 20x OK\r\n\r\n", std::nullopt, "" },
+        { "nothing", "", std::nullopt, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = Upnp::parseResponse(c.bytes);
+        ASSERT_EQ(r.has_value(), c.status.has_value());
+        if (r) {
+            EXPECT_EQ(r->status, *c.status);
+            EXPECT_EQ(r->body, c.body);
+        }
+    }
+}
+
+TEST(Upnp, RequestFromAnAddressThatIsNotOursSendsNothing)
+{
+    FakeUpnpGateway gateway;
+    const Upnp::Options o = optionsFor(gateway);
+    EXPECT_EQ(Upnp::requestFrom("2001:db8::1", "::1", gateway.httpPort(), "GET", "/rootDesc.xml", {}, {}, o),
+        std::nullopt);
+    EXPECT_EQ(gateway.descriptionFetches(), 0);
+    const auto answer = Upnp::requestFrom("::1", "::1", gateway.httpPort(), "GET", "/rootDesc.xml", {}, {}, o);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body.contains("<serviceType>"));
 }
 
 TEST(Upnp, OpenIPv6WithoutGlobalAddressesSendsNothing)
