@@ -159,9 +159,8 @@ void PortMapper::start(quint16 newPort)
             NatPmp::unmap(gateway(), old, options);
         });
     } else if (newPort != port_ && method_ == Method::upnp) {
-        QThreadPool::globalInstance()->start([gateway = config_.gateway, options = config_.upnp, old = port_] {
-            Upnp::unmap(old, gateway(), options);
-        });
+        QThreadPool::globalInstance()->start(
+            [gateway = config_.gateway, options = config_.upnp, old = port_] { Upnp::unmap(old, gateway(), options); });
     }
     port_ = newPort;
     refresh();

@@ -139,7 +139,8 @@ bool waitUntil(int fd, short events, std::chrono::steady_clock::time_point deadl
 {
     for (;;) {
         const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                  .count();
         if (left <= 0)
             return false;
         pollfd p { fd, events, 0 };
@@ -249,8 +250,8 @@ std::optional<Response> parseResponse(const QByteArray& bytes)
         if (colon <= 0 || lines[i].left(colon).trimmed().toLower() != "content-length")
             continue;
         const QByteArray value = lines[i].mid(colon + 1).trimmed();
-        bool ok = !value.isEmpty()
-            && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        bool ok
+            = !value.isEmpty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
         const qlonglong length = ok ? value.toLongLong(&ok) : -1;
         if (!ok || length > r.body.size())
             return std::nullopt;
@@ -260,9 +261,9 @@ std::optional<Response> parseResponse(const QByteArray& bytes)
     return r;
 }
 
-std::optional<Response> requestFrom(const QString& source, const QString& host, quint16 port,
-    const QByteArray& verb, const QByteArray& target, const QList<QPair<QByteArray, QByteArray>>& headers,
-    const QByteArray& body, const Options& options)
+std::optional<Response> requestFrom(const QString& source, const QString& host, quint16 port, const QByteArray& verb,
+    const QByteArray& target, const QList<QPair<QByteArray, QByteArray>>& headers, const QByteArray& body,
+    const Options& options)
 {
     using clock = std::chrono::steady_clock;
     const auto from = ipv6Address(source, 0);

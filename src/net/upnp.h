@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QByteArray>
-#include <QString>
-#include <QStringList>
 #include <QList>
 #include <QPair>
+#include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 #include <optional>
@@ -72,9 +72,9 @@ std::optional<Response> syncRequest(
 // `host` (numeric, "%interface" allowed) and `port`, within the options'
 // bounds. None when the socket cannot be bound to `source` (not an address of
 // this computer), on silence, or when the answer is not HTTP.
-std::optional<Response> requestFrom(const QString& source, const QString& host, quint16 port,
-    const QByteArray& verb, const QByteArray& target, const QList<QPair<QByteArray, QByteArray>>& headers,
-    const QByteArray& body, const Options& options);
+std::optional<Response> requestFrom(const QString& source, const QString& host, quint16 port, const QByteArray& verb,
+    const QByteArray& target, const QList<QPair<QByteArray, QByteArray>>& headers, const QByteArray& body,
+    const Options& options);
 
 // Reads a whole HTTP answer as the router sent it before closing: a status
 // line, headers, and the body (cut to Content-Length when that is given; an

@@ -154,7 +154,6 @@ void FakeUpnpGateway::serve(httplib::Server& http)
             res.status = 500;
         }
     });
-
 }
 
 FakeUpnpGateway::~FakeUpnpGateway()

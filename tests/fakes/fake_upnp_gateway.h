@@ -22,8 +22,8 @@ namespace fakes {
 // at it instead of the multicast group) and an HTTP server for the device
 // description and the SOAP control actions. It can refuse, answer wrongly or
 // stay silent at each step. Its HTTP side answers on ::1 as well, at the same
-// port, and like a real router adds a pinhole only for the address that asks. A stranger on 127.0.0.2 can answer searches first
-// and serves a description of its own, to show neither is ever used.
+// port, and like a real router adds a pinhole only for the address that asks. A stranger on 127.0.0.2 can answer
+// searches first and serves a description of its own, to show neither is ever used.
 class FakeUpnpGateway {
 public:
     struct Settings {

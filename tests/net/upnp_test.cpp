@@ -312,8 +312,8 @@ TEST(Upnp, RequestFromAnAddressThatIsNotOursSendsNothing)
 {
     FakeUpnpGateway gateway;
     const Upnp::Options o = optionsFor(gateway);
-    EXPECT_EQ(Upnp::requestFrom("2001:db8::1", "::1", gateway.httpPort(), "GET", "/rootDesc.xml", {}, {}, o),
-        std::nullopt);
+    EXPECT_EQ(
+        Upnp::requestFrom("2001:db8::1", "::1", gateway.httpPort(), "GET", "/rootDesc.xml", {}, {}, o), std::nullopt);
     EXPECT_EQ(gateway.descriptionFetches(), 0);
     const auto answer = Upnp::requestFrom("::1", "::1", gateway.httpPort(), "GET", "/rootDesc.xml", {}, {}, o);
     ASSERT_TRUE(answer);
