@@ -235,7 +235,9 @@ std::optional<Response> parseResponse(const QByteArray& bytes)
         return std::nullopt;
     const QList<QByteArray> lines = bytes.left(headEnd).split('\n');
     // "HTTP/1.x NNN reason"
-    const QByteArray statusLine = lines.first().trimmed();
+    QByteArray statusLine = lines.first();
+    if (statusLine.endsWith('\r'))
+        statusLine.chop(1);
     if (!statusLine.startsWith("HTTP/1.") || statusLine.size() < 12 || statusLine.at(8) != ' ')
         return std::nullopt;
     const QByteArray code = statusLine.mid(9, 3);
