@@ -1,5 +1,7 @@
 #include "file_picking.h"
 
+#include "platform/numeric_order.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
@@ -35,46 +37,6 @@ void walk(const QString& folder, const QString& base, std::vector<PickedFile>& f
 
 } // namespace
 
-int compareNames(const QString& a, const QString& b)
-{
-    qsizetype i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i].isDigit() && b[j].isDigit()) {
-            qsizetype ie = i, je = j;
-            while (ie < a.size() && a[ie].isDigit())
-                ++ie;
-            while (je < b.size() && b[je].isDigit())
-                ++je;
-            // Compare the runs by value: without leading zeros, the longer is
-            // larger; equal lengths compare digit by digit.
-            qsizetype is = i, js = j;
-            while (is + 1 < ie && a[is] == u'0')
-                ++is;
-            while (js + 1 < je && b[js] == u'0')
-                ++js;
-            if (ie - is != je - js)
-                return ie - is < je - js ? -1 : 1;
-            for (qsizetype k = 0; k < ie - is; ++k)
-                if (a[is + k] != b[js + k])
-                    return a[is + k] < b[js + k] ? -1 : 1;
-            i = ie;
-            j = je;
-            continue;
-        }
-        const QChar ca = a[i].toCaseFolded();
-        const QChar cb = b[j].toCaseFolded();
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    if (i < a.size())
-        return 1;
-    if (j < b.size())
-        return -1;
-    return 0;
-}
-
 std::vector<PickedFile> expand(const QList<QUrl>& urls)
 {
     std::vector<PickedFile> result;
@@ -92,8 +54,9 @@ std::vector<PickedFile> expand(const QList<QUrl>& urls)
         const QString base = QFileInfo(folder).path();
         std::vector<PickedFile> found;
         walk(folder, base, found, 0);
-        std::stable_sort(found.begin(), found.end(),
-            [](const PickedFile& x, const PickedFile& y) { return compareNames(x.relativePath, y.relativePath) < 0; });
+        std::stable_sort(found.begin(), found.end(), [](const PickedFile& x, const PickedFile& y) {
+            return platform::compareNumeric(x.relativePath, y.relativePath, Qt::CaseInsensitive) < 0;
+        });
         result.insert(result.end(), found.begin(), found.end());
     }
     return result;

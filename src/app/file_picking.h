@@ -20,7 +20,4 @@ namespace FilePicking {
 // cannot be read is left out silently; duplicates are kept.
 std::vector<PickedFile> expand(const QList<QUrl>& urls);
 
-// File manager order of two names: negative, zero or positive.
-int compareNames(const QString& a, const QString& b);
-
 } // namespace FilePicking

@@ -6,6 +6,7 @@
 #include "platform/archive.h"
 #include "platform/debug_log.h"
 #include "platform/ed25519.h"
+#include "platform/numeric_order.h"
 #include "platform/user_defaults.h"
 #include "service/cloud.h"
 #include "service/links.h"
@@ -266,7 +267,7 @@ QCoro::Task<> runCheck(bool quiet)
         co_return;
     }
     const QString current = currentBuild();
-    if (compareBuilds(latest->build, current) > 0) {
+    if (platform::compareNumeric(latest->build, current, Qt::CaseSensitive) > 0) {
         if (quiet && platform::UserDefaults::string(skippedBuildKey) == latest->build)
             co_return;
         offer(*latest);
@@ -325,43 +326,6 @@ QString buildOf(const QString& executable)
 QString currentBuild()
 {
     return buildOf(setup().executable);
-}
-
-int compareBuilds(const QString& a, const QString& b)
-{
-    qsizetype i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i].isDigit() && b[j].isDigit()) {
-            qsizetype ei = i, ej = j;
-            while (ei < a.size() && a[ei].isDigit())
-                ++ei;
-            while (ej < b.size() && b[ej].isDigit())
-                ++ej;
-            // Leading zeros say nothing of the value.
-            qsizetype si = i, sj = j;
-            while (si + 1 < ei && a[si] == u'0')
-                ++si;
-            while (sj + 1 < ej && b[sj] == u'0')
-                ++sj;
-            const qsizetype li = ei - si, lj = ej - sj;
-            if (li != lj)
-                return li < lj ? -1 : 1;
-            if (const int c = QStringView(a).mid(si, li).compare(QStringView(b).mid(sj, lj)); c != 0)
-                return c < 0 ? -1 : 1;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        if (a[i] != b[j])
-            return a[i] < b[j] ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    if (i < a.size())
-        return 1;
-    if (j < b.size())
-        return -1;
-    return 0;
 }
 
 QString site()

@@ -59,10 +59,6 @@ bool checking();
 QString currentBuild();
 QString buildOf(const QString& executable);
 
-// Texts with numeric comparison: runs of digits compare by value, so "10"
-// orders after "9". Negative, zero or positive like strcmp.
-int compareBuilds(const QString& a, const QString& b);
-
 // The web base with every "/get/" replaced by "/".
 QString site();
 

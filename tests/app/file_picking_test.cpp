@@ -79,25 +79,3 @@ TEST_F(FilePickingTest, DuplicatesAreKept)
     const auto picked = FilePicking::expand({ url(QStringLiteral("F")), url(QStringLiteral("F/a.txt")) });
     EXPECT_EQ(paths(picked), QStringList({ "F/a.txt", "a.txt" }));
 }
-
-TEST(FilePickingOrder, NamesCompareLikeAFileManager)
-{
-    struct Case {
-        const char *a, *b;
-        int sign;
-    };
-    const Case cases[] = {
-        { "a", "B", -1 },
-        { "b", "A", 1 },
-        { "c9", "c10", -1 },
-        { "c010", "c10", 0 },
-        { "x2y", "x2z", -1 },
-        { "file", "file1", -1 },
-        { "Same", "same", 0 },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-        const int r = FilePicking::compareNames(QString::fromUtf8(c.a), QString::fromUtf8(c.b));
-        EXPECT_EQ((r > 0) - (r < 0), c.sign);
-    }
-}

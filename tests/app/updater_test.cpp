@@ -147,32 +147,6 @@ TarWriter goodTree(const QString& build = QStringLiteral("10"))
 
 } // namespace
 
-TEST(Updater, BuildsCompareByTheValueOfTheirNumbers)
-{
-    struct Case {
-        const char* a;
-        const char* b;
-        int order;
-    };
-    const std::vector<Case> cases {
-        { "10", "9", 1 },
-        { "9", "10", -1 },
-        { "12", "12", 0 },
-        { "012", "12", 0 },
-        { "1.10", "1.9", 1 },
-        { "1.2.3", "1.2", 1 },
-        { "2b", "2a", 1 },
-        { "100", "99", 1 },
-        { "99999999999999999999", "99999999999999999998", 1 },
-        { "", "0", -1 },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-        EXPECT_EQ(Updater::compareBuilds(QString::fromLatin1(c.a), QString::fromLatin1(c.b)), c.order);
-        EXPECT_EQ(Updater::compareBuilds(QString::fromLatin1(c.b), QString::fromLatin1(c.a)), -c.order);
-    }
-}
-
 TEST(Updater, FeedAndArchiveComeFromTheSiteOfTheWebBase)
 {
     QTemporaryDir dir;
