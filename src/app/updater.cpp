@@ -86,17 +86,17 @@ const QString notSignedLikeThis = QStringLiteral("The new version isn’t signed
 
 void reportCheckFailure(bool quiet)
 {
-    if (quiet || !face().inform)
+    if (quiet || !face().warn)
         return;
-    face().inform(QStringLiteral("Couldn’t check for updates"),
+    face().warn(QStringLiteral("Couldn’t check for updates"),
         QStringLiteral("Is this computer online? You can also download the latest version from %1.").arg(site()));
 }
 
 void reportInstallFailure(const QString& message)
 {
     debugLog(QStringLiteral("update not installed: %1").arg(message));
-    if (face().inform)
-        face().inform(QStringLiteral("Couldn’t install the update"),
+    if (face().warn)
+        face().warn(QStringLiteral("Couldn’t install the update"),
             QStringLiteral("%1 You can download it from %2.").arg(message, site()));
 }
 

@@ -41,8 +41,10 @@ Setup& setup();
 // The interface's side: the alerts, the browser and quitting. Installed by
 // the windows; without them checks stay silent and nothing is offered.
 struct Face {
-    // An alert with one button.
+    // An alert with one button: news (the check found nothing new).
     std::function<void(const QString& message, const QString& informative)> inform;
+    // An alert with one button about something that failed: a check or an install.
+    std::function<void(const QString& message, const QString& informative)> warn;
     // The offer: true for "Install and Restart", false for "Later".
     std::function<bool(const QString& message, const QString& informative)> offer;
     std::function<void(const QUrl&)> openSite;

@@ -13,10 +13,11 @@
 
 namespace UpdateAlerts {
 
-std::unique_ptr<QMessageBox> make(const QString& message, const QString& informative, bool offer, QWidget* parent)
+std::unique_ptr<QMessageBox> make(const QString& message, const QString& informative, Kind kind, QWidget* parent)
 {
-    auto box = std::make_unique<QMessageBox>(
-        QMessageBox::Information, QStringLiteral("Kestrove"), message, QMessageBox::NoButton, parent);
+    const bool offer = kind == Kind::offer;
+    auto box = std::make_unique<QMessageBox>(kind == Kind::failure ? QMessageBox::Warning : QMessageBox::Information,
+        QStringLiteral("Kestrove"), message, QMessageBox::NoButton, parent);
     box->setObjectName(offer ? QStringLiteral("updateOffer") : QStringLiteral("updateAlert"));
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(informative);
@@ -55,11 +56,15 @@ const DesktopApp::Extension alerts([](DesktopApp& app) {
     QPointer<MainWindow> window = &app.window();
     Updater::Face& face = Updater::face();
     face.inform = [window](const QString& message, const QString& informative) {
-        auto box = UpdateAlerts::make(message, informative, false, frontWindow(window));
+        auto box = UpdateAlerts::make(message, informative, UpdateAlerts::Kind::news, frontWindow(window));
+        box->exec();
+    };
+    face.warn = [window](const QString& message, const QString& informative) {
+        auto box = UpdateAlerts::make(message, informative, UpdateAlerts::Kind::failure, frontWindow(window));
         box->exec();
     };
     face.offer = [window](const QString& message, const QString& informative) {
-        auto box = UpdateAlerts::make(message, informative, true, frontWindow(window));
+        auto box = UpdateAlerts::make(message, informative, UpdateAlerts::Kind::offer, frontWindow(window));
         box->exec();
         return box->buttonRole(box->clickedButton()) == QMessageBox::AcceptRole;
     };

@@ -11,8 +11,13 @@ class QWidget;
 // Main thread.
 namespace UpdateAlerts {
 
-// An alert not yet shown: one default button, or for the offer "Install and
-// Restart" (the default) and "Later". Texts from the network are plain text.
-std::unique_ptr<QMessageBox> make(const QString& message, const QString& informative, bool offer, QWidget* parent);
+enum class Kind {
+    news, // one button, an information icon
+    failure, // one button, a warning icon
+    offer, // "Install and Restart" (the default) and "Later"
+};
+
+// An alert not yet shown. Texts from the network are plain text.
+std::unique_ptr<QMessageBox> make(const QString& message, const QString& informative, Kind kind, QWidget* parent);
 
 } // namespace UpdateAlerts

@@ -135,6 +135,7 @@ TEST(UpdaterInstall, AGoodArchiveReplacesTheInstallationAndTheNewCopyStarts)
     int quits = 0;
     Updater::Face& face = Updater::face();
     face.inform = [&](const QString& m, const QString& i) { alerts << m + u' ' + i; };
+    face.warn = [&](const QString& m, const QString& i) { alerts << m + u' ' + i; };
     face.offer = [](const QString&, const QString&) { return true; };
     face.quit = [&] {
         ++quits;

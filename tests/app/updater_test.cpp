@@ -59,6 +59,7 @@ QByteArray buildJson(const QString& build)
 struct Rig {
     struct Alert {
         QString message, informative;
+        bool warning = false; // shown as a failure
     };
 
     QTemporaryDir dir;
@@ -85,7 +86,9 @@ struct Rig {
         s.temporaryFolder = dir.filePath(QStringLiteral("tmp"));
         QDir().mkpath(s.temporaryFolder);
         Updater::Face& f = Updater::face();
-        f.inform = [this](const QString& m, const QString& i) { informs.push_back({ m, i }); };
+        // News and failures land in one list, in the order they came.
+        f.inform = [this](const QString& m, const QString& i) { informs.push_back({ m, i, false }); };
+        f.warn = [this](const QString& m, const QString& i) { informs.push_back({ m, i, true }); };
         f.offer = [this](const QString& m, const QString& i) {
             offers.push_back({ m, i });
             return answerInstall;
@@ -180,6 +183,7 @@ TEST(Updater, OffersANewerBuildAndOtherwiseSaysItIsUpToDate)
     ASSERT_EQ(rig.informs.size(), 1u);
     EXPECT_EQ(rig.informs[0].message, QStringLiteral("Kestrove is up to date"));
     EXPECT_EQ(rig.informs[0].informative, QStringLiteral("You have the latest version (9)."));
+    EXPECT_FALSE(rig.informs[0].warning);
     rig.check(true);
     rig.feed(buildJson(QStringLiteral("8")));
     rig.check(true);
@@ -231,6 +235,7 @@ TEST(Updater, AFeedThatCannotBeReadGivesTheFailureAlertOnlyToALoudCheck)
         rig.check(false);
         ASSERT_EQ(rig.informs.size(), 1u);
         EXPECT_EQ(rig.informs[0].message, QStringLiteral("Couldn’t check for updates"));
+        EXPECT_TRUE(rig.informs[0].warning);
         EXPECT_EQ(rig.informs[0].informative,
             QStringLiteral("Is this computer online? You can also download the latest version from %1.")
                 .arg(rig.site()));
@@ -307,6 +312,7 @@ TEST(Updater, RefusedArchivesLeaveTheInstalledCopyAsItWas)
         rig.install();
         ASSERT_TRUE(waitFor([&] { return !rig.informs.empty(); }));
         EXPECT_EQ(rig.informs[0].message, QStringLiteral("Couldn’t install the update"));
+        EXPECT_TRUE(rig.informs[0].warning);
         EXPECT_EQ(
             rig.informs[0].informative, QStringLiteral("%1 You can download it from %2.").arg(c.message, rig.site()));
         EXPECT_EQ(rig.quits, 0);

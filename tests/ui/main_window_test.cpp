@@ -66,12 +66,12 @@ protected:
 };
 
 // Clicks the button titled `text` in the modal dialog once it is up.
-void answerModal(QObject* owner, const QString& text, QString* seen = nullptr)
+void answerModal(QObject* owner, const QString& text, QString* seen = nullptr, QMessageBox::Icon* icon = nullptr)
 {
     auto* poll = new QTimer(owner);
     poll->setInterval(10);
     auto tries = std::make_shared<int>(0);
-    QObject::connect(poll, &QTimer::timeout, [poll, tries, text, seen] {
+    QObject::connect(poll, &QTimer::timeout, [poll, tries, text, seen, icon] {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal) {
             if (++*tries > 3000) {
@@ -85,6 +85,8 @@ void answerModal(QObject* owner, const QString& text, QString* seen = nullptr)
         poll->deleteLater();
         if (auto* box = qobject_cast<QMessageBox*>(modal); box && seen)
             *seen = box->text() + QStringLiteral("|") + box->informativeText();
+        if (auto* box = qobject_cast<QMessageBox*>(modal); box && icon)
+            *icon = box->icon();
         for (QAbstractButton* b : modal->findChildren<QAbstractButton*>())
             if (b->text() == text) {
                 b->click();
@@ -213,9 +215,11 @@ TEST_F(MainWindowTest, CheckForUpdatesShowsTheOutcomeInAnAlert)
     ASSERT_TRUE(check->isEnabled());
 
     QString seen;
-    answerModal(&desktop, QStringLiteral("OK"), &seen);
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    answerModal(&desktop, QStringLiteral("OK"), &seen, &icon);
     check->trigger();
     ASSERT_TRUE(waitFor([&] { return !seen.isEmpty() && !Updater::checking(); }));
+    EXPECT_EQ(icon, QMessageBox::Warning);
     EXPECT_EQ(seen,
         QStringLiteral("Couldn’t check for updates|Is this computer online? You can also download the latest "
                        "version from %1.")
@@ -226,9 +230,10 @@ TEST_F(MainWindowTest, CheckForUpdatesShowsTheOutcomeInAnAlert)
     feed.write("{\"build\": \"99999\"}");
     feed.close();
     seen.clear();
-    answerModal(&desktop, QStringLiteral("Later"), &seen);
+    answerModal(&desktop, QStringLiteral("Later"), &seen, &icon);
     check->trigger();
     ASSERT_TRUE(waitFor([&] { return !seen.isEmpty() && !Updater::checking(); }));
+    EXPECT_EQ(icon, QMessageBox::Information);
     EXPECT_TRUE(seen.startsWith(QStringLiteral("A new version of Kestrove is available|Version 99999 (you have ")));
     EXPECT_EQ(platform::UserDefaults::string(QStringLiteral("kestrove.skippedBuild")), QStringLiteral("99999"));
 }
