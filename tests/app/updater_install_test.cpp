@@ -38,13 +38,6 @@ bool setBuild(const QString& installation, const QString& build)
     return f.write("{\"build\": \"" + build.toUtf8() + "\"}\n") > 0;
 }
 
-QByteArray read(const QString& path)
-{
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll();
-}
-
 // Processes of ours whose executable is `path`.
 QList<pid_t> processesRunning(const QString& path)
 {

@@ -383,7 +383,8 @@ TEST(Updater, SwapScriptKeepsHostilePathsAsPaths)
     EXPECT_TRUE(read(installation + QStringLiteral("/bin/kestrove")).startsWith("#!/bin/sh"));
     EXPECT_FALSE(QFileInfo::exists(fresh));
     EXPECT_FALSE(QFileInfo::exists(installation + QStringLiteral(".old")));
-    for (const QString& name : { "pwned", "pwned2", "pwned3", "pwned4" }) {
+    for (const QString& name :
+        { QStringLiteral("pwned"), QStringLiteral("pwned2"), QStringLiteral("pwned3"), QStringLiteral("pwned4") }) {
         EXPECT_FALSE(QFileInfo::exists(dir.filePath(name))) << name.toStdString();
         EXPECT_FALSE(QFileInfo::exists(QDir::current().filePath(name))) << name.toStdString();
     }

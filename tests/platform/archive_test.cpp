@@ -111,7 +111,7 @@ TEST(Archive, ReadsLongNamesOfGnuAndPaxArchives)
         source + QStringLiteral("/sub-link-with-a-name")));
     QDir().mkpath(source + QStringLiteral("/empty"));
 
-    for (const QString format : { QStringLiteral("gnu"), QStringLiteral("pax") }) {
+    for (const QString& format : { QStringLiteral("gnu"), QStringLiteral("pax") }) {
         SCOPED_TRACE(format.toStdString());
         const QString archive = dir.filePath(format + QStringLiteral(".tar.gz"));
         QProcess p;
@@ -133,7 +133,7 @@ TEST(Archive, ReadsLongNamesOfGnuAndPaxArchives)
     QFile::remove(source + QStringLiteral("/sub-link-with-a-name"));
     ASSERT_TRUE(QFile::link(QStringLiteral("../empty"),
         source + QStringLiteral("/a-folder-name-long-enough-to-need-more-than-one-hundred-characters/up")));
-    for (const QString format : { QStringLiteral("gnu"), QStringLiteral("pax") }) {
+    for (const QString& format : { QStringLiteral("gnu"), QStringLiteral("pax") }) {
         SCOPED_TRACE(format.toStdString());
         const QString archive = dir.filePath(format + QStringLiteral("2.tar.gz"));
         QProcess p;

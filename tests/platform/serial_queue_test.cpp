@@ -744,7 +744,7 @@ int queueThreadsLeft()
         while (const dirent* entry = readdir(dir)) {
             if (entry->d_name[0] == '.' || atoi(entry->d_name) == gettid())
                 continue;
-            char path[64];
+            char path[sizeof "/proc/self/task//comm" + sizeof entry->d_name];
             std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
             char name[32] = {};
             if (FILE* file = std::fopen(path, "r")) {
