@@ -52,16 +52,14 @@ QCoro::Task<std::optional<Links::OpenProblem>> AppHooks::open(QString text, std:
     co_return co_await model_.receiver()->openLink(std::move(text), std::move(item));
 }
 
-// Shares and receiving links join with their engines; until then there are
-// none to list or publish.
 std::vector<SyncShare> AppHooks::shares()
 {
-    return {};
+    return model_.syncer() ? model_.syncer()->shares() : std::vector<SyncShare> {};
 }
 
-LinkPayload AppHooks::payload(const SyncShare&)
+LinkPayload AppHooks::payload(const SyncShare& share)
 {
-    return LinkPayload {};
+    return model_.syncer() ? model_.syncer()->payload(share) : LinkPayload {};
 }
 
 void AppHooks::republishReceivingLinks()
@@ -111,8 +109,8 @@ void AppHooks::unpublish(const OutgoingTransfer& transfer)
     model_.unpublish(transfer);
 }
 
-// Callback notices and dial-backs of the cloud, folder-sync and
-// receiving-link engines: until they join, no request is theirs.
+// Callback notices and dial-backs of the cloud and receiving-link engines:
+// until they join, no request is theirs.
 void AppHooks::cloudDelivered(const CallbackRequest&) { }
 
 void AppHooks::gotSlots(const CallbackRequest&) { }
@@ -123,15 +121,19 @@ void AppHooks::hostedArrived(const CallbackRequest&) { }
 
 std::vector<QUuid> AppHooks::hostedShareIDs()
 {
-    return {};
+    return model_.syncer() ? model_.syncer()->hostedShareIDs() : std::vector<QUuid> {};
 }
 
 KeyTable* AppHooks::syncKeys()
 {
-    return nullptr;
+    return model_.syncer() ? &model_.syncer()->keys() : nullptr;
 }
 
-void AppHooks::syncDialBack(const CallbackRequest&) { }
+void AppHooks::syncDialBack(const CallbackRequest& request)
+{
+    if (model_.syncer())
+        model_.syncer()->dialBack(request);
+}
 
 std::vector<QUuid> AppHooks::receivingLinkIDs()
 {
@@ -174,9 +176,16 @@ void AppHooks::notify(const QString& title, const QString& body, const std::opti
         model_.notifier()->post(title, body, reveal);
 }
 
-std::optional<QString> AppHooks::openSync(const LinkPayload&, const std::optional<QString>&)
+std::optional<QString> AppHooks::openSync(const LinkPayload& payload, const std::optional<QString>& linkID)
 {
-    return QStringLiteral("This copy of Kestrove can’t open shared folders yet.");
+    if (!model_.syncer())
+        return QStringLiteral("Kestrove is quitting.");
+    return model_.syncer()->open(payload, linkID);
+}
+
+void AppHooks::selectSync(const QUuid& id)
+{
+    model_.setPane(AppModel::Pane::sync(id));
 }
 
 std::optional<QString> AppHooks::openDrop(const LinkPayload& payload, const std::optional<QString>& linkID)

@@ -4,13 +4,15 @@
 #include "links/receiving_links.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
+#include "sync/syncer.h"
 
 // The one seam between the engines and the rest of the application: the
 // sending and receiving engines and the receiving links reach the
 // application through their App interfaces, and the model's publishing and inbox part reaches the engines
 // through Engines. Owned by the model, which outlives it; it outlives the
 // engines. Main thread.
-class AppHooks : public Sender::App, public Receiver::App, public ReceivingLinks::App, public AppModel::Engines {
+class AppHooks : public Sender::App, public Receiver::App, public ReceivingLinks::App, public Syncer::App,
+                 public AppModel::Engines {
 public:
     explicit AppHooks(AppModel& model);
 
@@ -64,6 +66,9 @@ public:
         const QString& box) override;
     void setDropTarget(const DropTarget& target) override;
     bool cloudConnected(CloudProvider provider) override;
+
+    // Folder-sync engine.
+    void selectSync(const QUuid& id) override;
 
 private:
     AppModel& model_;

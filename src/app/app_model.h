@@ -132,7 +132,7 @@ public:
     Receiver* receiver() const { return receiver_.get(); }
     PortMapper* portMapper() const { return portMapper_.get(); }
     Notifier* notifier() const { return notifier_.get(); }
-    Syncer* syncer() const { return nullptr; }
+    Syncer* syncer() const { return syncer_.get(); }
     ReceivingLinks* links() const { return links_.get(); }
     CloudAccounts* cloud() const { return cloud_.get(); }
     ConnectionRouter* router() const { return router_.get(); }
@@ -297,6 +297,7 @@ private:
     void verifiedSteps();
     void retryWaitingLater(int delayMs);
     ActivityList::Input activityInput() const;
+    QHash<QUuid, ActivityList::ShareStatus> shareStatus() const;
 
     Account* account_;
     // The narrow constructor's engines; the application's are its hooks.
@@ -318,19 +319,17 @@ private:
     // Never replaced; outlives the engines and hooks, whose cloud work asks
     // it for tokens.
     std::unique_ptr<CloudAccounts> cloud_;
-    // Outlives sender_ and receiver_.
+    // Outlives sender_, receiver_ and syncer_.
     std::unique_ptr<AppHooks> hooks_;
     std::unique_ptr<Sender> sender_;
     std::unique_ptr<Receiver> receiver_;
     std::unique_ptr<ReceivingLinks> links_;
+    std::unique_ptr<Syncer> syncer_;
     std::unique_ptr<ConnectionRouter> router_;
     std::unique_ptr<NetworkWatch> networkWatch_;
     std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
     std::unique_ptr<platform::KeepAwake> keepAwake_;
     bool testHome_ = false;
-    // Shares from the saved state, kept unchanged and written back until
-    // their engine takes them over.
-    std::vector<SyncShare> keptShares_;
 
     std::optional<Pane> pane_ = Pane::newTransfer();
     LinksSelection linksSelection_;

@@ -31,6 +31,7 @@
 #include "service/callback_registry.h"
 #include "service/callbacks.h"
 #include "service/links.h"
+#include "sync/syncer.h"
 
 #include <QTimer>
 #include <algorithm>
@@ -82,6 +83,8 @@ AppModel::AppModel(QObject* parent)
     sender_ = std::make_unique<Sender>(*hooks_);
     receiver_ = std::make_unique<Receiver>(*hooks_);
     links_ = std::make_unique<ReceivingLinks>(*hooks_);
+    syncer_ = std::make_unique<Syncer>(*hooks_);
+    connect(syncer_.get(), &Syncer::changed, this, &AppModel::changed);
     engines_ = hooks_.get();
     logo_ = Branding::own();
     router_ = std::make_unique<ConnectionRouter>();
@@ -101,7 +104,7 @@ void AppModel::startUp()
     SavedState state = SavedState::load();
     sender_->setTransfers(std::move(state.outgoing));
     receiver_->setTransfers(std::move(state.incoming));
-    keptShares_ = std::move(state.syncs);
+    syncer_->setShares(std::move(state.syncs));
     links_->setBoxes(std::move(state.boxes));
 
     contacts_->setOwnEmail(account_->email());
@@ -111,9 +114,11 @@ void AppModel::startUp()
     KeyTable* senderKeys = &sender_->keys();
     KeyTable* boxKeys = &links_->keys();
     KeyTable* deliveryKeys = &links_->deliveryKeys();
+    KeyTable* syncKeys = &syncer_->keys();
     router_->setLookups({ [senderKeys](const QUuid& id) { return senderKeys->crypto(id); },
         [boxKeys](const QUuid& id) { return boxKeys->crypto(id); },
         [deliveryKeys](const QUuid& id) { return deliveryKeys->crypto(id); },
+        [syncKeys](const QUuid& id) { return syncKeys->crypto(id); },
         [registry = callbackRegistry_.get()](const QUuid& id) { return registry->crypto(id); } });
     router_->setOwners({
         { [self](const QUuid& id) { return self && self->sender_->keys().contains(id); },
@@ -122,6 +127,8 @@ void AppModel::startUp()
             [self](std::shared_ptr<PeerLink> link) { self->links_->adopt(link); } },
         { [self](const QUuid& id) { return self && self->links_->deliveryKeys().contains(id); },
             [self](std::shared_ptr<PeerLink> link) { self->links_->adoptDelivery(link); } },
+        { [self](const QUuid& id) { return self && self->syncer_->keys().contains(id); },
+            [self](std::shared_ptr<PeerLink> link) { self->syncer_->adopt(std::move(link)); } },
         { [self](const QUuid& id) {
              if (!self)
                  return false;
@@ -142,6 +149,7 @@ void AppModel::startUp()
     sender_->start();
     receiver_->start();
     links_->start();
+    syncer_->start();
 
     connect(account_, &Account::verified, this, &AppModel::verifiedSteps);
     if (account_->stage() == Account::Stage::verified && !testHome_)
@@ -189,6 +197,7 @@ void AppModel::verifiedSteps()
 {
     contacts_->setOwnEmail(account_->email());
     sender_->listenForCallbacks();
+    syncer_->withdrawPending();
     listenToInbox();
     republishAll();
 }
@@ -197,7 +206,7 @@ void AppModel::save()
 {
     if (!sender_ || !receiver_)
         return;
-    const SavedState state { sender_->transfers(), receiver_->transfers(), keptShares_, links_->boxes() };
+    const SavedState state { sender_->transfers(), receiver_->transfers(), syncer_->shares(), links_->boxes() };
     state.save();
     history_->update(sender_->transfers(), receiver_->transfers());
     updateBadge();
@@ -326,7 +335,8 @@ void AppModel::checkStalls()
     if (!sender_ || !receiver_)
         return;
     const std::optional<OutgoingTransfer> active = sender_->activeTransfer();
-    const StallCheck::Counts now = StallCheck::collect(active ? &*active : nullptr, receiver_->transfers(), {}, {});
+    const StallCheck::Counts now
+        = StallCheck::collect(active ? &*active : nullptr, receiver_->transfers(), syncer_->shares(), shareStatus());
     QSet<QUuid> stalled = StallCheck::stalled(now, stallLast_);
     stallLast_ = now;
     if (store(stalled_, stalled))
@@ -337,7 +347,7 @@ void AppModel::updateBadge()
 {
     if (!receiver_)
         return;
-    const int count = StallCheck::badgeCount(receiver_->transfers(), keptShares_);
+    const int count = StallCheck::badgeCount(receiver_->transfers(), syncer_->shares());
     const std::optional<QString> label = StallCheck::badgeLabel(count);
     if (badgeShown_ && label == badge_)
         return;
@@ -372,6 +382,10 @@ ActivityList::Input AppModel::activityInput() const
         in.incoming = receiver_->transfers();
         in.readouts = receiver_->readouts();
     }
+    if (syncer_) {
+        in.shares = syncer_->shares();
+        in.shareStatus = shareStatus();
+    }
     in.stalled = stalled_;
     in.cloudSpeed = cloudSpeed_;
     in.outgoingStatus = outgoingStatus ? outgoingStatus
@@ -379,6 +393,19 @@ ActivityList::Input AppModel::activityInput() const
     in.incomingStatus = incomingStatus ? incomingStatus
                                        : [](const IncomingTransfer& t) { return IncomingTransfer::rawValue(t.state); };
     return in;
+}
+
+QHash<QUuid, ActivityList::ShareStatus> AppModel::shareStatus() const
+{
+    QHash<QUuid, ActivityList::ShareStatus> out;
+    if (!syncer_)
+        return out;
+    for (auto it = syncer_->status().begin(); it != syncer_->status().end(); ++it) {
+        const Syncer::Status& s = it.value();
+        out.insert(it.key(),
+            ActivityList::ShareStatus { s.text, s.connected, s.pendingFiles, s.batchBytes, s.batchDone, s.readout });
+    }
+    return out;
 }
 
 std::vector<AppModel::Activity> AppModel::activities() const
@@ -428,7 +455,8 @@ void AppModel::trash(const BarItem& item)
     case BarItem::Kind::sync:
         if (pane_ == Pane::sync(item.id))
             setPane(Pane::newTransfer());
-        // Shares are removed by the folder-sync engine once it runs.
+        if (syncer_)
+            syncer_->remove(item.id);
         save();
         return;
     }
@@ -444,7 +472,7 @@ void AppModel::showMainWindow()
 
 void AppModel::updateKeepAwake()
 {
-    bool busy = sender_ && sender_->active();
+    bool busy = (sender_ && sender_->active()) || (syncer_ && syncer_->isBusy());
     if (receiver_)
         for (const IncomingTransfer& t : receiver_->transfers())
             busy = busy || t.state == IncomingTransfer::State::receiving;
@@ -465,6 +493,8 @@ void AppModel::retryWaitingLater(int delayMs)
     QTimer::singleShot(delayMs, this, [this] {
         if (receiver_)
             receiver_->retryWaitingNow();
+        if (syncer_)
+            syncer_->retryWaitingNow();
     });
 }
 
@@ -504,9 +534,17 @@ void AppModel::updateDockIcon()
 void AppModel::pauseSync(const std::optional<platform::Date>& until)
 {
     if (until) {
-        // Shares are paused here once the folder-sync engine runs; the ids it
-        // paused join the stored ones, so a second pause keeps the first's.
+        // The ids paused here join the stored ones, so a second pause keeps
+        // the first's and the end of the pause resumes both.
         QStringList ids = BackgroundPrefs::syncPausedIDs();
+        if (syncer_) {
+            for (const SyncShare& s : std::vector<SyncShare>(syncer_->shares())) {
+                if (s.paused)
+                    continue;
+                syncer_->pause(s.id, true);
+                ids.append(wirejson::uuidText(s.id));
+            }
+        }
         ids.removeDuplicates();
         BackgroundPrefs::setSyncPausedIDs(ids);
         if (store(syncPausedUntil_, until))
@@ -514,6 +552,11 @@ void AppModel::pauseSync(const std::optional<platform::Date>& until)
         BackgroundPrefs::setSyncPausedUntil(until);
         return;
     }
+    if (syncer_)
+        for (const QString& text : BackgroundPrefs::syncPausedIDs())
+            if (const auto id = wirejson::toUuid(QJsonValue(text)))
+                if (const SyncShare* share = syncer_->find(*id); share && share->paused)
+                    syncer_->resume(*id);
     BackgroundPrefs::setSyncPausedIDs({});
     if (store(syncPausedUntil_, std::optional<platform::Date>()))
         emit changed();
@@ -538,6 +581,9 @@ QString AppModel::listeningSummary() const
     summary.syncPausedUntil = syncPausedUntil_;
     if (links_)
         summary.receivingLinks = int(links_->boxes().size());
+    if (syncer_)
+        for (const SyncShare& s : syncer_->shares())
+            summary.syncFolders += s.accepted && !s.paused ? 1 : 0;
     if (receiver_)
         for (const IncomingTransfer& t : receiver_->transfers())
             summary.waitingForSender += t.state == IncomingTransfer::State::waitingForSender ? 1 : 0;

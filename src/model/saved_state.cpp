@@ -87,6 +87,22 @@ QString setAside(const QString& path)
     return {};
 }
 
+// Keeps a copy of a state file under a name no save uses; the file itself
+// stays in place.
+QString copyAside(const QString& path)
+{
+    const QString stamp = platform::Clock::now().toQDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = path + QStringLiteral(".unreadable-") + stamp;
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = path + QStringLiteral(".unreadable-%1-%2").arg(stamp).arg(n);
+    if (QFile::copy(path, target)) {
+        QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        return target;
+    }
+    debugLog(QStringLiteral("could not copy the state file aside"));
+    return {};
+}
+
 // A state file that could be neither read nor moved aside. Saves leave it alone
 // for the rest of the run rather than overwrite what may still be recovered.
 QString& keptUnreadable()
@@ -113,8 +129,18 @@ std::optional<SavedState> SavedState::fromJson(const QJsonObject& o)
     SavedState s;
     s.outgoing = r.list<OutgoingTransfer>("outgoing");
     s.incoming = r.list<IncomingTransfer>("incoming");
-    if (r.present("syncs"))
-        s.syncs = r.list<SyncShare>("syncs");
+    if (r.present("syncs")) {
+        const QJsonArray records = r.array("syncs");
+        for (const QJsonValue& v : records) {
+            std::optional<SyncShare> share = v.isObject() ? SyncShare::fromJson(v.toObject()) : std::nullopt;
+            if (share) {
+                s.syncs.push_back(std::move(*share));
+            } else {
+                s.unreadableSyncs += 1;
+                debugLog(QStringLiteral("saved state: a synced folder's record is unreadable and was left out"));
+            }
+        }
+    }
     if (r.present("boxes"))
         s.boxes = r.list<ReceiveBox>("boxes");
     if (!r.ok()) {
@@ -169,8 +195,19 @@ SavedState SavedState::load(QString* setAsidePath)
                 state = fromJson(*o);
         file.close();
     }
-    if (state)
+    if (state && state->unreadableSyncs == 0)
         return *state;
+    if (state) {
+        // The next save writes the state without the unreadable records;
+        // the file as it was is kept first. When no copy can be made, saves
+        // leave the file alone for this run.
+        const QString aside = copyAside(path);
+        if (aside.isEmpty())
+            keptUnreadable() = path;
+        if (setAsidePath)
+            *setAsidePath = aside;
+        return *state;
+    }
     const QString aside = setAside(path);
     if (aside.isEmpty())
         keptUnreadable() = path;

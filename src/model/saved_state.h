@@ -20,10 +20,14 @@ struct SavedState {
     std::vector<IncomingTransfer> incoming;
     std::vector<SyncShare> syncs;
     std::vector<ReceiveBox> boxes;
+    // Share records that did not decode and were left out; never written.
+    int unreadableSyncs = 0;
 
     QJsonObject toJson() const;
-    // All or nothing: one unreadable element anywhere refuses the whole state.
-    // Absent "syncs" or "boxes" read as empty lists.
+    // All or nothing for transfers and links: one unreadable element refuses
+    // the whole state. Share records are read one by one: one that does not
+    // decode is left out and counted, so a single bad share does not cost
+    // every transfer. Absent "syncs" or "boxes" read as empty lists.
     static std::optional<SavedState> fromJson(const QJsonObject& o);
 
     // Writes the whole state atomically to url(). Failures are logged and
@@ -33,7 +37,9 @@ struct SavedState {
     // Reads the state file. A missing file gives the empty state. A file that
     // cannot be read or decoded is first moved aside (to
     // "<name>.unreadable-<time>", named in *setAside) so that no later save
-    // overwrites it, and the empty state is answered.
+    // overwrites it, and the empty state is answered. A file read with share
+    // records left out is copied aside the same way, so the records the next
+    // save no longer holds are kept.
     static SavedState load(QString* setAside = nullptr);
 
     // Where the state file lies; working it out creates its folder. Under

@@ -170,7 +170,6 @@ TEST_F(SavedStateTest, UnreadableFileIsKeptAsideAndSurvivesLaterSaves)
         { "an array", "[]" },
         { "incoming record with an outgoing state", wirejson::encode(sending) },
         { "missing incoming list", R"({"outgoing":[]})" },
-        { "unreadable share", R"({"outgoing":[],"incoming":[],"syncs":[{"id":"x"}]})" },
     };
     QStringList asides;
     for (const auto& c : cases) {
@@ -191,6 +190,56 @@ TEST_F(SavedStateTest, UnreadableFileIsKeptAsideAndSurvivesLaterSaves)
     }
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(contentOf(asides[int(i)]), cases[i].bytes);
+}
+
+TEST_F(SavedStateTest, AnUnreadableShareRecordCostsOnlyItselfAndIsKeptAside)
+{
+    platform::Clock::setManual(platform::Date { 1700000000 });
+    QDir().mkpath(root.filePath("home"));
+    const SavedState good = sample();
+    ASSERT_FALSE(good.outgoing.empty());
+    ASSERT_FALSE(good.syncs.empty());
+    QJsonObject json = good.toJson();
+    QJsonArray syncs = json["syncs"].toArray();
+    QJsonObject broken = syncs[0].toObject();
+    broken.remove("recipients");
+    struct Case {
+        const char* name;
+        QJsonValue record;
+    };
+    const Case cases[] = {
+        { "missing a required key", broken },
+        { "not an object", QJsonValue(42) },
+        { "a role that is not one", QJsonObject { { "id", "x" }, { "role", "Guest" } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonArray mixed = syncs;
+        mixed.insert(0, c.record);
+        json["syncs"] = mixed;
+        const QByteArray bytes = wirejson::encode(json);
+        writeFile(SavedState::url(), bytes);
+
+        QString aside;
+        const SavedState loaded = SavedState::load(&aside);
+        EXPECT_EQ(loaded.outgoing, good.outgoing);
+        EXPECT_EQ(loaded.incoming, good.incoming);
+        EXPECT_EQ(loaded.boxes, good.boxes);
+        EXPECT_EQ(loaded.syncs, good.syncs);
+        EXPECT_EQ(loaded.unreadableSyncs, 1);
+        // The file as it was is kept beside the state, which stays in place.
+        ASSERT_FALSE(aside.isEmpty());
+        EXPECT_TRUE(QFileInfo(aside).fileName().startsWith("transfers.json.unreadable-")) << aside.toStdString();
+        EXPECT_EQ(contentOf(aside), bytes);
+        EXPECT_EQ(contentOf(SavedState::url()), bytes);
+
+        // Saving writes what was read; the copy keeps the record left out.
+        SavedState kept = loaded;
+        kept.unreadableSyncs = 0;
+        kept.save();
+        EXPECT_EQ(contentOf(aside), bytes);
+        EXPECT_EQ(SavedState::load(), kept);
+    }
 }
 
 TEST_F(SavedStateTest, FolderInPlaceOfTheFileIsMovedAside)

@@ -1,0 +1,262 @@
+#pragma once
+
+#include "model/file_state.h"
+#include "model/link_payload.h"
+#include "model/rate_meter.h"
+#include "model/readout.h"
+#include "model/sync_share.h"
+#include "net/dialer.h"
+#include "net/peer_link.h"
+#include "net/wire_crypto.h"
+#include "net/wire_message.h"
+#include "platform/clock.h"
+#include "receive/clock_timer.h"
+#include "send/key_table.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class Account;
+class PortMapper;
+struct CallbackRequest;
+struct SyncGetHeader;
+
+// The folder-sync engine: the shares of this computer, their live status for
+// the views, the key table through which the listener recognises a share's
+// connections, and the live connection state of each share. Created once by
+// the central model and kept for the life of the process.
+//
+// Lives on the main thread and changes its state only there. Links report on
+// their own queues and hand over through onMain (piece replies, once fetching
+// joins, are written on the link's queue). The key table is the only member
+// read off the main thread (by the listener's key lookup), under its own lock.
+class Syncer : public QObject {
+    Q_OBJECT
+
+public:
+    // What the engine needs of the rest of the application, implemented once
+    // by the application (AppHooks) and by a fake in tests; it outlives the
+    // engine. Main thread.
+    class App {
+    public:
+        virtual ~App() = default;
+        // None in a set-up without port mapping or account.
+        virtual PortMapper* portMapper() = 0;
+        virtual Account* account() = 0;
+        // The user's name for peers.
+        virtual QString displayName() = 0;
+        // Shows the share in the main window.
+        virtual void selectSync(const QUuid& id) = 0;
+        // A user notification without a file to reveal.
+        virtual void notify(const QString& title, const QString& body) = 0;
+        // Writes the saved state.
+        virtual void save() = 0;
+    };
+
+    // The live status of one share for the views; never saved.
+    struct Status {
+        QString text;
+        bool connected = false;
+        int pendingFiles = 0;
+        qint64 batchBytes = 0;
+        qint64 batchDone = 0;
+        std::optional<QString> current;
+        std::optional<Readout> readout;
+        friend bool operator==(const Status&, const Status&) = default;
+    };
+
+    // One file the pulling side will fetch.
+    struct Job {
+        QString path;
+        FileState state;
+        bool conflictFirst = false;
+        std::optional<FileState> localBefore;
+    };
+
+    using LinkPtr = std::shared_ptr<PeerLink>;
+
+    // The live connection and transfer state of one share.
+    struct Peer {
+        std::vector<LinkPtr> links;
+        LinkPtr main;
+        std::optional<QString> host;
+        quint16 port = 0;
+        bool near = false;
+        bool dialing = false;
+        int attempts = 0;
+        std::optional<platform::Instant> waitingSince;
+        ClockTimerPtr retryTask;
+        platform::Instant lastCallback { -1e12 };
+        int opening = 0;
+        std::optional<QMap<QString, FileState>> remoteList;
+        std::optional<QMap<QString, FileState>> localList;
+        std::optional<QMap<QString, FileState>> sentList;
+        bool scanning = false;
+        std::optional<bool> rescan;
+        platform::Instant lastScan { -1e12 };
+        std::vector<Job> jobs;
+        std::optional<Job> job;
+        int pieceSize = 1'048'576;
+        int pieces = 0;
+        QSet<int> done;
+        int next = 0;
+        std::map<int, platform::Instant> requested;
+        std::map<const PeerLink*, QSet<int>> inFlight;
+        RateMeter meter;
+        qint64 batchDone = 0;
+        platform::Instant readoutAt { -1e12 };
+        bool serving = false;
+        qint64 servedDone = 0;
+        qint64 servedTotal = 0;
+        QSet<QString> servedFiles;
+        int servedCount = 0;
+        platform::Instant lastServe { -1e12 };
+        RateMeter serveMeter;
+        platform::Instant serveReadoutAt { -1e12 };
+
+        // Links accepted for a hosted share that have not yet shown they
+        // come from the linked guest: they wait here, outside `links`, until
+        // their hello is accepted (or, for a guest's extra link, their opening
+        // ping names the linked install). Holding the share key alone does
+        // not make a connection the share's peer.
+        std::vector<LinkPtr> unproven;
+    };
+
+    explicit Syncer(App& app, QObject* parent = nullptr);
+    ~Syncer() override;
+
+    // The observed state.
+    const std::vector<SyncShare>& shares() const { return shares_; }
+    void setShares(std::vector<SyncShare> shares);
+    const QHash<QUuid, Status>& status() const { return status_; }
+    // A missing entry reads as the empty status.
+    Status statusOf(const QUuid& id) const { return status_.value(id); }
+    const SyncShare* find(const QUuid& id) const;
+
+    // Registers the keys, starts the heartbeat, dials accepted guest shares
+    // and sets every idle text. Called once by the model after loading.
+    void start();
+
+    // A new hosted share of `folder`, first in the list, its key registered.
+    SyncShare create(const QString& folder, bool readWrite, const QString& name, const QString& company,
+        const QStringList& recipients);
+    LinkPayload payload(const SyncShare& share);
+    // A sync code or link opened here; nothing, or the problem for the user.
+    std::optional<QString> open(const LinkPayload& payload, const std::optional<QString>& linkID);
+    void accept(const QUuid& id, const QString& parent);
+    void pause(const QUuid& id, bool notify);
+    void resume(const QUuid& id);
+    void remove(const QUuid& id);
+    void retryWaitingNow();
+    bool isBusy() const;
+    // Withdraws the link records of removed hosted shares that could not be
+    // withdrawn when they were removed; the model calls it once the account
+    // is verified.
+    void withdrawPending();
+
+    // The folder name a share's name becomes inside the chosen parent: one
+    // plain name, never a path; none for a name that can't be one.
+    static std::optional<QString> folderName(const QString& shareName);
+
+    KeyTable& keys() { return *keys_; }
+    // The same table for a key lookup that may outlive the engine.
+    std::shared_ptr<KeyTable> sharedKeys() const { return keys_; }
+    // The ids of the unpaused shares this computer hosts.
+    std::vector<QUuid> hostedShareIDs() const;
+
+    // Connections.
+    void connect(const QUuid& id);
+    void adopt(LinkPtr link);
+    void dialBack(const CallbackRequest& request);
+    // The candidates of a connect cycle, best first.
+    static std::vector<Dialer::Candidate> candidates(const SyncShare& share, const LinkPayload& payload);
+
+    // The heartbeat: called by the timer every 2 s; tests call it directly.
+    void tick();
+    int ticks() const { return ticks_; }
+    bool dirty() const { return dirty_; }
+
+    // The live state of a share, none when it has none; for tests and views.
+    const Peer* liveState(const QUuid& id) const;
+
+    static constexpr double silenceLimit = 25.0;
+    static constexpr double servingQuietLimit = 4.0;
+    static constexpr double requestLimit = 90.0;
+    static constexpr int nearLinks = 8;
+    static constexpr int farLinks = 16;
+    static constexpr int maxDialBackLinks = 64;
+
+signals:
+    void changed();
+
+private:
+    Peer& peer(const QUuid& id);
+    std::shared_ptr<Peer> peerHandle(const QUuid& id) const;
+    int indexOf(const QUuid& id) const;
+    void setStatus(const QUuid& id, const std::function<void(Status&)>& change);
+    void refreshIdle(const QUuid& id);
+    QString idleText(const SyncShare& share) const;
+    // Forgets the share's live state; its links close after `closeAfter` seconds.
+    void teardown(const QUuid& id, double closeAfter = 0);
+    void applyKey(const SyncShare& share);
+    std::optional<WireCrypto> keyOf(const SyncShare& share) const;
+    void editShare(const QUuid& id, const std::function<void(SyncShare&)>& change);
+    void tellStopped(const QUuid& id);
+    QCoro::Task<> withdrawTask(QString linkID);
+    void save();
+
+    // Connections.
+    WireMessage hello();
+    QCoro::Task<> connectTask(QUuid id, std::shared_ptr<Peer> live, SyncShare copy, LinkPayload payload,
+        WireCrypto crypto, WireMessage hello);
+    void postCallback(const QUuid& id, const LinkPayload& payload);
+    QCoro::Task<> postCallbackTask(CallbackRequest request, QString to);
+    void waitForHost(const QUuid& id);
+    QCoro::Task<> dialBackTask(QUuid id, QStringList hosts, quint16 port, WireCrypto crypto);
+    // Takes a link in as the share's (`proven`) or as one that must still
+    // show it comes from the linked guest.
+    void attach(const QUuid& id, const LinkPtr& link, bool main, bool proven = true);
+    void installHandlers(const QUuid& id, const LinkPtr& link);
+    // A waiting link shown to come from the linked guest joins the share.
+    void prove(const QUuid& id, const LinkPtr& link);
+    void closed(const QUuid& id, const LinkPtr& link);
+    void openMore(const QUuid& id);
+    QCoro::Task<> openExtra(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto);
+    void answerDialBack(const QUuid& id, const WireMessage& message, const LinkPtr& link);
+    QCoro::Task<> dialExtraBack(QUuid id, QString host, quint16 port, WireCrypto crypto);
+
+    // Messages.
+    void handle(const QUuid& id, const WireMessage& message, const LinkPtr& link);
+    void handleHello(const QUuid& id, const WireMessage& message, const LinkPtr& link);
+
+    // Scanning, planning, fetching and serving: the points where they join.
+    void scanSoon(const QUuid& id, bool force);
+    bool needsScan(const QUuid& id, const Peer& peer) const;
+    void plan(const QUuid& id);
+    void schedule(const QUuid& id);
+    void serve(const SyncGetHeader& request, const QString& root, const LinkPtr& link);
+    void noteServing(const QUuid& id, const SyncGetHeader& request);
+    void endServing(const QUuid& id);
+    void updateWatchers();
+
+    App& app_; // outlives the engine
+    std::vector<SyncShare> shares_;
+    QHash<QUuid, Status> status_;
+    // Shared with the listener's key lookup, which may outlive a stray task.
+    std::shared_ptr<KeyTable> keys_;
+    QHash<QUuid, std::shared_ptr<Peer>> live_;
+    QTimer timer_;
+    int ticks_ = 0;
+    bool dirty_ = false;
+};

@@ -1,0 +1,539 @@
+// Reaching the other side of a share: the guest's dial cycles and waits, the
+// host's dial-backs, accepted links, extra piece links and closed links.
+#include "model/prefs.h"
+#include "net/network_info.h"
+#include "net/port_mapper.h"
+#include "net/sync_headers.h"
+#include "net/transfer_headers.h"
+#include "platform/debug_log.h"
+#include "platform/main_thread.h"
+#include "platform/on_main.h"
+#include "platform/wire_json.h"
+#include "receive/receiver.h"
+#include "service/account.h"
+#include "service/callback_request.h"
+#include "service/callbacks.h"
+#include "service/link_lookup.h"
+#include "syncer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <coroutine>
+
+namespace {
+
+const QString loopback = QStringLiteral("127.0.0.1");
+
+bool nearHost(const QString& host)
+{
+    return NetworkInfo::isPrivate(host) || host == loopback;
+}
+
+// This computer's addresses for the other side to dial, without loopback.
+QStringList ownHosts(PortMapper* mapper)
+{
+    QStringList hosts = NetworkInfo::linkHosts(mapper ? mapper->publicAddress() : std::nullopt);
+    hosts.removeAll(loopback);
+    return hosts;
+}
+
+quint16 ownPort(PortMapper* mapper)
+{
+    return mapper && mapper->publicPort() ? *mapper->publicPort() : Prefs::port();
+}
+
+// Resumes a coroutine from the main thread's event loop, after the work
+// already queued there. A dial can finish before its caller awaits it; the
+// caller's own loop then ends before that dial's link is taken in.
+struct LaterOnMain {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        onMain([handle] { handle.resume(); });
+    }
+    void await_resume() const noexcept { }
+};
+
+} // namespace
+
+WireMessage Syncer::hello()
+{
+    SyncHelloHeader header;
+    header.peerID = Prefs::installID();
+    header.name = app_.displayName();
+    if (header.name.isEmpty())
+        header.name = QStringLiteral("Someone");
+    if (Account* account = app_.account(); account && account->stage() == Account::Stage::verified)
+        header.email = account->email();
+    return WireMessage(WireKind::syncHello, header);
+}
+
+std::vector<Dialer::Candidate> Syncer::candidates(const SyncShare& share, const LinkPayload& payload)
+{
+    std::vector<Dialer::Candidate> out;
+    const auto add = [&](const QString& host) {
+        for (const auto& c : out)
+            if (c.host == host)
+                return;
+        if (nearHost(host))
+            out.push_back({ host, payload.p, 1.5 });
+        else if (host.contains(u':'))
+            out.push_back({ host, payload.p, 6.0 });
+        else
+            out.push_back({ host, payload.q.value_or(payload.p), 6.0 });
+    };
+    if (share.lastHost && payload.h.contains(*share.lastHost))
+        add(*share.lastHost);
+    for (const QString& h : payload.h)
+        if (NetworkInfo::isPrivate(h))
+            add(h);
+    for (const QString& h : payload.h)
+        if (h != loopback)
+            add(h);
+    if (payload.h.contains(loopback))
+        add(loopback);
+    return out;
+}
+
+void Syncer::connect(const QUuid& id)
+{
+    Q_ASSERT(onMainThread());
+    const SyncShare* s = find(id);
+    if (!s || s->role == SyncShare::Role::host || s->paused || !s->code)
+        return;
+    const auto payload = LinkPayload::fromCode(*s->code);
+    if (!payload)
+        return;
+    const auto crypto = keyOf(*s);
+    if (!crypto)
+        return;
+    Peer& live = peer(id);
+    if (live.dialing || live.main)
+        return;
+    live.dialing = true;
+    live.retryTask.reset();
+    connectTask(id, peerHandle(id), *s, *payload, *crypto, hello());
+}
+
+QCoro::Task<> Syncer::connectTask(
+    QUuid id, std::shared_ptr<Peer> live, SyncShare copy, LinkPayload payload, WireCrypto crypto, WireMessage hello)
+{
+    QPointer<Syncer> self(this);
+    // Every second failed cycle the link record is read again: the host may
+    // have moved, or stopped sharing.
+    if (copy.linkID && live->attempts >= 2 && live->attempts % 2 == 0) {
+        QCoro::Task<Links::Lookup> looking = Links::lookup(*copy.linkID);
+        const Links::Lookup lookup = co_await std::move(looking);
+        if (!self)
+            co_return;
+        if (lookup.kind == Links::Lookup::Kind::expired) {
+            live->dialing = false;
+            if (!find(id))
+                co_return;
+            pause(id, false);
+            const QString text = QStringLiteral("Expired: ") + copy.hostName
+                + QStringLiteral(" stopped sharing this folder. Your copy stays as it is.");
+            setStatus(id, [&](Status& st) { st.text = text; });
+            co_return;
+        }
+        if (lookup.kind == Links::Lookup::Kind::found && lookup.payload && *lookup.payload != payload) {
+            // Only a record of this very share may replace its code.
+            if (lookup.payload->t != id) {
+                debugLog(QStringLiteral("sync: link record names another share; kept the code"));
+            } else if (find(id)) {
+                const QString code = lookup.payload->code();
+                editShare(id, [&](SyncShare& r) { r.code = code; });
+                dirty_ = true;
+                payload = *lookup.payload;
+            } else {
+                payload = *lookup.payload;
+            }
+        }
+    }
+    if (live->attempts > 0)
+        postCallback(id, payload);
+    std::vector<Dialer::Candidate> list = candidates(copy, payload);
+    if (live->main) {
+        live->dialing = false;
+        co_return;
+    }
+    QCoro::Task<std::optional<Dialer::Result>> racing = Dialer::race(std::move(list), crypto, hello, true);
+    const std::optional<Dialer::Result> winner = co_await std::move(racing);
+    if (!self) {
+        if (winner)
+            winner->link->cancel();
+        co_return;
+    }
+    if (winner) {
+        if (live_.value(id) != live || !find(id)) {
+            // Paused or removed while dialling.
+            live->dialing = false;
+            winner->link->cancel();
+            co_return;
+        }
+        live->host = winner->host;
+        live->port = winner->port;
+        live->near = nearHost(winner->host);
+        editShare(id, [&](SyncShare& r) { r.lastHost = winner->host; });
+        dirty_ = true;
+        attach(id, winner->link, !live->main);
+        live->dialing = false;
+        live->attempts = 0;
+        live->waitingSince.reset();
+        co_return;
+    }
+    live->dialing = false;
+    if (live_.value(id) == live && !live->main)
+        waitForHost(id);
+}
+
+void Syncer::postCallback(const QUuid& id, const LinkPayload& payload)
+{
+    Account* account = app_.account();
+    if (!account || account->stage() != Account::Stage::verified)
+        return;
+    if (!payload.u)
+        return;
+    PortMapper* mapper = app_.portMapper();
+    if (mapper && !mapper->mightBeReachable())
+        return;
+    Peer& live = peer(id);
+    const platform::Instant now = platform::Clock::monotonic();
+    if (now.since(live.lastCallback) <= 20)
+        return;
+    live.lastCallback = now;
+    CallbackRequest request;
+    request.share = wirejson::uuidText(id);
+    QStringList hosts = ownHosts(mapper);
+    std::reverse(hosts.begin(), hosts.end());
+    request.hosts = hosts;
+    request.port = ownPort(mapper);
+    request.at = platform::Clock::now().secondsSince1970();
+    postCallbackTask(request, *payload.u);
+}
+
+QCoro::Task<> Syncer::postCallbackTask(CallbackRequest request, QString to)
+{
+    QPointer<Syncer> self(this);
+    Account* account = app_.account();
+    if (!account)
+        co_return;
+    QString token;
+    try {
+        QCoro::Task<QString> asking = account->token();
+        token = co_await std::move(asking);
+    } catch (const std::exception&) {
+        co_return; // the next cycle asks again
+    }
+    if (!self)
+        co_return;
+    QCoro::Task<bool> posting = Callbacks::post(std::move(request), std::move(to), std::move(token));
+    co_await std::move(posting);
+}
+
+void Syncer::waitForHost(const QUuid& id)
+{
+    const SyncShare* s = find(id);
+    if (!s || s->paused)
+        return;
+    Peer& live = peer(id);
+    live.attempts += 1;
+    const QString text = idleText(*s);
+    setStatus(id, [&](Status& st) {
+        st.connected = false;
+        st.text = text;
+    });
+    if (s->code)
+        if (const auto payload = LinkPayload::fromCode(*s->code))
+            postCallback(id, *payload);
+    live.retryTask.reset();
+    if (!live.waitingSince)
+        live.waitingSince = platform::Clock::monotonic();
+    double delay = Receiver::retryDelay(live.attempts, platform::Clock::monotonic().since(*live.waitingSince));
+    // Only a test setting can give a wait that is not a time: none at all.
+    if (!std::isfinite(delay) || delay < 0)
+        delay = 0;
+    QPointer<Syncer> self(this);
+    live.retryTask.reset(new ClockTimer(delay, [self, id] {
+        if (self)
+            self->connect(id);
+    }));
+}
+
+void Syncer::adopt(LinkPtr link)
+{
+    Q_ASSERT(onMainThread());
+    const std::optional<WireCrypto> crypto = link->crypto();
+    const SyncShare* s = crypto ? find(crypto->transferID()) : nullptr;
+    if (!s || s->paused) {
+        link->cancel();
+        return;
+    }
+    const QUuid id = s->id;
+    Peer& live = peer(id);
+    if (const auto& remote = link->remoteHost())
+        live.near = nearHost(*remote);
+    if (s->role == SyncShare::Role::host) {
+        // Whoever holds the key can connect; the link joins the share only
+        // once it shows it comes from the linked guest.
+        attach(id, link, false, false);
+        return;
+    }
+    // The first link of a guest says hello before anything else goes out on
+    // it (a request for extra links): the host takes nothing from a link
+    // that has not said who it is.
+    if (live.links.empty())
+        link->send(hello());
+    attach(id, link, !live.main);
+}
+
+void Syncer::dialBack(const CallbackRequest& request)
+{
+    Q_ASSERT(onMainThread());
+    const auto id = wirejson::toUuid(QJsonValue(request.share));
+    if (!id)
+        return;
+    const SyncShare* s = find(*id);
+    if (!s || s->role != SyncShare::Role::host || s->paused)
+        return;
+    const auto crypto = keyOf(*s);
+    if (!crypto)
+        return;
+    dialBackTask(*id, request.hosts, request.port, *crypto);
+}
+
+QCoro::Task<> Syncer::dialBackTask(QUuid id, QStringList hosts, quint16 port, WireCrypto crypto)
+{
+    QPointer<Syncer> self(this);
+    for (const QString& host : hosts) {
+        if (host == loopback)
+            continue;
+        const double timeout = NetworkInfo::isPrivate(host) ? 1.5 : 5.0;
+        WireMessage ping(WireKind::ping, PingHeader { false, std::nullopt });
+        QCoro::Task<LinkPtr> trying = Dialer::attempt(host, port, crypto, std::move(ping), false, timeout);
+        const LinkPtr link = co_await std::move(trying);
+        if (!self) {
+            if (link)
+                link->cancel();
+            co_return;
+        }
+        if (!link)
+            continue;
+        const SyncShare* s = find(id);
+        if (!s || s->paused) {
+            link->cancel();
+            co_return;
+        }
+        // The guest answers with its hello, which proves the link.
+        attach(id, link, false, false);
+        co_return;
+    }
+}
+
+void Syncer::installHandlers(const QUuid& id, const LinkPtr& link)
+{
+    QPointer<Syncer> self(this);
+    std::weak_ptr<PeerLink> weak = link;
+    link->setHandlers(
+        [self, weak, id](WireMessage message) {
+            const LinkPtr held = weak.lock();
+            if (!held)
+                return;
+            // Piece replies are written on this queue, by the fetching side;
+            // until a fetch asks for them there is nothing to write.
+            if (message.kind == WireKind::syncPiece)
+                return;
+            onMain([self, held, id, message = std::move(message)] {
+                if (self)
+                    self->handle(id, message, held);
+            });
+        },
+        [self, weak, id](const PeerLink::State& state) {
+            if (!state.isClosed())
+                return;
+            const LinkPtr held = weak.lock();
+            if (!held)
+                return;
+            onMain([self, held, id] {
+                if (self)
+                    self->closed(id, held);
+            });
+        });
+}
+
+void Syncer::attach(const QUuid& id, const LinkPtr& link, bool main, bool proven)
+{
+    Peer& live = peer(id);
+    if (!proven) {
+        live.unproven.push_back(link);
+        installHandlers(id, link);
+        return;
+    }
+    live.links.push_back(link);
+    if (main || !live.main)
+        live.main = link;
+    live.retryTask.reset();
+    installHandlers(id, link);
+    setStatus(id, [](Status& st) { st.connected = true; });
+    refreshIdle(id);
+    const SyncShare* s = find(id);
+    if (s && s->role == SyncShare::Role::guest && main && s->accepted)
+        scanSoon(id, true);
+    openMore(id);
+}
+
+void Syncer::prove(const QUuid& id, const LinkPtr& link)
+{
+    Peer& live = peer(id);
+    live.unproven.erase(std::remove(live.unproven.begin(), live.unproven.end(), link), live.unproven.end());
+    if (std::find(live.links.begin(), live.links.end(), link) != live.links.end())
+        return;
+    live.links.push_back(link);
+    if (!live.main)
+        live.main = link;
+    live.retryTask.reset();
+    setStatus(id, [](Status& st) { st.connected = true; });
+    refreshIdle(id);
+    openMore(id);
+}
+
+void Syncer::closed(const QUuid& id, const LinkPtr& link)
+{
+    const auto handle = live_.value(id);
+    if (!handle)
+        return;
+    Peer& live = *handle;
+    live.unproven.erase(std::remove(live.unproven.begin(), live.unproven.end(), link), live.unproven.end());
+    const auto it = std::find(live.links.begin(), live.links.end(), link);
+    if (it == live.links.end())
+        return;
+    live.links.erase(it);
+    if (const auto flight = live.inFlight.find(link.get()); flight != live.inFlight.end()) {
+        for (const int index : flight->second)
+            live.requested.erase(index);
+        if (!flight->second.isEmpty())
+            live.next = 0;
+        live.inFlight.erase(flight);
+    }
+    if (live.main == link)
+        live.main = live.links.empty() ? nullptr : live.links.front();
+    if (!live.links.empty()) {
+        schedule(id);
+        return;
+    }
+    live.main = nullptr;
+    live.remoteList.reset();
+    setStatus(id, [](Status& st) { st.connected = false; });
+    refreshIdle(id);
+    const SyncShare* s = find(id);
+    if (s && s->role == SyncShare::Role::guest && s->accepted && !s->paused)
+        waitForHost(id);
+}
+
+void Syncer::openMore(const QUuid& id)
+{
+    const SyncShare* s = find(id);
+    if (!s || s->role != SyncShare::Role::guest || !s->accepted)
+        return;
+    const auto crypto = keyOf(*s);
+    if (!crypto)
+        return;
+    Peer& live = peer(id);
+    const int wanted = (live.near ? nearLinks : farLinks) - int(live.links.size()) - live.opening;
+    if (wanted <= 0 || !live.main)
+        return;
+    if (live.host && live.port != 0) {
+        for (int i = 0; i < wanted; ++i) {
+            live.opening += 1;
+            openExtra(id, peerHandle(id), *live.host, live.port, *crypto);
+        }
+        return;
+    }
+    // The host reached us: it dials the extra links too.
+    PortMapper* mapper = app_.portMapper();
+    live.main->send(WireMessage(WireKind::dialBack, DialBackHeader { wanted, ownHosts(mapper), ownPort(mapper) }));
+    live.opening += wanted;
+    // Links the host opens arrive through the listener and do not lower the
+    // count: no second request goes out until it is reset.
+    std::weak_ptr<Peer> asked = peerHandle(id);
+    ClockTimer::after(this, 15.0, [asked] {
+        if (const auto l = asked.lock())
+            l->opening = 0;
+    });
+}
+
+QCoro::Task<> Syncer::openExtra(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto)
+{
+    QPointer<Syncer> self(this);
+    co_await LaterOnMain {};
+    if (!self)
+        co_return;
+    WireMessage ping(WireKind::ping, PingHeader { true, Prefs::installID() });
+    QCoro::Task<LinkPtr> trying
+        = Dialer::attempt(std::move(host), port, std::move(crypto), std::move(ping), false, 5.0);
+    const LinkPtr link = co_await std::move(trying);
+    if (!self) {
+        if (link)
+            link->cancel();
+        co_return;
+    }
+    live->opening -= 1;
+    if (!link)
+        co_return;
+    if (live_.value(id) != live || !find(id)) {
+        link->cancel();
+        co_return;
+    }
+    attach(id, link, false);
+    schedule(id);
+}
+
+void Syncer::answerDialBack(const QUuid& id, const WireMessage& message, const LinkPtr& link)
+{
+    const SyncShare* s = find(id);
+    if (!s || s->role != SyncShare::Role::host)
+        return;
+    const auto header = message.decode<DialBackHeader>();
+    if (!header)
+        return;
+    const auto crypto = keyOf(*s);
+    if (!crypto)
+        return;
+    QString target;
+    if (const auto& remote = link->remoteHost(); remote && header->hosts.contains(*remote))
+        target = *remote;
+    else if (!header->hosts.isEmpty())
+        target = header->hosts.first();
+    else
+        return;
+    const qint64 n = std::min<qint64>(header->count, maxDialBackLinks);
+    for (qint64 i = 0; i < n; ++i)
+        dialExtraBack(id, target, header->port, *crypto);
+}
+
+QCoro::Task<> Syncer::dialExtraBack(QUuid id, QString host, quint16 port, WireCrypto crypto)
+{
+    QPointer<Syncer> self(this);
+    co_await LaterOnMain {};
+    if (!self)
+        co_return;
+    WireMessage ping(WireKind::ping, PingHeader { true, std::nullopt });
+    QCoro::Task<LinkPtr> trying
+        = Dialer::attempt(std::move(host), port, std::move(crypto), std::move(ping), false, 5.0);
+    const LinkPtr link = co_await std::move(trying);
+    if (!self) {
+        if (link)
+            link->cancel();
+        co_return;
+    }
+    if (!link)
+        co_return;
+    // A share paused or removed meanwhile keeps no link.
+    const SyncShare* s = find(id);
+    if (!s || s->paused) {
+        link->cancel();
+        co_return;
+    }
+    // Asked for over a link of the linked guest, to the addresses it named.
+    attach(id, link, false);
+}

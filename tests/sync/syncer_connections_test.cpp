@@ -1,0 +1,346 @@
+// How the two sides of a share reach each other: dial candidates, waits
+// between cycles, the link record's expiry, dial-back through the link
+// service, extra piece links and the heartbeat.
+#include "service/account.h"
+#include "service/callbacks.h"
+#include "support/dead_port.h"
+#include "support/linkd_process.h"
+#include "sync_rig.h"
+
+#include <QCoro/QCoroTask>
+
+using namespace testsupport;
+
+namespace {
+
+class SyncConnections : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        QDir().mkpath(home.filePath("data"));
+        qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+        ASSERT_TRUE(rig.listening());
+    }
+    void TearDown() override { platform::Clock::useSystem(); }
+
+    // A guest share of a host nobody can reach.
+    QUuid unreachableShare(const std::optional<QString>& linkID = std::nullopt)
+    {
+        LinkPayload p;
+        p.t = QUuid::createUuid();
+        p.s = WireCrypto::newSecret();
+        p.h = QStringList { QStringLiteral("127.0.0.1") };
+        p.p = deadPort(true);
+        p.n = QStringLiteral("Ann");
+        p.j = QStringLiteral("Plans");
+        p.k = QStringLiteral("sync");
+        EXPECT_EQ(rig.guest.engine->open(p, linkID), std::nullopt);
+        return p.t;
+    }
+
+    // Waits for the guest's failed cycle number `attempts`; the delay it chose.
+    double waitedAfter(const QUuid& id, int attempts)
+    {
+        const Syncer::Peer* p = nullptr;
+        EXPECT_TRUE(waitFor([&] {
+            p = rig.guest.engine->liveState(id);
+            return p && p->attempts == attempts && p->retryTask && !p->dialing;
+        }));
+        return p && p->retryTask ? p->retryTask->due().since(platform::Clock::monotonic()) : -1;
+    }
+
+    QTemporaryDir home;
+    SyncRig rig;
+};
+
+} // namespace
+
+TEST(SyncCandidates, PassesAndPortsFollowTheHost)
+{
+    LinkPayload p;
+    p.h = QStringList { "203.0.113.7", "10.0.0.4", "2001:db8::5", "127.0.0.1" };
+    p.p = 8460;
+    p.q = 30000;
+    SyncShare share;
+    share.lastHost = "2001:db8::5";
+    using C = Dialer::Candidate;
+    const auto flat = [](const std::vector<C>& list) {
+        std::vector<std::tuple<QString, quint16, double>> out;
+        for (const C& c : list)
+            out.emplace_back(c.host, c.port, c.timeout);
+        return out;
+    };
+    using Row = std::tuple<QString, quint16, double>;
+    EXPECT_EQ(flat(Syncer::candidates(share, p)),
+        (std::vector<Row> { { "2001:db8::5", 8460, 6.0 }, { "10.0.0.4", 8460, 1.5 }, { "203.0.113.7", 30000, 6.0 },
+            { "127.0.0.1", 8460, 1.5 } }));
+
+    // Without the mapped port the public address takes the listening port; a
+    // last host the payload no longer lists is not dialled.
+    p.q.reset();
+    share.lastHost = "198.51.100.1";
+    EXPECT_EQ(flat(Syncer::candidates(share, p)),
+        (std::vector<Row> { { "10.0.0.4", 8460, 1.5 }, { "203.0.113.7", 8460, 6.0 }, { "2001:db8::5", 8460, 6.0 },
+            { "127.0.0.1", 8460, 1.5 } }));
+}
+
+TEST_F(SyncConnections, WaitsBetweenCyclesGrowThenBackOff)
+{
+    platform::Clock::setManual(platform::Date { 1700000000 });
+    const QUuid id = unreachableShare();
+    std::vector<double> delays;
+    std::vector<double> waited;
+    double total = 0;
+    while (delays.empty() || delays.back() < 300) {
+        const double delay = waitedAfter(id, int(delays.size()) + 1);
+        ASSERT_GT(delay, 0);
+        waited.push_back(total);
+        delays.push_back(delay);
+        // The wait counts from the first failed cycle; each retry comes a
+        // step past its time.
+        total += delay + 0.01;
+        platform::Clock::advance(delay + 0.01);
+        ASSERT_LT(delays.size(), 100u);
+    }
+    EXPECT_EQ(std::vector<double>(delays.begin(), delays.begin() + 5), (std::vector<double> { 5, 7, 9, 10, 10 }));
+    for (size_t i = 0; i < delays.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double expected = waited[i] < 120 ? std::min(2.0 * double(i + 1) + 3, 10.0) : waited[i] < 1800 ? 60 : 300;
+        EXPECT_EQ(delays[i], expected);
+    }
+    EXPECT_EQ(std::count(delays.begin(), delays.end(), 60.0), 28);
+    EXPECT_EQ(rig.guest.status(id).text, "Waiting for you to accept");
+    EXPECT_FALSE(rig.guest.status(id).connected);
+}
+
+TEST_F(SyncConnections, AnExpiredLinkRecordPausesTheGuest)
+{
+    LinkdProcess linkd;
+    ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+    linkd.useForThisProcess();
+    platform::Clock::setManual(platform::Date { 1700000000 });
+    // Opened through a link id whose record is gone.
+    const QUuid id = unreachableShare(QStringLiteral("ABCDEFGHJKMN"));
+    EXPECT_EQ(waitedAfter(id, 1), 5);
+    platform::Clock::advance(5.01);
+    EXPECT_EQ(waitedAfter(id, 2), 7);
+    // The second failed cycle reads the record again and finds none.
+    platform::Clock::advance(7.01);
+    ASSERT_TRUE(waitFor([&] { return rig.guest.share(id).paused; }));
+    EXPECT_EQ(rig.guest.status(id).text, "Expired: Ann stopped sharing this folder. Your copy stays as it is.");
+    EXPECT_FALSE(rig.guest.engine->keys().contains(id));
+    EXPECT_EQ(rig.guest.engine->liveState(id), nullptr);
+}
+
+TEST_F(SyncConnections, AFarHostGetsFifteenExtraLinks)
+{
+    rig.host.engine->start();
+    // The host's address is not a private one: the guest counts it as far.
+    const QUuid id = rig.share(false, QStringLiteral("127.0.0.2")).id;
+    ASSERT_EQ(rig.guest.engine->open(rig.payload, std::nullopt), std::nullopt);
+    rig.guest.engine->accept(id, rig.guestRoot.path());
+    ASSERT_TRUE(waitFor([&] { return rig.guest.links(id) == 16 && rig.host.links(id) == 16; }));
+    const Syncer::Peer* live = rig.guest.engine->liveState(id);
+    EXPECT_FALSE(live->near);
+    EXPECT_EQ(live->host, "127.0.0.2");
+    EXPECT_EQ(live->opening, 0);
+}
+
+TEST_F(SyncConnections, AnUnreachableHostIsAskedThroughTheLinkServiceAndDialsBack)
+{
+    // The guest offers an address of its own that is not the loopback one.
+    qputenv("KESTROVE_TEST_HOSTS", "127.0.0.2,127.0.0.1");
+    LinkdProcess linkd;
+    ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+    linkd.useForThisProcess();
+    const auto signIn = [&](Account& account, const QString& email, const QString& name) {
+        const auto user = linkd.signUp(email);
+        if (!user || !linkd.confirmEmail(*user))
+            return false;
+        QCoro::waitFor(account.signIn(email, QStringLiteral("password1"), name));
+        return account.stage() == Account::Stage::verified;
+    };
+    Account ada;
+    ASSERT_TRUE(signIn(ada, "ada@example.com", "Ada"));
+    Account dana;
+    ASSERT_TRUE(signIn(dana, "dana@example.com", "Dana"));
+    rig.host.app.accountObject = &ada;
+    rig.guest.app.accountObject = &dana;
+    platform::Clock::setManual(platform::Date { 1700000000 });
+
+    const QUuid id = rig.share().id;
+    // The host's published port is closed to everyone.
+    rig.payload.p = deadPort();
+    ASSERT_EQ(rig.payload.u, ada.uid());
+    ASSERT_EQ(rig.guest.engine->open(rig.payload, std::nullopt), std::nullopt);
+    rig.guest.engine->accept(id, rig.guestRoot.path());
+    EXPECT_EQ(waitedAfter(id, 1), 5);
+    const Syncer::Peer* live = rig.guest.engine->liveState(id);
+    EXPECT_EQ(live->lastCallback, platform::Clock::monotonic());
+
+    // The host takes the request from its callback list and dials the
+    // guest's address.
+    std::vector<CallbackRequest> taken;
+    ASSERT_TRUE(waitFor([&] {
+        const QString token = QCoro::waitFor(ada.token());
+        taken = QCoro::waitFor(Callbacks::take(ada.uid(), token, [&](const QUuid& s) { return s == id; }));
+        return !taken.empty();
+    }));
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].hosts, QStringList { "127.0.0.2" });
+    EXPECT_EQ(taken[0].port, rig.guest.port());
+    rig.host.engine->dialBack(taken[0]);
+
+    // The guest says hello on the link, which makes it the host's; reached
+    // this way, the guest asks the host for its extra links.
+    ASSERT_TRUE(waitFor([&] { return rig.guest.status(id).connected && rig.host.links(id) >= 1; }));
+    EXPECT_EQ(rig.host.share(id).peerName, "Dana");
+    live = rig.guest.engine->liveState(id);
+    EXPECT_EQ(live->port, 0);
+    EXPECT_FALSE(live->retryTask);
+    const int wanted = (live->near ? 8 : 16) - 1;
+    EXPECT_EQ(live->opening, wanted);
+    ASSERT_TRUE(waitFor([&] { return rig.guest.links(id) == wanted + 1 && rig.host.links(id) == wanted + 1; }));
+    // The count is held for 15 s, then cleared.
+    platform::Clock::advance(14.9);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(live->opening, wanted);
+    platform::Clock::advance(0.2);
+    ASSERT_TRUE(waitFor([&] { return live->opening == 0; }));
+    EXPECT_EQ(rig.guest.links(id), wanted + 1);
+}
+
+namespace {
+
+// A host share linked with one scripted guest (install `guestID`).
+class SyncScriptedGuest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        ASSERT_TRUE(rig.listening());
+        platform::Clock::setManual(platform::Date { 1700000000 });
+        share = rig.share();
+        main = std::make_unique<ScriptedPeer>("127.0.0.1", rig.host.port(), keyOf(share));
+        main->send(WireMessage(WireKind::syncHello, SyncHelloHeader { guestID, "Gus", std::nullopt }));
+        ASSERT_TRUE(waitFor([&] { return !main->messages().empty(); }));
+        ASSERT_EQ(main->messages()[0].kind, WireKind::syncInfo);
+        ASSERT_EQ(rig.host.links(share.id), 1);
+    }
+    void TearDown() override { platform::Clock::useSystem(); }
+
+    int pings(const ScriptedPeer& peer) const
+    {
+        const auto all = peer.messages();
+        return int(
+            std::count_if(all.begin(), all.end(), [](const WireMessage& m) { return m.kind == WireKind::ping; }));
+    }
+
+    QTemporaryDir home;
+    SyncRig rig;
+    SyncShare share;
+    QUuid guestID = QUuid::createUuid();
+    std::unique_ptr<ScriptedPeer> main;
+};
+
+} // namespace
+
+TEST_F(SyncScriptedGuest, ASecondInstallIsRefusedAndChangesNothing)
+{
+    const SyncShare before = rig.host.share(share.id);
+    const Syncer::Status status = rig.host.status(share.id);
+    const auto notices = rig.host.app.notices;
+    ASSERT_EQ(before.peerID, guestID);
+
+    // The right key, another computer.
+    ScriptedPeer other("127.0.0.1", rig.host.port(), keyOf(share));
+    other.send(WireMessage(WireKind::syncHello, SyncHelloHeader { QUuid::createUuid(), "Mallory", std::nullopt }));
+    ASSERT_TRUE(waitFor([&] { return !other.messages().empty(); }));
+    // What it says next is not taken from it either.
+    other.send(WireMessage(WireKind::stopped, StoppedHeader { false, QStringLiteral("Mallory"), std::nullopt }));
+    other.send(WireMessage(WireKind::syncList, SyncListHeader {}));
+    platform::Clock::advance(1.1);
+    ASSERT_TRUE(waitFor([&] { return other.isClosed(); }));
+
+    const auto got = other.messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, WireKind::error);
+    EXPECT_EQ(got[0].decode<ErrorHeader>()->message,
+        "This folder is already linked with another computer. Ask Ada for a new link.");
+    EXPECT_EQ(rig.host.share(share.id), before);
+    EXPECT_EQ(rig.host.status(share.id), status);
+    EXPECT_EQ(rig.host.app.notices, notices);
+    EXPECT_EQ(rig.host.links(share.id), 1);
+    EXPECT_FALSE(main->isClosed());
+}
+
+TEST_F(SyncScriptedGuest, ALinkThatDoesNotShowItIsTheGuestsIsRefused)
+{
+    // The guest's own extra link names its install and is taken in.
+    ScriptedPeer extra("127.0.0.1", rig.host.port(), keyOf(share));
+    extra.send(WireMessage(WireKind::ping, PingHeader { true, guestID }));
+    ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 2; }));
+
+    const SyncShare before = rig.host.share(share.id);
+    const Syncer::Status status = rig.host.status(share.id);
+    struct Case {
+        const char* name;
+        WireMessage first;
+    };
+    const Case cases[] = {
+        { "bulk ping of another install", WireMessage(WireKind::ping, PingHeader { true, QUuid::createUuid() }) },
+        { "ping without an install", WireMessage(WireKind::ping, PingHeader { true, std::nullopt }) },
+        { "stopped", WireMessage(WireKind::stopped, StoppedHeader { false, QStringLiteral("Gus"), std::nullopt }) },
+        { "sync list", WireMessage(WireKind::syncList, SyncListHeader {}) },
+        { "piece request",
+            WireMessage(WireKind::syncGet, SyncGetHeader { QStringLiteral("a.txt"), FileState { 1, 1 }, 0, 1024 }) },
+        { "dial-back request",
+            WireMessage(WireKind::dialBack, DialBackHeader { 5, { QStringLiteral("127.0.0.1") }, rig.guest.port() }) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer intruder("127.0.0.1", rig.host.port(), keyOf(share));
+        intruder.send(c.first);
+        ASSERT_TRUE(waitFor([&] { return intruder.isClosed(); }));
+        EXPECT_TRUE(intruder.messages().empty());
+        EXPECT_EQ(rig.host.share(share.id), before);
+        EXPECT_EQ(rig.host.status(share.id), status);
+        EXPECT_EQ(rig.host.links(share.id), 2);
+        EXPECT_TRUE(rig.host.engine->liveState(share.id)->unproven.empty());
+    }
+    // Nothing was dialled for the refused request.
+    EXPECT_TRUE(rig.guest.accepted->empty());
+    EXPECT_FALSE(main->isClosed());
+    EXPECT_FALSE(extra.isClosed());
+}
+
+TEST_F(SyncScriptedGuest, HeartbeatPingsIdleLinksEveryFourthBeatAndCutsSilentOnes)
+{
+    ScriptedPeer extra("127.0.0.1", rig.host.port(), keyOf(share));
+    extra.send(WireMessage(WireKind::ping, PingHeader { true, guestID }));
+    ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 2; }));
+    Syncer& host = *rig.host.engine;
+
+    for (int beat = 1; beat <= 4; ++beat)
+        host.tick();
+    // Pings of one link arrive in order: the first one seen came with beat 4.
+    ASSERT_TRUE(waitFor([&] { return pings(*main) == 1 && pings(extra) == 1; }));
+    for (int beat = 5; beat <= 8; ++beat)
+        host.tick();
+    ASSERT_TRUE(waitFor([&] { return pings(*main) == 2 && pings(extra) == 2; }));
+
+    // Exactly 25 s of silence is still alive; more is cut.
+    platform::Clock::advance(25.0);
+    host.tick(); // 9
+    EXPECT_EQ(rig.host.links(share.id), 2);
+    platform::Clock::advance(0.01);
+    host.tick(); // 10
+    ASSERT_TRUE(waitFor([&] { return main->isClosed() && extra.isClosed(); }));
+    ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 0; }));
+    EXPECT_FALSE(rig.host.status(share.id).connected);
+    EXPECT_EQ(rig.host.status(share.id).text, "Waiting for Gus to open Kestrove");
+    EXPECT_EQ(pings(*main), 2);
+}
