@@ -22,30 +22,40 @@ kestrove_missing() {
 }
 
 kestrove_install_deps() {
-  local missing router
+  local missing
   mapfile -t missing < <(kestrove_missing "${kestrove_packages[@]}")
-  mapfile -t router < <(kestrove_missing "${kestrove_router_packages[@]}")
-  [ ${#missing[@]} -eq 0 ] && [ ${#router[@]} -eq 0 ] && return 0
-  echo "Installing missing packages: ${missing[*]} ${router[*]}"
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  if [ ${#missing[@]} -gt 0 ]; then
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
-      return 1
-  fi
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The router software, for ./test only: an installed copy of the application
+# has no use for it. A computer that cannot have it still tests everything
+# else; the interoperability test says why it skipped.
+kestrove_install_router_deps() {
+  local router
+  mapfile -t router < <(kestrove_missing "${kestrove_router_packages[@]}")
   [ ${#router[@]} -eq 0 ] && return 0
+  echo "Installing the router software for the interoperability test: ${router[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   # The router daemon installs disabled (its debconf default), but a package it
   # needs would start a daemon of its own: no service may start on this
   # computer while these install. policy-rc.d is the Debian switch for that;
-  # one already in place is left as it is.
-  echo "miniupnpd miniupnpd/start_daemon boolean false" | $sudo debconf-set-selections
-  local policy=/usr/sbin/policy-rc.d ours=""
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && ours=1
-  fi
-  local status=0
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${router[@]}" || status=1
-  [ -z "$ours" ] || $sudo rm -f "$policy"
-  return "$status"
+  # one already in place is left as it is, ours goes however apt ends.
+  (
+    echo "miniupnpd miniupnpd/start_daemon boolean false" | $sudo debconf-set-selections
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+      trap '$sudo rm -f "$policy"' EXIT
+      trap 'exit 130' INT TERM HUP
+      printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" || exit 1
+    fi
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+      $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${router[@]}"
+  ) || echo "Couldn't install ${router[*]}: the router interoperability test will be skipped." >&2
+  return 0
 }
