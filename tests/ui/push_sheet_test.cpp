@@ -27,17 +27,24 @@ class Gate : public QObject {
     Q_OBJECT
 public:
     QList<QStringList> calls;
-    void answer(std::optional<QString> text) { emit opened(std::move(text)); }
+    // The answer goes beside the signal rather than through it: gcc takes an
+    // empty optional<QString> copied into a signal's arguments for unset.
+    std::optional<QString> text;
+    void answer(std::optional<QString> given)
+    {
+        text = std::move(given);
+        emit opened();
+    }
 signals:
-    void opened(std::optional<QString> text);
+    void opened();
 };
 
 PushSheet::Push gated(QPointer<Gate> gate)
 {
     return [gate](QStringList addresses) -> QCoro::Task<std::optional<QString>> {
         gate->calls << addresses;
-        const std::optional<QString> text = co_await qCoro(gate.data(), &Gate::opened);
-        co_return text;
+        co_await qCoro(gate.data(), &Gate::opened);
+        co_return gate ? gate->text : std::nullopt;
     };
 }
 
