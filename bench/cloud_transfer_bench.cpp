@@ -15,7 +15,14 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +30,120 @@ constexpr qint64 MiB = 1 << 20;
 constexpr qint64 piece = 4 * MiB;
 constexpr qint64 perPart = 64;
 constexpr qint64 fileSize = 1024 * MiB;
+
+
+// A loopback server that speaks just enough of Drive's resumable upload
+// (open, chunks answered 308 with their Range or 200 at the end, the
+// permission) and reads bodies in 1 MiB reads and drops them. The Drive fake
+// reads request bodies 4 KiB at a time; against this one what is measured is
+// the client: reading, sealing and the HTTP exchange.
+class DriveSink {
+public:
+    DriveSink()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 64);
+        socklen_t n = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                std::thread([this, fd] { serve(fd); }).detach();
+            }
+        });
+    }
+    ~DriveSink()
+    {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        acceptor_.join();
+    }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port_); }
+
+private:
+    void serve(int fd)
+    {
+        std::string buffer(1 << 20, '\0');
+        std::string head;
+        size_t have = 0; // bytes of buffer[0, have) not yet used
+        for (;;) {
+            size_t end;
+            while ((end = std::string_view(buffer.data(), have).find("\r\n\r\n")) == std::string_view::npos) {
+                const ssize_t got = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
+                if (got <= 0) {
+                    ::close(fd);
+                    return;
+                }
+                have += size_t(got);
+            }
+            head.assign(buffer.data(), end + 4);
+            std::memmove(buffer.data(), buffer.data() + end + 4, have - end - 4);
+            have -= end + 4;
+            long long length = header(head, "\r\ncontent-length:");
+            const long long fromBuffer = std::min<long long>(length, (long long)have);
+            std::memmove(buffer.data(), buffer.data() + fromBuffer, have - size_t(fromBuffer));
+            have -= size_t(fromBuffer);
+            length -= fromBuffer;
+            while (length > 0) {
+                const ssize_t got = ::recv(fd, buffer.data(), std::min<size_t>(buffer.size(), size_t(length)), 0);
+                if (got <= 0) {
+                    ::close(fd);
+                    return;
+                }
+                length -= got;
+            }
+            std::string answer;
+            if (head.rfind("POST /upload/", 0) == 0) {
+                answer = "HTTP/1.1 200 OK\r\nLocation: " + base().toStdString() + "session/"
+                    + std::to_string(++sessions_) + "\r\nContent-Length: 0\r\n\r\n";
+            } else if (head.rfind("PUT /session/", 0) == 0) {
+                // "bytes first-last/total"
+                const size_t at = lower(head).find("content-range: bytes ");
+                long long first = 0, last = 0, total = 0;
+                std::sscanf(head.c_str() + at + 21, "%lld-%lld/%lld", &first, &last, &total);
+                if (last + 1 == total) {
+                    const std::string body = "{\"id\":\"sink" + std::to_string(++files_) + "\"}";
+                    answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                        + std::to_string(body.size()) + "\r\n\r\n" + body;
+                } else {
+                    answer = "HTTP/1.1 308 Resume Incomplete\r\nRange: bytes=0-" + std::to_string(last)
+                        + "\r\nContent-Length: 0\r\n\r\n";
+                }
+            } else {
+                answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+            }
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size())) {
+                ::close(fd);
+                return;
+            }
+        }
+    }
+    static std::string lower(std::string s)
+    {
+        for (char& c : s)
+            c = char(std::tolower((unsigned char)c));
+        return s;
+    }
+    static long long header(const std::string& head, const char* name)
+    {
+        const std::string l = lower(head);
+        const size_t at = l.find(name);
+        return at == std::string::npos ? 0 : std::atoll(l.c_str() + at + std::strlen(name));
+    }
+
+    int listener_ = -1;
+    quint16 port_ = 0;
+    std::thread acceptor_;
+    std::atomic<int> sessions_ { 0 };
+    std::atomic<int> files_ { 0 };
+};
 
 struct World {
     QCoreApplication* app = nullptr;
@@ -99,7 +220,11 @@ struct World {
         int done = 0;
         for (qint64 j = 0; j < 4; ++j)
             [](World* w, qint64 j, QString* out, int* done) -> QCoro::Task<> {
-                *out = co_await CloudUpload::uploadPart(w->part(j));
+                try {
+                    *out = co_await CloudUpload::uploadPart(w->part(j));
+                } catch (const std::exception& e) {
+                    qFatal("upload of part %lld failed: %s", j, e.what());
+                }
                 ++*done;
             }(this, j, &refs[size_t(j)], &done);
         while (done < 4)
@@ -173,6 +298,20 @@ void UploadOneGiBNotKept(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * fileSize);
 }
 
+// The same against the sink: the client's own rate, with nothing kept or
+// checked on the other side.
+void UploadOneGiBToASink(benchmark::State& state)
+{
+    World& w = world();
+    DriveSink sink;
+    using platform::UserDefaults::setValue;
+    setValue("kestrove.googleAPIBase", sink.base());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(w.upload());
+    setValue("kestrove.googleAPIBase", w.drive->base());
+    state.SetBytesProcessed(state.iterations() * fileSize);
+}
+
 void DownloadOneGiB(benchmark::State& state)
 {
     World& w = world();
@@ -210,5 +349,6 @@ void SealAndOpenOnePart(benchmark::State& state)
 
 BENCHMARK(UploadOneGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(UploadOneGiBNotKept)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(UploadOneGiBToASink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(DownloadOneGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(SealAndOpenOnePart)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,13 +2,21 @@
 
 #include "service/cloud.h"
 
+#include <QCoroFuture>
 #include <QCoroNetworkReply>
+#include <QCoreApplication>
+#include <QFuture>
+#include <QPromise>
+#include <QThread>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
 #include <memory>
 
 namespace {
@@ -17,6 +25,8 @@ namespace {
 constexpr qsizetype answerTextLimit = 400;
 constexpr int rawBodyTimeoutSeconds = 600;
 constexpr int requestTimeoutSeconds = 120;
+// Bodies from this size up (upload chunks) are sent from a thread of their own.
+constexpr qsizetype largeBody = 1 << 20;
 
 void setHeader(CloudHTTP::Headers& headers, const QByteArray& name, const QByteArray& value)
 {
@@ -30,6 +40,59 @@ void setHeader(CloudHTTP::Headers& headers, const QByteArray& name, const QByteA
 
 struct LaterDeleter {
     void operator()(QObject* o) const { o->deleteLater(); }
+};
+
+// Threads for large bodies, started on first use and stopped as the
+// application object goes away (each one's network manager ends with it).
+class BodyThreads {
+public:
+    static constexpr int count = 4;
+
+    static QObject* next()
+    {
+        static BodyThreads* threads = [] {
+            auto* t = new BodyThreads;
+            qAddPostRoutine(stop);
+            return t;
+        }();
+        return threads->contexts_[size_t(threads->turn_++ % count)];
+    }
+
+private:
+    BodyThreads()
+    {
+        for (int i = 0; i < count; ++i) {
+            threads_[size_t(i)] = new QThread;
+            threads_[size_t(i)]->setObjectName(QStringLiteral("cloud-body-%1").arg(i));
+            contexts_[size_t(i)] = new QObject;
+            contexts_[size_t(i)]->moveToThread(threads_[size_t(i)]);
+            QObject::connect(threads_[size_t(i)], &QThread::finished, contexts_[size_t(i)], &QObject::deleteLater);
+            threads_[size_t(i)]->start();
+        }
+        instance_ = this;
+    }
+
+    static void stop()
+    {
+        if (!instance_)
+            return;
+        for (QThread* t : instance_->threads_) {
+            t->quit();
+            t->wait();
+            delete t;
+        }
+        instance_ = nullptr;
+    }
+
+    static inline BodyThreads* instance_ = nullptr;
+    std::array<QThread*, count> threads_ {};
+    std::array<QObject*, count> contexts_ {};
+    std::atomic<unsigned> turn_ { 0 };
+};
+
+struct Outcome {
+    CloudHTTP::Reply reply;
+    std::exception_ptr failure;
 };
 
 } // namespace
@@ -118,22 +181,15 @@ QCoro::Task<CloudHTTP::Answer> CloudHTTP::send(QString url, QString method, std:
     const Request r = build(url, method, token, body, rawBody, headers);
     QNetworkRequest req(r.url);
     req.setTransferTimeout(r.timeoutSeconds * 1000);
-    // The REST calls are never redirected; following one would carry the
-    // bearer token to wherever it pointed.
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     for (const auto& h : r.headers)
         req.setRawHeader(h.first, h.second);
-    // A POST or PUT without a body still says "Content-Length: 0": some
-    // front ends refuse a request whose length is not stated.
-    const bool bodiless = !r.body && (r.method == "GET" || r.method == "HEAD");
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply(bodiless
-            ? Cloud::network().sendCustomRequest(req, r.method)
-            : Cloud::network().sendCustomRequest(req, r.method, r.body.value_or(QByteArray())));
-    co_await qCoro(reply.get()).waitForFinished();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (transportFailed(*reply))
-        throw Cloud::NetworkError::from(*reply);
-    co_return Answer { reply->readAll(), status.isValid() ? status.toInt() : 0 };
+    // The REST calls are never redirected (exchange follows none): following
+    // one would carry the bearer token to wherever it pointed. A POST or PUT
+    // without a body still says "Content-Length: 0".
+    const bool large = r.body && r.body->size() >= largeBody;
+    auto pending = large ? exchangeElsewhere(req, r.method, *r.body) : exchange(req, r.method, r.body);
+    const Reply reply = co_await std::move(pending);
+    co_return Answer { reply.body, reply.status };
 }
 
 QCoro::Task<QJsonObject> CloudHTTP::json(QString url, QString method, std::optional<QString> token,
@@ -185,4 +241,32 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchange(
     out.range = reply->rawHeader("Range");
     out.contentType = reply->rawHeader("Content-Type");
     co_return out;
+}
+
+QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(QNetworkRequest request, QByteArray method, QByteArray body)
+{
+    auto promise = std::make_shared<QPromise<Outcome>>();
+    QFuture<Outcome> future = promise->future();
+    promise->start();
+    QMetaObject::invokeMethod(
+        BodyThreads::next(),
+        [promise, request = std::move(request), method = std::move(method), body = std::move(body)]() mutable {
+            [](std::shared_ptr<QPromise<Outcome>> promise, QNetworkRequest request, QByteArray method,
+                QByteArray body) -> QCoro::Task<> {
+                Outcome out;
+                try {
+                    auto pending = CloudHTTP::exchange(std::move(request), std::move(method), std::move(body));
+                    out.reply = co_await std::move(pending);
+                } catch (...) {
+                    out.failure = std::current_exception();
+                }
+                promise->addResult(std::move(out));
+                promise->finish();
+            }(std::move(promise), std::move(request), std::move(method), std::move(body));
+        },
+        Qt::QueuedConnection);
+    Outcome out = co_await std::move(future);
+    if (out.failure)
+        std::rethrow_exception(out.failure);
+    co_return std::move(out.reply);
 }

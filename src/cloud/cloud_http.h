@@ -93,6 +93,12 @@ struct Reply {
 QCoro::Task<Reply> exchange(
     QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, qint64 limit = -1);
 
+// `exchange` run on one of a few threads kept for large bodies. Qt passes a
+// request body to its HTTP thread 32 KiB at a time through the thread that
+// made the request, so uploads made on the main thread all queue behind its
+// round trips; from threads of their own they go side by side.
+QCoro::Task<Reply> exchangeElsewhere(QNetworkRequest request, QByteArray method, QByteArray body);
+
 QCoro::Task<Answer> send(QString url, QString method, std::optional<QString> token = std::nullopt,
     std::optional<QJsonObject> body = std::nullopt, std::optional<QByteArray> rawBody = std::nullopt,
     Headers headers = {});

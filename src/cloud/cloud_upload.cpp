@@ -448,7 +448,7 @@ QCoro::Task<CloudHTTP::Reply> putChunk(QUrl url, QByteArray chunk, qint64 offset
     r.setRawHeader("Content-Range",
         QByteArray("bytes ") + QByteArray::number(offset) + '-' + QByteArray::number(offset + chunk.size() - 1) + '/'
             + QByteArray::number(total));
-    auto pending3 = CloudHTTP::exchange(r, "PUT", chunk);
+    auto pending3 = CloudHTTP::exchangeElsewhere(r, "PUT", chunk);
     co_return co_await std::move(pending3);
 }
 
