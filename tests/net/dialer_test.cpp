@@ -330,8 +330,14 @@ TEST(Dialer, TheFirstSuccessEndsEveryOtherAttemptAtOnce)
     EXPECT_TRUE(waitFor([&] { return silent.ended() == 1; }));
     EXPECT_TRUE(waitFor([] { return Dialer::pendingTasks() == 0; }));
     platform::Clock::advance(0.2);
-    waitFor([] { return false; }, 200);
-    EXPECT_EQ(late.accepted(), 0);
+    // A dial made by then would be queued at the late peer ahead of this
+    // probe, which it accepts in order: once the probe is answered, every
+    // earlier connection has been counted.
+    Fd probe = rawsock::connectTo("127.0.0.1", late.port());
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(rawsock::sendAll(probe.get(), crypto.seal(hello())));
+    ASSERT_TRUE(rawsock::readFrame(probe.get(), 60000));
+    EXPECT_EQ(late.accepted(), 1);
     EXPECT_FALSE(result.value()->link->isClosed());
     EXPECT_EQ(live.ended(), 0);
     result.value()->link->cancel();
