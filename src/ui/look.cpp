@@ -7,6 +7,10 @@
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <algorithm>
 
 namespace Look {
 
@@ -83,6 +87,81 @@ QHBoxLayout* sheetTitle(const QString& symbol, const QString& title, const QFont
     row->addWidget(glyph);
     row->addWidget(textLabel(title, font, Theme::text(), parent), 1);
     return row;
+}
+
+QPushButton* linkButton(const QString& text, QWidget* parent)
+{
+    auto* b = new QPushButton(buttonText(text), parent);
+    b->setFlat(true);
+    b->setAutoDefault(false);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAccessibleName(text);
+    b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 2px; color: %1; }"
+                                    "QPushButton:hover { text-decoration: underline; }")
+                         .arg(Theme::lightBlue().name()));
+    return b;
+}
+
+QProgressBar* smallProgress(QWidget* parent)
+{
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(40, 6);
+    return bar;
+}
+
+namespace {
+
+// Shortens its full text in the middle whenever its width changes.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QString full;
+    void apply()
+    {
+        const int width = std::max(contentsRect().width(), 20);
+        setText(fontMetrics().elidedText(full, Qt::ElideMiddle, width));
+    }
+    QSize minimumSizeHint() const override { return QSize(20, QLabel::minimumSizeHint().height()); }
+    QSize sizeHint() const override
+    {
+        return QSize(fontMetrics().horizontalAdvance(full) + 4, QLabel::sizeHint().height());
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        apply();
+    }
+};
+
+} // namespace
+
+QLabel* elidedLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
+{
+    auto* l = new ElidedLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(font);
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, color);
+    l->setPalette(p);
+    setElidedText(l, text);
+    return l;
+}
+
+void setElidedText(QLabel* label, const QString& text)
+{
+    if (auto* e = dynamic_cast<ElidedLabel*>(label)) {
+        e->full = text;
+        e->setToolTip(plainToolTip(text));
+        e->updateGeometry();
+        e->apply();
+    } else {
+        label->setText(text);
+    }
 }
 
 } // namespace Look

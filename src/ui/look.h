@@ -7,6 +7,8 @@
 class QFont;
 class QHBoxLayout;
 class QLabel;
+class QProgressBar;
+class QPushButton;
 class QWidget;
 
 // Small drawing helpers the shell's widgets share: the named tones of rows,
@@ -38,5 +40,16 @@ QString plainToolTip(const QString& text);
 // A button text with its ampersands kept: a single "&" would otherwise mark
 // a mnemonic and vanish.
 QString buttonText(const QString& text);
+
+// A flat button drawn as a link in the accent colour, with a pointing hand.
+QPushButton* linkButton(const QString& text, QWidget* parent);
+
+// A small indeterminate progress indicator.
+QProgressBar* smallProgress(QWidget* parent);
+
+// A label in the caption or body font that keeps to one line and shortens
+// its text in the middle to the width it gets; the whole text is its tooltip.
+QLabel* elidedLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
+void setElidedText(QLabel* label, const QString& text);
 
 } // namespace Look

@@ -463,12 +463,3 @@ void NewTransferView::syncOrder()
     shownOrder_.clear();
     fillList();
 }
-
-namespace {
-
-const DetailPane::Provide provided(DetailChoice::View::newTransfer,
-    DetailPane::ViewMaker {
-        [](AppModel& model, const QUuid&, QWidget* parent) -> QWidget* { return new NewTransferView(model, parent); },
-        {} });
-
-} // namespace

@@ -63,6 +63,20 @@ const QHash<QString, QString>& iconTable()
         { QStringLiteral("circle"), QStringLiteral("media-record") },
         { QStringLiteral("arrow.down.circle"), QStringLiteral("go-down") },
         { QStringLiteral("square.and.arrow.up"), QStringLiteral("document-send") },
+        { QStringLiteral("clock"), QStringLiteral("appointment-soon") },
+        { QStringLiteral("tray.full"), QStringLiteral("mail-folder-inbox") },
+        { QStringLiteral("person.badge.shield.checkmark"), QStringLiteral("security-high") },
+        { QStringLiteral("network"), QStringLiteral("network-workgroup") },
+        { QStringLiteral("icloud"), QStringLiteral("folder-cloud") },
+        { QStringLiteral("photo"), QStringLiteral("image-x-generic") },
+        { QStringLiteral("infinity"), QStringLiteral("media-playlist-repeat") },
+        { QStringLiteral("folder.fill"), QStringLiteral("folder") },
+        { QStringLiteral("plus.circle.fill"), QStringLiteral("list-add") },
+        { QStringLiteral("folder.badge.questionmark"), QStringLiteral("folder") },
+        { QStringLiteral("externaldrive.badge.icloud"), QStringLiteral("drive-harddisk") },
+        { QStringLiteral("shippingbox"), QStringLiteral("package-x-generic") },
+        { QStringLiteral("arrow.triangle.2.circlepath.circle.fill"), QStringLiteral("view-refresh") },
+        { QStringLiteral("hourglass"), QStringLiteral("appointment-soon") },
     };
     return table;
 }

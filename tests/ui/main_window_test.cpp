@@ -409,16 +409,16 @@ TEST_F(MainWindowTest, EveryInteractiveWidgetHasANameAndTabFollowsTheLayout)
         EXPECT_FALSE(widget->accessibleName().isEmpty()) << widget->metaObject()->className();
         names.push_back(widget->accessibleName());
     }
-    // Sidebar, the new-transfer form, then the activity rows left to right
-    // and top to bottom, then round through the toolbar back to the sidebar.
+    // Sidebar, the sign-in page that stands for the new-transfer form while
+    // signed out (its mode picker is one stop, arrows move inside it; the
+    // disabled button is skipped), then the activity rows left to right and
+    // top to bottom, then round through the toolbar back to the sidebar.
     EXPECT_EQ(names,
-        (std::vector<QString> { QStringLiteral("Sidebar"), QStringLiteral("Your full name"), QStringLiteral("Company"),
-            QStringLiteral("Their email (optional; separate several with commas)"),
-            QStringLiteral("Kestrove Package Delivery"), QStringLiteral("Message to the receiver (optional)"),
-            QStringLiteral("Add Files…"), QStringLiteral("Catalogue → link"), QStringLiteral("Pause"),
-            QStringLiteral("Delete from Kestrove"), QStringLiteral("Proofs ← Bo"), QStringLiteral("Pause"),
-            QStringLiteral("Delete from Kestrove"), QStringLiteral("New Transfer"), QStringLiteral("Sync Folder"),
-            QStringLiteral("Receive") }));
+        (std::vector<QString> { QStringLiteral("Sidebar"), QStringLiteral("Sign In"), QStringLiteral("Email"),
+            QStringLiteral("Password"), QStringLiteral("Show password"), QStringLiteral("Forgot Password"),
+            QStringLiteral("Catalogue → link"), QStringLiteral("Pause"), QStringLiteral("Delete from Kestrove"),
+            QStringLiteral("Proofs ← Bo"), QStringLiteral("Pause"), QStringLiteral("Delete from Kestrove"),
+            QStringLiteral("New Transfer"), QStringLiteral("Sync Folder"), QStringLiteral("Receive") }));
 
     // Whatever takes focus anywhere in the window carries a name.
     for (QWidget* widget : w->findChildren<QWidget*>()) {

@@ -4,11 +4,13 @@
 #include "ui/forward_menu.h"
 #include "ui/incoming_view.h"
 #include "ui/main_window.h"
+#include "ui/new_transfer_pane.h"
 #include "ui/new_transfer_view.h"
 #include "ui/outgoing_view.h"
 #include "ui/push_sheet.h"
 #include "ui/recent_field.h"
 #include "ui/share_buttons.h"
+#include "ui/sign_in_view.h"
 #include "widget_rig.h"
 
 #include <QDir>
@@ -269,7 +271,9 @@ TEST_F(TransferViews, MainWindowShowsTheViewOfTheSelection)
     MainWindow window(*model);
     window.show();
     model->setPane(AppModel::Pane::newTransfer());
-    EXPECT_TRUE(window.findChild<NewTransferView*>());
+    // Signed out, the new-transfer pane asks to sign in first.
+    ASSERT_TRUE(window.findChild<NewTransferPane*>());
+    EXPECT_TRUE(qobject_cast<SignInView*>(window.findChild<NewTransferPane*>()->current()));
     model->setPane(AppModel::Pane::outgoing(t.id));
     ASSERT_TRUE(testsupport::waitFor([&] { return window.findChild<OutgoingView*>() != nullptr; }));
     EXPECT_EQ(window.findChild<OutgoingView*>()->id(), t.id);
