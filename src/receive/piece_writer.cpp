@@ -106,18 +106,27 @@ int PieceWriter::openParent(qint64 file, bool create, QString* error, int* error
     const int root = rootFd(error, &code);
     if (root < 0)
         return -1;
+    QStringList parts = TransferPaths::components(files_[size_t(file)].path);
+    parts.removeLast();
+    const int dir = openBelow(root, parts, create, &code);
+    if (dir < 0)
+        setError(error, code);
+    return dir;
+}
+
+int PieceWriter::openBelow(int root, const QStringList& parts, bool create, int* errorCode)
+{
+    int ignored = 0;
+    int& code = errorCode ? *errorCode : ignored;
     int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     if (dir < 0) {
         code = errno;
-        setError(error, code);
         return -1;
     }
-    const QStringList parts = TransferPaths::components(files_[size_t(file)].path);
-    for (int i = 0; i + 1 < parts.size(); ++i) {
-        const QByteArray name = encoded(parts[i]);
+    for (const QString& part : parts) {
+        const QByteArray name = encoded(part);
         if (create && ::mkdirat(dir, name.constData(), 0755) != 0 && errno != EEXIST) {
             code = errno;
-            setError(error, code);
             ::close(dir);
             return -1;
         }
@@ -126,7 +135,6 @@ int PieceWriter::openParent(qint64 file, bool create, QString* error, int* error
         ::close(dir);
         if (next < 0) {
             code = err;
-            setError(error, code);
             return -1;
         }
         dir = next;

@@ -66,6 +66,12 @@ public:
     PieceWriter& operator=(const PieceWriter&) = delete;
 
     static qint64 pieceCount(qint64 size, qint64 pieceSize);
+    // Opens the folder `parts` names below the folder open as `root`, one part
+    // at a time with O_NOFOLLOW, so a symbolic link on the way is never
+    // followed; missing folders are made when `create` is set. A new
+    // descriptor for the caller to close, or -1 with errno's value in
+    // *errorCode. Any thread.
+    static int openBelow(int root, const QStringList& parts, bool create, int* errorCode);
     // The length piece `index` of a file of `size` must have; -1 when there is no such piece.
     static qint64 pieceLength(qint64 size, qint64 pieceSize, qint64 index);
 

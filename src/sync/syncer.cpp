@@ -6,6 +6,7 @@
 #include "net/port_mapper.h"
 #include "net/transfer_headers.h"
 #include "platform/debug_log.h"
+#include "platform/folder_watcher.h"
 #include "platform/main_thread.h"
 #include "platform/user_defaults.h"
 #include "platform/wire_json.h"
@@ -14,6 +15,7 @@
 #include "service/cloud.h"
 #include "service/link_lookup.h"
 #include "service/links.h"
+#include "sync/sync_writer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -42,6 +44,7 @@ Syncer::Syncer(App& app, QObject* parent)
     : QObject(parent)
     , app_(app)
     , keys_(std::make_shared<KeyTable>())
+    , writers_(std::make_shared<SyncWriters>())
 {
     timer_.setInterval(heartbeatMs);
     timer_.setTimerType(Qt::CoarseTimer);
@@ -437,6 +440,7 @@ void Syncer::remove(const QUuid& id)
     }
     shares_.erase(shares_.begin() + i);
     status_.remove(id);
+    writers_->remove(id);
     emit changed();
     dirty_ = true;
     save();
@@ -494,6 +498,9 @@ void Syncer::teardown(const QUuid& id, double closeAfter)
     if (!live)
         return;
     live->retryTask.reset();
+    // A partial file left unfinished goes: the next fetch of its file starts over.
+    if (live->job)
+        writers_->get(id)->end();
     std::vector<LinkPtr> links = live->links;
     links.insert(links.end(), live->unproven.begin(), live->unproven.end());
     const auto close = [links] {
@@ -543,6 +550,7 @@ void Syncer::tick()
                 if (platform::Clock::monotonic().since(at) <= requestLimit)
                     continue;
                 p.requested.erase(index);
+                writers_->get(id)->forget(index);
                 for (auto& [link, set] : p.inFlight)
                     set.remove(index);
                 p.next = std::min(p.next, index);

@@ -22,6 +22,7 @@
 #include <QString>
 #include <QTimer>
 #include <QUuid>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,11 @@
 
 class Account;
 class PortMapper;
+class SyncWriters;
+struct SyncPieceHeader;
+namespace platform {
+class FolderWatcher;
+}
 struct CallbackRequest;
 struct SyncGetHeader;
 
@@ -125,6 +131,14 @@ public:
         RateMeter serveMeter;
         platform::Instant serveReadoutAt { -1e12 };
 
+        // Which job the writer's replies belong to: a reply written for an
+        // earlier job of the same path is never booked for this one.
+        quint64 jobGeneration = 0;
+        // The device and inode of the shared folder at its last scan that
+        // listed files: an empty listing of another folder at that path (an
+        // unmounted volume's mount point) is not taken as every file deleted.
+        std::optional<std::pair<quint64, quint64>> rootID;
+
         // Links accepted for a hosted share that have not yet shown they
         // come from the linked guest: they wait here, outside `links`, until
         // their hello is accepted (or, for a guest's extra link, their opening
@@ -190,6 +204,75 @@ public:
     // The live state of a share, none when it has none; for tests and views.
     const Peer* liveState(const QUuid& id) const;
 
+    // Scanning; pure, any thread.
+    struct Listing {
+        QMap<QString, FileState> files;
+        // False when the folder, or a folder inside it, could not be read:
+        // such a listing is never sent or planned with.
+        bool readable = false;
+        quint64 device = 0;
+        quint64 inode = 0;
+    };
+    static Listing list(const QString& folder);
+    // The files of `folder`; none when it can't be read.
+    static std::optional<QMap<QString, FileState>> scan(const QString& folder);
+    // The state of the regular file at `path` (a symbolic link is not followed).
+    static std::optional<FileState> state(const QString& path);
+    // The path of `relative` inside `root`; none for a path that may not be
+    // used: empty, absolute, with "." or ".." parts, hidden or partial-file
+    // names, or names the folder scan would never list.
+    static std::optional<QString> resolve(const QString& root, const QString& relative);
+    // The parts of an accepted relative path (resolve's rules).
+    static std::optional<QStringList> parts(const QString& relative);
+    // Two states of the same version: equal sizes, times less than 1 s apart.
+    static bool same(const FileState& a, const FileState& b);
+    // Paths in the order planning visits them: by the Unicode scalar values
+    // of their composed (NFC) forms.
+    static QStringList sortedPaths(QStringList paths);
+    // The list from the other side without entries it may not name; none
+    // when a number in it is out of bounds (the whole list is then refused).
+    static std::optional<QMap<QString, FileState>> checkedList(const QMap<QString, FileState>& files);
+    static bool pollOnly();
+
+    // One planning pass over the lists and baselines of a share.
+    struct Decision {
+        std::vector<Job> jobs;
+        // Local files the other side deleted, to go to the trash.
+        QStringList trash;
+        QMap<QString, FileState> local;
+        QMap<QString, FileState> remote;
+    };
+    static Decision decide(const QMap<QString, FileState>& remoteList, const QMap<QString, FileState>& localList,
+        QMap<QString, FileState> remoteBase, QMap<QString, FileState> localBase, bool readOnlyGuest);
+
+    // "{base} (conflict from {computer} {time}){.ext}" for the file `leaf`.
+    static QString conflictName(const QString& leaf, const QString& computer, const QDateTime& at);
+    // This computer's name in conflict copies.
+    static QString computerName();
+
+    // The piece a request asks for, read from the shared folder `root`; none
+    // when it may not or can't be served (the file changed, the piece lies
+    // beyond its end, numbers out of bounds, a path refused). Any thread.
+    static std::optional<QByteArray> readPiece(const SyncGetHeader& request, const QString& root);
+
+    // Tests: sees every piece request before it is served (main thread); a
+    // request it answers false for is left unanswered, holding the other
+    // side's fetch back.
+    std::function<bool(const SyncGetHeader&)> serveHook;
+
+    // For tests: whether the share's folder is watched.
+    bool watching(const QUuid& id) const;
+
+    static constexpr int nearPieceSize = 1'048'576;
+    static constexpr int farPieceSize = 4'194'304;
+    // Sizes from the other side beyond this are refused (a petabyte).
+    static constexpr qint64 maxFileSize = qint64(1) << 50;
+    // Modification times from the other side beyond this many seconds from
+    // 1970 either way are refused (about 3,000 years).
+    static constexpr double maxTime = 1e11;
+    // The largest piece this side serves.
+    static constexpr qint64 maxServedPiece = farPieceSize;
+
     static constexpr double silenceLimit = 25.0;
     static constexpr double servingQuietLimit = 4.0;
     static constexpr double requestLimit = 90.0;
@@ -249,6 +332,16 @@ private:
     void noteServing(const QUuid& id, const SyncGetHeader& request);
     void endServing(const QUuid& id);
     void updateWatchers();
+    void startNextJob(const QUuid& id);
+    static void piece(const std::shared_ptr<SyncWriters>& writers, QPointer<Syncer> self, const QUuid& id,
+        const WireMessage& message, const LinkPtr& link);
+    void arrived(const QUuid& id, const SyncPieceHeader& header, int result, qint64 bytes, const LinkPtr& link,
+        quint64 generation);
+    void cancelJob(const QUuid& id);
+    void finishFile(const QUuid& id, const Job& job, bool partial, const QString& full);
+    // After a scan: stores the listing, sends it when due and plans.
+    void scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool force, const Listing& listing);
+    void trash(const QString& root, const QString& relative);
 
     App& app_; // outlives the engine
     std::vector<SyncShare> shares_;
@@ -256,6 +349,15 @@ private:
     // Shared with the listener's key lookup, which may outlive a stray task.
     std::shared_ptr<KeyTable> keys_;
     QHash<QUuid, std::shared_ptr<Peer>> live_;
+    // Shared with the handlers of every link, which write pieces on their
+    // own queues and may outlive the engine.
+    std::shared_ptr<SyncWriters> writers_;
+    struct Watch {
+        QString path;
+        std::unique_ptr<platform::FolderWatcher> watcher;
+    };
+    std::map<QUuid, Watch> watchers_;
+    QHash<QUuid, platform::Instant> changedAt_;
     QTimer timer_;
     int ticks_ = 0;
     bool dirty_ = false;

@@ -14,6 +14,7 @@
 #include "service/callback_request.h"
 #include "service/callbacks.h"
 #include "service/link_lookup.h"
+#include "sync/sync_writer.h"
 #include "syncer.h"
 
 #include <algorithm>
@@ -334,26 +335,31 @@ void Syncer::installHandlers(const QUuid& id, const LinkPtr& link)
 {
     QPointer<Syncer> self(this);
     std::weak_ptr<PeerLink> weak = link;
+    const std::shared_ptr<SyncWriters> writers = writers_;
     link->setHandlers(
-        [self, weak, id](WireMessage message) {
+        [self, weak, id, writers](WireMessage message) {
             const LinkPtr held = weak.lock();
             if (!held)
                 return;
-            // Piece replies are written on this queue, by the fetching side;
-            // until a fetch asks for them there is nothing to write.
-            if (message.kind == WireKind::syncPiece)
+            // Piece replies are written on this queue, straight into the
+            // partial file; only their bookkeeping goes to the main thread.
+            if (message.kind == WireKind::syncPiece) {
+                piece(writers, self, id, message, held);
                 return;
+            }
             onMain([self, held, id, message = std::move(message)] {
                 if (self)
                     self->handle(id, message, held);
             });
         },
-        [self, weak, id](const PeerLink::State& state) {
+        [self, weak, id, writers](const PeerLink::State& state) {
             if (!state.isClosed())
                 return;
             const LinkPtr held = weak.lock();
             if (!held)
                 return;
+            // Nothing more arrives on it: requests it carried are not awaited.
+            writers->get(id)->linkClosed(held.get());
             onMain([self, held, id] {
                 if (self)
                     self->closed(id, held);
@@ -409,8 +415,10 @@ void Syncer::closed(const QUuid& id, const LinkPtr& link)
         return;
     live.links.erase(it);
     if (const auto flight = live.inFlight.find(link.get()); flight != live.inFlight.end()) {
-        for (const int index : flight->second)
+        for (const int index : flight->second) {
             live.requested.erase(index);
+            writers_->get(id)->forget(index);
+        }
         if (!flight->second.isEmpty())
             live.next = 0;
         live.inFlight.erase(flight);
@@ -423,6 +431,9 @@ void Syncer::closed(const QUuid& id, const LinkPtr& link)
     }
     live.main = nullptr;
     live.remoteList.reset();
+    // The other side may have restarted and forgotten this side's list: the
+    // next connection sends it again, or neither side would plan.
+    live.sentList.reset();
     setStatus(id, [](Status& st) { st.connected = false; });
     refreshIdle(id);
     const SyncShare* s = find(id);

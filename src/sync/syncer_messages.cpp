@@ -113,7 +113,17 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
         if (!header)
             return;
         debugLog(QStringLiteral("sync list got %1 files").arg(header->files.size()));
-        live.remoteList = header->files;
+        auto files = checkedList(header->files);
+        if (!files) {
+            // Planning with numbers no file can have could delete or fetch anything.
+            debugLog(QStringLiteral("sync: refused a file list with impossible sizes or times"));
+            setStatus(id, [](Status& st) {
+                st.text
+                    = QStringLiteral("The other computer sent a file list that can’t be right. Nothing was changed.");
+            });
+            return;
+        }
+        live.remoteList = std::move(*files);
         if (s->role == SyncShare::Role::guest || live.sentList)
             plan(id);
         else
@@ -124,7 +134,8 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
         const auto header = message.decode<SyncGetHeader>();
         if (!header || !s->folder)
             return;
-        serve(*header, *s->folder, link);
+        if (!serveHook || serveHook(*header))
+            serve(*header, *s->folder, link);
         noteServing(id, *header);
         return;
     }
@@ -170,30 +181,3 @@ void Syncer::handleHello(const QUuid& id, const WireMessage& message, const Link
     link->send(WireMessage(WireKind::syncInfo, SyncInfoHeader { s->name, s->readWrite, s->hostName, s->company }));
     refreshIdle(id);
 }
-
-// Scanning, planning, fetching and serving join the conversation here; until
-// they do, a share connects, greets and keeps its links alive but moves no
-// files.
-
-void Syncer::scanSoon(const QUuid&, bool) { }
-
-bool Syncer::needsScan(const QUuid&, const Peer&) const
-{
-    return false;
-}
-
-void Syncer::plan(const QUuid&) { }
-
-void Syncer::schedule(const QUuid&) { }
-
-void Syncer::serve(const SyncGetHeader&, const QString&, const LinkPtr&) { }
-
-void Syncer::noteServing(const QUuid&, const SyncGetHeader&) { }
-
-void Syncer::endServing(const QUuid& id)
-{
-    if (const auto live = live_.value(id))
-        live->serving = false;
-}
-
-void Syncer::updateWatchers() { }

@@ -1,0 +1,367 @@
+// Fetching: one file at a time from the other side, piece by piece over all
+// links, written by the share's writer, then put in place.
+#include "net/sync_headers.h"
+#include "platform/debug_log.h"
+#include "platform/main_thread.h"
+#include "platform/on_main.h"
+#include "receive/piece_writer.h"
+#include "receive/transfer_paths.h"
+#include "sync/sync_writer.h"
+#include "syncer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString leafOf(const QString& path)
+{
+    return path.mid(path.lastIndexOf(u'/') + 1);
+}
+
+QString errorText(int err)
+{
+    char buf[256];
+    return QString::fromLocal8Bit(strerror_r(err, buf, sizeof buf));
+}
+
+const QString writeProblem = QStringLiteral("Couldn’t write in the folder. Check it still exists and has space.");
+
+} // namespace
+
+void Syncer::startNextJob(const QUuid& id)
+{
+    Q_ASSERT(onMainThread());
+    for (;;) {
+        const SyncShare* s = find(id);
+        const auto live = live_.value(id);
+        if (!s || !s->folder || !live || live->job || live->links.empty()) {
+            schedule(id);
+            return;
+        }
+        if (live->jobs.empty())
+            return;
+        Job job = live->jobs.front();
+        live->jobs.erase(live->jobs.begin());
+        const auto full = resolve(*s->folder, job.path);
+        if (!full)
+            continue;
+        if (job.state.size == 0) {
+            finishFile(id, job, false, *full);
+            return;
+        }
+        live->pieceSize = live->near ? nearPieceSize : farPieceSize;
+        live->pieces = int((job.state.size + live->pieceSize - 1) / live->pieceSize);
+        live->done.clear();
+        live->next = 0;
+        live->requested.clear();
+        live->inFlight.clear();
+        const auto writer = writers_->get(id);
+        QString why;
+        if (!writer->begin(*s->folder, job.path, job.state.size, live->pieceSize, &why)) {
+            debugLog(QStringLiteral("sync: can’t write ") + job.path + QStringLiteral(": ") + why);
+            setStatus(id, [](Status& st) { st.text = writeProblem; });
+            return;
+        }
+        live->jobGeneration = writer->generation();
+        live->job = job;
+        const QString name = leafOf(job.path);
+        setStatus(id, [&](Status& st) {
+            st.text = QStringLiteral("Syncing ") + name + QStringLiteral("…");
+            st.current = job.path;
+        });
+        schedule(id);
+        return;
+    }
+}
+
+void Syncer::schedule(const QUuid& id)
+{
+    Q_ASSERT(onMainThread());
+    const auto live = live_.value(id);
+    if (!live || !live->job || live->links.empty())
+        return;
+    const auto writer = writers_->get(id);
+    const int window = std::max(8, 4 * int(live->links.size()));
+    while (int(live->requested.size()) < window) {
+        int index = live->next;
+        while (index < live->pieces && (live->done.contains(index) || live->requested.count(index)))
+            ++index;
+        if (index >= live->pieces)
+            return;
+        // The fewest pieces in flight, the first on a tie; links still owing
+        // answers of an abandoned version of this file are passed over.
+        LinkPtr chosen;
+        int least = 0;
+        for (const LinkPtr& link : live->links) {
+            if (writer->draining(link.get(), live->job->path))
+                continue;
+            const auto f = live->inFlight.find(link.get());
+            const int n = f == live->inFlight.end() ? 0 : int(f->second.size());
+            if (!chosen || n < least) {
+                chosen = link;
+                least = n;
+            }
+        }
+        if (!chosen)
+            return; // the heartbeat tries again
+        live->next = index + 1;
+        live->requested[index] = platform::Clock::monotonic();
+        live->inFlight[chosen.get()].insert(index);
+        writer->expect(index, chosen.get());
+        SyncGetHeader header;
+        header.path = live->job->path;
+        header.state = live->job->state;
+        header.index = index;
+        header.pieceSize = live->pieceSize;
+        chosen->send(WireMessage(WireKind::syncGet, header));
+    }
+}
+
+void Syncer::piece(const std::shared_ptr<SyncWriters>& writers, QPointer<Syncer> self, const QUuid& id,
+    const WireMessage& message, const LinkPtr& link)
+{
+    const auto header = message.decode<SyncPieceHeader>();
+    if (!header)
+        return;
+    quint64 generation = 0;
+    const SyncWriter::Result result
+        = writers->get(id)->write(link.get(), header->path, header->index, header->ok, message.payload, &generation);
+    if (result == SyncWriter::Result::stale)
+        return;
+    const qint64 bytes = message.payload.size();
+    onMain([self, id, header = *header, result, bytes, link, generation] {
+        if (self)
+            self->arrived(id, header, int(result), bytes, link, generation);
+    });
+}
+
+void Syncer::arrived(
+    const QUuid& id, const SyncPieceHeader& header, int result, qint64 bytes, const LinkPtr& link, quint64 generation)
+{
+    Q_ASSERT(onMainThread());
+    const auto live = live_.value(id);
+    if (!live || !live->job || live->job->path != header.path || live->jobGeneration != generation)
+        return;
+    if (header.index < 0 || header.index >= live->pieces)
+        return;
+    const int index = int(header.index);
+    if (const auto f = live->inFlight.find(link.get()); f != live->inFlight.end() && f->second.remove(index))
+        live->requested.erase(index);
+    const auto outcome = SyncWriter::Result(result);
+    if (outcome == SyncWriter::Result::unexpected) {
+        schedule(id);
+        return;
+    }
+    if (outcome != SyncWriter::Result::written) {
+        cancelJob(id);
+        startNextJob(id);
+        return;
+    }
+    if (!live->done.contains(index)) {
+        live->done.insert(index);
+        const platform::Instant now = platform::Clock::monotonic();
+        live->batchDone += bytes;
+        live->meter.add(live->batchDone, now);
+        setStatus(id, [&](Status& st) { st.batchDone += bytes; });
+        const auto rate = live->meter.rate();
+        if (now.since(live->readoutAt) >= 5.0 && rate && status_.contains(id)) {
+            live->readoutAt = now;
+            setStatus(id, [&](Status& st) {
+                st.readout = Readout { rate, std::max<qint64>(0, st.batchBytes - st.batchDone) };
+            });
+        }
+    }
+    if (live->done.size() == live->pieces) {
+        const SyncShare* s = find(id);
+        const auto full = s && s->folder ? resolve(*s->folder, live->job->path) : std::nullopt;
+        if (full) {
+            const Job job = *live->job;
+            const SyncWriter::Ended ended = writers_->get(id)->end();
+            if (!ended.ok) {
+                // Not every byte reached the disk: the file is not put in place.
+                debugLog(QStringLiteral("sync: ") + job.path + QStringLiteral(" not finished: ") + ended.error);
+                live->job.reset();
+                live->requested.clear();
+                live->inFlight.clear();
+                setStatus(id, [](Status& st) { st.text = writeProblem; });
+                startNextJob(id);
+                return;
+            }
+            finishFile(id, job, true, *full);
+            return;
+        }
+    }
+    schedule(id);
+}
+
+void Syncer::cancelJob(const QUuid& id)
+{
+    Q_ASSERT(onMainThread());
+    const auto live = live_.value(id);
+    if (!live || !live->job)
+        return;
+    // Deletes the partial file too, through the folder it was opened in.
+    writers_->get(id)->abandon();
+    live->job.reset();
+    live->requested.clear();
+    live->inFlight.clear();
+}
+
+void Syncer::finishFile(const QUuid& id, const Job& job, bool partial, const QString& full)
+{
+    Q_ASSERT(onMainThread());
+    const int i = indexOf(id);
+    const auto live = live_.value(id);
+    if (i < 0 || !live)
+        return;
+    const SyncShare& s = shares_[size_t(i)];
+    const bool readOnlyGuest = s.role == SyncShare::Role::guest && !s.readWrite;
+    const QString root = s.folder.value_or(QString());
+    const auto now = Syncer::state(full);
+    const bool unchanged = (!now && !job.localBefore) || (now && job.localBefore && same(*now, *job.localBefore));
+    const bool conflict = job.conflictFirst || (!readOnlyGuest && !unchanged);
+
+    // Everything below works in the folder of the file, reached without
+    // following a symbolic link, so nothing outside the share is touched.
+    QString problem;
+    bool placed = false;
+    QStringList folders = parts(job.path).value_or(QStringList());
+    const QString leaf = folders.isEmpty() ? QString() : folders.takeLast();
+    const QByteArray leafName = QFile::encodeName(leaf);
+    const QByteArray partName = QFile::encodeName(leaf + TransferPaths::partialSuffix);
+    int dir = -1;
+    if (!leaf.isEmpty()) {
+        const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int code = errno;
+        if (rootFd >= 0) {
+            dir = PieceWriter::openBelow(rootFd, folders, true, &code);
+            ::close(rootFd);
+        }
+        if (dir < 0)
+            problem = errorText(code);
+    }
+    struct stat there;
+    const bool occupied = dir >= 0 && ::fstatat(dir, leafName.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    bool keptLocal = false; // the local file stays as it is and the fetched one is given up
+    if (dir >= 0 && occupied && !S_ISREG(there.st_mode)) {
+        // A folder (or anything but a file) in the way is never removed.
+        problem = errorText(S_ISDIR(there.st_mode) ? EISDIR : EEXIST);
+        keptLocal = true;
+    } else if (dir >= 0 && conflict && occupied) {
+        const QString name = conflictName(leaf, computerName(), QDateTime::currentDateTime());
+        QString copy = name;
+        for (int n = 2; n <= 9999; ++n) {
+            const QString candidate = TransferPaths::numbered(name, n);
+            struct stat st;
+            if (::fstatat(dir, QFile::encodeName(candidate).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                copy = candidate;
+                break;
+            }
+        }
+        if (::renameat2(dir, leafName.constData(), dir, QFile::encodeName(copy).constData(), RENAME_NOREPLACE) != 0) {
+            // Without its copy the local version would be lost: it stays.
+            problem = errorText(errno);
+            keptLocal = true;
+        }
+    }
+    if (dir >= 0 && !keptLocal) {
+        int fd = -1;
+        if (!partial) {
+            // An empty file goes in place like any other: written beside it, then renamed.
+            fd = ::openat(
+                dir, partName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+            if (fd >= 0 && ::fsync(fd) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        } else {
+            fd = ::openat(dir, partName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        }
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            problem = errorText(errno);
+        } else if (!S_ISREG(st.st_mode) || st.st_size != job.state.size) {
+            problem = QStringLiteral("the fetched file does not have the expected size");
+        } else {
+            // Times go on before the rename, so the file never shows under
+            // its name with a time of its own.
+            const double whole = std::floor(job.state.mtime);
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_OMIT;
+            times[1].tv_sec = time_t(whole);
+            times[1].tv_nsec = long(std::llround((job.state.mtime - whole) * 1e9) % 1'000'000'000);
+            ::futimens(fd, times);
+            // One rename replaces the old file: the name always holds a whole file.
+            if (::renameat(dir, partName.constData(), dir, leafName.constData()) == 0) {
+                ::fsync(dir);
+                placed = true;
+            } else {
+                problem = errorText(errno);
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (!placed)
+            ::unlinkat(dir, partName.constData(), 0);
+    }
+    if (dir >= 0)
+        ::close(dir);
+
+    if (!problem.isEmpty())
+        debugLog(QStringLiteral("sync: couldn’t put ") + job.path + QStringLiteral(" in place: ") + problem);
+    SyncShare copy = shares_[size_t(i)];
+    if (placed) {
+        if (const auto state = Syncer::state(full))
+            copy.local.insert(job.path, *state);
+        else
+            copy.local.remove(job.path);
+        copy.remote.insert(job.path, job.state);
+        copy.lastSynced = platform::Clock::now();
+    } else if (keptLocal) {
+        // As when the local copy is the newer one: this side keeps its own
+        // and the other side's version counts as seen, so it isn't fetched
+        // again and again.
+        copy.remote.insert(job.path, job.state);
+    }
+    if (!(copy == shares_[size_t(i)])) {
+        shares_[size_t(i)] = std::move(copy);
+        emit changed();
+    }
+    if (placed && live->localList) {
+        if (const auto it = shares_[size_t(i)].local.constFind(job.path); it != shares_[size_t(i)].local.constEnd())
+            live->localList->insert(job.path, *it);
+        else
+            live->localList->remove(job.path);
+    }
+    live->job.reset();
+    dirty_ = true;
+    setStatus(id, [](Status& st) { st.pendingFiles = std::max(0, st.pendingFiles - 1); });
+    if (!problem.isEmpty()) {
+        const QString text = QStringLiteral("Couldn’t put “") + leaf + QStringLiteral("” in place: ") + problem;
+        setStatus(id, [&](Status& st) { st.text = text; });
+    }
+    if (live->jobs.empty()) {
+        setStatus(id, [](Status& st) {
+            st.pendingFiles = 0;
+            st.batchBytes = 0;
+            st.batchDone = 0;
+            st.current.reset();
+            st.readout.reset();
+        });
+        if (problem.isEmpty())
+            refreshIdle(id);
+        live->batchDone = 0;
+        live->meter = RateMeter();
+        scanSoon(id, false);
+    }
+    startNextJob(id);
+}

@@ -1,0 +1,154 @@
+// Planning: what the pulling side of a share fetches, moves to the trash and
+// records as agreed, from the two lists and the two baselines.
+#include "platform/main_thread.h"
+#include "receive/piece_writer.h"
+#include "sync/sync_writer.h"
+#include "syncer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Syncer::Decision Syncer::decide(const QMap<QString, FileState>& remoteList, const QMap<QString, FileState>& localList,
+    QMap<QString, FileState> remoteBase, QMap<QString, FileState> localBase, bool readOnlyGuest)
+{
+    Decision out;
+    QSet<QString> keys;
+    for (auto it = remoteList.keyBegin(); it != remoteList.keyEnd(); ++it)
+        keys.insert(*it);
+    for (auto it = remoteBase.keyBegin(); it != remoteBase.keyEnd(); ++it)
+        keys.insert(*it);
+    const auto find = [](const QMap<QString, FileState>& map, const QString& key) -> std::optional<FileState> {
+        const auto it = map.constFind(key);
+        return it == map.constEnd() ? std::nullopt : std::optional<FileState>(*it);
+    };
+    for (const QString& p : sortedPaths(QStringList(keys.begin(), keys.end()))) {
+        const auto r = find(remoteList, p);
+        const auto l = find(localList, p);
+        const auto br = find(remoteBase, p);
+        const auto bl = find(localBase, p);
+        const bool remoteChanged = r ? (!br || !same(*r, *br)) : br.has_value();
+        if (!remoteChanged)
+            continue;
+        const bool localChanged = !readOnlyGuest && (l ? (!bl || !same(*l, *bl)) : bl.has_value());
+        if (r && l && same(*r, *l)) {
+            localBase.insert(p, *l);
+            remoteBase.insert(p, *r);
+            continue;
+        }
+        if (localChanged) {
+            if (r && !l) {
+                out.jobs.push_back(Job { p, *r, false, std::nullopt });
+            } else if (r && l) {
+                if (r->mtime > l->mtime)
+                    out.jobs.push_back(Job { p, *r, true, l });
+                else
+                    remoteBase.insert(p, *r);
+            } else {
+                remoteBase.remove(p);
+            }
+            continue;
+        }
+        if (r) {
+            out.jobs.push_back(Job { p, *r, false, l });
+        } else {
+            if (l)
+                out.trash.append(p);
+            localBase.remove(p);
+            remoteBase.remove(p);
+        }
+    }
+    out.local = std::move(localBase);
+    out.remote = std::move(remoteBase);
+    return out;
+}
+
+void Syncer::trash(const QString& root, const QString& relative)
+{
+    const auto path = resolve(root, relative);
+    if (!path)
+        return;
+    // Only a regular file reached without passing a symbolic link goes: the
+    // folders on the way were real folders when the scan listed the file,
+    // and must still be.
+    const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0)
+        return;
+    QStringList folders = *parts(relative);
+    const QString leaf = folders.takeLast();
+    int code = 0;
+    const int dir = PieceWriter::openBelow(rootFd, folders, false, &code);
+    ::close(rootFd);
+    if (dir < 0)
+        return;
+    struct stat st;
+    const bool regular
+        = ::fstatat(dir, QFile::encodeName(leaf).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    ::close(dir);
+    if (regular)
+        QFile::moveToTrash(*path);
+}
+
+void Syncer::plan(const QUuid& id)
+{
+    Q_ASSERT(onMainThread());
+    const SyncShare* s = find(id);
+    if (!s || (s->role == SyncShare::Role::host && !s->readWrite) || !s->accepted || !s->folder)
+        return;
+    const auto liveHandle = live_.value(id);
+    if (!liveHandle || !liveHandle->remoteList || !liveHandle->localList)
+        return;
+    Peer& live = *liveHandle;
+    const bool readOnlyGuest = s->role == SyncShare::Role::guest && !s->readWrite;
+    Decision d = decide(*live.remoteList, *live.localList, s->remote, s->local, readOnlyGuest);
+    const QString folder = *s->folder;
+    for (const QString& p : std::as_const(d.trash))
+        trash(folder, p);
+    const int i = indexOf(id);
+    SyncShare copy = shares_[size_t(i)];
+    copy.local = std::move(d.local);
+    copy.remote = std::move(d.remote);
+    if (!(copy == shares_[size_t(i)])) {
+        shares_[size_t(i)] = std::move(copy);
+        dirty_ = true;
+        emit changed();
+    }
+
+    if (live.job) {
+        const auto kept
+            = std::find_if(d.jobs.begin(), d.jobs.end(), [&](const Job& j) { return j.path == live.job->path; });
+        if (kept == d.jobs.end() || kept->state.size != live.job->state.size
+            || kept->state.mtime != live.job->state.mtime)
+            cancelJob(id);
+    }
+    std::vector<Job> queue;
+    qint64 total = 0;
+    for (Job& j : d.jobs) {
+        // Each size is at most maxFileSize: the sum stays far inside 64 bits.
+        total = std::min(total + j.state.size, maxFileSize * 1024);
+        if (live.job && j.path == live.job->path)
+            continue;
+        queue.push_back(std::move(j));
+    }
+    const bool none = d.jobs.empty();
+    live.jobs = std::move(queue);
+    const int pending = int(d.jobs.size());
+    setStatus(id, [&](Status& st) {
+        st.pendingFiles = pending;
+        if (none) {
+            st.batchBytes = 0;
+            st.batchDone = 0;
+            st.current.reset();
+            st.readout.reset();
+        } else if (st.batchBytes == 0 || st.batchBytes - st.batchDone < total) {
+            st.batchBytes = st.batchDone + total;
+        }
+    });
+    if (none)
+        refreshIdle(id);
+    startNextJob(id);
+}

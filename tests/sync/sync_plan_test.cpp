@@ -1,0 +1,98 @@
+// Planning decisions: what the pulling side fetches, trashes and records.
+#include "sync/syncer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Files = QMap<QString, FileState>;
+
+std::optional<FileState> opt(std::optional<FileState> s)
+{
+    return s;
+}
+
+struct Expect {
+    bool job = false;
+    bool conflictFirst = false;
+    std::optional<FileState> localBefore;
+    bool trash = false;
+    std::optional<FileState> local; // baseline entries after the plan
+    std::optional<FileState> remote;
+};
+
+void put(Files& map, const std::optional<FileState>& s)
+{
+    if (s)
+        map.insert("p", *s);
+}
+
+} // namespace
+
+TEST(SyncPlan, DecisionTable)
+{
+    const FileState a { 10, 1000 }, a2 { 10, 1000.9 }, b { 20, 2000 }, older { 30, 500 }, c { 40, 3000 };
+    const std::nullopt_t none = std::nullopt;
+    struct Case {
+        const char* name;
+        std::optional<FileState> r, l, br, bl;
+        bool readOnlyGuest;
+        Expect want;
+    };
+    const std::vector<Case> cases = {
+        { "remote unchanged, local edited: nothing", a, b, a, a, false, { false, false, none, false, a, a } },
+        { "remote unchanged within 0.9 s", a2, a, a, a, false, { false, false, none, false, a, a } },
+        { "remote time 1 s off counts as a change", FileState { 10, 1001 }, a, a, a, false,
+            { true, false, a, false, a, a } },
+        { "both already agree", b, b, a, a, false, { false, false, none, false, b, b } },
+        { "first contact, same within 1 s", a2, a, none, none, false, { false, false, none, false, a, a2 } },
+        { "both changed, local deleted", b, none, a, a, false, { true, false, none, false, a, a } },
+        { "both changed, remote newer", c, b, a, a, false, { true, true, b, false, a, a } },
+        { "both changed, local newer", older, b, a, a, false, { false, false, none, false, a, older } },
+        { "both changed, equally old", FileState { 99, 2000 }, b, a, a, false,
+            { false, false, none, false, a, FileState { 99, 2000 } } },
+        { "both changed, remote deleted", none, b, a, a, false, { false, false, none, false, a, none } },
+        { "deleted on both sides", none, none, a, a, false, { false, false, none, false, a, none } },
+        { "remote changed only", b, a, a, a, false, { true, false, a, false, a, a } },
+        { "remote new, absent here", b, none, none, none, false, { true, false, none, false, none, none } },
+        { "remote deleted, untouched here: trash", none, a, a, a, false, { false, false, none, true, none, none } },
+        { "remote deleted, gone here too", none, none, a, none, false, { false, false, none, false, none, none } },
+        { "read-only guest: local edit overwritten", c, b, a, a, true, { true, false, b, false, a, a } },
+        { "read-only guest: local edit trashed", none, b, a, a, true, { false, false, none, true, none, none } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Files r, l, br, bl;
+        put(r, c.r);
+        put(l, c.l);
+        put(br, c.br);
+        put(bl, c.bl);
+        const Syncer::Decision d = Syncer::decide(r, l, br, bl, c.readOnlyGuest);
+        ASSERT_EQ(d.jobs.size(), c.want.job ? 1u : 0u);
+        if (c.want.job) {
+            EXPECT_EQ(d.jobs[0].path, "p");
+            EXPECT_EQ(d.jobs[0].state, *c.r);
+            EXPECT_EQ(d.jobs[0].conflictFirst, c.want.conflictFirst);
+            EXPECT_EQ(d.jobs[0].localBefore, c.want.localBefore);
+        }
+        EXPECT_EQ(d.trash, c.want.trash ? QStringList { "p" } : QStringList {});
+        EXPECT_EQ(opt(d.local.contains("p") ? std::optional(d.local["p"]) : std::nullopt), c.want.local);
+        EXPECT_EQ(opt(d.remote.contains("p") ? std::optional(d.remote["p"]) : std::nullopt), c.want.remote);
+    }
+}
+
+TEST(SyncPlan, OnlyPathsTheOtherSideKnowsAreVisitedInComposedOrder)
+{
+    const FileState s { 1, 1 };
+    const Files remote { { "b", s }, { QStringLiteral("e\u0301"), s }, { "a/z", s }, { QStringLiteral("\u00E0"), s } };
+    const Files local { { "mine only", s } };
+    const Files localBase { { "mine only", s } };
+    const Syncer::Decision d = Syncer::decide(remote, local, {}, localBase, false);
+    QStringList order;
+    for (const auto& j : d.jobs)
+        order.append(j.path);
+    EXPECT_EQ(order, (QStringList { "a/z", "b", QStringLiteral("\u00E0"), QStringLiteral("e\u0301") }));
+    EXPECT_EQ(d.local, localBase);
+    EXPECT_TRUE(d.remote.isEmpty());
+    EXPECT_TRUE(d.trash.isEmpty());
+}

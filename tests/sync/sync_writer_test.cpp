@@ -1,0 +1,121 @@
+// The partial file of the file a share is fetching: which answers are
+// written, and what reaches the disk.
+#include "sync/sync_writer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+const PeerLink* const linkA = reinterpret_cast<const PeerLink*>(0x1000);
+const PeerLink* const linkB = reinterpret_cast<const PeerLink*>(0x2000);
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+TEST(SyncWriter, WritesOnlyAskedPiecesOfTheRightLengthFromTheLinkThatCarriedTheRequest)
+{
+    QTemporaryDir dir;
+    SyncWriter w;
+    QString why;
+    ASSERT_TRUE(w.begin(dir.path(), "d/e/file.bin", 10, 4, &why)) << why.toStdString();
+    const QString part = dir.filePath("d/e/file.bin.kspart");
+    EXPECT_TRUE(QFile::exists(part));
+    quint64 gen = 0;
+    using R = SyncWriter::Result;
+
+    EXPECT_EQ(w.write(linkA, "d/e/file.bin", 0, true, "abcd", &gen), R::unexpected) << "not asked for";
+    w.expect(0, linkA);
+    w.expect(1, linkA);
+    w.expect(2, linkB);
+    EXPECT_EQ(w.write(linkB, "d/e/file.bin", 0, true, "abcd", &gen), R::unexpected) << "another link";
+    EXPECT_EQ(w.write(linkA, "other", 0, true, "abcd", &gen), R::unexpected) << "another file";
+    EXPECT_EQ(w.write(linkA, "d/e/file.bin", 0, true, "abcd", &gen), R::written);
+    EXPECT_EQ(gen, w.generation());
+    EXPECT_EQ(w.write(linkA, "d/e/file.bin", 0, true, "abcd", &gen), R::unexpected) << "answered already";
+    EXPECT_EQ(w.write(linkA, "d/e/file.bin", 1, true, "efg", &gen), R::failed) << "short piece";
+    w.expect(1, linkA);
+    EXPECT_EQ(w.write(linkA, "d/e/file.bin", 1, true, "efgh", &gen), R::written);
+    EXPECT_EQ(w.write(linkB, "d/e/file.bin", 2, true, "ijk", &gen), R::failed) << "the last piece is 2 bytes";
+    w.expect(2, linkB);
+    EXPECT_EQ(w.write(linkB, "d/e/file.bin", 2, true, "ij", &gen), R::written);
+    const SyncWriter::Ended ended = w.end();
+    EXPECT_TRUE(ended.ok) << ended.error.toStdString();
+    EXPECT_EQ(readAll(part), "abcdefghij");
+    EXPECT_EQ(w.write(linkB, "d/e/file.bin", 2, true, "ij", &gen), R::unexpected) << "closed";
+}
+
+TEST(SyncWriter, AFileMissingBytesIsNotTakenForWhole)
+{
+    QTemporaryDir dir;
+    SyncWriter w;
+    ASSERT_TRUE(w.begin(dir.path(), "f", 8, 4, nullptr));
+    w.expect(0, linkA);
+    quint64 gen = 0;
+    ASSERT_EQ(w.write(linkA, "f", 0, true, "abcd", &gen), SyncWriter::Result::written);
+    const SyncWriter::Ended ended = w.end();
+    EXPECT_FALSE(ended.ok);
+    EXPECT_FALSE(QFile::exists(dir.filePath("f.kspart")));
+}
+
+TEST(SyncWriter, AnswersToAnAbandonedVersionAreDroppedAndHoldBackItsLinks)
+{
+    QTemporaryDir dir;
+    SyncWriter w;
+    ASSERT_TRUE(w.begin(dir.path(), "f", 8, 4, nullptr));
+    w.expect(0, linkA);
+    w.expect(1, linkB);
+    const quint64 first = w.generation();
+    w.abandon();
+    EXPECT_FALSE(QFile::exists(dir.filePath("f.kspart")));
+    EXPECT_TRUE(w.draining(linkA, "f"));
+    EXPECT_TRUE(w.draining(linkB, "f"));
+    EXPECT_FALSE(w.draining(linkA, "g"));
+
+    // The same path again, a new version.
+    ASSERT_TRUE(w.begin(dir.path(), "f", 8, 4, nullptr));
+    EXPECT_GT(w.generation(), first);
+    w.expect(1, linkA);
+    quint64 gen = 0;
+    // The late answer on A to the old request for piece 0 is dropped, and
+    // so would an old answer for piece 1 on B be.
+    EXPECT_EQ(w.write(linkA, "f", 0, true, "OLD!", &gen), SyncWriter::Result::stale);
+    EXPECT_FALSE(w.draining(linkA, "f"));
+    EXPECT_EQ(w.write(linkA, "f", 1, true, "new!", &gen), SyncWriter::Result::written);
+    w.linkClosed(linkB);
+    EXPECT_FALSE(w.draining(linkB, "f"));
+    w.expect(0, linkB);
+    EXPECT_EQ(w.write(linkB, "f", 0, true, "NEW?", &gen), SyncWriter::Result::written);
+    EXPECT_TRUE(w.end().ok);
+    EXPECT_EQ(readAll(dir.filePath("f.kspart")), "NEW?new!");
+}
+
+TEST(SyncWriter, NeverWritesThroughASymbolicLinkInTheShare)
+{
+    QTemporaryDir dir, outside;
+    ASSERT_TRUE(QFile::link(outside.path(), dir.filePath("link")));
+    SyncWriter w;
+    QString why;
+    EXPECT_FALSE(w.begin(dir.path(), "link/file", 4, 4, &why));
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    EXPECT_FALSE(w.begin(dir.path(), "../escape", 4, 4, &why));
+}
+
+TEST(SyncWriter, RefusedAnswersAreReportedForTheRunningFileOnly)
+{
+    QTemporaryDir dir;
+    SyncWriter w;
+    ASSERT_TRUE(w.begin(dir.path(), "f", 8, 4, nullptr));
+    quint64 gen = 0;
+    EXPECT_EQ(w.write(linkA, "f", 0, false, {}, &gen), SyncWriter::Result::unexpected);
+    w.expect(0, linkA);
+    EXPECT_EQ(w.write(linkA, "f", 0, false, {}, &gen), SyncWriter::Result::refused);
+}
