@@ -90,10 +90,11 @@ protected:
     QString guestFolder() const { return rig.guestRoot.filePath("Holiday Photos"); }
 
     // Beats both hearts, a few seconds of the injected clock apart, until
-    // `done` holds. Before each beat the links settle: every request and
+    // `done` holds; enough beats for the ten-minute backstop scan, so a
+    // change the watcher reports late is still found. Before each beat the links settle: every request and
     // answer sent so far has been handled, so stepping the clock never makes
     // a request look lost.
-    bool beatUntil(const std::function<bool()>& done, int beats = 200)
+    bool beatUntil(const std::function<bool()>& done, int beats = 400)
     {
         for (int i = 0; i < beats; ++i) {
             for (int round = 0; round < 3; ++round) {
