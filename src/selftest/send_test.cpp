@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "platform/debug_log.h"
 #include "receive/receiver.h"
+#include "selftest/stall_probe.h"
 #include "selftest/test_transfer.h"
 
 #include <QDir>
@@ -35,6 +36,7 @@ struct Acceptor {
     std::set<qint64> skip;
     QSet<QUuid> reported;
     bool queued = false;
+    QPointer<StallProbe> probe; // with diagnostics on
 };
 
 // One pass over the incoming transfers: accepts every one that waits for
@@ -54,6 +56,9 @@ void acceptPass(Acceptor& a, bool listed)
             waiting.push_back(t.id);
         if (t.state == IncomingTransfer::State::done && !a.reported.contains(t.id)) {
             a.reported.insert(t.id);
+            // Before the done line: a script reading up to it has both.
+            if (a.probe)
+                debugLog(QStringLiteral("event loop: longest stall %1 ms").arg(a.probe->longestMs()));
             debugLog(QStringLiteral("RECEIVED done: ") + t.folder.value_or(QStringLiteral("?")));
         }
     }
@@ -67,6 +72,10 @@ void acceptHalf(AppModel& model)
     a->model = &model;
     a->into = QFileInfo(qEnvironmentVariable("KESTROVE_ACCEPT_INTO")).absoluteFilePath();
     a->skip = skipSet(qEnvironmentVariable("KESTROVE_ACCEPT_SKIP"));
+    // How long the receiving process's event loop is held up while it opens,
+    // accepts and receives: reported with each finished transfer.
+    if (diagnosticsOn())
+        a->probe = new StallProbe(&model);
     // A pass as soon as the engine says a record changed, so a transfer is
     // accepted the moment its list arrives and reported the moment it is
     // done. The engine emits while still at work on a record, often several

@@ -13,6 +13,8 @@ class AppModel;
 // incoming transfer that asks into KESTROVE_ACCEPT_INTO (leaving out the file
 // indices of KESTROVE_ACCEPT_SKIP) and reports each finished one, as soon as
 // the receiving engine reports the change, and on a regular tick besides.
+// With diagnostics on, the longest stall of the event loop so far is logged
+// just before each finished transfer is reported.
 // Runs in the test home only; it lives as long as the model. Main thread.
 namespace SendTest {
 
