@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 struct FileReader::Descriptor {
     explicit Descriptor(int fd)
@@ -32,15 +33,23 @@ bool FileReader::read(const QString& path, qint64 offset, qsizetype length, char
     if (offset < 0 || length < 0)
         return false;
     std::shared_ptr<Descriptor> file;
+    std::shared_ptr<Descriptor> dropped; // closed outside the lock
     {
         std::lock_guard guard(lock_);
-        file = fds_.value(path);
-        if (!file) {
+        if (const auto it = fds_.find(path); it != fds_.end()) {
+            file = it->file;
+            recent_.splice(recent_.begin(), recent_, it->use);
+        } else {
             const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
             if (fd < 0)
                 return false;
             file = std::make_shared<Descriptor>(fd);
-            fds_.insert(path, file);
+            if (fds_.size() >= limit_) {
+                dropped = fds_.take(recent_.back()).file;
+                recent_.pop_back();
+            }
+            recent_.push_front(path);
+            fds_.insert(path, Entry { file, recent_.begin() });
         }
     }
     ssize_t got;
@@ -52,9 +61,15 @@ bool FileReader::read(const QString& path, qint64 offset, qsizetype length, char
 
 void FileReader::close(const QStringList& paths)
 {
+    std::vector<std::shared_ptr<Descriptor>> dropped; // closed outside the lock
     std::lock_guard guard(lock_);
-    for (const QString& path : paths)
-        fds_.remove(path);
+    for (const QString& path : paths) {
+        if (const auto it = fds_.find(path); it != fds_.end()) {
+            dropped.push_back(std::move(it->file));
+            recent_.erase(it->use);
+            fds_.erase(it);
+        }
+    }
 }
 
 qsizetype FileReader::openCount() const

@@ -4,6 +4,8 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,9 +19,19 @@
 // lets go, so closing a path never closes a descriptor another thread is still
 // reading through (whose number the system could otherwise hand to a newly
 // opened file).
+//
+// The cache holds at most `limit` descriptors: a tree of a hundred thousand
+// files would otherwise keep every one of them open until the transfer ends
+// and run into the process's descriptor limit. The least recently read path
+// is let go first; reading it again opens it again.
 class FileReader {
 public:
-    FileReader() = default;
+    static constexpr qsizetype defaultLimit = 256;
+
+    explicit FileReader(qsizetype limit = defaultLimit)
+        : limit_(std::max<qsizetype>(limit, 1))
+    {
+    }
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
 
@@ -39,7 +51,13 @@ public:
 
 private:
     struct Descriptor;
+    struct Entry {
+        std::shared_ptr<Descriptor> file;
+        std::list<QString>::iterator use; // its place in `recent_`
+    };
 
+    const qsizetype limit_;
     mutable std::mutex lock_;
-    QHash<QString, std::shared_ptr<Descriptor>> fds_;
+    QHash<QString, Entry> fds_;
+    std::list<QString> recent_; // most recently read first
 };

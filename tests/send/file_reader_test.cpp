@@ -65,6 +65,35 @@ TEST(FileReader, ServesADeletedFileFromItsOpenDescriptorUntilClosed)
     EXPECT_EQ(reader.read(path, 0, 3), QByteArray("xyz"));
 }
 
+// A tree of many files never holds more than the limit open: the least
+// recently read path is let go first and opened again when read again.
+TEST(FileReader, KeepsAtMostItsLimitOfDescriptorsLeastRecentlyReadGoingFirst)
+{
+    QTemporaryDir dir;
+    std::vector<QString> paths;
+    for (int i = 0; i < 5; ++i)
+        paths.push_back(writeFile(dir, QStringLiteral("f%1").arg(i), QByteArray(8, char('a' + i))));
+    FileReader reader(3);
+    for (const QString& path : paths)
+        ASSERT_EQ(reader.read(path, 0, 8), QByteArray(8, path.back().toLatin1() - '0' + 'a'));
+    EXPECT_EQ(reader.openCount(), 3);
+
+    // f2 read again is the most recent, so f3 goes when f0 comes back.
+    ASSERT_EQ(reader.read(paths[2], 0, 1), QByteArray("c"));
+    ASSERT_EQ(reader.read(paths[0], 0, 1), QByteArray("a"));
+    EXPECT_EQ(reader.openCount(), 3);
+    for (const int kept : { 2, 4, 0 }) {
+        ASSERT_TRUE(QFile::remove(paths[size_t(kept)]));
+        EXPECT_EQ(reader.read(paths[size_t(kept)], 1, 1), QByteArray(1, char('a' + kept))) << kept;
+    }
+    // Let go of and deleted: nothing to read any more.
+    ASSERT_TRUE(QFile::remove(paths[3]));
+    EXPECT_EQ(reader.read(paths[3], 0, 1), std::nullopt);
+
+    reader.close({ paths[0], paths[2], paths[4] });
+    EXPECT_EQ(reader.openCount(), 0);
+}
+
 // Closing while other threads read must never let a read go through a
 // descriptor number the system has meanwhile given to another file.
 TEST(FileReader, ClosingWhileReadingNeverReadsAnotherFile)
