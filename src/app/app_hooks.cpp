@@ -165,6 +165,11 @@ void AppHooks::save()
     model_.save();
 }
 
+void AppHooks::saveInBackground(std::function<void()> written)
+{
+    model_.saveInBackground(std::move(written));
+}
+
 void AppHooks::selectIncoming(const QUuid& id)
 {
     model_.setSelectedIncoming(id);

@@ -32,6 +32,7 @@ public:
     ContactBook& contacts() override;
     CallbackRegistry& callbackRegistry() override;
     void save() override;
+    void saveInBackground(std::function<void()> written) override;
 
     // Sending engine.
     QString logoFolder() override;

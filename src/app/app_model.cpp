@@ -10,6 +10,7 @@
 #include "model/format.h"
 #include "model/history.h"
 #include "model/recents.h"
+#include "model/state_writer.h"
 #include "net/port_mapper.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"

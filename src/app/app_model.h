@@ -39,6 +39,7 @@ class QTimer;
 class Receiver;
 class ReceivingLinks;
 class Sender;
+class StateWriter;
 class Syncer;
 class CloudAccounts;
 
@@ -141,6 +142,9 @@ public:
 
     // Writes the saved state, updates the package history and the badge.
     void save();
+    // The same, but the state is encoded and written on a worker; `written`
+    // runs on the main thread once it (or a newer one) is on the disk.
+    void saveInBackground(std::function<void()> written);
 
     // Window and sheet state. Every setter notifies only on a real change.
     const std::optional<Pane>& pane() const { return pane_; }
@@ -308,6 +312,9 @@ private:
     std::unique_ptr<ContactBook> contacts_;
     std::unique_ptr<CallbackRegistry> callbackRegistry_;
 
+    // Made by the first save; destroyed after the engines, writing the last
+    // state still waiting.
+    std::unique_ptr<StateWriter> stateWriter_;
     // Owned by the application's constructor.
     // Destroyed in reverse order: the listener and its held links first, then
     // the engines, then the hooks they reach the application through, the

@@ -19,10 +19,12 @@
 #include "model/history.h"
 #include "model/prefs.h"
 #include "model/saved_state.h"
+#include "model/state_writer.h"
 #include "net/peer_link.h"
 #include "net/port_mapper.h"
 #include "platform/debug_log.h"
 #include "platform/desktop.h"
+#include "platform/on_main.h"
 #include "platform/wire_json.h"
 #include "receive/receiver.h"
 #include "send/key_table.h"
@@ -206,8 +208,26 @@ void AppModel::save()
 {
     if (!sender_ || !receiver_)
         return;
-    const SavedState state { sender_->transfers(), receiver_->transfers(), syncer_->shares(), links_->boxes() };
-    state.save();
+    if (!stateWriter_)
+        stateWriter_ = std::make_unique<StateWriter>();
+    stateWriter_->writeNow(SavedState { sender_->transfers(), receiver_->transfers(), syncer_->shares(), links_->boxes() });
+    history_->update(sender_->transfers(), receiver_->transfers());
+    updateBadge();
+}
+
+void AppModel::saveInBackground(std::function<void()> written)
+{
+    if (!sender_ || !receiver_) {
+        if (written)
+            onMain(std::move(written));
+        return;
+    }
+    if (!stateWriter_)
+        stateWriter_ = std::make_unique<StateWriter>();
+    // The copy shares its texts with the engines' records; encoding the
+    // copy and flushing it are the worker's.
+    stateWriter_->write(
+        SavedState { sender_->transfers(), receiver_->transfers(), syncer_->shares(), links_->boxes() }, std::move(written));
     history_->update(sender_->transfers(), receiver_->transfers());
     updateBadge();
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <sys/stat.h>
@@ -335,23 +336,51 @@ PieceWriter::Finished PieceWriter::prepareFile(qint64 file)
 
 PieceWriter::Finished PieceWriter::moveFile(qint64 file, const QString& name)
 {
-    Finished out;
-    if (file < 0 || file >= fileCount() || !takeable(file, name)) {
-        out.error = QStringLiteral("no such file");
-        return out;
-    }
-    struct Unpick {
-        PieceWriter* writer;
-        QString key;
-        ~Unpick()
-        {
-            std::lock_guard guard(writer->lock_);
-            writer->picked_.erase(key);
+    return moveFiles({ { file, name } }).front();
+}
+
+std::vector<PieceWriter::Finished> PieceWriter::moveFiles(const std::vector<std::pair<qint64, QString>>& files)
+{
+    std::vector<Finished> out(files.size());
+    // The files of each folder together: their new names are made durable
+    // by one flush of the folder once all of them are in it.
+    std::map<QString, std::vector<size_t>> byFolder;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& [file, name] = files[i];
+        if (file < 0 || file >= fileCount() || !takeable(file, name)) {
+            out[i].error = QStringLiteral("no such file");
+            continue;
         }
-    } unpick { this, pickedFolder(file) + name };
-    const int dir = openParent(file, false, &out.error);
-    if (dir < 0)
-        return out;
+        byFolder[pickedFolder(file)].push_back(i);
+    }
+    for (const auto& [folder, members] : byFolder) {
+        QString error;
+        const int dir = openParent(files[members.front()].first, false, &error);
+        bool moved = false;
+        for (const size_t i : members) {
+            const auto& [file, name] = files[i];
+            if (dir < 0) {
+                out[i].error = error;
+            } else {
+                out[i] = renameIn(dir, file, name);
+                moved = moved || out[i].ok;
+            }
+            std::lock_guard guard(lock_);
+            picked_.erase(folder + name);
+        }
+        if (dir >= 0) {
+            // The data is on disk already; make the new names durable too.
+            if (moved)
+                ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    return out;
+}
+
+PieceWriter::Finished PieceWriter::renameIn(int dir, qint64 file, const QString& name)
+{
+    Finished out;
     const QString leaf = TransferPaths::components(files_[size_t(file)].path).last();
     const QByteArray partial = encoded(leaf + TransferPaths::partialSuffix);
     const QByteArray target = encoded(name);
@@ -366,8 +395,6 @@ PieceWriter::Finished PieceWriter::moveFile(qint64 file, const QString& name)
     }
     const int err = errno;
     if (rc == 0) {
-        // The data is on disk already; make the new name durable too.
-        ::fsync(dir);
         out.ok = true;
         out.name = name;
     } else {
@@ -375,7 +402,6 @@ PieceWriter::Finished PieceWriter::moveFile(qint64 file, const QString& name)
         out.taken = err == EEXIST || err == ENOTEMPTY;
         out.dataLost = err == ENOENT;
     }
-    ::close(dir);
     return out;
 }
 

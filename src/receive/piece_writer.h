@@ -114,6 +114,10 @@ public:
     // Worker thread. Moves the finished partial file of `file` to `name`
     // (from prepareFile) without replacing anything.
     Finished moveFile(qint64 file, const QString& name);
+    // Worker thread. The same for several files (file number and name, from
+    // prepareFile), with one flush per folder for all the new names in it
+    // instead of one per file. Results in the order given.
+    std::vector<Finished> moveFiles(const std::vector<std::pair<qint64, QString>>& files);
 
     // Main thread. Whether the partial file of `file` is still there, and the
     // size of a regular file called `name` beside it (a single name; nothing
@@ -142,6 +146,9 @@ private:
     // Opens (creating when asked) the folders of `file` and gives the folder
     // descriptor holding its leaf; -1 with a reason (and its errno) on failure.
     int openParent(qint64 file, bool create, QString* error, int* errorCode = nullptr);
+    // Renames the partial file of `file` to `name` inside `dir` (its folder),
+    // without replacing anything and without flushing the folder.
+    Finished renameIn(int dir, qint64 file, const QString& name);
     // Whether `name` is one the file could be given: its own or a numbered one.
     bool takeable(qint64 file, const QString& name) const;
     // The file's folder within the transfer, as a key of picked_.

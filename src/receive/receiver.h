@@ -76,6 +76,10 @@ public:
         virtual CallbackRegistry& callbackRegistry() = 0;
         // Writes the saved state (and what hangs on it).
         virtual void save() = 0;
+        // The same without holding up the main thread: `written` runs on the
+        // main thread once a state at least as new as the engine's at this
+        // call is on the disk.
+        virtual void saveInBackground(std::function<void()> written) = 0;
         // Shows the incoming transfer in the main window.
         virtual void selectIncoming(const QUuid& id) = 0;
         // A user notification; `reveal` is a file or folder to show on a click.
@@ -287,6 +291,7 @@ private:
         qint64 file, const PieceWriter::Finished& result);
     // Saves the picked names, then lets the waiting files take them.
     void moveFiles();
+    void startMoves(std::vector<PendingMove> moves);
     void fileMoved(const PendingMove& move, const PieceWriter::Finished& result);
     // Reconciles what an earlier run left of the files it had begun.
     void takeLeftovers(const QUuid& id, Live& live);
@@ -306,11 +311,11 @@ private:
     // file twice.
     QHash<QUuid, std::set<qint64>> finishing_;
     QHash<QUuid, platform::Instant> cloudFailedAt_;
+    // Finished files whose names wait for the next save, and those whose
+    // names are being saved now: one save at a time covers every name picked
+    // meanwhile, so the saves space themselves by their own cost.
     std::vector<PendingMove> pendingMoves_;
-    bool movesScheduled_ = false;
-    // How long the last save before renames took, and the time since.
-    qint64 moveSaveMs_ = 0;
-    QElapsedTimer moveSaveCost_;
+    bool movesSaving_ = false;
     const std::shared_ptr<WriterTable> writers_;
     std::unique_ptr<QObject> timer_;
     bool dirty_ = false;

@@ -336,47 +336,65 @@ void Receiver::filePrepared(const QUuid& id, const std::shared_ptr<Live>& live,
     t->finalNames[t->files[size_t(file)].index] = result.name;
     notifyLater();
     pendingMoves_.push_back({ id, live, writer, file, result.name });
-    if (movesScheduled_)
-        return;
-    movesScheduled_ = true;
-    // One save covers every name picked meanwhile. Saving writes the whole
-    // state, so while many small files finish the saves are spaced to take
-    // about a tenth of the main thread.
-    qint64 wait = 0;
-    if (moveSaveCost_.isValid())
-        wait = std::clamp<qint64>(9 * moveSaveMs_ - moveSaveCost_.elapsed(), 0, 1000);
-    QTimer::singleShot(int(wait), Qt::CoarseTimer, this, &Receiver::moveFiles);
+    moveFiles();
 }
 
 void Receiver::moveFiles()
 {
-    movesScheduled_ = false;
-    std::vector<PendingMove> moves;
-    moves.swap(pendingMoves_);
-    if (moves.empty())
+    // One save at a time, on the state's worker; the names picked while it
+    // runs go with the next one, so while many small files finish the
+    // batches grow with what a save costs and the main thread never waits.
+    if (movesSaving_ || pendingMoves_.empty())
         return;
-    {
-        QElapsedTimer took;
-        took.start();
-        dirty_ = false;
-        lastSave_ = platform::Clock::monotonic();
-        app_.save();
-        moveSaveMs_ = took.elapsed();
-        moveSaveCost_.start();
-    }
+    movesSaving_ = true;
+    auto moves = std::make_shared<std::vector<PendingMove>>();
+    moves->swap(pendingMoves_);
+    dirty_ = false;
+    lastSave_ = platform::Clock::monotonic();
     QPointer<Receiver> self(this);
+    app_.saveInBackground([self, moves] {
+        if (!self)
+            return;
+        self->movesSaving_ = false;
+        self->startMoves(std::move(*moves));
+        self->moveFiles();
+    });
+}
+
+void Receiver::startMoves(std::vector<PendingMove> moves)
+{
+    // The files of one transfer go to the workers in groups, each renamed
+    // with one flush per folder; a few groups run side by side.
+    constexpr size_t group = 64;
+    std::map<PieceWriter*, std::vector<PendingMove>> byWriter;
     for (PendingMove& m : moves) {
         if (!find(m.id)) {
             finishing_[m.id].erase(m.file);
             continue;
         }
-        QThreadPool::globalInstance()->start([self, m] {
-            const PieceWriter::Finished result = m.writer->moveFile(m.file, m.name);
-            onMain([self, m, result] {
-                if (self)
-                    self->fileMoved(m, result);
+        byWriter[m.writer.get()].push_back(std::move(m));
+    }
+    QPointer<Receiver> self(this);
+    for (auto& [writer, all] : byWriter) {
+        for (size_t from = 0; from < all.size(); from += group) {
+            auto batch = std::make_shared<std::vector<PendingMove>>(
+                std::make_move_iterator(all.begin() + std::ptrdiff_t(from)),
+                std::make_move_iterator(all.begin() + std::ptrdiff_t(std::min(all.size(), from + group))));
+            QThreadPool::globalInstance()->start([self, batch] {
+                std::vector<std::pair<qint64, QString>> files;
+                files.reserve(batch->size());
+                for (const PendingMove& m : *batch)
+                    files.emplace_back(m.file, m.name);
+                auto results
+                    = std::make_shared<std::vector<PieceWriter::Finished>>(batch->front().writer->moveFiles(files));
+                onMain([self, batch, results] {
+                    if (!self)
+                        return;
+                    for (size_t i = 0; i < batch->size(); ++i)
+                        self->fileMoved((*batch)[i], (*results)[i]);
+                });
             });
-        });
+        }
     }
 }
 

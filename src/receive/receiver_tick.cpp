@@ -163,7 +163,7 @@ void Receiver::tick()
     if (dirty_ && now.since(lastSave_) > saveSpacing) {
         dirty_ = false;
         lastSave_ = now;
-        app_.save();
+        app_.saveInBackground({});
     }
 }
 

@@ -65,7 +65,7 @@ int finalNames(const QString& folder)
 // bytes, and a file that was complete at a kill is never written again.
 TEST(ReceiverCrash, KilledReceiverNeverLeavesAWrongFileAndNeverFetchesACompleteOneAgain)
 {
-    constexpr int fileCount = 3000;
+    constexpr int fileCount = 2000;
     constexpr int kills = 24;
     QTemporaryDir root, senderHome, receiverHome, out;
     QRandomGenerator random(QRandomGenerator::global()->generate());

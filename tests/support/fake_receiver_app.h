@@ -31,6 +31,13 @@ public:
     }
     CallbackRegistry& callbackRegistry() override { return registry; }
     void save() override { ++saves; }
+    // At once, through save(), so a test sees every save in order.
+    void saveInBackground(std::function<void()> written) override
+    {
+        save();
+        if (written)
+            written();
+    }
     void selectIncoming(const QUuid& id) override { selected = id; }
     void notify(const QString& title, const QString& body, const std::optional<QString>& reveal) override
     {
