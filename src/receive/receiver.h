@@ -316,6 +316,8 @@ private:
     // meanwhile, so the saves space themselves by their own cost.
     std::vector<PendingMove> pendingMoves_;
     bool movesSaving_ = false;
+    bool movesWaiting_ = false;
+    QElapsedTimer moveSaveStarted_;
     const std::shared_ptr<WriterTable> writers_;
     std::unique_ptr<QObject> timer_;
     bool dirty_ = false;

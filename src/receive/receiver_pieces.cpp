@@ -346,6 +346,22 @@ void Receiver::moveFiles()
     // batches grow with what a save costs and the main thread never waits.
     if (movesSaving_ || pendingMoves_.empty())
         return;
+    // Taking the state to save copies every record on this thread (for a
+    // large transfer its file list and the set of finished files); spaced
+    // like this, that stays a small share of the thread, and each save
+    // covers more names.
+    constexpr qint64 spacingMs = 100;
+    if (moveSaveStarted_.isValid() && moveSaveStarted_.elapsed() < spacingMs) {
+        if (!movesWaiting_) {
+            movesWaiting_ = true;
+            QTimer::singleShot(int(spacingMs - moveSaveStarted_.elapsed()), Qt::PreciseTimer, this, [this] {
+                movesWaiting_ = false;
+                moveFiles();
+            });
+        }
+        return;
+    }
+    moveSaveStarted_.start();
     movesSaving_ = true;
     auto moves = std::make_shared<std::vector<PendingMove>>();
     moves->swap(pendingMoves_);

@@ -6,8 +6,9 @@
 
 // Measures how long the event loop of this process is kept from running: a
 // 10 ms timer notes by how much each of its ticks came late, and the longest
-// delay so far is the longest stall. A diagnostic for the test drivers; it
-// runs on the main thread and lives as long as its parent.
+// delay so far is the longest stall; each delay of 100 ms or more is logged
+// as it happens. A diagnostic for the test drivers; it runs on the main
+// thread and lives as long as its parent.
 class StallProbe : public QObject {
 public:
     explicit StallProbe(QObject* parent);
@@ -17,6 +18,7 @@ public:
 
 private:
     static constexpr int intervalMs = 10;
+    static constexpr qint64 reportMs = 100;
     void tick();
 
     QTimer timer_;

@@ -194,7 +194,7 @@ private:
     void handle(const WireMessage& message, const LinkPtr& link);
     void handleHello(const WireMessage& message, const LinkPtr& link, OutgoingTransfer transfer);
     void handleStart(const LinkPtr& link, const QUuid& transferID);
-    void handleRequest(const WireMessage& message, const LinkPtr& link, const OutgoingTransfer& transfer);
+    void handleRequest(const WireMessage& message, const LinkPtr& link, const QUuid& transferID);
     void handleProgress(const WireMessage& message, const LinkPtr& link, const QUuid& transferID);
     void handleDone(const LinkPtr& link, const QUuid& transferID);
     void handleStopped(const WireMessage& message, const LinkPtr& link, const QUuid& transferID);

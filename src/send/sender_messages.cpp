@@ -43,7 +43,10 @@ void Sender::handle(const WireMessage& message, const LinkPtr& link)
         link->cancel();
         return;
     }
-    const OutgoingTransfer transfer = *found;
+    // A reference, not a copy: a transfer of a hundred thousand files would
+    // otherwise be copied for every request. Handlers that change the
+    // engine's list look their transfer up again afterwards.
+    const OutgoingTransfer& transfer = *found;
     if (transfer.state == OutgoingTransfer::State::cancelled) {
         link->send(stoppedMessage(transfer, std::nullopt));
         return;
@@ -55,27 +58,28 @@ void Sender::handle(const WireMessage& message, const LinkPtr& link)
         return;
     }
 
+    const QUuid id = transfer.id; // the handlers may change the list
     switch (message.kind) {
     case WireKind::hello:
-        handleHello(message, link, transfer);
+        handleHello(message, link, OutgoingTransfer(transfer));
         break;
     case WireKind::start:
-        handleStart(link, transfer.id);
+        handleStart(link, id);
         break;
     case WireKind::request:
-        handleRequest(message, link, transfer);
+        handleRequest(message, link, id);
         break;
     case WireKind::progress:
-        handleProgress(message, link, transfer.id);
+        handleProgress(message, link, id);
         break;
     case WireKind::done:
-        handleDone(link, transfer.id);
+        handleDone(link, id);
         break;
     case WireKind::stopped:
-        handleStopped(message, link, transfer.id);
+        handleStopped(message, link, id);
         break;
     case WireKind::ping:
-        handlePing(message, link, transfer.id);
+        handlePing(message, link, id);
         break;
     case WireKind::dialBack:
         handleDialBack(message, link);
@@ -238,7 +242,7 @@ void Sender::handleStart(const LinkPtr& link, const QUuid& transferID)
     updateQueue();
 }
 
-void Sender::handleRequest(const WireMessage& message, const LinkPtr& link, const OutgoingTransfer& transfer)
+void Sender::handleRequest(const WireMessage& message, const LinkPtr& link, const QUuid& transferID)
 {
     const auto request = message.decode<RequestHeader>();
     if (!request)
@@ -248,10 +252,13 @@ void Sender::handleRequest(const WireMessage& message, const LinkPtr& link, cons
         link->cancel();
         return;
     }
-    if (request->file >= 0 && request->file < qint64(transfer.files.size()) && request->pieceSize > 0) {
+    const OutgoingTransfer* found = findTransfer(transferID);
+    if (!found)
+        return;
+    if (request->file >= 0 && request->file < qint64(found->files.size()) && request->pieceSize > 0) {
         // A receiver asks for each piece on its own; more numbers than the
         // file has pieces is no request of ours, however it is meant.
-        const qint64 size = transfer.files[size_t(request->file)].size;
+        const qint64 size = found->files[size_t(request->file)].size;
         const qint64 pieces = size / request->pieceSize + (size % request->pieceSize ? 1 : 0);
         if (qint64(request->indices.size()) > std::max<qint64>(pieces, 1)) {
             refuse(link, QStringLiteral("a request for more pieces than the file has"));
@@ -268,9 +275,13 @@ void Sender::handleRequest(const WireMessage& message, const LinkPtr& link, cons
     }
     if (activeKey_ != key)
         return;
-    if (withholds(*request, transfer))
+    // Again: updating the line may have changed the list.
+    const OutgoingTransfer* transfer = findTransfer(transferID);
+    if (!transfer)
         return;
-    if (!serve(*request, transfer, link))
+    if (withholds(*request, *transfer))
+        return;
+    if (!serve(*request, *transfer, link))
         refuse(link, QStringLiteral("more pieces asked for than a receiver holds"));
 }
 
