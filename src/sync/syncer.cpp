@@ -184,6 +184,8 @@ QString Syncer::idleText(const SyncShare& share) const
     if (share.role == SyncShare::Role::guest && !share.accepted)
         return QStringLiteral("Waiting for you to accept");
     if (const auto live = live_.value(share.id); live && !live->links.empty()) {
+        if (!live->finishProblem.isEmpty())
+            return live->finishProblem;
         if (share.lastSynced) {
             const QDateTime at = share.lastSynced->toQDateTime().toLocalTime();
             return QStringLiteral("Up to date · last change ") + QLocale().toString(at, QLocale::ShortFormat);

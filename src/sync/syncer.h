@@ -131,6 +131,9 @@ public:
         RateMeter serveMeter;
         platform::Instant serveReadoutAt { -1e12 };
 
+        // Why the last file could not be put in place; shown as the idle
+        // text until a file is, so the report outlives the rescan after it.
+        QString finishProblem;
         // Which job the writer's replies belong to: a reply written for an
         // earlier job of the same path is never booked for this one.
         quint64 jobGeneration = 0;
@@ -245,6 +248,34 @@ public:
     static Decision decide(const QMap<QString, FileState>& remoteList, const QMap<QString, FileState>& localList,
         QMap<QString, FileState> remoteBase, QMap<QString, FileState> localBase, bool readOnlyGuest);
 
+    // Putting a fetched file in place: the file-system half of finishing it.
+    struct Placement {
+        enum class Kind {
+            placed, // the fetched file holds the name
+            keptLocal, // the local file stays as it is; the fetched one is given up
+            failed, // nothing was put in place (the local file, if any, is where it was or in its copy)
+        };
+        Kind kind = Kind::failed;
+        // The name of the conflict copy made in the file's folder.
+        std::optional<QString> copy;
+        // What went wrong, for people; empty when nothing did.
+        QString problem;
+        // The state of the file under the name afterwards (none when there is
+        // no regular file there).
+        std::optional<FileState> state;
+    };
+    // Called before each rename of a placement with the names in the file's
+    // folder; tests use it to change the folder at that moment.
+    using RenameHook = std::function<void(const QString& from, const QString& to)>;
+    // Moves the local file of `job` below `root` aside as a conflict copy
+    // where it holds changes of its own (named after `computer` and `at`),
+    // then puts the fetched file, its partial file or (for an empty file) a
+    // new empty one, in its place with one rename. The local file is never
+    // deleted: when its copy can't be made it stays and the fetched file is
+    // given up. Main thread (it works on the shared folder).
+    static Placement place(const QString& root, const Job& job, bool partial, bool readOnlyGuest,
+        const QString& computer, const QDateTime& at, const RenameHook& beforeRename = {});
+
     // "{base} (conflict from {computer} {time}){.ext}" for the file `leaf`.
     static QString conflictName(const QString& leaf, const QString& computer, const QDateTime& at);
     // This computer's name in conflict copies.
@@ -259,6 +290,8 @@ public:
     // request it answers false for is left unanswered, holding the other
     // side's fetch back.
     std::function<bool(const SyncGetHeader&)> serveHook;
+    // Tests: passed to place() for every file this engine puts in place.
+    RenameHook renameHook;
 
     // For tests: whether the share's folder is watched.
     bool watching(const QUuid& id) const;
@@ -338,10 +371,12 @@ private:
     void arrived(const QUuid& id, const SyncPieceHeader& header, int result, qint64 bytes, const LinkPtr& link,
         quint64 generation);
     void cancelJob(const QUuid& id);
-    void finishFile(const QUuid& id, const Job& job, bool partial, const QString& full);
+    void finishFile(const QUuid& id, const Job& job, bool partial);
     // After a scan: stores the listing, sends it when due and plans.
     void scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool force, const Listing& listing);
-    void trash(const QString& root, const QString& relative);
+    // Moves the file the other side deleted to the trash, unless it changed
+    // since the scan that listed it in state `scanned`.
+    void trash(const QString& root, const QString& relative, const FileState& scanned);
 
     App& app_; // outlives the engine
     std::vector<SyncShare> shares_;

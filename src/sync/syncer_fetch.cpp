@@ -9,6 +9,7 @@
 #include "sync/sync_writer.h"
 #include "syncer.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -54,7 +55,7 @@ void Syncer::startNextJob(const QUuid& id)
         if (!full)
             continue;
         if (job.state.size == 0) {
-            finishFile(id, job, false, *full);
+            finishFile(id, job, false);
             return;
         }
         live->pieceSize = live->near ? nearPieceSize : farPieceSize;
@@ -134,8 +135,16 @@ void Syncer::piece(const std::shared_ptr<SyncWriters>& writers, QPointer<Syncer>
     quint64 generation = 0;
     const SyncWriter::Result result
         = writers->get(id)->write(link.get(), header->path, header->index, header->ok, message.payload, &generation);
-    if (result == SyncWriter::Result::stale)
+    if (result == SyncWriter::Result::stale) {
+        // The last late answer on this link frees it for the file's new
+        // version: its requests go out now rather than at the next beat.
+        if (!writers->get(id)->draining(link.get(), header->path))
+            onMain([self, id] {
+                if (self)
+                    self->schedule(id);
+            });
         return;
+    }
     const qint64 bytes = message.payload.size();
     onMain([self, id, header = *header, result, bytes, link, generation] {
         if (self)
@@ -195,7 +204,7 @@ void Syncer::arrived(
                 startNextJob(id);
                 return;
             }
-            finishFile(id, job, true, *full);
+            finishFile(id, job, true);
             return;
         }
     }
@@ -215,7 +224,151 @@ void Syncer::cancelJob(const QUuid& id)
     live->inFlight.clear();
 }
 
-void Syncer::finishFile(const QUuid& id, const Job& job, bool partial, const QString& full)
+Syncer::Placement Syncer::place(const QString& root, const Job& job, bool partial, bool readOnlyGuest,
+    const QString& computer, const QDateTime& at, const RenameHook& beforeRename)
+{
+    Placement out;
+    QStringList folders = parts(job.path).value_or(QStringList());
+    if (folders.isEmpty()) {
+        out.problem = errorText(EINVAL);
+        return out;
+    }
+    const QString leaf = folders.takeLast();
+    const QByteArray leafName = QFile::encodeName(leaf);
+    const QByteArray partName = QFile::encodeName(leaf + TransferPaths::partialSuffix);
+    // Everything below works in the folder of the file, reached without
+    // following a symbolic link, so nothing outside the share is touched.
+    int dir = -1;
+    {
+        const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int code = errno;
+        if (rootFd >= 0) {
+            dir = PieceWriter::openBelow(rootFd, folders, true, &code);
+            ::close(rootFd);
+        }
+        if (dir < 0) {
+            out.problem = errorText(code);
+            return out;
+        }
+    }
+    const auto stateAt = [&](const QByteArray& name) -> std::optional<FileState> {
+        struct stat st;
+        if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return std::nullopt;
+        return FileState { qint64(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9 };
+    };
+    const auto renameIn = [&](const QByteArray& from, const QByteArray& to, unsigned flags) {
+        if (beforeRename)
+            beforeRename(QFile::decodeName(from), QFile::decodeName(to));
+        return ::renameat2(dir, from.constData(), dir, to.constData(), flags) == 0;
+    };
+    const auto giveUp = [&] {
+        ::unlinkat(dir, partName.constData(), 0);
+        ::close(dir);
+    };
+
+    struct stat there;
+    const bool occupied = ::fstatat(dir, leafName.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (occupied && !S_ISREG(there.st_mode)) {
+        // A folder (or anything but a file) in the way is never removed.
+        out.kind = Placement::Kind::keptLocal;
+        out.problem = errorText(S_ISDIR(there.st_mode) ? EISDIR : EEXIST);
+        giveUp();
+        return out;
+    }
+    // The local file holds changes of its own when it is not as it was when
+    // the job was planned; a read-only guest's own changes don't count.
+    const std::optional<FileState> now = stateAt(leafName);
+    const bool unchanged = (!now && !job.localBefore) || (now && job.localBefore && same(*now, *job.localBefore));
+    const bool conflict = job.conflictFirst || (!readOnlyGuest && !unchanged);
+    if (conflict && occupied) {
+        const QString name = conflictName(leaf, computer, at);
+        // The number goes before the file's own extension, or at the end: the
+        // time in the name has a dot of its own that is no extension.
+        const int dot = int(leaf.lastIndexOf(u'.'));
+        const QString ext = dot > 0 ? leaf.mid(dot) : QString();
+        const QString stem = name.left(name.size() - ext.size());
+        QString copy = name;
+        for (int n = 2; n <= 9999; ++n) {
+            const QString candidate = stem + u' ' + QString::number(n) + ext;
+            struct stat st;
+            if (::fstatat(dir, QFile::encodeName(candidate).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                copy = candidate;
+                break;
+            }
+        }
+        // Never over another file: a name taken meanwhile fails the copy.
+        if (!renameIn(leafName, QFile::encodeName(copy), RENAME_NOREPLACE)) {
+            // Without its copy the local version would be lost: it stays.
+            out.kind = Placement::Kind::keptLocal;
+            out.problem = errorText(errno);
+            giveUp();
+            return out;
+        }
+        out.copy = copy;
+    }
+
+    int fd = -1;
+    if (!partial) {
+        // An empty file goes in place like any other: written beside it, then renamed.
+        fd = ::openat(
+            dir, partName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd >= 0 && ::fsync(fd) != 0) {
+            const int err = errno;
+            ::close(fd);
+            fd = -1;
+            errno = err;
+        }
+    } else {
+        fd = ::openat(dir, partName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    }
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        out.problem = errorText(errno);
+    } else if (!S_ISREG(st.st_mode) || st.st_size != job.state.size) {
+        out.problem = QStringLiteral("the fetched file does not have the expected size");
+    } else {
+        // Times go on before the rename, so the file never shows under its
+        // name with a time of its own.
+        double whole = std::floor(job.state.mtime);
+        long long nanoseconds = std::llround((job.state.mtime - whole) * 1e9);
+        if (nanoseconds >= 1'000'000'000) {
+            // A fraction that rounds up to a whole second is that second.
+            whole += 1;
+            nanoseconds -= 1'000'000'000;
+        }
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = time_t(whole);
+        times[1].tv_nsec = long(nanoseconds);
+        ::futimens(fd, times);
+        // One rename replaces the old file: the name always holds a whole file.
+        if (renameIn(partName, leafName, 0)) {
+            ::fsync(dir);
+            out.kind = Placement::Kind::placed;
+        } else {
+            out.problem = errorText(errno);
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (out.kind == Placement::Kind::placed) {
+        out.state = stateAt(leafName);
+        ::close(dir);
+    } else {
+        // The local file goes back under its name when nothing took it meanwhile.
+        if (out.copy
+            && ::renameat2(dir, QFile::encodeName(*out.copy).constData(), dir, leafName.constData(), RENAME_NOREPLACE)
+                == 0)
+            out.copy.reset();
+        out.state = stateAt(leafName);
+        giveUp();
+    }
+    return out;
+}
+
+void Syncer::finishFile(const QUuid& id, const Job& job, bool partial)
 {
     Q_ASSERT(onMainThread());
     const int i = indexOf(id);
@@ -224,109 +377,21 @@ void Syncer::finishFile(const QUuid& id, const Job& job, bool partial, const QSt
         return;
     const SyncShare& s = shares_[size_t(i)];
     const bool readOnlyGuest = s.role == SyncShare::Role::guest && !s.readWrite;
-    const QString root = s.folder.value_or(QString());
-    const auto now = Syncer::state(full);
-    const bool unchanged = (!now && !job.localBefore) || (now && job.localBefore && same(*now, *job.localBefore));
-    const bool conflict = job.conflictFirst || (!readOnlyGuest && !unchanged);
-
-    // Everything below works in the folder of the file, reached without
-    // following a symbolic link, so nothing outside the share is touched.
-    QString problem;
-    bool placed = false;
-    QStringList folders = parts(job.path).value_or(QStringList());
-    const QString leaf = folders.isEmpty() ? QString() : folders.takeLast();
-    const QByteArray leafName = QFile::encodeName(leaf);
-    const QByteArray partName = QFile::encodeName(leaf + TransferPaths::partialSuffix);
-    int dir = -1;
-    if (!leaf.isEmpty()) {
-        const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int code = errno;
-        if (rootFd >= 0) {
-            dir = PieceWriter::openBelow(rootFd, folders, true, &code);
-            ::close(rootFd);
-        }
-        if (dir < 0)
-            problem = errorText(code);
-    }
-    struct stat there;
-    const bool occupied = dir >= 0 && ::fstatat(dir, leafName.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-    bool keptLocal = false; // the local file stays as it is and the fetched one is given up
-    if (dir >= 0 && occupied && !S_ISREG(there.st_mode)) {
-        // A folder (or anything but a file) in the way is never removed.
-        problem = errorText(S_ISDIR(there.st_mode) ? EISDIR : EEXIST);
-        keptLocal = true;
-    } else if (dir >= 0 && conflict && occupied) {
-        const QString name = conflictName(leaf, computerName(), QDateTime::currentDateTime());
-        QString copy = name;
-        for (int n = 2; n <= 9999; ++n) {
-            const QString candidate = TransferPaths::numbered(name, n);
-            struct stat st;
-            if (::fstatat(dir, QFile::encodeName(candidate).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                copy = candidate;
-                break;
-            }
-        }
-        if (::renameat2(dir, leafName.constData(), dir, QFile::encodeName(copy).constData(), RENAME_NOREPLACE) != 0) {
-            // Without its copy the local version would be lost: it stays.
-            problem = errorText(errno);
-            keptLocal = true;
-        }
-    }
-    if (dir >= 0 && !keptLocal) {
-        int fd = -1;
-        if (!partial) {
-            // An empty file goes in place like any other: written beside it, then renamed.
-            fd = ::openat(
-                dir, partName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-            if (fd >= 0 && ::fsync(fd) != 0) {
-                ::close(fd);
-                fd = -1;
-            }
-        } else {
-            fd = ::openat(dir, partName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        }
-        struct stat st;
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            problem = errorText(errno);
-        } else if (!S_ISREG(st.st_mode) || st.st_size != job.state.size) {
-            problem = QStringLiteral("the fetched file does not have the expected size");
-        } else {
-            // Times go on before the rename, so the file never shows under
-            // its name with a time of its own.
-            const double whole = std::floor(job.state.mtime);
-            struct timespec times[2];
-            times[0].tv_sec = 0;
-            times[0].tv_nsec = UTIME_OMIT;
-            times[1].tv_sec = time_t(whole);
-            times[1].tv_nsec = long(std::llround((job.state.mtime - whole) * 1e9) % 1'000'000'000);
-            ::futimens(fd, times);
-            // One rename replaces the old file: the name always holds a whole file.
-            if (::renameat(dir, partName.constData(), dir, leafName.constData()) == 0) {
-                ::fsync(dir);
-                placed = true;
-            } else {
-                problem = errorText(errno);
-            }
-        }
-        if (fd >= 0)
-            ::close(fd);
-        if (!placed)
-            ::unlinkat(dir, partName.constData(), 0);
-    }
-    if (dir >= 0)
-        ::close(dir);
-
+    const Placement placement = place(s.folder.value_or(QString()), job, partial, readOnlyGuest, computerName(),
+        QDateTime::currentDateTime(), renameHook);
+    const bool placed = placement.kind == Placement::Kind::placed;
+    const QString& problem = placement.problem;
     if (!problem.isEmpty())
         debugLog(QStringLiteral("sync: couldn’t put ") + job.path + QStringLiteral(" in place: ") + problem);
     SyncShare copy = shares_[size_t(i)];
     if (placed) {
-        if (const auto state = Syncer::state(full))
-            copy.local.insert(job.path, *state);
+        if (placement.state)
+            copy.local.insert(job.path, *placement.state);
         else
             copy.local.remove(job.path);
         copy.remote.insert(job.path, job.state);
         copy.lastSynced = platform::Clock::now();
-    } else if (keptLocal) {
+    } else if (placement.kind == Placement::Kind::keptLocal) {
         // As when the local copy is the newer one: this side keeps its own
         // and the other side's version counts as seen, so it isn't fetched
         // again and again.
@@ -346,8 +411,11 @@ void Syncer::finishFile(const QUuid& id, const Job& job, bool partial, const QSt
     dirty_ = true;
     setStatus(id, [](Status& st) { st.pendingFiles = std::max(0, st.pendingFiles - 1); });
     if (!problem.isEmpty()) {
-        const QString text = QStringLiteral("Couldn’t put “") + leaf + QStringLiteral("” in place: ") + problem;
-        setStatus(id, [&](Status& st) { st.text = text; });
+        live->finishProblem
+            = QStringLiteral("Couldn’t put “") + leafOf(job.path) + QStringLiteral("” in place: ") + problem;
+        setStatus(id, [&](Status& st) { st.text = live->finishProblem; });
+    } else if (placed) {
+        live->finishProblem.clear();
     }
     if (live->jobs.empty()) {
         setStatus(id, [](Status& st) {
@@ -357,8 +425,7 @@ void Syncer::finishFile(const QUuid& id, const Job& job, bool partial, const QSt
             st.current.reset();
             st.readout.reset();
         });
-        if (problem.isEmpty())
-            refreshIdle(id);
+        refreshIdle(id);
         live->batchDone = 0;
         live->meter = RateMeter();
         scanSoon(id, false);

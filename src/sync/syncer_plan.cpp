@@ -67,7 +67,7 @@ Syncer::Decision Syncer::decide(const QMap<QString, FileState>& remoteList, cons
     return out;
 }
 
-void Syncer::trash(const QString& root, const QString& relative)
+void Syncer::trash(const QString& root, const QString& relative, const FileState& scanned)
 {
     const auto path = resolve(root, relative);
     if (!path)
@@ -89,7 +89,10 @@ void Syncer::trash(const QString& root, const QString& relative)
     const bool regular
         = ::fstatat(dir, QFile::encodeName(leaf).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     ::close(dir);
-    if (regular)
+    // A file changed since the scan that planned this holds an edit the
+    // other side never saw: it stays, and goes back to the other side as a
+    // file of this side's own.
+    if (regular && same({ qint64(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9 }, scanned))
         QFile::moveToTrash(*path);
 }
 
@@ -107,7 +110,7 @@ void Syncer::plan(const QUuid& id)
     Decision d = decide(*live.remoteList, *live.localList, s->remote, s->local, readOnlyGuest);
     const QString folder = *s->folder;
     for (const QString& p : std::as_const(d.trash))
-        trash(folder, p);
+        trash(folder, p, live.localList->value(p));
     const int i = indexOf(id);
     SyncShare copy = shares_[size_t(i)];
     copy.local = std::move(d.local);

@@ -154,7 +154,10 @@ QStringList Syncer::sortedPaths(QStringList paths)
     keyed.reserve(size_t(paths.size()));
     for (QString& p : paths)
         keyed.emplace_back(p.normalized(QString::NormalizationForm_C).toUcs4(), std::move(p));
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Two spellings of one composed name (Linux keeps both as files) keep
+    // one order between them, whatever order they came in.
+    std::sort(keyed.begin(), keyed.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first || (a.first == b.first && a.second < b.second); });
     QStringList out;
     out.reserve(qsizetype(keyed.size()));
     for (auto& [key, path] : keyed)

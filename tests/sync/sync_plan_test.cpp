@@ -57,7 +57,15 @@ TEST(SyncPlan, DecisionTable)
         { "remote new, absent here", b, none, none, none, false, { true, false, none, false, none, none } },
         { "remote deleted, untouched here: trash", none, a, a, a, false, { false, false, none, true, none, none } },
         { "remote deleted, gone here too", none, none, a, none, false, { false, false, none, false, none, none } },
+        { "first contact, both differ, remote newer", c, b, none, none, false, { true, true, b, false, none, none } },
+        { "first contact, local newer", older, b, none, none, false, { false, false, none, false, none, older } },
+        { "first contact, only the other side has it", c, none, none, none, false,
+            { true, false, none, false, none, none } },
         { "read-only guest: local edit overwritten", c, b, a, a, true, { true, false, b, false, a, a } },
+        { "read-only guest: local deletion undone", c, none, a, a, true, { true, false, none, false, a, a } },
+        { "read-only guest: local deletion stays while the other side is unchanged", a, none, a, a, true,
+            { false, false, none, false, a, a } },
+        { "read-only guest: local copy newer still fetched", older, b, a, a, true, { true, false, b, false, a, a } },
         { "read-only guest: local edit trashed", none, b, a, a, true, { false, false, none, true, none, none } },
     };
     for (const Case& c : cases) {
@@ -92,6 +100,9 @@ TEST(SyncPlan, OnlyPathsTheOtherSideKnowsAreVisitedInComposedOrder)
     for (const auto& j : d.jobs)
         order.append(j.path);
     EXPECT_EQ(order, (QStringList { "a/z", "b", QStringLiteral("\u00E0"), QStringLiteral("e\u0301") }));
+    // Both spellings of one composed name, in either order of arrival: one order out.
+    const QString composed = QStringLiteral("caf\u00E9"), decomposed = QStringLiteral("cafe\u0301");
+    EXPECT_EQ(Syncer::sortedPaths({ composed, decomposed }), Syncer::sortedPaths({ decomposed, composed }));
     EXPECT_EQ(d.local, localBase);
     EXPECT_TRUE(d.remote.isEmpty());
     EXPECT_TRUE(d.trash.isEmpty());
