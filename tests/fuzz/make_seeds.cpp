@@ -268,6 +268,47 @@ void oauthSeeds()
     write("cloud_oauth", QStringLiteral("not_http"), QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
 }
 
+// Sync messages as the folder-sync target reads them: each may carry the
+// next in its payload. Four lists are the other side's list, this side's
+// list and the two baselines.
+void syncSeeds()
+{
+    const auto list = [](std::initializer_list<std::pair<const char*, FileState>> files, const QByteArray& next = {}) {
+        SyncListHeader h;
+        for (const auto& [path, state] : files)
+            h.files.insert(QString::fromUtf8(path), state);
+        return WireMessage(WireKind::syncList, h, next).plaintext();
+    };
+    const FileState a { 12, 1'760'000'000.5 }, b { 20, 1'760'000'100 }, c { 0, 0 };
+    const QByteArray baseLocal = list({ { "gone.txt", a }, { "mine.txt", a }, { "both.txt", a } });
+    const QByteArray baseRemote = list({ { "gone.txt", a }, { "both.txt", a }, { "deleted.txt", a } }, baseLocal);
+    const QByteArray local
+        = list({ { "gone.txt", a }, { "mine.txt", b }, { "both.txt", b }, { "new here.txt", c } }, baseRemote);
+    write("sync_lists", QStringLiteral("lists"),
+        list({ { "both.txt", { 30, 1'760'000'500 } }, { "deleted.txt", b }, { "docs/caf\xc3\xa9", a },
+                 { "docs/cafe\xcc\x81", a }, { "z", c } },
+            local));
+    write("sync_lists", QStringLiteral("list_refused"),
+        list({ { "a", a }, { ".hidden", a }, { "x.kspart", a }, { "../up", a }, { "d//e/", a } }));
+    write("sync_lists", QStringLiteral("list_bad_numbers"), list({ { "a", { -1, 0 } } }));
+    const auto get = [](const char* path, FileState state, qint64 index, qint64 pieceSize,
+                         const QByteArray& next = {}) {
+        return WireMessage(WireKind::syncGet, SyncGetHeader { QString::fromUtf8(path), state, index, pieceSize }, next)
+            .plaintext();
+    };
+    const QByteArray piece
+        = WireMessage(WireKind::syncPiece, SyncPieceHeader { QStringLiteral("f.bin"), 2, true }, QByteArray(1808, 'p'))
+              .plaintext();
+    write("sync_lists", QStringLiteral("get_small"), get("docs/a.txt", a, 0, 524'288));
+    write("sync_lists", QStringLiteral("get_last_piece"), get("big.bin", { 1'000'000, 1'760'000'000 }, 1, 524'288));
+    write("sync_lists", QStringLiteral("get_through_link"), get("link/secret", { 6, 0 }, 0, 4'194'304));
+    write("sync_lists", QStringLiteral("get_then_piece"), get("docs//a.txt", a, 0, 4, piece));
+    write("sync_lists", QStringLiteral("piece"), piece);
+    write("sync_lists", QStringLiteral("piece_too_long"),
+        WireMessage(WireKind::syncPiece, SyncPieceHeader { QStringLiteral("f.bin"), 2, true }, QByteArray(4096, 'p'))
+            .plaintext());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -282,5 +323,6 @@ int main(int argc, char** argv)
     requestSeeds();
     cloudSeeds();
     oauthSeeds();
+    syncSeeds();
     return 0;
 }
