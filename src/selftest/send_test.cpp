@@ -5,6 +5,7 @@
 #include "receive/receiver.h"
 #include "selftest/stall_probe.h"
 #include "selftest/test_transfer.h"
+#include "sync/syncer.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -64,6 +65,20 @@ void acceptPass(Acceptor& a, bool listed)
     }
     for (const QUuid& id : waiting)
         receiver->accept(id, a.into, a.skip);
+
+    // Folders another computer offered for sync are taken into the same
+    // place, as a person would from the sync view.
+    if (Syncer* syncer = a.model->syncer()) {
+        std::vector<QUuid> offered;
+        for (const SyncShare& s : syncer->shares())
+            if (s.role == SyncShare::Role::guest && !s.accepted)
+                offered.push_back(s.id);
+        for (const QUuid& id : offered) {
+            syncer->accept(id, a.into);
+            if (const SyncShare* s = syncer->find(id); s && s->accepted)
+                debugLog(QStringLiteral("SYNC accepted: ") + s->folder.value_or(QStringLiteral("?")));
+        }
+    }
 }
 
 void acceptHalf(AppModel& model)
