@@ -39,7 +39,10 @@ QWidget* helpLine(const QString& symbol, const QString& text, QWidget* parent)
     glyph->setPixmap(Theme::symbolPixmap(symbol, QFontMetrics(font).height(), Theme::secondary()));
     glyph->setAlignment(Qt::AlignTop);
     row->addWidget(glyph, 0, Qt::AlignTop);
-    row->addWidget(Look::textLabel(text, font, Theme::secondary(), line), 1);
+    // A wrapping label gets its height only from a known width.
+    QLabel* words = Look::textLabel(text, font, Theme::secondary(), line);
+    words->setFixedWidth(420 - QFontMetrics(font).height() - row->spacing());
+    row->addWidget(words, 1);
     return line;
 }
 

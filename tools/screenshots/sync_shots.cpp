@@ -1,0 +1,71 @@
+// Shots of the sync-folder sheet and the sync view in its main states.
+#include "app/app_model.h"
+#include "model/prefs.h"
+#include "shots.h"
+#include "sync/syncer.h"
+#include "ui/contact_picker.h"
+#include "ui/email_field.h"
+#include "ui/recent_field.h"
+#include "ui/sync_folder_form.h"
+#include "ui/sync_folder_sheet.h"
+#include "ui/sync_view.h"
+
+#include <QDir>
+#include <QFrame>
+
+namespace {
+
+SyncShare share(SyncShare::Role role, const QString& folder)
+{
+    SyncShare s;
+    s.id = QUuid::createUuid();
+    s.role = role;
+    s.name = QStringLiteral("Studio Assets");
+    s.secret = QString::fromLatin1(QByteArray(16, 's').toBase64());
+    s.hostName = QStringLiteral("Ann Lee");
+    s.company = QStringLiteral("Acme Films");
+    s.accepted = role == SyncShare::Role::host;
+    if (role == SyncShare::Role::host) {
+        s.linkID = QStringLiteral("H4NB8CZQ3RXD");
+        s.folder = folder;
+        s.recipients = { QStringLiteral("bo@example.com") };
+    }
+    return s;
+}
+
+const Shots::Add sheet(QStringLiteral("sync-sheet"), [](AppModel& model, Shots::Out& out) {
+    SyncFolderSheet s(model);
+    out.save(&s, QStringLiteral("empty"));
+    const QString folder = QDir(*Prefs::home()).filePath(QStringLiteral("Studio Assets"));
+    QDir().mkpath(folder);
+    s.form().setFolder(folder);
+    s.form().setReadWrite(true);
+    s.nameField()->setText(QStringLiteral("Ann Lee"));
+    s.form().setName(QStringLiteral("Ann Lee"));
+    s.emailField()->setText(QStringLiteral("bo@example.com"));
+    s.form().setRecipients(QStringLiteral("bo@example.com"));
+    out.save(&s, QStringLiteral("filled"));
+});
+
+const Shots::Add view(QStringLiteral("sync-view"), [](AppModel& model, Shots::Out& out) {
+    const QString folder = QDir(*Prefs::home()).filePath(QStringLiteral("Studio Assets"));
+    QDir().mkpath(folder);
+    SyncShare host = share(SyncShare::Role::host, folder);
+    SyncShare offered = share(SyncShare::Role::guest, folder);
+    SyncShare paused = share(SyncShare::Role::host, folder);
+    paused.paused = true;
+    paused.peerName = QStringLiteral("Bo Lind");
+    model.syncer()->setShares({ host, offered, paused });
+
+    SyncView v(model, host.id, Prefs::receiveFolder());
+    v.resize(760, 560);
+    out.save(&v, QStringLiteral("host"));
+    v.setId(offered.id);
+    out.save(&v, QStringLiteral("offered"));
+    v.setId(paused.id);
+    out.save(&v, QStringLiteral("paused"));
+    v.setId(QUuid::createUuid());
+    out.save(&v, QStringLiteral("gone"));
+});
+
+} // namespace
