@@ -14,12 +14,14 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <benchmark/benchmark.h>
 #include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -30,7 +32,6 @@ constexpr qint64 MiB = 1 << 20;
 constexpr qint64 piece = 4 * MiB;
 constexpr qint64 perPart = 64;
 constexpr qint64 fileSize = 1024 * MiB;
-
 
 // A loopback server that speaks just enough of Drive's resumable upload
 // (open, chunks answered 308 with their Range or 200 at the end, the
@@ -144,6 +145,24 @@ private:
     std::atomic<int> sessions_ { 0 };
     std::atomic<int> files_ { 0 };
 };
+
+// CPU time of the whole process (client, its threads and the server in it).
+double processSeconds()
+{
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Reported beside each figure: the process's CPU seconds per GiB, and the
+// machine's load average over the last minute as the run ends.
+void report(benchmark::State& state, double cpuBefore)
+{
+    state.counters["cpu_s_per_GiB"] = (processSeconds() - cpuBefore) / double(std::max<int64_t>(state.iterations(), 1));
+    double load[1] = { 0 };
+    if (::getloadavg(load, 1) == 1)
+        state.counters["load1"] = load[0];
+}
 
 struct World {
     QCoreApplication* app = nullptr;
@@ -270,6 +289,7 @@ World& world()
 void UploadOneGiB(benchmark::State& state)
 {
     World& w = world();
+    const double cpu = processSeconds();
     for (auto _ : state) {
         const auto refs = w.upload();
         state.PauseTiming();
@@ -277,6 +297,7 @@ void UploadOneGiB(benchmark::State& state)
             w.drive->remove(ref.toStdString());
         state.ResumeTiming();
     }
+    report(state, cpu);
     state.SetBytesProcessed(state.iterations() * fileSize);
 }
 
@@ -287,6 +308,7 @@ void UploadOneGiBNotKept(benchmark::State& state)
 {
     World& w = world();
     w.drive->setKeepUploads(false);
+    const double cpu = processSeconds();
     for (auto _ : state) {
         const auto refs = w.upload();
         state.PauseTiming();
@@ -294,6 +316,7 @@ void UploadOneGiBNotKept(benchmark::State& state)
             w.drive->remove(ref.toStdString());
         state.ResumeTiming();
     }
+    report(state, cpu);
     w.drive->setKeepUploads(true);
     state.SetBytesProcessed(state.iterations() * fileSize);
 }
@@ -306,8 +329,10 @@ void UploadOneGiBToASink(benchmark::State& state)
     DriveSink sink;
     using platform::UserDefaults::setValue;
     setValue("kestrove.googleAPIBase", sink.base());
+    const double cpu = processSeconds();
     for (auto _ : state)
         benchmark::DoNotOptimize(w.upload());
+    report(state, cpu);
     setValue("kestrove.googleAPIBase", w.drive->base());
     state.SetBytesProcessed(state.iterations() * fileSize);
 }
@@ -316,10 +341,12 @@ void DownloadOneGiB(benchmark::State& state)
 {
     World& w = world();
     const auto refs = w.upload();
+    const double cpu = processSeconds();
     for (auto _ : state) {
         if (w.download(refs) != fileSize / piece)
             state.SkipWithError("a piece did not open");
     }
+    report(state, cpu);
     state.SetBytesProcessed(state.iterations() * fileSize);
     for (const QString& ref : refs)
         w.drive->remove(ref.toStdString());
