@@ -1,18 +1,19 @@
 #include "cloud_http.h"
 
+#include "cloud/body_client.h"
 #include "service/cloud.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QCoroNetworkReply>
-#include <QCoreApplication>
 #include <QFuture>
-#include <QPromise>
-#include <QThread>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPromise>
 #include <QStringDecoder>
+#include <QThread>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -43,22 +44,43 @@ struct LaterDeleter {
 };
 
 // Threads for large bodies, started on first use and stopped as the
-// application object goes away (each one's network manager ends with it).
+// application object goes away (each one's network manager and kept
+// connections end with it). A request goes to the thread with the fewest
+// under way, as BodyClient blocks its thread for the whole exchange.
 class BodyThreads {
 public:
     static constexpr int count = 4;
 
-    static QObject* next()
+    struct Turn {
+        QObject* context = nullptr;
+        int index = 0;
+    };
+
+    // Counted as busy until done(index).
+    static Turn take()
+    {
+        BodyThreads& t = instance();
+        int best = 0;
+        for (int i = 1; i < count; ++i)
+            if (t.busy_[size_t(i)].load() < t.busy_[size_t(best)].load())
+                best = i;
+        ++t.busy_[size_t(best)];
+        return { t.contexts_[size_t(best)], best };
+    }
+
+    static void done(int index) { --instance().busy_[size_t(index)]; }
+
+private:
+    static BodyThreads& instance()
     {
         static BodyThreads* threads = [] {
             auto* t = new BodyThreads;
             qAddPostRoutine(stop);
             return t;
         }();
-        return threads->contexts_[size_t(threads->turn_++ % count)];
+        return *threads;
     }
 
-private:
     BodyThreads()
     {
         for (int i = 0; i < count; ++i) {
@@ -76,6 +98,8 @@ private:
     {
         if (!instance_)
             return;
+        // A body under way gives up at its next wait instead of holding the exit.
+        BodyClient::shutDown();
         for (QThread* t : instance_->threads_) {
             t->quit();
             t->wait();
@@ -87,7 +111,7 @@ private:
     static inline BodyThreads* instance_ = nullptr;
     std::array<QThread*, count> threads_ {};
     std::array<QObject*, count> contexts_ {};
-    std::atomic<unsigned> turn_ { 0 };
+    std::array<std::atomic<int>, count> busy_ {};
 };
 
 struct Outcome {
@@ -248,10 +272,32 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(QNetworkRequest reque
     auto promise = std::make_shared<QPromise<Outcome>>();
     QFuture<Outcome> future = promise->future();
     promise->start();
+    // Set as this frame goes away, also when its caller dropped it midway:
+    // a body still going out then stops.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    struct CancelOnLeave {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~CancelOnLeave() { flag->store(true); }
+    } leave { cancelled };
+    const bool direct = BodyClient::handles(request, method);
+    const auto turn = BodyThreads::take();
     QMetaObject::invokeMethod(
-        BodyThreads::next(),
-        [promise, request = std::move(request), method = std::move(method), body = std::move(body)]() mutable {
-            [](std::shared_ptr<QPromise<Outcome>> promise, QNetworkRequest request, QByteArray method,
+        turn.context,
+        [promise, cancelled, direct, index = turn.index, request = std::move(request), method = std::move(method),
+            body = std::move(body)]() mutable {
+            if (direct) {
+                Outcome out;
+                try {
+                    out.reply = BodyClient::exchange(request, method, body, *cancelled);
+                } catch (...) {
+                    out.failure = std::current_exception();
+                }
+                BodyThreads::done(index);
+                promise->addResult(std::move(out));
+                promise->finish();
+                return;
+            }
+            [](std::shared_ptr<QPromise<Outcome>> promise, int index, QNetworkRequest request, QByteArray method,
                 QByteArray body) -> QCoro::Task<> {
                 Outcome out;
                 try {
@@ -260,9 +306,10 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(QNetworkRequest reque
                 } catch (...) {
                     out.failure = std::current_exception();
                 }
+                BodyThreads::done(index);
                 promise->addResult(std::move(out));
                 promise->finish();
-            }(std::move(promise), std::move(request), std::move(method), std::move(body));
+            }(std::move(promise), index, std::move(request), std::move(method), std::move(body));
         },
         Qt::QueuedConnection);
     Outcome out = co_await std::move(future);

@@ -93,10 +93,12 @@ struct Reply {
 QCoro::Task<Reply> exchange(
     QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, qint64 limit = -1);
 
-// `exchange` run on one of a few threads kept for large bodies. Qt passes a
-// request body to its HTTP thread 32 KiB at a time through the thread that
-// made the request, so uploads made on the main thread all queue behind its
-// round trips; from threads of their own they go side by side.
+// `exchange` run on one of a few threads kept for large bodies, through
+// BodyClient where it takes the request (see there why), else through Qt on
+// that thread's own network manager. Qt passes a request body to its HTTP
+// thread 16 KiB at a time through the thread that made the request, so
+// uploads made on the main thread would all queue behind its round trips.
+// Dropping the task stops a body still going out through BodyClient.
 QCoro::Task<Reply> exchangeElsewhere(QNetworkRequest request, QByteArray method, QByteArray body);
 
 QCoro::Task<Answer> send(QString url, QString method, std::optional<QString> token = std::nullopt,

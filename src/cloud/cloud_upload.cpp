@@ -1078,7 +1078,7 @@ QCoro::Task<QString> CloudUpload::uploadToSlot(CloudProvider provider, QString s
             throw CloudError(badAddress);
         QNetworkRequest r = request(*url, dropboxSlotTimeout);
         r.setRawHeader("Content-Type", "application/octet-stream");
-        auto pending35 = CloudHTTP::exchange(r, "POST", body);
+        auto pending35 = CloudHTTP::exchangeElsewhere(r, "POST", body);
         const CloudHTTP::Reply reply = co_await std::move(pending35);
         if (ok(reply.status)) {
             if (progress)

@@ -43,12 +43,12 @@ NetworkError NetworkError::badAddress()
     return NetworkError(QStringLiteral("The address is not valid."), -1);
 }
 
-NetworkError NetworkError::from(const QNetworkReply& reply)
+NetworkError NetworkError::fromCode(int code)
 {
     // Our own sentences: Qt's error strings can quote the whole address, and
     // with it the ID token.
     QString text;
-    switch (reply.error()) {
+    switch (QNetworkReply::NetworkError(code)) {
     case QNetworkReply::ConnectionRefusedError:
         text = QStringLiteral("Could not connect to the server.");
         break;
@@ -70,7 +70,12 @@ NetworkError NetworkError::from(const QNetworkReply& reply)
         text = QStringLiteral("The network connection was lost.");
         break;
     }
-    return NetworkError(text, int(reply.error()));
+    return NetworkError(text, code);
+}
+
+NetworkError NetworkError::from(const QNetworkReply& reply)
+{
+    return fromCode(int(reply.error()));
 }
 
 QString baseAddress()

@@ -31,6 +31,9 @@ public:
 
     static NetworkError badAddress();
     static NetworkError from(const QNetworkReply& reply);
+    // The same for a transport failure of a client of our own, by the
+    // QNetworkReply::NetworkError it amounts to.
+    static NetworkError fromCode(int code);
 
 private:
     int code_;

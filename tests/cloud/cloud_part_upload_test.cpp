@@ -2,6 +2,7 @@
 // provider: what is stored opens piece by piece where the layout says, the
 // requests go out in the order and with the ranges and offsets the services
 // expect, and failures are retried or reported as they must be.
+#include "cloud/body_client.h"
 #include "cloud/cloud_download.h"
 #include "cloud/cloud_seal.h"
 #include "cloud/cloud_upload.h"
@@ -188,6 +189,7 @@ TEST_F(PartUpload, PartsOpenAtTheirPlacesOnEveryProvider)
     const qint64 perPart = 9;
     const QByteArray file = randomBytes(20 * MiB + 1234, 7);
     const QString path = writeFile(file);
+    const int connections = BodyClient::connectionsOpened();
     for (CloudProvider p : allCloudProviders) {
         SCOPED_TRACE(name(p).toStdString());
         const QString folder = folderFor(p);
@@ -203,6 +205,8 @@ TEST_F(PartUpload, PartsOpenAtTheirPlacesOnEveryProvider)
             EXPECT_EQ(seen.back(), std::min(perPart * piece, file.size() - j * perPart * piece));
         }
     }
+    // The chunks went out through the client of large bodies.
+    EXPECT_GT(BodyClient::connectionsOpened(), connections);
     // Drive: the first part's ranges; every chunk but the last 16 MiB.
     std::vector<std::string> ranges;
     for (const auto& r : google.requests())
