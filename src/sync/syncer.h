@@ -22,6 +22,7 @@
 #include <QString>
 #include <QTimer>
 #include <QUuid>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,7 +112,9 @@ public:
         bool scanning = false;
         std::optional<bool> rescan;
         platform::Instant lastScan { -1e12 };
-        std::vector<Job> jobs;
+        // Taken from the front one by one: a queue of 100,000 files must not
+        // move the rest along for each.
+        std::deque<Job> jobs;
         std::optional<Job> job;
         int pieceSize = 1'048'576;
         int pieces = 0;

@@ -49,8 +49,8 @@ void Syncer::startNextJob(const QUuid& id)
         }
         if (live->jobs.empty())
             return;
-        Job job = live->jobs.front();
-        live->jobs.erase(live->jobs.begin());
+        Job job = std::move(live->jobs.front());
+        live->jobs.pop_front();
         const auto full = resolve(*s->folder, job.path);
         if (!full)
             continue;
@@ -383,24 +383,33 @@ void Syncer::finishFile(const QUuid& id, const Job& job, bool partial)
     const QString& problem = placement.problem;
     if (!problem.isEmpty())
         debugLog(QStringLiteral("sync: couldn’t put ") + job.path + QStringLiteral(" in place: ") + problem);
-    SyncShare copy = shares_[size_t(i)];
+    // The baselines are changed in place: a copy of the share would copy
+    // both maps, every entry, for every file of a batch.
+    SyncShare& r = shares_[size_t(i)];
+    bool changedShare = false;
+    const auto set = [&](QMap<QString, FileState>& map, const std::optional<FileState>& state) {
+        const auto it = map.constFind(job.path);
+        if (state && (it == map.constEnd() || !(*it == *state))) {
+            map.insert(job.path, *state);
+            changedShare = true;
+        } else if (!state && it != map.constEnd()) {
+            map.remove(job.path);
+            changedShare = true;
+        }
+    };
     if (placed) {
-        if (placement.state)
-            copy.local.insert(job.path, *placement.state);
-        else
-            copy.local.remove(job.path);
-        copy.remote.insert(job.path, job.state);
-        copy.lastSynced = platform::Clock::now();
+        set(r.local, placement.state);
+        set(r.remote, job.state);
+        r.lastSynced = platform::Clock::now();
+        changedShare = true;
     } else if (placement.kind == Placement::Kind::keptLocal) {
         // As when the local copy is the newer one: this side keeps its own
         // and the other side's version counts as seen, so it isn't fetched
         // again and again.
-        copy.remote.insert(job.path, job.state);
+        set(r.remote, job.state);
     }
-    if (!(copy == shares_[size_t(i)])) {
-        shares_[size_t(i)] = std::move(copy);
+    if (changedShare)
         emit changed();
-    }
     if (placed && live->localList) {
         if (const auto it = shares_[size_t(i)].local.constFind(job.path); it != shares_[size_t(i)].local.constEnd())
             live->localList->insert(job.path, *it);

@@ -128,7 +128,7 @@ void Syncer::plan(const QUuid& id)
             || kept->state.mtime != live.job->state.mtime)
             cancelJob(id);
     }
-    std::vector<Job> queue;
+    std::deque<Job> queue;
     qint64 total = 0;
     for (Job& j : d.jobs) {
         // Each size is at most maxFileSize: the sum stays far inside 64 bits.
