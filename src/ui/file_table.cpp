@@ -1,22 +1,79 @@
 #include "file_table.h"
 
-#include "model/format.h"
+#include "ui/file_table_model.h"
 #include "ui/look.h"
 #include "ui/theme.h"
 #include "ui/transfer_view_rules.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QLabel>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QVBoxLayout>
+
+namespace {
+
+// How the rows' marks look: the symbol of each mark, the secondary colour of
+// sizes and skipped paths, the monospaced sizes and the struck-through path.
+class FileTableLook : public QIdentityProxyModel {
+public:
+    explicit FileTableLook(QObject* parent)
+        : QIdentityProxyModel(parent)
+        , skipped_(Look::symbol(QStringLiteral("minus.circle")))
+        , done_(Look::symbol(QStringLiteral("checkmark.circle.fill"), Look::Tone::green))
+        , pending_(Look::symbol(QStringLiteral("circle")))
+        , sizeFont_(Theme::monospaced(Theme::TextStyle::body))
+    {
+        struck_.setStrikeOut(true);
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const bool path = index.column() == FileTableModel::pathColumn;
+        switch (role) {
+        case Qt::DecorationRole: {
+            if (!path)
+                return {};
+            using M = FileTableRules::Mark;
+            switch (M(QIdentityProxyModel::data(index, FileTableModel::markRole).toInt())) {
+            case M::skipped:
+                return skipped_;
+            case M::done:
+                return done_;
+            case M::pending:
+                return pending_;
+            case M::tickBox:
+                return {};
+            }
+            return {};
+        }
+        case Qt::ForegroundRole:
+            if (!path || QIdentityProxyModel::data(index, FileTableModel::skippedRole).toBool())
+                return QBrush(Theme::secondary());
+            return {};
+        case Qt::FontRole:
+            if (!path)
+                return sizeFont_;
+            if (QIdentityProxyModel::data(index, FileTableModel::struckRole).toBool())
+                return struck_;
+            return {};
+        default:
+            return QIdentityProxyModel::data(index, role);
+        }
+    }
+
+private:
+    QIcon skipped_, done_, pending_;
+    QFont sizeFont_, struck_;
+};
+
+} // namespace
 
 FileTable::FileTable(
     std::vector<FileEntry> files, std::set<qint64> done, std::set<qint64> skip, bool choosing, QWidget* parent)
     : QWidget(parent)
-    , files_(std::move(files))
-    , done_(std::move(done))
     , skip_(std::move(skip))
     , choosing_(choosing)
 {
@@ -30,6 +87,7 @@ FileTable::FileTable(
     title->setWordWrap(false);
     header->addWidget(title);
     header->addStretch(1);
+    model_ = new FileTableModel(this);
     if (choosing_) {
         wanted_ = Look::textLabel(QString(), Theme::monospaced(Theme::TextStyle::body), Theme::secondary(), this);
         wanted_->setWordWrap(false);
@@ -40,8 +98,10 @@ FileTable::FileTable(
         p.setColor(QPalette::ButtonText, Theme::accent().lighter(150));
         toggle_->setPalette(p);
         connect(toggle_, &QPushButton::clicked, this, [this] {
-            skip_ = FileTableRules::toggled(files_, skip_);
-            fill();
+            const std::vector<FileEntry> files = model_->files();
+            skip_ = FileTableRules::toggled(files, skip_);
+            model_->update(files, {}, skip_, choosing_);
+            refreshHeader();
             emit skipChanged(skip_);
         });
         header->addWidget(wanted_);
@@ -49,10 +109,13 @@ FileTable::FileTable(
     }
     column->addLayout(header);
 
-    list_ = new QTreeWidget(this);
-    list_->setColumnCount(2);
+    auto* look = new FileTableLook(this);
+    look->setSourceModel(model_);
+    list_ = new QTreeView(this);
+    list_->setModel(look);
     list_->setHeaderHidden(true);
     list_->setRootIsDecorated(false);
+    list_->setItemsExpandable(false);
     list_->setAlternatingRowColors(true);
     list_->setUniformRowHeights(true);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -60,12 +123,8 @@ FileTable::FileTable(
     list_->header()->setStretchLastSection(false);
     list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-    list_->setFixedHeight(FileTableRules::listHeight(qsizetype(files_.size())));
-    connect(list_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int col) {
-        if (filling_ || col != 0 || !choosing_)
-            return;
-        const qint64 index = item->data(0, Qt::UserRole).toLongLong();
-        if (item->checkState(0) == Qt::Checked)
+    connect(model_, &FileTableModel::ticked, this, [this](qint64 index, bool wanted) {
+        if (wanted)
             skip_.erase(index);
         else
             skip_.insert(index);
@@ -73,56 +132,28 @@ FileTable::FileTable(
         emit skipChanged(skip_);
     });
     column->addWidget(list_);
-    fill();
+    model_->update(files, done, skip_, choosing_);
+    list_->setFixedHeight(FileTableRules::listHeight(qsizetype(files.size())));
+    refreshHeader();
+}
+
+void FileTable::setFiles(
+    const std::vector<FileEntry>& files, const std::set<qint64>& done, const std::set<qint64>& skip)
+{
+    if (skip != skip_)
+        skip_ = skip;
+    const bool counted = model_->rows().size() != files.size();
+    model_->update(files, done, skip, choosing_);
+    if (counted)
+        list_->setFixedHeight(FileTableRules::listHeight(qsizetype(files.size())));
+    refreshHeader();
 }
 
 void FileTable::refreshHeader()
 {
     if (!choosing_)
         return;
-    wanted_->setText(FileTableRules::wantedLine(files_, skip_));
+    wanted_->setText(FileTableRules::wantedLine(model_->files(), skip_));
     toggle_->setText(FileTableRules::toggleTitle(skip_));
     toggle_->setAccessibleName(toggle_->text());
-}
-
-void FileTable::fill()
-{
-    filling_ = true;
-    list_->clear();
-    using M = FileTableRules::Mark;
-    for (const FileEntry& f : files_) {
-        auto* item = new QTreeWidgetItem(list_);
-        item->setData(0, Qt::UserRole, f.index);
-        item->setText(0, f.path);
-        item->setText(1, Format::byteCount(f.size));
-        item->setForeground(1, Theme::secondary());
-        item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
-        item->setFont(1, Theme::monospaced(Theme::TextStyle::body));
-        const bool skipped = skip_.count(f.index) > 0;
-        if (skipped)
-            item->setForeground(0, Theme::secondary());
-        switch (FileTableRules::mark(f, done_, skip_, choosing_)) {
-        case M::tickBox:
-            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-            item->setCheckState(0, skipped ? Qt::Unchecked : Qt::Checked);
-            break;
-        case M::skipped:
-            item->setIcon(0, Look::symbol(QStringLiteral("minus.circle")));
-            item->setToolTip(0, QStringLiteral("Not downloaded (unticked)"));
-            break;
-        case M::done:
-            item->setIcon(0, Look::symbol(QStringLiteral("checkmark.circle.fill"), Look::Tone::green));
-            break;
-        case M::pending:
-            item->setIcon(0, Look::symbol(QStringLiteral("circle")));
-            break;
-        }
-        if (FileTableRules::struckThrough(f, skip_, choosing_)) {
-            QFont struck = item->font(0);
-            struck.setStrikeOut(true);
-            item->setFont(0, struck);
-        }
-    }
-    filling_ = false;
-    refreshHeader();
 }

@@ -6,14 +6,17 @@
 #include <set>
 #include <vector>
 
+class FileTableModel;
 class QLabel;
 class QPushButton;
-class QTreeWidget;
+class QTreeView;
 
 // The files of a transfer in sending order, each with its mark; while the
 // receiver chooses, each with a tick box and a header with the wanted count
 // and Tick All / Untick All. The unticked set belongs to the embedding view:
-// changes go out through `skipChanged`.
+// changes go out through `skipChanged`. The rows live in a FileTableModel, so
+// a view that follows an engine updates the table in place rather
+// than making a new one for every change (`setFiles`).
 class FileTable : public QWidget {
     Q_OBJECT
 
@@ -21,8 +24,13 @@ public:
     FileTable(std::vector<FileEntry> files, std::set<qint64> done, std::set<qint64> skip, bool choosing,
         QWidget* parent = nullptr);
 
+    // Brings the rows in step: only rows that changed are touched.
+    void setFiles(const std::vector<FileEntry>& files, const std::set<qint64>& done, const std::set<qint64>& skip);
+
+    bool choosing() const { return choosing_; }
     const std::set<qint64>& skip() const { return skip_; }
-    QTreeWidget* list() const { return list_; }
+    QTreeView* list() const { return list_; }
+    FileTableModel* rows() const { return model_; }
     QPushButton* toggleButton() const { return toggle_; }
     QLabel* wantedLabel() const { return wanted_; }
 
@@ -30,15 +38,12 @@ signals:
     void skipChanged(const std::set<qint64>& skip);
 
 private:
-    void fill();
     void refreshHeader();
 
-    std::vector<FileEntry> files_;
-    std::set<qint64> done_;
     std::set<qint64> skip_;
     bool choosing_;
     QLabel* wanted_ = nullptr;
     QPushButton* toggle_ = nullptr;
-    QTreeWidget* list_;
-    bool filling_ = false;
+    FileTableModel* model_;
+    QTreeView* list_;
 };

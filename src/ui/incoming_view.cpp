@@ -104,8 +104,32 @@ const IncomingTransfer* IncomingView::transfer() const
 
 void IncomingView::rebuild()
 {
-    shown_.clear();
+    shown_.reset();
     refresh();
+}
+
+IncomingView::Head IncomingView::head(const IncomingTransfer& t) const
+{
+    Head h;
+    h.card = { t.fromName, t.company, t.fromEmail, t.project, t.details, t.fileCount, t.totalBytes, true };
+    h.logo = t.hasLogo.value_or(false);
+    h.cameIn = IncomingViewRules::cameIn(t);
+    std::optional<Readout> readout;
+    if (const auto it = model_.receiver()->readouts().constFind(id_); it != model_.receiver()->readouts().constEnd())
+        readout = *it;
+    h.stalled = model_.stalled().contains(id_);
+    h.status = IncomingViewRules::status(t, readout, h.stalled, platform::Clock::now().seconds);
+    if (h.status.state.pausedBar) {
+        h.fraction = t.fraction();
+        h.wanted = t.wantedBytes();
+    }
+    h.acceptCard = IncomingViewRules::showsAcceptCard(t);
+    if (h.acceptCard)
+        h.acceptEnabled = IncomingViewRules::acceptEnabled(t, skip_);
+    else
+        h.actions = IncomingViewRules::actions(t);
+    h.folder = t.folder;
+    return h;
 }
 
 void IncomingView::refresh()
@@ -115,37 +139,72 @@ void IncomingView::refresh()
     placeholder_->setVisible(!t);
     if (!t)
         return;
-    // Rebuilt only when something it shows changed: the record, the readout,
-    // the stall mark. The pane's own choices rebuild it themselves.
-    QString readout;
-    if (const auto it = model_.receiver()->readouts().constFind(id_); it != model_.receiver()->readouts().constEnd())
-        readout = it->text().value_or(QString());
-    const QString signature = QString::fromUtf8(QJsonDocument(t->toJson()).toJson(QJsonDocument::Compact)) + readout
-        + (model_.stalled().contains(id_) ? QStringLiteral("!") : QString());
-    if (signature == shown_)
-        return;
-    shown_ = signature;
-    build(*t);
+    // The upper part is built anew only when what it shows changed; the file
+    // table follows the record row by row (a table of thousands of files made
+    // anew for every change of the engine took most of the main thread).
+    Head h = head(*t);
+    if (h != shown_) {
+        shown_ = std::move(h);
+        build(*t, *shown_);
+    }
+    followFiles(*t);
 }
 
-void IncomingView::build(const IncomingTransfer& t)
+void IncomingView::followFiles(const IncomingTransfer& t)
 {
+    QVBoxLayout* col = column_->column();
+    const bool choosing = IncomingViewRules::choosingFiles(t);
+    if (files_ && (t.files.empty() || files_->choosing() != choosing)) {
+        col->removeWidget(files_);
+        files_->hide();
+        files_->setParent(nullptr);
+        files_->deleteLater();
+        files_ = nullptr;
+    }
+    if (t.files.empty())
+        return;
+    static const std::set<qint64> none;
+    if (files_) {
+        if (choosing)
+            files_->setFiles(t.files, none, skip_);
+        else
+            files_->setFiles(t.files, t.filesDone, t.skipped ? *t.skipped : none);
+        return;
+    }
+    QWidget* c = column_->content();
+    files_ = choosing ? new FileTable(t.files, {}, skip_, true, c)
+                      : new FileTable(t.files, t.filesDone, t.skipped.value_or(std::set<qint64> {}), false, c);
+    files_->setObjectName(QStringLiteral("files"));
+    connect(files_, &FileTable::skipChanged, this, [this](const std::set<qint64>& skip) {
+        skip_ = skip;
+        // The accept button follows; the table keeps its rows.
+        if (auto* accept = findChild<QPushButton*>(QStringLiteral("accept")))
+            if (const IncomingTransfer* now = transfer())
+                accept->setEnabled(IncomingViewRules::acceptEnabled(*now, skip_));
+    });
+    // Above the stretch that ends the column.
+    col->insertWidget(col->count() - 1, files_);
+}
+
+void IncomingView::build(const IncomingTransfer& t, const Head& h)
+{
+    // The file table stays: out of the layout while the rest is cleared.
+    if (files_)
+        column_->column()->removeWidget(files_);
     column_->clear();
     QWidget* c = column_->content();
     QVBoxLayout* col = column_->column();
     const QUuid id = id_;
     AppModel* model = &model_;
 
-    SenderCardRules::Input card { t.fromName, t.company, t.fromEmail, t.project, t.details, t.fileCount, t.totalBytes,
-        true };
     QImage logo;
-    if (t.hasLogo.value_or(false))
+    if (h.logo)
         logo = Branding::readImage(Branding::path(t.id));
     col->addWidget(new SenderCard(
-        card, logo, [model, id] { TransferStatus::deleteIncoming(*model, id); }, c));
+        h.card, logo, [model, id] { TransferStatus::deleteIncoming(*model, id); }, c));
 
-    if (const auto came = IncomingViewRules::cameIn(t))
-        col->addWidget(viewLine(*came, c));
+    if (h.cameIn)
+        col->addWidget(viewLine(*h.cameIn, c));
 
     // Status block, then the accept card or the actions row.
     auto* block = new QWidget(c);
@@ -153,11 +212,8 @@ void IncomingView::build(const IncomingTransfer& t)
     auto* status = new QVBoxLayout(block);
     status->setContentsMargins(0, 0, 0, 0);
     status->setSpacing(8);
-    std::optional<Readout> readout;
-    if (const auto it = model_.receiver()->readouts().constFind(id_); it != model_.receiver()->readouts().constEnd())
-        readout = *it;
-    const bool stalled = model_.stalled().contains(id_);
-    const auto s = IncomingViewRules::status(t, readout, stalled, platform::Clock::now().seconds);
+    const bool stalled = h.stalled;
+    const IncomingViewRules::Status& s = h.status;
     using K = IncomingViewRules::StatePart::Kind;
     switch (s.state.kind) {
     case K::connecting: {
@@ -181,7 +237,7 @@ void IncomingView::build(const IncomingTransfer& t)
             auto* row = new QHBoxLayout;
             auto* bar = new QProgressBar(block);
             bar->setRange(0, 1000);
-            bar->setValue(int(t.fraction() * 1000));
+            bar->setValue(int(h.fraction * 1000));
             bar->setTextVisible(false);
             bar->setFixedHeight(6);
             QPalette p = bar->palette();
@@ -189,7 +245,7 @@ void IncomingView::build(const IncomingTransfer& t)
             bar->setPalette(p);
             row->addWidget(bar, 1);
             row->addWidget(Look::textLabel(
-                Format::byteCount(t.wantedBytes()), Theme::monospaced(Theme::TextStyle::body), Theme::yellow(), block));
+                Format::byteCount(h.wanted), Theme::monospaced(Theme::TextStyle::body), Theme::yellow(), block));
             status->addLayout(row);
         }
         break;
@@ -236,23 +292,10 @@ void IncomingView::build(const IncomingTransfer& t)
         saving->setPalette(p);
         status->addWidget(saving);
     }
-    status->addWidget(IncomingViewRules::showsAcceptCard(t) ? acceptCard(t) : actionsRow(t));
+    status->addWidget(h.acceptCard ? acceptCard(t) : actionsRow(t));
     col->addWidget(block);
-
-    if (!t.files.empty()) {
-        const bool choosing = IncomingViewRules::choosingFiles(t);
-        auto* table = choosing ? new FileTable(t.files, {}, skip_, true, c)
-                               : new FileTable(t.files, t.filesDone, t.skipped.value_or(std::set<qint64> {}), false, c);
-        table->setObjectName(QStringLiteral("files"));
-        connect(table, &FileTable::skipChanged, this, [this](const std::set<qint64>& skip) {
-            skip_ = skip;
-            // The accept button follows; the table keeps its rows.
-            if (auto* accept = findChild<QPushButton*>(QStringLiteral("accept")))
-                if (const IncomingTransfer* now = transfer())
-                    accept->setEnabled(IncomingViewRules::acceptEnabled(*now, skip_));
-        });
-        col->addWidget(table);
-    }
+    if (files_)
+        col->addWidget(files_);
     col->addStretch(1);
 }
 
@@ -313,7 +356,18 @@ QWidget* IncomingView::actionsRow(const IncomingTransfer& t)
     const auto a = IncomingViewRules::actions(t);
     const QUuid id = id_;
     AppModel* model = &model_;
-    const IncomingTransfer copy = t;
+    // The record is looked up when a forward is chosen, not copied with
+    // every build.
+    const auto forwardBy = [model, id](std::optional<Sharing::Service> service) {
+        if (!model->receiver())
+            return;
+        for (const IncomingTransfer& t : model->receiver()->transfers())
+            if (t.id == id) {
+                const IncomingTransfer copy = t;
+                model->forward(copy, service);
+                return;
+            }
+    };
     if (a.showInFolder) {
         auto* show = button(QStringLiteral("Show in Folder"), {}, w);
         show->setObjectName(QStringLiteral("showInFolder"));
@@ -334,9 +388,9 @@ QWidget* IncomingView::actionsRow(const IncomingTransfer& t)
             sheet->open();
         };
     }
-    auto* forward = new ForwardMenu({ [model, copy] { model->forward(copy, Sharing::Service::email); },
-                                        [model, copy] { model->forward(copy, Sharing::Service::message); },
-                                        [model, copy] { model->forward(copy, std::nullopt); }, push },
+    auto* forward = new ForwardMenu(
+        { [forwardBy] { forwardBy(Sharing::Service::email); }, [forwardBy] { forwardBy(Sharing::Service::message); },
+            [forwardBy] { forwardBy(std::nullopt); }, push },
         w);
     forward->setObjectName(QStringLiteral("forward"));
     row->addWidget(forward);

@@ -96,20 +96,49 @@ void OutgoingView::refresh()
     }
     const Sender* sender = model_.sender();
     const bool served = sender->active() && sender->active()->transferID == id_;
-    QString signature = QString::fromUtf8(QJsonDocument(t->toJson()).toJson(QJsonDocument::Compact))
+    // The record without its per-file lists, which the file table follows by
+    // itself: encoding thousands of files for every change of the engine took
+    // most of the main thread.
+    OutgoingTransfer head = *t;
+    head.files.clear();
+    head.paths.clear();
+    if (head.cloud)
+        head.cloud->parts.reset();
+    QString signature = QString::fromUtf8(QJsonDocument(head.toJson()).toJson(QJsonDocument::Compact))
+        + QString::number(t->files.size()) + u'/' + QString::number(t->totalBytes()) + u'/'
         + TransferStatus::outgoing(*t, model_) + (model_.stalled().contains(id_) ? QStringLiteral("!") : QString());
     if (served && sender->readout())
         signature += sender->readout()->text().value_or(QString());
     if (const PortMapper* mapper = model_.portMapper())
         signature += QString::number(int(mapper->reachability())) + mapper->advice();
-    if (signature == shown_)
+    if (signature != shown_) {
+        shown_ = signature;
+        build(*t);
+    }
+    followFiles(*t);
+}
+
+void OutgoingView::followFiles(const OutgoingTransfer& t)
+{
+    std::set<qint64> done;
+    if (t.state == OutgoingTransfer::State::done)
+        for (const FileEntry& f : t.files)
+            done.insert(f.index);
+    if (files_) {
+        files_->setFiles(t.files, done, {});
         return;
-    shown_ = signature;
-    build(*t);
+    }
+    files_ = new FileTable(t.files, done, {}, false, column_->content());
+    files_->setObjectName(QStringLiteral("files"));
+    // Above the stretch that ends the column.
+    column_->column()->insertWidget(column_->column()->count() - 1, files_);
 }
 
 void OutgoingView::build(const OutgoingTransfer& t)
 {
+    // The file table stays: out of the layout while the rest is cleared.
+    if (files_)
+        column_->column()->removeWidget(files_);
     column_->clear();
     QWidget* c = column_->content();
     QVBoxLayout* col = column_->column();
@@ -217,13 +246,8 @@ void OutgoingView::build(const OutgoingTransfer& t)
     }
     col->addWidget(block);
 
-    std::set<qint64> done;
-    if (t.state == OutgoingTransfer::State::done)
-        for (const FileEntry& f : t.files)
-            done.insert(f.index);
-    auto* table = new FileTable(t.files, done, {}, false, c);
-    table->setObjectName(QStringLiteral("files"));
-    col->addWidget(table);
+    if (files_)
+        col->addWidget(files_);
     col->addStretch(1);
 }
 

@@ -8,10 +8,13 @@
 #include <QWidget>
 
 class DetailColumn;
+class FileTable;
 
 // The detail pane of one sent transfer: the sender card, the code with the
 // ways to pass it on and the pause control, the status block and the files.
-// Everything is read from the model on each redraw. Main thread.
+// Everything is read from the model on each redraw: the upper part is built
+// anew when the record changed, the file table is kept and follows the record
+// row by row. Main thread.
 class OutgoingView : public QWidget {
     Q_OBJECT
 
@@ -24,15 +27,19 @@ public:
     // The push sheet of the shown transfer; none while closed.
     PushSheet* pushSheet() const { return pushing_; }
     void openPush();
+    FileTable* fileTable() const { return files_; }
 
 private:
     const OutgoingTransfer* transfer() const;
     void build(const OutgoingTransfer& t);
+    void followFiles(const OutgoingTransfer& t);
 
     AppModel& model_;
     QUuid id_;
     DetailColumn* column_;
     QWidget* placeholder_;
     QString shown_;
+    // Kept across builds of the upper part.
+    FileTable* files_ = nullptr;
     QPointer<PushSheet> pushing_;
 };

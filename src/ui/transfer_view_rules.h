@@ -38,6 +38,7 @@ struct Input {
     qint64 files = 0;
     qint64 bytes = 0;
     bool incoming = false;
+    friend bool operator==(const Input&, const Input&) = default;
 };
 
 // "Untitled" for an empty project.
@@ -102,6 +103,7 @@ struct StatePart {
     QString sentence;
     // The paused bar under the yellow label.
     bool pausedBar = false;
+    friend bool operator==(const StatePart&, const StatePart&) = default;
 };
 
 // The progress group of a receiving or done transfer.
@@ -113,6 +115,7 @@ struct Progress {
     QString detail;
     std::optional<QString> readout;
     std::optional<ViewLine> doneLine;
+    friend bool operator==(const Progress&, const Progress&) = default;
 };
 
 struct Status {
@@ -120,6 +123,7 @@ struct Status {
     std::optional<Progress> progress;
     std::optional<ViewLine> note;
     std::optional<QString> saving;
+    friend bool operator==(const Status&, const Status&) = default;
 };
 
 // `now` is in seconds since 1970, for the expiry of a cloud copy.

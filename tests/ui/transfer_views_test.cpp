@@ -1,6 +1,7 @@
 #include "model/prefs.h"
 #include "platform/user_defaults.h"
 #include "ui/file_table.h"
+#include "ui/file_table_model.h"
 #include "ui/forward_menu.h"
 #include "ui/incoming_view.h"
 #include "ui/main_window.h"
@@ -21,8 +22,10 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -171,7 +174,9 @@ TEST_F(TransferViews, IncomingAcceptCardTicksDeclineAndAccept)
     EXPECT_EQ(view.skip(), (std::set<qint64> { 0, 1 }));
     EXPECT_FALSE(accept->isEnabled());
     EXPECT_EQ(table->wantedLabel()->text(), QStringLiteral("0 of 2, Zero KB"));
-    table->list()->topLevelItem(1)->setCheckState(0, Qt::Checked);
+    QAbstractItemModel* rows = table->list()->model();
+    EXPECT_EQ(rows->data(rows->index(1, 0), Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    rows->setData(rows->index(1, 0), Qt::Checked, Qt::CheckStateRole);
     EXPECT_EQ(view.skip(), (std::set<qint64> { 0 }));
     EXPECT_TRUE(accept->isEnabled());
 
@@ -189,6 +194,73 @@ TEST_F(TransferViews, IncomingAcceptCardTicksDeclineAndAccept)
     EXPECT_TRUE(now.folder->startsWith(chosen.path() + QLatin1Char('/')));
     EXPECT_EQ(now.skipped, (std::set<qint64> { 0 }));
     IncomingView::setFolderChooser({});
+}
+
+// A receiving transfer of many files: as files finish, the pane keeps its file
+// table and the engine's change reaches only the rows of the files that
+// changed; the progress line above follows as before.
+TEST_F(TransferViews, IncomingFileTableFollowsTheEngineRowByRow)
+{
+    IncomingTransfer t = widgets::incoming(In::receiving);
+    for (qint64 i = 0; i < 2'000; ++i)
+        t.files.push_back(FileEntry { i, QStringLiteral("frames/%1.exr").arg(i), 2'000 });
+    t.fileCount = 2'000;
+    t.totalBytes = 4'000'000;
+    t.receivedBytes = 0;
+    // The receiver counts a skipped file among the done ones.
+    t.skipped = std::set<qint64> { 1'999 };
+    t.filesDone = { 1'999 };
+    model->receiver()->setTransfers({ t });
+    IncomingView view(*model, t.id);
+    view.resize(760, 900);
+    view.show();
+    FileTable* table = view.fileTable();
+    ASSERT_TRUE(table);
+    ASSERT_EQ(view.findChild<FileTable*>(QStringLiteral("files")), table);
+    QAbstractItemModel* shown = table->list()->model();
+    ASSERT_EQ(shown->rowCount(), 2'000);
+    QSignalSpy changed(shown, &QAbstractItemModel::dataChanged);
+    QSignalSpy inserted(shown, &QAbstractItemModel::rowsInserted);
+    QSignalSpy reset(shown, &QAbstractItemModel::modelReset);
+
+    t.filesDone.insert(0);
+    t.receivedBytes = 2'000;
+    model->receiver()->setTransfers({ t });
+    view.refresh();
+    EXPECT_EQ(view.fileTable(), table);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 0);
+    EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), 0);
+    EXPECT_EQ(shown->data(shown->index(0, 0), FileTableModel::markRole).toInt(), int(FileTableRules::Mark::done));
+    EXPECT_EQ(shown->data(shown->index(1, 0), FileTableModel::markRole).toInt(), int(FileTableRules::Mark::pending));
+    EXPECT_TRUE(shown->data(shown->index(1'999, 0), FileTableModel::struckRole).toBool());
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("1 of 1999 files")));
+
+    // A burst: many files done between two redraws is one range of rows.
+    changed.clear();
+    for (qint64 i = 1; i < 500; ++i)
+        t.filesDone.insert(i);
+    t.receivedBytes = 1'000'000;
+    model->receiver()->setTransfers({ t });
+    view.refresh();
+    EXPECT_EQ(view.fileTable(), table);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 1);
+    EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), 499);
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("500 of 1999 files")));
+
+    // Nothing of the files changed: no row is touched.
+    changed.clear();
+    t.note = QStringLiteral("Slow network");
+    model->receiver()->setTransfers({ t });
+    view.refresh();
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(inserted.count() + reset.count(), 0);
+    EXPECT_TRUE(texts(&view).contains(QStringLiteral("Slow network")));
+
+    // What the table shows equals a table made afresh from the record.
+    FileTable made(t.files, t.filesDone, *t.skipped, false);
+    EXPECT_EQ(table->rows()->rows(), made.rows()->rows());
 }
 
 TEST_F(TransferViews, IncomingDeclineShowsTheNoteAndTryAgain)
@@ -249,6 +321,10 @@ TEST_F(TransferViews, OutgoingSharingCardPauseAndDelivered)
     EXPECT_TRUE(texts(&view).contains(QStringLiteral("Paused. They see “Paused by Ann” until you resume.")));
     EXPECT_EQ(view.findChild<QPushButton*>(QStringLiteral("pauseSending"))->text(), QStringLiteral("Resume Sending"));
 
+    // The file table is kept while the record changes; delivery marks its rows.
+    FileTable* table = view.fileTable();
+    ASSERT_TRUE(table);
+    QSignalSpy rowsChanged(table->list()->model(), &QAbstractItemModel::dataChanged);
     model->sender()->editTransfer(t.id, [](OutgoingTransfer& o) {
         o.state = Out::done;
         o.sentBytes = o.totalBytes();
@@ -256,6 +332,9 @@ TEST_F(TransferViews, OutgoingSharingCardPauseAndDelivered)
     });
     view.refresh();
     EXPECT_TRUE(texts(&view).contains(QStringLiteral("Delivered to Bo. The link keeps working until you cancel it.")));
+    EXPECT_EQ(view.fileTable(), table);
+    EXPECT_EQ(rowsChanged.count(), 1);
+    EXPECT_EQ(table->rows()->rows()[0].mark, FileTableRules::Mark::done);
     EXPECT_FALSE(view.findChild<QPushButton*>(QStringLiteral("pauseSending")));
 
     model->sender()->editTransfer(t.id, [](OutgoingTransfer& o) { o.state = Out::cancelled; });
