@@ -276,8 +276,11 @@ void SyncView::refresh()
     column_->setVisible(found != nullptr);
     if (!found)
         return;
-    const SyncShare share = *found;
-    const Syncer::Status status = s->statusOf(id_);
+    draw(*found, s->statusOf(id_));
+}
+
+void SyncView::draw(const SyncShare& share, const Syncer::Status& status)
+{
     const SyncViewRules::Blocks b = SyncViewRules::blocks(share);
 
     title_->setText(share.name);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sync/syncer.h"
+
 #include <QUuid>
 #include <QWidget>
 
@@ -56,6 +58,8 @@ public:
     QPushButton* stopButton() const { return stop_; }
 
     void refresh();
+    // Draws the share with this status; refresh() draws the model's.
+    void draw(const SyncShare& share, const Syncer::Status& status);
 
 private:
     void chooseSaveIn();

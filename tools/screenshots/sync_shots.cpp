@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFrame>
+#include <QSignalBlocker>
 
 namespace {
 
@@ -60,6 +61,24 @@ const Shots::Add view(QStringLiteral("sync-view"), [](AppModel& model, Shots::Ou
     SyncView v(model, host.id, Prefs::receiveFolder());
     v.resize(760, 560);
     out.save(&v, QStringLiteral("host"));
+    {
+        // Files on their way: the progress lines. The engine's own status
+        // comes from a live peer, so the shot draws one and holds the
+        // engine's redraws back while it is taken.
+        const QSignalBlocker quietSyncer(model.syncer());
+        const QSignalBlocker quietModel(&model);
+        Syncer::Status moving;
+        moving.text = QStringLiteral("Syncing with Bo Lind");
+        moving.connected = true;
+        moving.pendingFiles = 14;
+        moving.batchBytes = 860'000'000;
+        moving.batchDone = 301'000'000;
+        moving.readout = Readout { 42'000'000.0, 559'000'000 };
+        SyncShare linked = host;
+        linked.peerName = QStringLiteral("Bo Lind");
+        v.draw(linked, moving);
+        out.save(&v, QStringLiteral("syncing"));
+    }
     v.setId(offered.id);
     out.save(&v, QStringLiteral("offered"));
     v.setId(paused.id);
