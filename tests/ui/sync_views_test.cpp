@@ -458,5 +458,11 @@ TEST_F(SyncTest, FolderSharedFromTheSheetIsAcceptedInASecondProcess)
     ASSERT_TRUE(waitFor([&] { return model->syncer()->find(s.id) && model->syncer()->find(s.id)->peerName; }, 60000))
         << other.transcript().toStdString();
     ASSERT_TRUE(waitFor([&] { return view->otherSideLabel()->text().startsWith(QStringLiteral("Linked with ")); }));
-    EXPECT_TRUE(QFileInfo(QDir(into.path()).filePath(QStringLiteral("Studio"))).isDir());
+    const QString theirs = QDir(into.path()).filePath(QStringLiteral("Studio"));
+    EXPECT_TRUE(QFileInfo(theirs).isDir());
+    // The folder's file reaches the other computer byte for byte.
+    const QByteArray mine = e2e::hashes(folder()).value(QStringLiteral("notes.txt"));
+    ASSERT_FALSE(mine.isEmpty());
+    ASSERT_TRUE(waitFor([&] { return e2e::hashes(theirs).value(QStringLiteral("notes.txt")) == mine; }, 60000))
+        << other.transcript().toStdString();
 }
