@@ -248,16 +248,14 @@ qsizetype AnswerReader::feedBody(QByteArrayView bytes)
 {
     switch (framing_) {
     case Framing::length: {
-        const qsizetype n = qsizetype(std::min<qint64>(remaining_, bytes.size()));
+        const qsizetype n = keep(bytes.first(qsizetype(std::min<qint64>(remaining_, bytes.size()))));
         remaining_ -= n;
-        keep(bytes.first(n));
         if (remaining_ == 0 && state_ == State::body)
             finish();
         return n;
     }
     case Framing::untilClose:
-        keep(bytes);
-        return bytes.size();
+        return keep(bytes);
     case Framing::chunked:
         return feedChunked(bytes);
     case Framing::none:
@@ -286,9 +284,8 @@ qsizetype AnswerReader::feedChunked(QByteArrayView bytes)
         return used;
     }
     case Chunk::data: {
-        const qsizetype n = qsizetype(std::min<qint64>(remaining_, bytes.size()));
+        const qsizetype n = keep(bytes.first(qsizetype(std::min<qint64>(remaining_, bytes.size()))));
         remaining_ -= n;
-        keep(bytes.first(n));
         if (remaining_ == 0)
             chunk_ = Chunk::dataEnd;
         return n;
@@ -360,16 +357,19 @@ bool AnswerReader::parseChunkSize(QByteArrayView line)
     return true;
 }
 
-void AnswerReader::keep(QByteArrayView bytes)
+qsizetype AnswerReader::keep(QByteArrayView bytes)
 {
     const qsizetype room = bodyCap_ - body_.size();
     if (bytes.size() > room) {
+        // The answer ends at the cap: bytes past it are not taken, so where
+        // it ends never depends on how the bytes arrived.
         body_.append(bytes.first(room));
         overflow_ = true;
         finish();
-        return;
+        return room;
     }
     body_.append(bytes);
+    return bytes.size();
 }
 
 void AnswerReader::fail(const char* why)

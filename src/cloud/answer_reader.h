@@ -57,7 +57,7 @@ private:
     qsizetype feedChunked(QByteArrayView bytes);
     bool parseHead(QByteArrayView head);
     bool parseChunkSize(QByteArrayView line);
-    void keep(QByteArrayView bytes);
+    qsizetype keep(QByteArrayView bytes);
     void fail(const char* why);
     void finish();
 
