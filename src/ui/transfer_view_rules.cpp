@@ -1,5 +1,6 @@
 #include "transfer_view_rules.h"
 
+#include "model/cloud_provider.h"
 #include "model/format.h"
 #include "model/link_payload.h"
 #include "ui/transfer_texts.h"
@@ -373,6 +374,76 @@ QString reachabilityTitle(PortMapper::Reachability r)
         return QStringLiteral("Not connected to the internet");
     }
     return {};
+}
+
+std::optional<CloudCard> cloudCard(const OutgoingTransfer& t, int keepDays, std::optional<double> speed)
+{
+    if (!t.cloud)
+        return std::nullopt;
+    const CloudCopy& c = *t.cloud;
+    const QString provider = name(c.provider);
+    CloudCard card;
+    card.problem = c.problem;
+    if (c.deleted.value_or(false)) {
+        card.line = ViewLine { QStringLiteral("icloud.slash"),
+            QStringLiteral("The copy on ") + provider
+                + QStringLiteral(" has been deleted. The link still works while this computer is on."),
+            Tone::secondary };
+        return card;
+    }
+    if (c.ready() && c.hostedBy) {
+        card.line = ViewLine { QStringLiteral("checkmark.icloud.fill"),
+            t.state == S::done ? QStringLiteral("Uploaded to ") + c.place() + QStringLiteral(", and they have it.")
+                               : QStringLiteral("Uploaded to ") + c.place()
+                    + QStringLiteral(". Their Kestrove takes it from there when it’s on; this computer can be off."),
+            Tone::green };
+        return card;
+    }
+    if (c.ready()) {
+        QString expiry;
+        if (c.uploadedAt) {
+            const qint64 days = keepDays < 1 ? 15 : keepDays;
+            expiry = QStringLiteral(" until ")
+                + TransferTexts::date(platform::Date { c.uploadedAt->seconds + double(days) * 86'400 });
+        }
+        card.line = ViewLine { QStringLiteral("checkmark.icloud.fill"),
+            QStringLiteral("On ") + provider + expiry
+                + QStringLiteral(". They can download it while this computer is off."),
+            Tone::green };
+        card.deleteTitle = QStringLiteral("Delete from ") + provider;
+        return card;
+    }
+    if (t.state == S::cancelled)
+        return card;
+    CloudCard::Upload u;
+    u.headline = ViewLine { QStringLiteral("icloud.and.arrow.up"),
+        c.hostedBy ? QStringLiteral("Uploading to ") + c.place() + QStringLiteral(". They get it when it’s done.")
+                   : QStringLiteral("Uploading to ") + provider + QStringLiteral(". The link goes out when it’s done."),
+        Tone::primary, true };
+    const qint64 total = t.totalBytes();
+    u.value = total >= 1 ? double(c.uploadedBytes) / double(total) : 0;
+    u.stalled = c.problem.has_value();
+    u.bytes = Format::byteCount(c.uploadedBytes) + QStringLiteral(" of ") + Format::byteCount(total);
+    if (!c.problem && speed && *speed > 0) {
+        const QString sep = TransferTexts::separator();
+        QString text = Format::percent(u.value) + sep + Format::rate(*speed);
+        if (*speed > 1)
+            text += sep + Format::timeLeft(double(std::max<qint64>(0, total - c.uploadedBytes)) / *speed)
+                + QStringLiteral(" left");
+        u.speed = text;
+    }
+    u.tryAgain = c.problem.has_value();
+    card.upload = u;
+    return card;
+}
+
+Question deleteCopyQuestion(const OutgoingTransfer& t)
+{
+    const QString provider = t.cloud ? name(t.cloud->provider) : QString();
+    return { QStringLiteral("Delete the copy on ") + provider + QStringLiteral("?"),
+        QStringLiteral("They can then download it only while this computer is on. To put it on the cloud again, "
+                       "Kestrove uploads everything anew."),
+        QStringLiteral("Delete from ") + provider };
 }
 
 Status status(const OutgoingTransfer& t, const QString& shortStatus, bool stalled, bool served,

@@ -187,4 +187,41 @@ Status status(const OutgoingTransfer& t, const QString& shortStatus, bool stalle
     const std::optional<Readout>& readout, PortMapper::Reachability reachability, const QString& advice);
 QString reachabilityTitle(PortMapper::Reachability reachability);
 
+// The cloud card of a transfer that has a cloud copy.
+struct CloudCard {
+    // While the copy uploads.
+    struct Upload {
+        ViewLine headline;
+        double value = 0;
+        // The copy stopped with a problem.
+        bool stalled = false;
+        // "12 MB of 40 MB".
+        QString bytes;
+        // Percentage, speed and time left, while a speed is known.
+        std::optional<QString> speed;
+        bool tryAgain = false;
+        friend bool operator==(const Upload&, const Upload&) = default;
+    };
+    // The deleted or uploaded copy; none while it uploads.
+    std::optional<ViewLine> line;
+    // "Delete from " + provider beside a copy uploaded to the user's own cloud.
+    std::optional<QString> deleteTitle;
+    // None for a copy under way of a cancelled transfer.
+    std::optional<Upload> upload;
+    std::optional<QString> problem;
+    friend bool operator==(const CloudCard&, const CloudCard&) = default;
+};
+// None without a cloud copy. `keepDays` as stored (below 1 reads as 15);
+// `speed` in bytes per second, when one is known.
+std::optional<CloudCard> cloudCard(const OutgoingTransfer& t, int keepDays, std::optional<double> speed);
+
+// Asked before a copy is deleted from the user's own cloud: a deleted copy
+// comes back only by uploading everything again.
+struct Question {
+    QString message;
+    QString informative;
+    QString button;
+};
+Question deleteCopyQuestion(const OutgoingTransfer& t);
+
 } // namespace OutgoingViewRules

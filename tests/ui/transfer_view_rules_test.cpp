@@ -1,3 +1,4 @@
+#include "model/format.h"
 #include "model/link_payload.h"
 #include "ui/transfer_texts.h"
 #include "ui/transfer_view_rules.h"
@@ -373,4 +374,95 @@ TEST(OutgoingViewRules, StatusAndReachabilityLine)
     s = OutgoingViewRules::status(t, {}, false, false, std::nullopt, R::notOpened, advice);
     EXPECT_FALSE(s.line);
     EXPECT_FALSE(s.reachability);
+}
+
+TEST(OutgoingViewRules, CloudCardByTheStateOfTheCopy)
+{
+    const auto withCopy = [](Out state, const std::function<void(CloudCopy&)>& set) {
+        OutgoingTransfer t = widgets::outgoing(QStringLiteral("Cut"), state);
+        t.files = { FileEntry { 0, QStringLiteral("a.mov"), 4'000'000 } };
+        CloudCopy c;
+        c.provider = CloudProvider::dropbox;
+        set(c);
+        t.cloud = c;
+        return t;
+    };
+    const auto uploaded = [](CloudCopy& c) {
+        c.uploadedBytes = 4'000'000;
+        c.uploadedAt = platform::Date { 1'700'000'000 };
+        c.manifest = QStringLiteral("m");
+    };
+
+    EXPECT_FALSE(OutgoingViewRules::cloudCard(widgets::outgoing(QStringLiteral("Cut"), Out::waiting), 15, {}));
+
+    // Deleted, whatever else the copy says.
+    auto card = OutgoingViewRules::cloudCard(withCopy(Out::waiting,
+                                                 [&](CloudCopy& c) {
+                                                     uploaded(c);
+                                                     c.deleted = true;
+                                                 }),
+        15, {});
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->line,
+        (ViewLine { QStringLiteral("icloud.slash"),
+            QStringLiteral("The copy on Dropbox has been deleted. The link still works while this "
+                           "computer is on."),
+            Tone::secondary }));
+    EXPECT_FALSE(card->deleteTitle);
+    EXPECT_FALSE(card->upload);
+
+    // In the receiver's cloud: nothing to delete from here.
+    card = OutgoingViewRules::cloudCard(withCopy(Out::done,
+                                            [&](CloudCopy& c) {
+                                                uploaded(c);
+                                                c.hostedBy = QStringLiteral("Bo");
+                                            }),
+        15, {});
+    EXPECT_EQ(card->line->text, QStringLiteral("Uploaded to Bo’s Dropbox, and they have it."));
+    EXPECT_FALSE(card->deleteTitle);
+
+    // In the user's own cloud: until the upload time plus the keep days (15
+    // for a stored value below 1), with its delete button.
+    for (const int keep : { 0, 30 }) {
+        SCOPED_TRACE(keep);
+        card = OutgoingViewRules::cloudCard(withCopy(Out::waiting, uploaded), keep, {});
+        const double days = keep < 1 ? 15 : keep;
+        EXPECT_EQ(card->line->text,
+            QStringLiteral("On Dropbox until ") + TransferTexts::date(platform::Date { 1'700'000'000 + days * 86'400 })
+                + QStringLiteral(". They can download it while this computer is off."));
+        EXPECT_EQ(card->line->tone, Tone::green);
+        EXPECT_EQ(card->deleteTitle, QStringLiteral("Delete from Dropbox"));
+    }
+
+    // Under way: the upload lines; the speed only without a problem.
+    const auto half = [](CloudCopy& c) { c.uploadedBytes = 1'000'000; };
+    card = OutgoingViewRules::cloudCard(withCopy(Out::waiting, half), 15, 500'000.0);
+    ASSERT_TRUE(card->upload);
+    EXPECT_FALSE(card->line);
+    EXPECT_EQ(card->upload->headline.text, QStringLiteral("Uploading to Dropbox. The link goes out when it’s done."));
+    EXPECT_DOUBLE_EQ(card->upload->value, 0.25);
+    EXPECT_EQ(
+        card->upload->bytes, Format::byteCount(1'000'000) + QStringLiteral(" of ") + Format::byteCount(4'000'000));
+    EXPECT_EQ(card->upload->speed,
+        Format::percent(0.25) + TransferTexts::separator() + Format::rate(500'000) + TransferTexts::separator()
+            + Format::timeLeft(6) + QStringLiteral(" left"));
+    EXPECT_FALSE(card->upload->tryAgain);
+    card = OutgoingViewRules::cloudCard(withCopy(Out::waiting,
+                                            [&](CloudCopy& c) {
+                                                half(c);
+                                                c.problem = QStringLiteral("Your Dropbox is full.");
+                                            }),
+        15, 500'000.0);
+    EXPECT_FALSE(card->upload->speed);
+    EXPECT_TRUE(card->upload->stalled);
+    EXPECT_TRUE(card->upload->tryAgain);
+    EXPECT_EQ(card->problem, QStringLiteral("Your Dropbox is full."));
+    // A cancelled transfer's copy under way shows nothing but its problem.
+    card = OutgoingViewRules::cloudCard(withCopy(Out::cancelled, half), 15, {});
+    EXPECT_FALSE(card->upload);
+    EXPECT_FALSE(card->line);
+
+    const auto q = OutgoingViewRules::deleteCopyQuestion(withCopy(Out::waiting, uploaded));
+    EXPECT_EQ(q.message, QStringLiteral("Delete the copy on Dropbox?"));
+    EXPECT_EQ(q.button, QStringLiteral("Delete from Dropbox"));
 }
