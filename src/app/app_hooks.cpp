@@ -5,6 +5,7 @@
 #include "cloud/cloud_account.h"
 #include "links/receiving_links.h"
 #include "model/contact_book.h"
+#include "model/history.h"
 #include "net/port_mapper.h"
 #include "service/account.h"
 
@@ -98,10 +99,10 @@ void AppHooks::notify(const QString& title, const QString& body)
     notify(title, body, std::nullopt);
 }
 
-void AppHooks::forgetCloudCopy(const OutgoingTransfer&)
+void AppHooks::forgetCloudCopy(const OutgoingTransfer& transfer)
 {
-    // Cloud copies join with their engine; until then no transfer has one
-    // being uploaded.
+    if (model_.copies())
+        model_.copies()->forgetCloudCopy(transfer);
 }
 
 void AppHooks::unpublish(const OutgoingTransfer& transfer)
@@ -109,15 +110,30 @@ void AppHooks::unpublish(const OutgoingTransfer& transfer)
     model_.unpublish(transfer);
 }
 
-// Callback notices and dial-backs of the cloud and receiving-link engines:
-// until they join, no request is theirs.
-void AppHooks::cloudDelivered(const CallbackRequest&) { }
+void AppHooks::cloudDelivered(const CallbackRequest& request)
+{
+    if (model_.copies())
+        model_.copies()->cloudDelivered(request);
+}
 
-void AppHooks::gotSlots(const CallbackRequest&) { }
+void AppHooks::gotSlots(const CallbackRequest& request)
+{
+    if (model_.copies())
+        model_.copies()->gotSlots(request);
+}
 
-void AppHooks::slotRequest(const CallbackRequest&) { }
+void AppHooks::slotRequest(const CallbackRequest& request)
+{
+    if (model_.links())
+        model_.links()->slotRequest(request);
+}
 
-void AppHooks::hostedArrived(const CallbackRequest&) { }
+void AppHooks::hostedArrived(const CallbackRequest& request)
+{
+    if (model_.links())
+        model_.links()->hostedArrived(request);
+}
+
 
 std::vector<QUuid> AppHooks::hostedShareIDs()
 {
@@ -246,4 +262,53 @@ void AppHooks::setDropTarget(const DropTarget& target)
 bool AppHooks::cloudConnected(CloudProvider provider)
 {
     return model_.cloud() && model_.cloud()->account(provider).isConnected();
+}
+
+CloudAccounts* AppHooks::cloudAccounts()
+{
+    return model_.cloud();
+}
+
+QCoro::Task<std::optional<QString>> AppHooks::publish(OutgoingTransfer transfer)
+{
+    auto publishing = model_.publish(std::move(transfer));
+    co_return co_await std::move(publishing);
+}
+
+QCoro::Task<QStringList> AppHooks::postToInboxes(OutgoingTransfer transfer)
+{
+    auto pushing = model_.postToInboxes(std::move(transfer));
+    co_return co_await std::move(pushing);
+}
+
+void AppHooks::deliver(const QUuid& id)
+{
+    if (model_.links())
+        model_.links()->deliver(id);
+}
+
+void AppHooks::followUp(const OutgoingTransfer& transfer, const QString& then)
+{
+    if (then == QLatin1String("copy")) {
+        model_.copyLink(transfer);
+    } else if (then == QLatin1String("email")) {
+        model_.compose(transfer, Sharing::Service::email);
+    } else if (then == QLatin1String("message")) {
+        model_.compose(transfer, Sharing::Service::message);
+    } else if (then == QLatin1String("push") && transfer.recipients.isEmpty()) {
+        model_.setPushNext(transfer.id);
+        model_.setPane(AppModel::Pane::outgoing(transfer.id));
+    }
+}
+
+void AppHooks::noteDownload(const QUuid& id, const QString& name, platform::Date at)
+{
+    if (model_.history())
+        model_.history()->noteDownload(id, name, at);
+}
+
+void AppHooks::expireHosted()
+{
+    if (model_.links())
+        model_.links()->expireHosted();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_model.h"
+#include "cloud/cloud_copies.h"
 #include "links/receiving_links.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
@@ -11,7 +12,11 @@
 // application through their App interfaces, and the model's publishing and inbox part reaches the engines
 // through Engines. Owned by the model, which outlives it; it outlives the
 // engines. Main thread.
-class AppHooks : public Sender::App, public Receiver::App, public ReceivingLinks::App, public Syncer::App,
+class AppHooks : public Sender::App,
+                 public Receiver::App,
+                 public ReceivingLinks::App,
+                 public Syncer::App,
+                 public CloudCopies::App,
                  public AppModel::Engines {
 public:
     explicit AppHooks(AppModel& model);
@@ -70,6 +75,15 @@ public:
 
     // Folder-sync engine.
     void selectSync(const QUuid& id) override;
+
+    // Cloud copies.
+    CloudAccounts* cloudAccounts() override;
+    QCoro::Task<std::optional<QString>> publish(OutgoingTransfer transfer) override;
+    QCoro::Task<QStringList> postToInboxes(OutgoingTransfer transfer) override;
+    void deliver(const QUuid& id) override;
+    void followUp(const OutgoingTransfer& transfer, const QString& then) override;
+    void noteDownload(const QUuid& id, const QString& name, platform::Date at) override;
+    void expireHosted() override;
 
 private:
     AppModel& model_;

@@ -42,6 +42,7 @@ class Sender;
 class StateWriter;
 class Syncer;
 class CloudAccounts;
+class CloudCopies;
 
 namespace platform {
 class KeepAwake;
@@ -136,6 +137,8 @@ public:
     Syncer* syncer() const { return syncer_.get(); }
     ReceivingLinks* links() const { return links_.get(); }
     CloudAccounts* cloud() const { return cloud_.get(); }
+    // The cloud copies of outgoing transfers.
+    CloudCopies* copies() const { return copies_.get(); }
     ConnectionRouter* router() const { return router_.get(); }
     // The test home (KESTROVE_HOME) was in use at start.
     bool testHome() const { return testHome_; }
@@ -218,8 +221,14 @@ public:
     void pauseSync(const std::optional<platform::Date>& until);
     void backgroundTick();
     QString listeningSummary() const;
-    // The pass over cloud copies (every 60 s); today only its background step.
+    // The pass over cloud copies (every 60 s, and once at start): the
+    // background step, then the copies' upkeep.
     void cloudTick();
+    // Cloud copies, as the views and the test drivers ask for them.
+    void startCloudUpload(const QUuid& id);
+    void deleteCloudCopy(const QUuid& id, bool expired);
+    void sendPeerToPeerInstead(const QUuid& id);
+    void republishCloud();
 
     // Share texts and the sharing services.
     QString emailBody(const OutgoingTransfer& transfer) const;
@@ -332,6 +341,7 @@ private:
     std::unique_ptr<Receiver> receiver_;
     std::unique_ptr<ReceivingLinks> links_;
     std::unique_ptr<Syncer> syncer_;
+    std::unique_ptr<CloudCopies> copies_;
     std::unique_ptr<ConnectionRouter> router_;
     std::unique_ptr<NetworkWatch> networkWatch_;
     std::unique_ptr<platform::SleepWatcher> sleepWatcher_;

@@ -12,6 +12,7 @@
 #include "app/stall_check.h"
 #include "app_model.h"
 #include "cloud/cloud_account.h"
+#include "cloud/cloud_copies.h"
 #include "cloud/cloud_download.h"
 #include "links/receiving_links.h"
 #include "model/cloud_error.h"
@@ -87,6 +88,8 @@ AppModel::AppModel(QObject* parent)
     links_ = std::make_unique<ReceivingLinks>(*hooks_);
     syncer_ = std::make_unique<Syncer>(*hooks_);
     connect(syncer_.get(), &Syncer::changed, this, &AppModel::changed);
+    copies_ = std::make_unique<CloudCopies>(*hooks_);
+    connect(copies_.get(), &CloudCopies::changed, this, [this] { setCloudSpeed(copies_->speeds()); });
     engines_ = hooks_.get();
     logo_ = Branding::own();
     router_ = std::make_unique<ConnectionRouter>();
@@ -592,6 +595,32 @@ void AppModel::backgroundTick()
 void AppModel::cloudTick()
 {
     backgroundTick();
+    if (copies_)
+        copies_->tick();
+}
+
+void AppModel::startCloudUpload(const QUuid& id)
+{
+    if (copies_)
+        copies_->startCloudUpload(id);
+}
+
+void AppModel::deleteCloudCopy(const QUuid& id, bool expired)
+{
+    if (copies_)
+        copies_->deleteCloudCopy(id, expired);
+}
+
+void AppModel::sendPeerToPeerInstead(const QUuid& id)
+{
+    if (copies_)
+        copies_->sendPeerToPeerInstead(id);
+}
+
+void AppModel::republishCloud()
+{
+    if (copies_)
+        copies_->republishCloud();
 }
 
 QString AppModel::listeningSummary() const

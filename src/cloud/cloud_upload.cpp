@@ -16,11 +16,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
-#include <QFuture>
 #include <QPointer>
 #include <QPromise>
 #include <QRegularExpression>
@@ -1002,6 +1002,44 @@ QCoro::Task<CloudUpload::Slot> CloudUpload::mintSlot(
     }
     }
     throw CloudError(QStringLiteral("Bad cloud address"));
+}
+
+QCoro::Task<bool> CloudUpload::liesIn(CloudProvider provider, QString ref, QString folder, QString token)
+{
+    if (ref.isEmpty() || folder.isEmpty())
+        co_return false;
+    switch (provider) {
+    case CloudProvider::google: {
+        const QString segment = CloudAddress::segment(ref);
+        if (segment != ref)
+            co_return false;
+        auto asking = CloudHTTP::json(
+            api(QStringLiteral("drive/v3/files/%1?fields=parents,trashed").arg(segment)), QStringLiteral("GET"), token);
+        const QJsonObject answer = co_await std::move(asking);
+        if (answer.value(QLatin1String("trashed")) == QJsonValue(true))
+            co_return false;
+        for (const QJsonValue& parent : answer.value(QLatin1String("parents")).toArray())
+            if (parent.toString() == folder)
+                co_return true;
+        co_return false;
+    }
+    case CloudProvider::dropbox: {
+        // Minted paths are "<folder>/<name>" with a name without separators.
+        if (!ref.startsWith(folder + QLatin1Char('/')))
+            co_return false;
+        const QString rest = ref.mid(folder.size() + 1);
+        co_return !rest.isEmpty() && !rest.contains(u'/') && !rest.contains(u'\\') && rest != QLatin1String("..")
+            && rest != QLatin1String(".");
+    }
+    case CloudProvider::test: {
+        const auto inFolder = TestCloud::inside(folder);
+        if (!inFolder)
+            co_return false;
+        const auto object = TestCloud::inside(ref, *inFolder);
+        co_return object&&* object != *inFolder&& QFileInfo(*object).absolutePath() == *inFolder;
+    }
+    }
+    co_return false;
 }
 
 QCoro::Task<QString> CloudUpload::uploadToSlot(CloudProvider provider, QString slot, std::optional<QString> loc,

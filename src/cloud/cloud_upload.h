@@ -104,6 +104,13 @@ struct Slot {
 };
 QCoro::Task<Slot> mintSlot(CloudProvider provider, QString name, QString folder, QString token);
 
+// Whether the object `ref` lies directly inside `folder` of this account:
+// the owner's check that a reference a sender handed over names an object of
+// the folder minted for that sender, and nothing else of the owner's storage.
+// Drive is asked for the file's parents (with the owner's token); Dropbox
+// and test references are paths. Throws when Drive cannot be asked.
+QCoro::Task<bool> liesIn(CloudProvider provider, QString ref, QString folder, QString token);
+
 // Writes one object into a slot. `next` hands the object's bytes in order and
 // an empty chunk at the end; it may throw. `progress` runs each time the
 // provider confirmed more bytes.

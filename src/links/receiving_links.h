@@ -12,6 +12,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -23,6 +24,7 @@
 #include <vector>
 
 class Account;
+class CloudAccounts;
 class KeyTable;
 class PortMapper;
 struct CallbackRequest;
@@ -75,6 +77,9 @@ public:
         virtual void setDropTarget(const DropTarget& target) = 0;
         // The user's cloud account of that provider is connected.
         virtual bool cloudConnected(CloudProvider provider) = 0;
+        // The user's cloud accounts, for hosted uploads into them; none in a
+        // set-up without them.
+        virtual CloudAccounts* cloudAccounts() = 0;
     };
 
     // Seconds a held connection may live, after which it is cancelled.
@@ -167,6 +172,17 @@ public:
     DropOfferHeader offerHeader(const OutgoingTransfer& transfer);
     void adoptDelivery(const std::shared_ptr<PeerLink>& link);
 
+    // Owner side of hosted uploads: a sender's request for upload slots, its
+    // announcement that the copy is up, and the cloud tick's expiry of kept
+    // folders (which also takes again arrivals the folders refused).
+    void slotRequest(const CallbackRequest& notice);
+    void hostedArrived(const CallbackRequest& notice);
+    void expireHosted();
+    // The answer to one slot request, as the sealed reply carries it.
+    QCoro::Task<QJsonObject> mint(ReceiveBox box, QJsonObject request);
+    // Arrivals taken into no folder yet, by the sender's transfer id.
+    qsizetype waitingHostedCount() const { return waitingHosted_.size(); }
+
     // Delivery attempts that are running, for tests.
     const QSet<QUuid>& delivering() const { return delivering_; }
 
@@ -189,6 +205,14 @@ private:
     static QCoro::Task<> dialBackTask(
         QPointer<ReceivingLinks> self, QUuid id, std::vector<Dialer::Candidate> candidates, WireCrypto crypto);
     static QCoro::Task<> postCallbackTask(QPointer<Account> account, CallbackRequest request, QString to);
+    std::optional<std::pair<ReceiveBox, SymmetricKey>> openNotice(
+        const CallbackRequest& notice, QJsonObject& record) const;
+    static QCoro::Task<> slotRequestTask(
+        QPointer<ReceivingLinks> self, ReceiveBox box, SymmetricKey key, QJsonObject record);
+    static QCoro::Task<> hostedArrivedTask(QPointer<ReceivingLinks> self, QUuid boxID, CloudProvider provider,
+        QString folder, QString key, DropOfferHeader offer);
+    bool takeHosted(const QUuid& boxID, const QString& key, const DropOfferHeader& offer);
+    void retryHosted();
 
     App& app_;
     std::vector<ReceiveBox> boxes_;
@@ -198,4 +222,9 @@ private:
     QSet<QUuid> delivering_;
     QHash<QUuid, platform::Instant> lastCallback_;
     bool started_ = false;
+    struct WaitingHosted {
+        QUuid box;
+        DropOfferHeader offer;
+    };
+    QHash<QString, WaitingHosted> waitingHosted_;
 };

@@ -91,9 +91,12 @@ FakeGoogleDrive::FakeGoogleDrive()
             return driveError(res, 404, "notFound", "File not found: " + std::string(req.matches[1]) + ".");
         if (req.get_param_value("alt") == "media")
             return serveRange(req, res, it->second.bytes);
+        QJsonArray parents;
+        for (const std::string& p : it->second.parents)
+            parents.append(QString::fromStdString(p));
         json(res,
             QJsonObject { { "id", QString::fromStdString(it->first) }, { "trashed", it->second.trashed },
-                { "name", QString::fromStdString(it->second.name) } });
+                { "name", QString::fromStdString(it->second.name) }, { "parents", parents } });
     });
 
     addRoute("DELETE", R"(/drive/v3/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {

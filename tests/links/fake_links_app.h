@@ -67,9 +67,11 @@ public:
 
     void setDropTarget(const DropTarget& target) override { dropTarget = target; }
     bool cloudConnected(CloudProvider provider) override { return connected.contains(rawValue(provider)); }
+    CloudAccounts* cloudAccounts() override { return accounts; }
 
     PortMapper* mapper = nullptr;
     Account* accountObject = nullptr;
+    CloudAccounts* accounts = nullptr;
     QString name = QStringLiteral("Olive Owner");
     int saves = 0;
     std::vector<Note> notes;
