@@ -249,9 +249,21 @@ private:
     // One tuning step of a receiving transfer: may change its target, close
     // connections and open more.
     void tune(const QUuid& id, Live& live, platform::Instant now);
+    // Fetching from a cloud copy: the manifest (tried five times unless the
+    // object is gone), then pieces by byte range written like pieces from a
+    // link; a copy that proves unusable gives way to the sender's computer.
     void cloudConnect(const QUuid& id, const CloudInfo& info, const WireCrypto& crypto);
-    void cloudDone(const IncomingTransfer& transfer);
+    QCoro::Task<> cloudManifestTask(QUuid id, std::shared_ptr<Live> live, CloudInfo info, SymmetricKey key);
+    void startCloud(const QUuid& id);
     bool cloudFetch(const QUuid& id, const PieceKey& key, Live& live);
+    QCoro::Task<> cloudFetchTask(QUuid id, std::shared_ptr<Live> live, PieceKey key, CloudProvider provider,
+        QString ref, qint64 offset, qint64 length, bool own, SymmetricKey secret);
+    void cloudArrived(const QUuid& id, const std::shared_ptr<Live>& live, const PieceKey& key, qint64 bytes, bool ok,
+        const std::optional<QString>& error, bool gone);
+    void cloudGiveUp(const QUuid& id, const QString& error);
+    // Tells the sender, with proof sealed in the transfer key, that the copy
+    // was fetched whole.
+    void cloudDone(const IncomingTransfer& transfer);
     // Sends on every link of the transfer's live state.
     void sendStopped(const QUuid& id, std::optional<bool> paused);
 

@@ -416,31 +416,6 @@ QCoro::Task<> Receiver::openExtra(QUuid id, std::shared_ptr<Live> live, QString 
         link->cancel();
 }
 
-void Receiver::cloudConnect(const QUuid& id, const CloudInfo& info, const WireCrypto& crypto)
-{
-    // Fetching from a cloud copy is not built yet: reach the sender's
-    // computer instead, as after a copy that could not be used.
-    Q_UNUSED(info);
-    Q_UNUSED(crypto);
-    Live& live = liveFor(id);
-    if (live.dialing || live.main)
-        return;
-    const IncomingTransfer* t = find(id);
-    const auto payload = LinkPayload::fromCode(t->code);
-    live.dialing = true;
-    live.retryTask.reset();
-    if (t->state != IncomingTransfer::State::waitingForSender)
-        edit(id, [](IncomingTransfer& r) { r.state = IncomingTransfer::State::connecting; });
-    connectTask(id, liveHandle(id), *find(id), *payload, std::make_shared<WireCrypto>(crypto),
-        std::make_shared<WireMessage>(hello()));
-}
-
-void Receiver::cloudDone(const IncomingTransfer& transfer)
-{
-    // Tells the sender its cloud copy was fetched; comes with the cloud fetch.
-    Q_UNUSED(transfer);
-}
-
 QString Receiver::callbackOutcomeName(CallbackOutcome outcome)
 {
     switch (outcome) {

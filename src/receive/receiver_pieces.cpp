@@ -286,15 +286,6 @@ void Receiver::holdUnwritable(const QUuid& id, qint64 file)
     touched();
 }
 
-bool Receiver::cloudFetch(const QUuid& id, const PieceKey& key, Live& live)
-{
-    // Pieces from a cloud copy come with the cloud fetch; until then the
-    // piece waits for another source.
-    Q_UNUSED(id);
-    live.retry.push_front(key);
-    return false;
-}
-
 void Receiver::completeFile(const QUuid& id, Live& live, qint64 file)
 {
     if (!live.writer)

@@ -1,0 +1,347 @@
+// Fetching a transfer from its sender's cloud copy: the sealed manifest,
+// then each piece by its byte range, opened with the transfer key and written
+// where a piece from a link would be; giving the copy up for the sender's
+// computer; and the sealed notice that tells the sender it was all fetched.
+
+#include "cloud/cloud_copies.h"
+#include "cloud/cloud_download.h"
+#include "cloud/cloud_manifest.h"
+#include "cloud/cloud_seal.h"
+#include "model/cloud_error.h"
+#include "model/link_payload.h"
+#include "net/wire_crypto.h"
+#include "platform/debug_log.h"
+#include "platform/main_thread.h"
+#include "platform/on_main.h"
+#include "platform/wire_json.h"
+#include "receive/piece_writer.h"
+#include "receive/receiver_support.h"
+#include "receiver.h"
+#include "service/account.h"
+#include "service/callbacks.h"
+
+#include <QCoro/QCoroTimer>
+#include <QFileInfo>
+#include <QThreadPool>
+#include <chrono>
+
+using namespace receiversupport;
+
+namespace {
+
+constexpr int manifestTries = 5;
+
+bool knownProvider(const QString& v)
+{
+    return v == u"g" || v == u"d" || v == u"t";
+}
+
+QString providerName(const QString& v)
+{
+    if (const auto p = cloudProviderFromRawValue(v))
+        return name(*p);
+    return QStringLiteral("the cloud");
+}
+
+// A copy in this user's own storage is read with this user's token: every
+// part must lie beside its manifest, so a manifest cannot steer the reads to
+// other objects of the account. Drive ids carry no place; the owner checked
+// the manifest's folder before taking the copy.
+bool besideManifest(const CloudInfo& info, const std::vector<QStringList>& parts)
+{
+    if (!info.a.value_or(false) || info.v == u"g")
+        return true;
+    const QString folder = QFileInfo(info.m).path();
+    for (const QStringList& file : parts)
+        for (const QString& ref : file)
+            if (ref.isEmpty() || QFileInfo(ref).path() != folder || ref.contains(QLatin1String("/../"))
+                || ref.endsWith(QLatin1String("/..")))
+                return false;
+    return true;
+}
+
+} // namespace
+
+void Receiver::cloudConnect(const QUuid& id, const CloudInfo& info, const WireCrypto& crypto)
+{
+    Q_ASSERT(onMainThread());
+    const IncomingTransfer* t = find(id);
+    if (!t || !knownProvider(info.v))
+        return;
+    Live& live = liveFor(id);
+    if (live.cloud && !live.cloudParts.empty()) {
+        if (t->accepted)
+            startCloud(id);
+        return;
+    }
+    if (live.dialing)
+        return;
+    live.dialing = true;
+    live.retryTask.reset();
+    if (t->files.empty() || t->accepted)
+        edit(id, [](IncomingTransfer& r) { r.state = IncomingTransfer::State::connecting; });
+    cloudManifestTask(id, liveHandle(id), info, crypto.key());
+}
+
+QCoro::Task<> Receiver::cloudManifestTask(QUuid id, std::shared_ptr<Live> live, CloudInfo info, SymmetricKey key)
+{
+    QPointer<Receiver> self(this);
+    const CloudProvider provider = *info.provider();
+    QByteArray data;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<QString> error;
+        bool gone = false;
+        try {
+            auto fetching = CloudDownload::fetch(provider, info.m, 0, std::nullopt, info.a.value_or(false));
+            data = co_await std::move(fetching);
+        } catch (const CloudError& e) {
+            error = e.message();
+            gone = e.gone;
+        } catch (const KestroveError& e) {
+            error = e.message();
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        if (!self)
+            co_return;
+        if (!error)
+            break;
+        if (gone || attempt == manifestTries) {
+            live->dialing = false;
+            if (live_.value(id) == live)
+                cloudGiveUp(id, *error);
+            co_return;
+        }
+        debugLog(QStringLiteral("receiver: cloud manifest try %1 failed: %2").arg(attempt).arg(*error));
+        co_await QCoro::sleepFor(std::chrono::seconds(2 * attempt * attempt));
+        if (!self)
+            co_return;
+        if (live_.value(id) != live) {
+            live->dialing = false;
+            co_return;
+        }
+    }
+    live->dialing = false;
+    const auto manifest = CloudManifest::open(data, key);
+    if (!manifest || !manifest->usable()
+        || !besideManifest(info, manifest->parts.value_or(std::vector<QStringList>()))) {
+        if (live_.value(id) == live)
+            cloudGiveUp(id, QStringLiteral("The cloud copy is damaged"));
+        co_return;
+    }
+    if (live_.value(id) != live || !find(id))
+        co_return;
+    live->cloud = info;
+    live->cloudParts.clear();
+    if (manifest->parts && manifest->y) {
+        for (const QStringList& file : *manifest->parts)
+            live->cloudParts.emplace_back(file.begin(), file.end());
+        live->cloudPer = *manifest->y;
+    } else {
+        for (const QString& ref : manifest->files)
+            live->cloudParts.push_back({ ref });
+        live->cloudPer = std::numeric_limits<qint64>::max();
+    }
+    edit(id, [&](IncomingTransfer& r) { r.viaCloud = info.v; });
+    applyManifest(id, manifest->header);
+    debugLog(QStringLiteral("receiver: manifest from ") + providerName(info.v));
+    const IncomingTransfer* t = find(id);
+    if (t && t->accepted && t->state != IncomingTransfer::State::done)
+        startCloud(id);
+    touched();
+}
+
+void Receiver::startCloud(const QUuid& id)
+{
+    const IncomingTransfer* t = find(id);
+    const auto live = live_.value(id);
+    if (!t || !t->folder || !live || !live->cloud || t->state == IncomingTransfer::State::done)
+        return;
+    const qint64 z = live->cloud->z;
+    if (!t->pieceSize || *t->pieceSize != z) {
+        // Pieces of another size are fetched again; finished files stay.
+        qint64 kept = 0;
+        for (const FileEntry& f : t->files)
+            if (t->filesDone.count(f.index) && !(t->skipped && t->skipped->count(f.index)))
+                kept += f.size;
+        edit(id, [&](IncomingTransfer& r) {
+            r.partial.clear();
+            r.receivedBytes = kept;
+            r.pieceSize = z;
+        });
+        if (live->writer) {
+            live->writer->closeAll();
+            live->writer.reset();
+        }
+    }
+    live->cloudOK = platform::Clock::monotonic();
+    edit(id, [](IncomingTransfer& r) {
+        r.state = IncomingTransfer::State::receiving;
+        if (!r.started)
+            r.started = platform::Clock::now();
+        r.note.reset();
+        r.warn.reset();
+    });
+    touched();
+    beginReceiving(id);
+}
+
+bool Receiver::cloudFetch(const QUuid& id, const PieceKey& key, Live& live)
+{
+    const auto requeue = [&] {
+        live.retry.push_front(key);
+        return false;
+    };
+    if (!live.cloud || !knownProvider(live.cloud->v) || key.file < 0 || key.file >= qint64(live.cloudParts.size()))
+        return requeue();
+    const qint64 per = std::max<qint64>(live.cloudPer, 1);
+    const auto& parts = live.cloudParts[size_t(key.file)];
+    const qint64 part = key.index / per;
+    if (part >= qint64(parts.size()))
+        return requeue();
+    const IncomingTransfer* t = find(id);
+    if (!t || key.file >= qint64(t->files.size()) || !live.writer)
+        return requeue();
+    const auto payload = LinkPayload::fromCode(t->code);
+    const auto secret = payload ? WireCrypto::decodeSecret(payload->s) : std::nullopt;
+    if (!secret)
+        return requeue();
+    const qint64 z = live.cloud->z;
+    const qint64 size = t->files[size_t(key.file)].size;
+    const qint64 plain = std::min(z, size - key.index * z);
+    if (z <= 0 || z > CloudSeal::maxPieceSize || plain <= 0)
+        return requeue();
+    const qint64 offset = (key.index % per) * (z + CloudSeal::overhead);
+    live.requested[key] = platform::Clock::monotonic();
+    live.writer->expect(key.file, key.index);
+    cloudFetchTask(id, liveHandle(id), key, *live.cloud->provider(), parts[size_t(part)], offset,
+        plain + CloudSeal::overhead, live.cloud->a.value_or(false), WireCrypto::key(*secret));
+    return true;
+}
+
+QCoro::Task<> Receiver::cloudFetchTask(QUuid id, std::shared_ptr<Live> live, PieceKey key, CloudProvider provider,
+    QString ref, qint64 offset, qint64 length, bool own, SymmetricKey secret)
+{
+    QPointer<Receiver> self(this);
+    QByteArray box;
+    std::optional<QString> error;
+    bool gone = false;
+    try {
+        auto fetching = CloudDownload::fetch(provider, ref, offset, length, own);
+        box = co_await std::move(fetching);
+    } catch (const CloudError& e) {
+        error = e.message();
+        gone = e.gone;
+    } catch (const KestroveError& e) {
+        error = e.message();
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (error) {
+        cloudArrived(id, live, key, 0, false, error, gone);
+        co_return;
+    }
+    // Opening and writing happen off the main thread; only the outcome comes back.
+    std::shared_ptr<PieceWriter> writer = live->writer;
+    QThreadPool::globalInstance()->start([self, id, live, key, box, secret, writer] {
+        const auto opened = CloudSeal::open(box, secret, CloudSeal::aad(key.file, key.index));
+        std::optional<QString> failure;
+        bool ok = false;
+        qint64 bytes = 0;
+        if (!opened) {
+            failure = QStringLiteral("A piece didn’t decrypt");
+        } else if (writer) {
+            const PieceWriter::WriteResult result = writer->write(key.file, key.index, *opened);
+            ok = result == PieceWriter::WriteResult::written;
+            bytes = opened->size();
+            if (result == PieceWriter::WriteResult::refused)
+                failure = QStringLiteral("The piece wasn’t expected");
+        }
+        onMain([self, id, live, key, bytes, ok, failure] {
+            if (self)
+                self->cloudArrived(id, live, key, bytes, ok, failure, false);
+        });
+    });
+}
+
+void Receiver::cloudArrived(const QUuid& id, const std::shared_ptr<Live>& live, const PieceKey& key, qint64 bytes,
+    bool ok, const std::optional<QString>& error, bool gone)
+{
+    if (live_.value(id) != live)
+        return;
+    if (!error) {
+        live->cloudErrors = 0;
+        live->cloudOK = platform::Clock::monotonic();
+        arrived(id, key, bytes, ok);
+        return;
+    }
+    unrequest(*live, key);
+    live->retry.push_back(key);
+    live->cloudErrors += 1;
+    debugLog(QStringLiteral("receiver: cloud piece failed (%1): %2").arg(live->cloudErrors).arg(*error));
+    if (gone || (live->cloudErrors > 40 && platform::Clock::monotonic().since(live->cloudOK) > 180)) {
+        cloudGiveUp(id, *error);
+        return;
+    }
+    const double delay = std::min(live->cloudErrors, 10);
+    std::weak_ptr<Live> weak = live;
+    QPointer<Receiver> self(this);
+    ClockTimer::after(this, delay, [self, id, weak] {
+        if (self && weak.lock() && self->live_.value(id) == weak.lock())
+            self->schedule(id);
+    });
+}
+
+void Receiver::cloudGiveUp(const QUuid& id, const QString& error)
+{
+    const IncomingTransfer* t = find(id);
+    if (!t)
+        return;
+    QString provider = t->viaCloud ? providerName(*t->viaCloud) : QString();
+    if (provider.isEmpty() || !t->viaCloud || !knownProvider(*t->viaCloud)) {
+        const auto payload = LinkPayload::fromCode(t->code);
+        provider = payload && payload->o ? providerName(payload->o->v) : QStringLiteral("the cloud");
+    }
+    debugLog(QStringLiteral("receiver: cloud copy failed: ") + error);
+    teardown(id);
+    cloudFailedAt_.insert(id, platform::Clock::monotonic());
+    t = find(id);
+    const QString note = QStringLiteral("Couldn’t download from ") + provider + QStringLiteral(" (") + error
+        + QStringLiteral("). Getting it from ") + t->fromName + QStringLiteral("’s computer instead.");
+    edit(id, [&](IncomingTransfer& r) {
+        r.cloudFailed = true;
+        r.viaCloud.reset();
+        r.note = note;
+    });
+    t = find(id);
+    if (!isOneOf(t->state,
+            { IncomingTransfer::State::done, IncomingTransfer::State::stopped, IncomingTransfer::State::paused }))
+        edit(id, [](IncomingTransfer& r) { r.state = IncomingTransfer::State::connecting; });
+    touched();
+    connect(id);
+}
+
+void Receiver::cloudDone(const IncomingTransfer& transfer)
+{
+    Account* account = app_.account();
+    if (!account || account->stage() != Account::Stage::verified)
+        return;
+    const auto payload = LinkPayload::fromCode(transfer.code);
+    if (!payload || !payload->u)
+        return;
+    const auto secret = WireCrypto::decodeSecret(payload->s);
+    if (!secret)
+        return;
+    const QString name = app_.displayName();
+    const auto proof = CloudCopies::sealDone(transfer.id, name, WireCrypto::key(*secret));
+    if (!proof)
+        return;
+    CallbackRequest notice;
+    notice.share = wirejson::uuidText(transfer.id);
+    notice.hosts = QStringList { QStringLiteral("@done"), name, *proof };
+    notice.port = 0;
+    notice.at = platform::Clock::now().secondsSince1970();
+    postCallbackTask(notice, *payload->u);
+}
