@@ -1,8 +1,11 @@
 #include "send_test.h"
 
 #include "app/app_model.h"
+#include "cloud/cloud_account.h"
+#include "cloud/cloud_prefs.h"
 #include "platform/debug_log.h"
 #include "receive/receiver.h"
+#include "send/sender.h"
 #include "selftest/stall_probe.h"
 #include "selftest/test_transfer.h"
 #include "sync/syncer.h"
@@ -17,6 +20,104 @@ namespace SendTest {
 namespace {
 
 constexpr int acceptIntervalMs = 500;
+constexpr int testCloudIntervalMs = 500;
+constexpr int liveCloudIntervalMs = 1000;
+
+std::optional<OutgoingTransfer> current(AppModel& model, const QUuid& id)
+{
+    for (const OutgoingTransfer& t : model.sender()->transfers())
+        if (t.id == id)
+            return t;
+    return std::nullopt;
+}
+
+CloudCopy testCopy(CloudProvider provider)
+{
+    CloudCopy copy;
+    copy.provider = provider;
+    copy.pieceSize = CloudCopy::standardPieceSize;
+    return copy;
+}
+
+bool complete(const CloudCopy& copy)
+{
+    return copy.uploadedAt && copy.manifest && !copy.deleted.value_or(false);
+}
+
+// The copy on the test provider: the code is written once it is complete.
+void testCloud(AppModel& model, const OutgoingTransfer& transfer, const QString& codePath)
+{
+    model.sender()->editTransfer(transfer.id, [](OutgoingTransfer& t) { t.cloud = testCopy(CloudProvider::test); });
+    model.startCloudUpload(transfer.id);
+    QPointer<AppModel> self(&model);
+    auto* timer = new QTimer(&model);
+    timer->setInterval(testCloudIntervalMs);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, &model, [self, timer, id = transfer.id, codePath] {
+        if (!self)
+            return;
+        const auto t = current(*self, id);
+        if (!t || !t->cloud || !complete(*t->cloud))
+            return;
+        timer->stop();
+        TestTransfer::writePrivate(codePath, TestTransfer::code(*self, *t));
+        debugLog(QStringLiteral("send test: cloud code written"));
+    });
+    timer->start();
+}
+
+// A copy on a live account, signed in first when needed; the copy is deleted
+// once when "<code>.delete" appears.
+void liveCloud(AppModel& model, const OutgoingTransfer& transfer, CloudProvider provider, const QString& codePath)
+{
+    CloudAccount* account = &model.cloud()->account(provider);
+    if (provider != CloudProvider::test && !account->isConnected())
+        account->signIn();
+    struct State {
+        bool uploadStarted = false;
+        bool deleteDone = false;
+    };
+    auto state = std::make_shared<State>();
+    QPointer<AppModel> self(&model);
+    QPointer<CloudAccount> watched(account);
+    auto* timer = new QTimer(&model);
+    timer->setInterval(liveCloudIntervalMs);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(
+        timer, &QTimer::timeout, &model, [self, watched, timer, state, provider, id = transfer.id, codePath] {
+            if (!self || !watched || !current(*self, id))
+                return;
+            if (!state->uploadStarted) {
+                if (watched->lastError()) {
+                    debugLog(QStringLiteral("live cloud: sign-in problem: ") + *watched->lastError());
+                    timer->stop();
+                    return;
+                }
+                if (provider != CloudProvider::test && !watched->isConnected())
+                    return;
+                state->uploadStarted = true;
+                debugLog(QStringLiteral("live cloud: signed in as ") + watched->email().value_or(QStringLiteral("?")));
+                self->sender()->editTransfer(id, [provider](OutgoingTransfer& t) { t.cloud = testCopy(provider); });
+                self->startCloudUpload(id);
+                return;
+            }
+            const auto t = current(*self, id);
+            if (t->cloud && t->cloud->problem)
+                debugLog(QStringLiteral("live cloud: ") + *t->cloud->problem);
+            if (t->cloud && complete(*t->cloud) && !QFileInfo::exists(codePath)) {
+                TestTransfer::writePrivate(codePath, TestTransfer::code(*self, *t));
+                debugLog(QStringLiteral("send test: cloud code written"));
+            }
+            // The request names this code: only this transfer's copy goes, never
+            // the copies of the user's other transfers.
+            if (!state->deleteDone && QFileInfo::exists(codePath + QStringLiteral(".delete"))) {
+                state->deleteDone = true;
+                if (t->cloud && t->cloud->folder)
+                    self->deleteCloudCopy(id, false);
+            }
+        });
+    timer->start();
+}
 
 void sendHalf(AppModel& model)
 {
@@ -26,6 +127,14 @@ void sendHalf(AppModel& model)
                                                                          : QStringLiteral("Test Sender");
     const OutgoingTransfer transfer = TestTransfer::make(path, name, QString(), QStringLiteral("Send test"), QString());
     TestTransfer::add(model, transfer);
+    if (const auto live = cloudProviderFromRawValue(qEnvironmentVariable("KESTROVE_CLOUD_LIVE"))) {
+        liveCloud(model, transfer, *live, codePath);
+        return;
+    }
+    if (CloudPrefs::testDir()) {
+        testCloud(model, transfer, codePath);
+        return;
+    }
     TestTransfer::writePrivate(codePath, TestTransfer::code(model, transfer));
     debugLog(QStringLiteral("send test: code written"));
 }
