@@ -134,7 +134,6 @@ void AppHooks::hostedArrived(const CallbackRequest& request)
         model_.links()->hostedArrived(request);
 }
 
-
 std::vector<QUuid> AppHooks::hostedShareIDs()
 {
     return model_.syncer() ? model_.syncer()->hostedShareIDs() : std::vector<QUuid> {};
