@@ -114,6 +114,23 @@ void senderHalf(AppModel& model, const QString& codePath)
     const QUuid id = transfer.id;
     TestTransfer::add(model, transfer);
 
+    // Into the owner's own cloud: the copy goes up through the slots the
+    // owner opens, and nothing is delivered directly.
+    const std::optional<CloudProvider> hosted = payload->r ? cloudProviderFromRawValue(*payload->r) : std::nullopt;
+    if (qEnvironmentVariableIsSet("KESTROVE_DROP_HOSTED") && hosted) {
+        CloudCopy copy;
+        copy.provider = *hosted;
+        copy.pieceSize = CloudCopy::standardPieceSize;
+        copy.then = QStringLiteral("drop");
+        copy.hostedBy = payload->n;
+        if (sender->editTransfer(id, [&](OutgoingTransfer& t) { t.cloud = copy; })) {
+            model.save();
+            model.startCloudUpload(id);
+            debugLog(QStringLiteral("drop sender uploading to ") + payload->n + QStringLiteral("'s ") + name(*hosted));
+            return;
+        }
+    }
+
     bool ok = false;
     const double pause = qEnvironmentVariable("KESTROVE_DROP_PAUSE").toDouble(&ok);
     if (qEnvironmentVariableIsSet("KESTROVE_DROP_PAUSE") && ok) {

@@ -1,0 +1,95 @@
+// Two kestrove processes, a hosted upload: the owner's receiving link takes
+// uploads into the owner's test cloud; the sender asks for slots, uploads
+// its sealed parts there and announces them; the owner fetches the package
+// into the link's folder and tells the sender, which marks it delivered.
+#include "e2e/kestrove_process.h"
+#include "model/saved_state.h"
+#include "platform/user_defaults.h"
+#include "support/linkd_process.h"
+
+#include <QDir>
+#include <gtest/gtest.h>
+
+using e2e::KestroveProcess;
+
+namespace {
+
+class HostedUploadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+        e2e::writeFile(root.path() + "/Upload/a.txt", 2500, 51);
+        e2e::writeFile(root.path() + "/Upload/deep/b.raw", 9 * 1024 * 1024 + 5, 52);
+        codeFile = root.path() + QStringLiteral("/code.txt");
+        ASSERT_TRUE(QDir().mkpath(inbox()));
+    }
+    QString inbox() const { return root.path() + QStringLiteral("/inbox"); }
+
+    std::unique_ptr<KestroveProcess> instance(const QString& home, const QString& uid)
+    {
+        auto p = std::make_unique<KestroveProcess>(home, e2e::freePort());
+        linkd.addTo(p->environment());
+        p->set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
+        p->set(QStringLiteral("KESTROVE_TEST_UID"), uid);
+        p->set(QStringLiteral("KESTROVE_DROP_CODE"), codeFile);
+        p->set(QStringLiteral("KESTROVE_CALLBACK_DIR"), callbacks.path());
+        p->set(QStringLiteral("KESTROVE_CLOUD_TEST_DIR"), cloud.path());
+        p->set(QStringLiteral("KESTROVE_CLOUD_PART_PIECES"), QStringLiteral("1"));
+        return p;
+    }
+
+    testsupport::LinkdProcess linkd;
+    QTemporaryDir root, ownerHome, senderHome, callbacks, cloud;
+    QString codeFile;
+};
+
+} // namespace
+
+TEST_F(HostedUploadTest, TheSenderUploadsThroughTheOwnersSlotsAndTheOwnerFetchesItIntoTheLinksFolder)
+{
+    auto o = instance(ownerHome.path(), QStringLiteral("owner1"));
+    o->set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Olive Owner"));
+    o->set(QStringLiteral("KESTROVE_DROP_OWNER"), inbox());
+    o->set(QStringLiteral("KESTROVE_BOX_CLOUD"), QStringLiteral("t"));
+    o->set(QStringLiteral("KESTROVE_HOSTED_KEEP_SECONDS"), QStringLiteral("1"));
+    ASSERT_TRUE(o->start());
+    ASSERT_TRUE(o->waitForLine(QStringLiteral("drop owner ready"), 60000)) << o->transcript().toStdString();
+
+    auto s = instance(senderHome.path(), QStringLiteral("sender1"));
+    s->set(QStringLiteral("KESTROVE_DROP_SEND"), root.path() + QStringLiteral("/Upload"));
+    s->set(QStringLiteral("KESTROVE_DROP_HOSTED"), QStringLiteral("1"));
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(s->waitForLine(QStringLiteral("drop sender uploading to Olive Owner's Test Cloud"), 60000))
+        << s->transcript().toStdString();
+    ASSERT_TRUE(s->waitForLine(QStringLiteral("hosted: told Olive Owner it's up"), 120000))
+        << s->transcript().toStdString() << o->transcript().toStdString();
+    EXPECT_FALSE(s->transcript().contains(QStringLiteral("drop sender delivering")));
+    ASSERT_TRUE(o->waitForLine(QStringLiteral("hosted: Drop Sender's upload is up; taking it \\(ok\\)"), 60000))
+        << o->transcript().toStdString();
+    ASSERT_TRUE(o->waitForLine(QStringLiteral("notify: Received: Dropped files"), 120000))
+        << o->transcript().toStdString();
+    EXPECT_TRUE(o->transcript().contains(QStringLiteral("receiver: manifest from Test Cloud")));
+    const QStringList packages = QDir(inbox()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(packages.size(), 1);
+    EXPECT_EQ(e2e::received(QDir(inbox()).filePath(packages[0])), e2e::package(root.path(), QStringLiteral("Upload")));
+
+    // The owner's notice reaches the sender, which marks the transfer done.
+    ASSERT_TRUE(s->waitForLine(QStringLiteral("cloud delivered to Olive Owner"), 60000))
+        << s->transcript().toStdString() << o->transcript().toStdString();
+    s->stop();
+    o->stop();
+
+    // The kept folder's second ran out: the owner's next tick queues it, and
+    // its deletion pass removes it from the owner's cloud.
+    auto later = instance(ownerHome.path(), QStringLiteral("owner1"));
+    ASSERT_TRUE(later->start());
+    ASSERT_TRUE(later->waitForLine(QStringLiteral("cloud copy deleted: (.+)$"), 60000))
+        << later->transcript().toStdString();
+    later->stop();
+    qputenv("KESTROVE_HOME", ownerHome.path().toUtf8());
+    EXPECT_EQ(platform::UserDefaults::stringList("kestrove.hostedKeep").value_or(QStringList()), QStringList());
+    EXPECT_EQ(
+        platform::UserDefaults::stringList("kestrove.cloudPendingDeletes").value_or(QStringList()), QStringList());
+    qunsetenv("KESTROVE_HOME");
+}
