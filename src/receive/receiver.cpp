@@ -125,6 +125,14 @@ void Receiver::setReadout(const QUuid& id, std::optional<Readout> readout)
     emit changed();
 }
 
+std::optional<platform::Instant> Receiver::cloudFailedAt(const QUuid& id) const
+{
+    const auto found = cloudFailedAt_.constFind(id);
+    if (found == cloudFailedAt_.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
 const Receiver::Live* Receiver::liveState(const QUuid& id) const
 {
     const auto it = live_.find(id);

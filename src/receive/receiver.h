@@ -210,6 +210,9 @@ public:
 
     // The live state of a transfer, for the views and tests; null when none.
     const Live* liveState(const QUuid& id) const;
+    // When fetching the transfer from its cloud copy was last given up in
+    // this run; none when it never was.
+    std::optional<platform::Instant> cloudFailedAt(const QUuid& id) const;
     // One pass of the engine's heartbeat (run by its 2 s timer).
     void tick();
 
@@ -253,7 +256,10 @@ private:
     // object is gone), then pieces by byte range written like pieces from a
     // link; a copy that proves unusable gives way to the sender's computer.
     void cloudConnect(const QUuid& id, const CloudInfo& info, const WireCrypto& crypto);
-    QCoro::Task<> cloudManifestTask(QUuid id, std::shared_ptr<Live> live, CloudInfo info, SymmetricKey key);
+    // `attempt` counts from 1; a failed try is followed by the next after
+    // 2 × attempt² seconds on the engine's clock.
+    QCoro::Task<> cloudManifestTask(
+        QUuid id, std::shared_ptr<Live> live, CloudInfo info, SymmetricKey key, int attempt);
     void startCloud(const QUuid& id);
     bool cloudFetch(const QUuid& id, const PieceKey& key, Live& live);
     QCoro::Task<> cloudFetchTask(QUuid id, std::shared_ptr<Live> live, PieceKey key, CloudProvider provider,

@@ -20,10 +20,8 @@
 #include "service/account.h"
 #include "service/callbacks.h"
 
-#include <QCoro/QCoroTimer>
 #include <QFileInfo>
 #include <QThreadPool>
-#include <chrono>
 
 using namespace receiversupport;
 
@@ -80,46 +78,50 @@ void Receiver::cloudConnect(const QUuid& id, const CloudInfo& info, const WireCr
     live.retryTask.reset();
     if (t->files.empty() || t->accepted)
         edit(id, [](IncomingTransfer& r) { r.state = IncomingTransfer::State::connecting; });
-    cloudManifestTask(id, liveHandle(id), info, crypto.key());
+    cloudManifestTask(id, liveHandle(id), info, crypto.key(), 1);
 }
 
-QCoro::Task<> Receiver::cloudManifestTask(QUuid id, std::shared_ptr<Live> live, CloudInfo info, SymmetricKey key)
+QCoro::Task<> Receiver::cloudManifestTask(
+    QUuid id, std::shared_ptr<Live> live, CloudInfo info, SymmetricKey key, int attempt)
 {
     QPointer<Receiver> self(this);
     const CloudProvider provider = *info.provider();
     QByteArray data;
-    for (int attempt = 1;; ++attempt) {
-        std::optional<QString> error;
-        bool gone = false;
-        try {
-            auto fetching = CloudDownload::fetch(provider, info.m, 0, std::nullopt, info.a.value_or(false));
-            data = co_await std::move(fetching);
-        } catch (const CloudError& e) {
-            error = e.message();
-            gone = e.gone;
-        } catch (const KestroveError& e) {
-            error = e.message();
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-        }
-        if (!self)
-            co_return;
-        if (!error)
-            break;
-        if (gone || attempt == manifestTries) {
+    std::optional<QString> error;
+    bool gone = false;
+    try {
+        auto fetching = CloudDownload::fetch(provider, info.m, 0, std::nullopt, info.a.value_or(false));
+        data = co_await std::move(fetching);
+    } catch (const CloudError& e) {
+        error = e.message();
+        gone = e.gone;
+    } catch (const KestroveError& e) {
+        error = e.message();
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (error) {
+        if (gone || attempt >= manifestTries) {
             live->dialing = false;
             if (live_.value(id) == live)
                 cloudGiveUp(id, *error);
             co_return;
         }
         debugLog(QStringLiteral("receiver: cloud manifest try %1 failed: %2").arg(attempt).arg(*error));
-        co_await QCoro::sleepFor(std::chrono::seconds(2 * attempt * attempt));
-        if (!self)
-            co_return;
-        if (live_.value(id) != live) {
-            live->dialing = false;
-            co_return;
-        }
+        // The pause is measured on the engine's clock, so a test steps it
+        // instead of waiting a minute for the five tries.
+        ClockTimer::after(this, 2.0 * attempt * attempt, [self, id, live, info, key, attempt] {
+            if (!self)
+                return;
+            if (self->live_.value(id) != live) {
+                live->dialing = false;
+                return;
+            }
+            self->cloudManifestTask(id, live, info, key, attempt + 1);
+        });
+        co_return;
     }
     live->dialing = false;
     const auto manifest = CloudManifest::open(data, key);

@@ -139,7 +139,10 @@ TEST_F(Waiting, RequestsAreAtLeast20SecondsApartAndRetriesSlowDown)
 }
 
 // A transfer whose cloud copy failed goes back to the copy at its next wait,
-// as long as the copy has not expired, instead of waiting for the sender.
+// as long as the copy has not expired, instead of waiting for the sender. The
+// copy named here is not in the cloud, so the try ends at once: the engine
+// gives it up again (and notes when), and only then asks the sender to dial
+// back. An expired copy or an unknown provider is never tried.
 TEST_F(Waiting, AFailedCloudCopyIsTriedAgainWhileItLasts)
 {
     app.accountObject = account.get();
@@ -159,7 +162,7 @@ TEST_F(Waiting, AFailedCloudCopyIsTriedAgainWhileItLasts)
         LinkPayload p = payload(QStringLiteral("ada"));
         CloudInfo cloud;
         cloud.v = c.provider;
-        cloud.m = QStringLiteral("manifest");
+        cloud.m = QStringLiteral("no-such-manifest.ksc");
         cloud.x = platform::Clock::now().secondsSince1970() + c.expiresIn;
         cloud.z = 1 << 20;
         p.o = cloud;
@@ -180,8 +183,61 @@ TEST_F(Waiting, AFailedCloudCopyIsTriedAgainWhileItLasts)
             const auto* live = restarted.liveState(p.t);
             return live && live->attempts >= 1 && !live->dialing && live->retryTask;
         }));
-        EXPECT_EQ(!transferIn(restarted, p.t)->cloudFailed.value_or(false), c.triedAgain);
+        EXPECT_EQ(restarted.cloudFailedAt(p.t).has_value(), c.triedAgain);
+        EXPECT_TRUE(transferIn(restarted, p.t)->cloudFailed.value_or(false));
+        EXPECT_FALSE(transferIn(restarted, p.t)->viaCloud);
         EXPECT_EQ(transferIn(restarted, p.t)->state, S::waitingForSender);
-        posted(QStringLiteral("ada"));
+        EXPECT_EQ(transferIn(restarted, p.t)->note, Receiver::waitingNote(Receiver::CallbackOutcome::asked, p.n));
+        EXPECT_EQ(posted(QStringLiteral("ada")).size(), 1u);
     }
+}
+
+// After a give-up the copy waits its pause (120 s by default) before a wait
+// tries it again; the waits between go to the sender only.
+TEST_F(Waiting, AGivenUpCopyWaitsItsPauseBeforeTheNextTry)
+{
+    app.accountObject = account.get();
+    LinkPayload p = payload(QStringLiteral("ada"));
+    CloudInfo cloud;
+    cloud.v = QStringLiteral("t");
+    cloud.m = QStringLiteral("no-such-manifest.ksc");
+    cloud.x = platform::Clock::now().secondsSince1970() + 3600;
+    cloud.z = 1 << 20;
+    p.o = cloud;
+    IncomingTransfer t;
+    t.id = p.t;
+    t.code = p.code();
+    t.fromName = p.n;
+    t.project = p.j;
+    t.state = S::waitingForSender;
+    t.accepted = true;
+    t.folder = home.filePath(QStringLiteral("in"));
+    t.cloudFailed = true;
+    t.added = platform::Clock::now();
+    Receiver restarted(app);
+    restarted.setTransfers({ t });
+    restarted.start();
+    // A wait scheduled after the present moment: the one that follows the last step of the clock.
+    const auto waited = [&] {
+        return waitFor([&] {
+            const auto* live = restarted.liveState(p.t);
+            return live && !live->dialing && live->retryTask && live->retryTask->due() > platform::Clock::monotonic();
+        });
+    };
+    ASSERT_TRUE(waited());
+    ASSERT_TRUE(restarted.cloudFailedAt(p.t));
+    const platform::Instant first = *restarted.cloudFailedAt(p.t);
+    ASSERT_GT(Receiver::cloudRetrySeconds(), 0);
+    int steps = 0;
+    while (platform::Clock::monotonic().since(first) <= Receiver::cloudRetrySeconds()) {
+        ASSERT_LT(++steps, 100);
+        EXPECT_EQ(restarted.cloudFailedAt(p.t), first) << platform::Clock::monotonic().since(first) << " s after";
+        platform::Clock::advance(restarted.liveState(p.t)->retryTask->due().since(platform::Clock::monotonic()));
+        ASSERT_TRUE(waited());
+    }
+    // The first wait past the pause went back to the copy, which is still not there.
+    ASSERT_TRUE(restarted.cloudFailedAt(p.t));
+    EXPECT_GT(restarted.cloudFailedAt(p.t)->since(first), Receiver::cloudRetrySeconds());
+    EXPECT_TRUE(transferIn(restarted, p.t)->cloudFailed.value_or(false));
+    EXPECT_EQ(transferIn(restarted, p.t)->state, S::waitingForSender);
 }
