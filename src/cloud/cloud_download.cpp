@@ -4,6 +4,7 @@
 #include "cloud/cloud_http.h"
 #include "cloud/cloud_prefs.h"
 #include "cloud/cloud_seal.h"
+#include "cloud/cloud_upload.h"
 #include "cloud/test_cloud.h"
 #include "model/cloud_error.h"
 #include "platform/debug_log.h"
@@ -12,6 +13,7 @@
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QFile>
+#include <QFileInfo>
 #include <QFuture>
 #include <QJsonObject>
 #include <QNetworkRequest>
@@ -215,8 +217,14 @@ QCoro::Task<QByteArray> CloudDownload::fetch(
         throw CloudError(QStringLiteral("Bad cloud range"));
     if (length && *length == 0)
         co_return QByteArray();
-    if (provider == CloudProvider::test)
-        co_return fetchTest(ref, offset, length);
+    if (provider == CloudProvider::test) {
+        const QString name = QFileInfo(ref).fileName();
+        while (TestCloud::held(name))
+            co_await CloudUpload::sleep(TestCloud::holdCheckSeconds);
+        QByteArray bytes = fetchTest(ref, offset, length);
+        debugLog(QStringLiteral("test cloud: read %1 at %2").arg(name).arg(offset));
+        co_return bytes;
+    }
     if (own) {
         auto pending4 = fetchOwn(provider, ref, offset, length);
         co_return co_await std::move(pending4);

@@ -7,6 +7,7 @@
 #include "cloud/cloud_seal.h"
 #include "cloud/test_cloud.h"
 #include "model/cloud_error.h"
+#include "platform/debug_log.h"
 #include "platform/user_defaults.h"
 #include "service/cloud.h"
 
@@ -109,6 +110,13 @@ std::optional<QString> testObject(const QString& folder, const QString& name)
     if (!dir)
         return std::nullopt;
     return QDir(*dir).filePath(name);
+}
+
+// Waits while a test holds the object `name` back.
+QCoro::Task<> holdWhileHeld(const QString& name)
+{
+    while (TestCloud::held(name))
+        co_await CloudUpload::sleep(TestCloud::holdCheckSeconds);
 }
 
 QCoro::Task<> slowDown()
@@ -634,6 +642,7 @@ QCoro::Task<QString> testPart(CloudUpload::Part part, ChunkSource& source)
     const auto destination = testObject(part.folder, part.name);
     if (!destination)
         throw CloudError(QStringLiteral("Test cloud not writable"));
+    co_await holdWhileHeld(part.name);
     QFile out(*destination);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw CloudError(QStringLiteral("Test cloud not writable"));
@@ -650,6 +659,7 @@ QCoro::Task<QString> testPart(CloudUpload::Part part, ChunkSource& source)
     }
     if (!out.flush())
         throw CloudError(QStringLiteral("Test cloud not writable"));
+    debugLog(QStringLiteral("test cloud: stored ") + part.name);
     co_return *destination;
 }
 
@@ -919,9 +929,11 @@ QCoro::Task<QString> CloudUpload::uploadSmall(
         const auto destination = testObject(folder, name);
         if (!destination)
             throw CloudError(QStringLiteral("Test cloud not writable"));
+        co_await holdWhileHeld(name);
         QFile out(*destination);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(data) != data.size() || !out.flush())
             throw CloudError(QStringLiteral("Test cloud not writable"));
+        debugLog(QStringLiteral("test cloud: stored ") + name);
         co_return *destination;
     }
     }
@@ -1135,6 +1147,7 @@ QCoro::Task<QString> CloudUpload::uploadToSlot(CloudProvider provider, QString s
         const auto destination = testObject(info.path(), info.fileName());
         if (!destination)
             throw CloudError(badAddress);
+        co_await holdWhileHeld(info.fileName());
         QFile out(*destination);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw CloudError(QStringLiteral("Test cloud not writable"));
@@ -1150,6 +1163,7 @@ QCoro::Task<QString> CloudUpload::uploadToSlot(CloudProvider provider, QString s
         }
         if (!out.flush())
             throw CloudError(QStringLiteral("Test cloud not writable"));
+        debugLog(QStringLiteral("test cloud: stored ") + info.fileName());
         co_return slot;
     }
     }

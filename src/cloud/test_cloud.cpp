@@ -69,3 +69,11 @@ std::optional<QString> TestCloud::inside(const QString& path)
         return std::nullopt;
     return inside(path, *root);
 }
+
+bool TestCloud::held(const QString& name)
+{
+    static const QString folder = qEnvironmentVariable("KESTROVE_CLOUD_TEST_HOLD");
+    if (folder.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('/')))
+        return false;
+    return QFileInfo::exists(QDir(folder).filePath(name));
+}

@@ -19,4 +19,12 @@ std::optional<QString> inside(const QString& path, const QString& root);
 // The same against the run's test folder; none when the run has none.
 std::optional<QString> inside(const QString& path);
 
+// Test hook: true while the folder named by KESTROVE_CLOUD_TEST_HOLD holds a
+// file called `name`. The provider waits before it stores or reads an object
+// of that name, so a test decides how far an upload or a download has got
+// when it stops a process, whatever the speed of the machine.
+bool held(const QString& name);
+// Seconds between two looks at a held name.
+constexpr double holdCheckSeconds = 0.05;
+
 } // namespace TestCloud
