@@ -152,6 +152,8 @@ TEST_F(CloudResumeTest, TheReceiverKilledMidDownloadReadsOnlyThePiecesItsStateLa
     b->set(QStringLiteral("KESTROVE_OPEN"), codeFile);
     b->set(QStringLiteral("KESTROVE_ACCEPT_INTO"), out.path());
     ASSERT_TRUE(b->start());
+    for (const char* line : { "test cloud: read 00000-0000.ksc at 0", "test cloud: read 00002-0002.ksc at 0" })
+        ASSERT_TRUE(b->waitForLine(QString::fromLatin1(line), 120000)) << b->transcript().toStdString();
     const auto saved = [&] {
         const SavedState state = stateIn(receiverHome.path());
         if (state.incoming.empty())
