@@ -6,6 +6,7 @@
 #include "selftest/drop_test.h"
 #include "selftest/self_test.h"
 #include "selftest/send_test.h"
+#include "selftest/sync_test.h"
 #include "send/sender.h"
 #include "service/account.h"
 
@@ -42,6 +43,7 @@ std::optional<QString> readUtf8(const QString& path)
 void start(AppModel& model)
 {
     if (model.testHome()) {
+        SyncTest::start(model);
         DropTest::start(model);
         SendTest::start(model);
         if (Account::testUID())

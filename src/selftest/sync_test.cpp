@@ -1,0 +1,88 @@
+#include "sync_test.h"
+
+#include "app/app_model.h"
+#include "platform/debug_log.h"
+#include "selftest/test_transfer.h"
+#include "sync/syncer.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
+
+namespace SyncTest {
+
+namespace {
+
+constexpr int looks = 300;
+constexpr int lookMs = 300;
+
+void hostHalf(AppModel& model, const QString& folder, const QString& codePath)
+{
+    Syncer* syncer = model.syncer();
+    std::optional<SyncShare> share;
+    for (const SyncShare& s : syncer->shares())
+        if (s.role == SyncShare::Role::host) {
+            share = s;
+            break;
+        }
+    if (!share)
+        share = syncer->create(folder, qEnvironmentVariable("KESTROVE_SYNC_RW") == u"1", QStringLiteral("Test Host"),
+            QString(), QStringList());
+    model.save();
+    TestTransfer::writePrivate(codePath, syncer->payload(*share).code());
+    debugLog(QStringLiteral("sync host ready"));
+}
+
+std::optional<QString> readUtf8(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QStringDecoder decode(QStringDecoder::Utf8);
+    const QString text = decode(file.readAll());
+    if (decode.hasError())
+        return std::nullopt;
+    return text;
+}
+
+void guestHalf(AppModel& model, const QString& codePath, const QString& out)
+{
+    Syncer* syncer = model.syncer();
+    if (syncer->shares().empty())
+        if (const auto text = readUtf8(codePath))
+            if (const auto payload = LinkPayload::fromCode(*text))
+                syncer->open(*payload, std::nullopt);
+    auto* timer = new QTimer(&model);
+    timer->setInterval(lookMs);
+    auto left = std::make_shared<int>(looks);
+    QPointer<AppModel> self(&model);
+    QObject::connect(timer, &QTimer::timeout, timer, [self, timer, left, out] {
+        if (!self)
+            return;
+        *left -= 1;
+        const auto& shares = self->syncer()->shares();
+        if (!shares.empty() && !shares.front().accepted && shares.front().peerName) {
+            self->syncer()->accept(shares.front().id, out);
+            debugLog(QStringLiteral("sync guest accepted"));
+            *left = 0;
+        }
+        if (*left <= 0) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+}
+
+} // namespace
+
+void start(AppModel& model)
+{
+    if (qEnvironmentVariableIsSet("KESTROVE_SYNC_HOST") && qEnvironmentVariableIsSet("KESTROVE_SYNC_CODE"))
+        hostHalf(model, qEnvironmentVariable("KESTROVE_SYNC_HOST"), qEnvironmentVariable("KESTROVE_SYNC_CODE"));
+    if (qEnvironmentVariableIsSet("KESTROVE_SYNC_GUEST") && qEnvironmentVariableIsSet("KESTROVE_SYNC_OUT"))
+        guestHalf(model, qEnvironmentVariable("KESTROVE_SYNC_GUEST"), qEnvironmentVariable("KESTROVE_SYNC_OUT"));
+}
+
+} // namespace SyncTest
