@@ -5,7 +5,9 @@
 #include "selftest/test_transfer.h"
 #include "sync/syncer.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
@@ -17,6 +19,13 @@ namespace {
 constexpr int looks = 300;
 constexpr int lookMs = 300;
 
+// A folder named in the environment, taken against the current folder when
+// it is relative, as a file location would be.
+QString absolute(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
 void hostHalf(AppModel& model, const QString& folder, const QString& codePath)
 {
     Syncer* syncer = model.syncer();
@@ -27,8 +36,8 @@ void hostHalf(AppModel& model, const QString& folder, const QString& codePath)
             break;
         }
     if (!share)
-        share = syncer->create(folder, qEnvironmentVariable("KESTROVE_SYNC_RW") == u"1", QStringLiteral("Test Host"),
-            QString(), QStringList());
+        share = syncer->create(absolute(folder), qEnvironmentVariable("KESTROVE_SYNC_RW") == u"1",
+            QStringLiteral("Test Host"), QString(), QStringList());
     model.save();
     TestTransfer::writePrivate(codePath, syncer->payload(*share).code());
     debugLog(QStringLiteral("sync host ready"));
@@ -57,7 +66,7 @@ void guestHalf(AppModel& model, const QString& codePath, const QString& out)
     timer->setInterval(lookMs);
     auto left = std::make_shared<int>(looks);
     QPointer<AppModel> self(&model);
-    QObject::connect(timer, &QTimer::timeout, timer, [self, timer, left, out] {
+    QObject::connect(timer, &QTimer::timeout, timer, [self, timer, left, out = absolute(out)] {
         if (!self)
             return;
         *left -= 1;
