@@ -363,6 +363,10 @@ private:
     void scanSoon(const QUuid& id, bool force);
     bool needsScan(const QUuid& id, const Peer& peer) const;
     void plan(const QUuid& id);
+    // Whether a file the other side changed is no longer on the disk as this
+    // side's last scan found it: planning against that scan would take an
+    // edit made here before the list came for one made after planning.
+    bool listBehindDisk(const QUuid& id) const;
     void schedule(const QUuid& id);
     void serve(const SyncGetHeader& request, const QString& root, const LinkPtr& link);
     void noteServing(const QUuid& id, const SyncGetHeader& request);

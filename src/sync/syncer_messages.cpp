@@ -124,10 +124,13 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
             return;
         }
         live.remoteList = std::move(*files);
-        if (s->role == SyncShare::Role::guest || live.sentList)
-            plan(id);
-        else
+        if (s->role != SyncShare::Role::guest && !live.sentList)
             scanSoon(id, true);
+        else if (listBehindDisk(id))
+            // Planned once the folder has been listed again.
+            scanSoon(id, false);
+        else
+            plan(id);
         return;
     }
     case WireKind::syncGet: {
@@ -175,6 +178,10 @@ void Syncer::handleHello(const QUuid& id, const WireMessage& message, const Link
         r.peerName = header->name;
     });
     dirty_ = true;
+    // A hello starts a new session of the guest, which knows nothing of the
+    // lists sent before: this side's list goes out again, even while links
+    // of the old session (a restarted guest's) have not yet been seen to close.
+    peer(id).sentList.reset();
     if (!proven)
         prove(id, link);
     s = find(id);

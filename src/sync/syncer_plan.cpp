@@ -96,6 +96,39 @@ void Syncer::trash(const QString& root, const QString& relative, const FileState
         QFile::moveToTrash(*path);
 }
 
+bool Syncer::listBehindDisk(const QUuid& id) const
+{
+    const SyncShare* s = find(id);
+    const auto live = live_.value(id);
+    // A read-only guest takes no local change into account, and a read-only
+    // host does not plan.
+    if (!s || !s->folder || !s->readWrite || !live || !live->remoteList || !live->localList)
+        return false;
+    const QMap<QString, FileState>& remote = *live->remoteList;
+    const QMap<QString, FileState>& local = *live->localList;
+    const auto behind = [&](const QString& path) {
+        const auto full = resolve(*s->folder, path);
+        if (!full)
+            return false;
+        const auto now = state(*full);
+        const auto listed = local.constFind(path);
+        if (listed == local.constEnd())
+            return now.has_value();
+        return !now || !same(*now, *listed);
+    };
+    // Only the files the other side changed are looked at: one stat each,
+    // no file is read.
+    for (auto it = remote.begin(); it != remote.end(); ++it) {
+        const auto base = s->remote.constFind(it.key());
+        if ((base == s->remote.constEnd() || !same(*base, it.value())) && behind(it.key()))
+            return true;
+    }
+    for (auto it = s->remote.begin(); it != s->remote.end(); ++it)
+        if (!remote.contains(it.key()) && behind(it.key()))
+            return true;
+    return false;
+}
+
 void Syncer::plan(const QUuid& id)
 {
     Q_ASSERT(onMainThread());

@@ -237,3 +237,58 @@ TEST_F(SyncDriverTest, AHostFolderArrivesAtTheGuestByteIdenticalAndAReadOnlyGues
     writeText(hostFolder() + "/after the restart.txt", "written after the host started again");
     ASSERT_TRUE(inStep());
 }
+
+TEST_F(SyncDriverTest, ChangesOnEitherSideOfAReadWriteShareReachTheOtherAndBothEditingMakesAConflictCopy)
+{
+    for (int i = 0; i < 24; ++i)
+        e2e::writeFile(hostFolder() + QStringLiteral("/%1/file %2.txt").arg(QChar(u'a' + i % 3)).arg(i), 100 + i * 31,
+            quint32(i + 1));
+    e2e::writeFile(hostFolder() + "/empty", 0, 100);
+    e2e::writeFile(hostFolder() + "/pictures/large.raw", 3 * 1024 * 1024 + 5, 101);
+    writeText(hostFolder() + "/notes.txt", "first");
+    ASSERT_NO_FATAL_FAILURE(startBoth(true));
+    ASSERT_TRUE(inStep());
+
+    // On the host: an edit, a new file, a rename and a deletion reach the guest.
+    const QByteArray moved = contents(hostFolder() + "/a/file 0.txt");
+    writeText(hostFolder() + "/notes.txt", "second, and longer");
+    writeText(hostFolder() + "/new folder/added.txt", "added on the host");
+    ASSERT_TRUE(QFile::rename(hostFolder() + "/a/file 0.txt", hostFolder() + "/a/renamed.txt"));
+    ASSERT_TRUE(QFile::remove(hostFolder() + "/b/file 1.txt"));
+    ASSERT_TRUE(inStep());
+    EXPECT_EQ(contents(guestFolder() + "/notes.txt"), "second, and longer");
+    EXPECT_EQ(contents(guestFolder() + "/new folder/added.txt"), "added on the host");
+    EXPECT_EQ(contents(guestFolder() + "/a/renamed.txt"), moved);
+    EXPECT_FALSE(QFileInfo::exists(guestFolder() + "/a/file 0.txt"));
+    EXPECT_FALSE(QFileInfo::exists(guestFolder() + "/b/file 1.txt"));
+
+    // On the guest: an edit and a new file reach the host.
+    writeText(guestFolder() + "/c/file 2.txt", "edited on the guest");
+    writeText(guestFolder() + "/from the guest.txt", "new on the guest");
+    ASSERT_TRUE(waitForHost("c/file 2.txt", "edited on the guest"));
+    ASSERT_TRUE(waitForHost("from the guest.txt", "new on the guest"));
+    ASSERT_TRUE(inStep());
+
+    // Both edit one file between syncs, the host's edit the later one: both
+    // sides end with the host's version as the file and the guest's as a
+    // conflict copy named after the computer that made it.
+    const double now = double(QDateTime::currentSecsSinceEpoch());
+    writeText(guestFolder() + "/notes.txt", "the guest's edit", now - 60);
+    writeText(hostFolder() + "/notes.txt", "the host's edit, later", now - 30);
+    const QString prefix = QStringLiteral("notes (conflict from ") + QHostInfo::localHostName() + u' ';
+    const auto copyOf = [&](const Files& files) {
+        for (const QString& path : files.keys())
+            if (path.startsWith(prefix))
+                return path;
+        return QString();
+    };
+    ASSERT_TRUE(inStep([&] { return !copyOf(e2e::hashes(guestFolder())).isEmpty(); }));
+    const QString copy = copyOf(e2e::hashes(guestFolder()));
+    EXPECT_TRUE(copy.endsWith(QStringLiteral(") 2.txt"))) << copy.toStdString();
+    EXPECT_EQ(contents(guestFolder() + u'/' + copy), "the guest's edit");
+    EXPECT_EQ(contents(hostFolder() + u'/' + copy), "the guest's edit");
+    EXPECT_EQ(contents(guestFolder() + "/notes.txt"), "the host's edit, later");
+    EXPECT_EQ(contents(hostFolder() + "/notes.txt"), "the host's edit, later");
+    for (const QString& path : e2e::hashes(guestFolder()).keys())
+        EXPECT_FALSE(path.endsWith(QStringLiteral(".kspart"))) << path.toStdString();
+}

@@ -67,8 +67,16 @@ QByteArray pattern(qint64 size, int seed)
     return out;
 }
 
+quint64 inodeOf(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+}
+
 class SyncFiles : public ::testing::Test {
 protected:
+    enum class Side { guest, host };
+
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
@@ -88,19 +96,35 @@ protected:
     // change the watcher reports late is still found. Before each beat the links settle: every request and
     // answer sent so far has been handled, so stepping the clock never makes
     // a request look lost.
-    bool beatUntil(const std::function<bool()>& done, int beats = 400)
+    // Whether the two sides have handled every frame the other sent. The
+    // guest's links are taken afresh for each try: a link the guest is still
+    // dialling (after a restart, or an extra one) is open on the host's side
+    // before the guest's engine has it, and its frames would never match.
+    bool settled()
     {
-        for (int i = 0; i < beats; ++i) {
-            for (int round = 0; round < 3; ++round) {
+        return waitFor(
+            [&] {
+                const Syncer::Peer* p = rig.guest.engine->liveState(rig.payload.t);
+                if (p && (p->dialing || p->opening > 0))
+                    return false;
                 std::vector<std::shared_ptr<PeerLink>> guestLinks;
-                if (const Syncer::Peer* p = rig.guest.engine->liveState(rig.payload.t))
+                if (p)
                     guestLinks = p->links;
+                std::erase_if(guestLinks, [](const auto& link) { return link->isClosed(); });
                 std::vector<std::shared_ptr<PeerLink>> hostLinks;
                 for (const auto& link : *rig.host.accepted)
                     if (!link->isClosed())
                         hostLinks.push_back(link);
-                std::erase_if(guestLinks, [](const auto& link) { return link->isClosed(); });
-                if (!linksSettled(guestLinks, hostLinks))
+                return linksSettled(guestLinks, hostLinks, 5000);
+            },
+            180000);
+    }
+
+    bool beatUntil(const std::function<bool()>& done, int beats = 400)
+    {
+        for (int i = 0; i < beats; ++i) {
+            for (int round = 0; round < 3; ++round) {
+                if (!settled())
                     return false;
                 QThreadPool::globalInstance()->waitForDone();
                 QCoreApplication::processEvents();
@@ -137,6 +161,43 @@ protected:
         EXPECT_TRUE(rig.linked(id));
         rig.guest.engine->accept(id, rig.guestRoot.path());
         return id;
+    }
+
+    // Two thirds of the files arrive, then the host holds the rest back
+    // while one side's engine ends and starts again from its saved shares,
+    // as a process would. The files that were complete are not asked for
+    // again and stay as they are; the rest arrive.
+    void restartInTheMiddle(Side restarted)
+    {
+        for (int i = 0; i < 30; ++i)
+            writeFile(hostFolder() + QStringLiteral("/f%1.bin").arg(i, 2, 10, QChar(u'0')), pattern(200'000, i));
+        bool hold = true;
+        QStringList served;
+        const auto hook = [&](const SyncGetHeader& h) {
+            served.append(h.path);
+            return !(hold && h.path >= "f20");
+        };
+        rig.host.engine->serveHook = hook;
+        const QUuid id = linkedShare(false);
+        ASSERT_TRUE(beatUntil([&] { return rig.guest.share(id).local.size() == 20; }));
+        ASSERT_TRUE(beatUntil([&] { return served.contains("f20.bin"); }));
+        const quint64 firstInode = inodeOf(guestFolder() + "/f00.bin");
+        ASSERT_NE(firstInode, 0u);
+
+        SyncSide& side = restarted == Side::guest ? rig.guest : rig.host;
+        const std::vector<SyncShare> saved = side.engine->shares();
+        side.engine.reset();
+        side.engine = std::make_unique<Syncer>(side.app);
+        side.engine->setShares(saved);
+        rig.host.engine->serveHook = hook;
+        served.clear();
+        hold = false;
+        side.engine->start();
+        ASSERT_TRUE(inStep()) << describe(treeOf(guestFolder()));
+        for (const QString& path : std::as_const(served))
+            EXPECT_GE(path, "f20") << path.toStdString() << " was fetched again";
+        EXPECT_TRUE(served.contains("f29.bin"));
+        EXPECT_EQ(inodeOf(guestFolder() + "/f00.bin"), firstInode);
     }
 
     QTemporaryDir home;
@@ -187,10 +248,10 @@ TEST_F(SyncFiles, AFolderArrivesWholeAndChangesFlowBothWaysOnAReadWriteShare)
         EXPECT_FALSE(path.endsWith(".kspart")) << path.toStdString();
 }
 
-// Off until it holds on a loaded machine: in one sanitizer run at load 30 the
-// guest's version stayed as the file and the host's later one became the
-// copy, so which side's edit wins still depends on when the scans run.
-TEST_F(SyncFiles, DISABLED_BothEditingOneFileBetweenSyncsKeepTheLaterAsTheFileAndTheOtherAsACopy)
+// Whichever side lists its edit first, the later edit stays the file: a
+// list that arrives before this side has scanned its own edit is planned
+// only after the folder has been listed again.
+TEST_F(SyncFiles, BothEditingOneFileBetweenSyncsKeepTheLaterAsTheFileAndTheOtherAsACopy)
 {
     QDir().mkpath(hostFolder());
     writeFile(hostFolder() + "/notes.txt", "first");
@@ -216,6 +277,51 @@ TEST_F(SyncFiles, DISABLED_BothEditingOneFileBetweenSyncsKeepTheLaterAsTheFileAn
     ASSERT_NE(copy, after.end()) << describe(after);
     EXPECT_TRUE(copy->first.endsWith(") 2.txt")) << copy->first.toStdString();
     EXPECT_EQ(copy->second, "guest's edit");
+}
+
+// A list that tells of a file this side edited after its last scan is
+// planned against the folder as it is: the local edit is not taken for one
+// made after planning, and the later of the two edits stays.
+TEST_F(SyncFiles, AListArrivingBeforeTheLocalEditWasListedIsPlannedAgainstTheFolderAsItIs)
+{
+    const double t0 = 1'700'000'000;
+    writeFile(hostFolder() + "/notes.txt", "first", t0);
+    writeFile(hostFolder() + "/other.txt", "other", t0);
+    const SyncShare share = rig.share(true);
+    ScriptedPeer guest("127.0.0.1", rig.host.port(), keyOf(share));
+    guest.send(WireMessage(WireKind::syncHello, SyncHelloHeader { QUuid::createUuid(), "Gus", std::nullopt }));
+    const auto lists = [&] {
+        std::vector<QMap<QString, FileState>> out;
+        for (const WireMessage& m : guest.messages())
+            if (m.kind == WireKind::syncList)
+                if (const auto header = m.decode<SyncListHeader>())
+                    out.push_back(header->files);
+        return out;
+    };
+    // The guest has the same files: the host answers with its own list and
+    // both sides agree on both files.
+    const QMap<QString, FileState> agreed = *Syncer::scan(hostFolder());
+    guest.send(WireMessage(WireKind::syncList, SyncListHeader { agreed }));
+    ASSERT_TRUE(waitFor([&] { return lists().size() == 1; }));
+    EXPECT_EQ(lists()[0], agreed);
+    ASSERT_TRUE(waitFor([&] { return rig.host.share(share.id).remote.size() == 2; }));
+
+    // The host edits notes.txt; before its heartbeat has the folder listed
+    // again, the guest's list tells of an earlier edit of the same file.
+    writeFile(hostFolder() + "/notes.txt", "host's edit", t0 + 200);
+    QMap<QString, FileState> guests = agreed;
+    guests.insert("notes.txt", FileState { 12, t0 + 100 });
+    guest.send(WireMessage(WireKind::syncList, SyncListHeader { guests }));
+    // The host lists its folder again and sends what it found...
+    ASSERT_TRUE(waitFor([&] { return lists().size() == 2; }));
+    EXPECT_EQ(lists()[1].value("notes.txt").size, 11);
+    // ...and keeps its later edit: nothing is asked of the guest, whose
+    // version counts as seen (the guest takes the host's in turn).
+    ASSERT_TRUE(linksSettled({ guest.link }, *rig.host.accepted));
+    for (const WireMessage& m : guest.messages())
+        EXPECT_NE(m.kind, WireKind::syncGet);
+    EXPECT_EQ(rig.host.share(share.id).remote.value("notes.txt").mtime, t0 + 100);
+    EXPECT_EQ(treeOf(hostFolder())["notes.txt"], "host's edit");
 }
 
 TEST_F(SyncFiles, AReadOnlyGuestKeepsItsOwnEditsUntilTheHostChangesTheFile)
@@ -244,6 +350,16 @@ TEST_F(SyncFiles, AReadOnlyGuestKeepsItsOwnEditsUntilTheHostChangesTheFile)
     ASSERT_TRUE(beatUntil([&] { return treeOf(guestFolder())["a.txt"] == "host a, again"; }));
     EXPECT_EQ(treeOf(guestFolder()),
         (Tree { { "a.txt", "host a, again" }, { "b.txt", "host b" }, { "guest only.txt", "mine" } }));
+}
+
+TEST_F(SyncFiles, ARestartOfTheGuestInTheMiddleResumesWithoutFetchingCompleteFilesAgain)
+{
+    restartInTheMiddle(Side::guest);
+}
+
+TEST_F(SyncFiles, ARestartOfTheHostInTheMiddleResumesWithoutFetchingCompleteFilesAgain)
+{
+    restartInTheMiddle(Side::host);
 }
 
 TEST_F(SyncFiles, AHostFolderThatGoesAwayTrashesNothingOnTheGuest)

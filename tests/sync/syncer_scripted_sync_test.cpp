@@ -359,10 +359,11 @@ TEST_F(SyncScriptedSync, FilesTheGuestDeletedGoToTheTrashUnlessEditedHere)
     EXPECT_EQ(readFile(home.filePath("data/Trash/files/x.txt")), "x.txt");
     EXPECT_EQ(readFile(folder() + "/y.txt"), "y, edited");
     EXPECT_EQ(readFile(folder() + "/z.txt"), "z, edited");
-    // x.txt and y.txt leave both baselines (y.txt is this side's own now);
-    // z.txt keeps its local one.
+    // x.txt leaves both baselines; y.txt and z.txt, edited here (y.txt
+    // found so when the folder is listed again before planning), keep their
+    // local ones.
     EXPECT_EQ(hosted().remote, Files {});
-    EXPECT_EQ(hosted().local, (Files { { "z.txt", { 5, t } } }));
+    EXPECT_EQ(hosted().local, (Files { { "y.txt", { 5, t } }, { "z.txt", { 5, t } } }));
 }
 
 TEST_F(SyncScriptedSync, PiecesAreServedFromTheirOffsetsAndEveryRequestGetsOneAnswer)
