@@ -27,4 +27,5 @@ public:
 
 private:
     std::deque<Sample> samples_;
+    bool outOfOrder_ = false; // after a clock step back, until the samples are sorted again
 };

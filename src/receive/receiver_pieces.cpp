@@ -202,7 +202,7 @@ void Receiver::openAhead(const QUuid& id, Live& live)
     // many small files that was most of the main thread's work. The files
     // just ahead of the cursor are created on a worker, so by the time they
     // are asked for, opening them is a lookup.
-    constexpr qint64 ahead = 32;
+    constexpr qint64 ahead = 64;
     const IncomingTransfer* t = find(id);
     if (!t || !live.writer || t->files.size() < 2 || live.openedAheadTo >= live.cursorFile + ahead / 2)
         return;
@@ -216,8 +216,12 @@ void Receiver::openAhead(const QUuid& id, Live& live)
             files.push_back(i);
     }
     live.openedAheadTo = end - 1;
+    // Ahead of the flushes of finished files in the pool's queue: each of
+    // those may wait on the disk, and a file not yet created when the cursor
+    // reaches it is created on this thread after all.
+    constexpr int beforeFlushes = 1;
     if (!files.empty())
-        QThreadPool::globalInstance()->start([writer = live.writer, files] { writer->openAhead(files); });
+        QThreadPool::globalInstance()->start([writer = live.writer, files] { writer->openAhead(files); }, beforeFlushes);
 }
 
 std::optional<Receiver::PieceKey> Receiver::nextPiece(const QUuid& id, Live& live)

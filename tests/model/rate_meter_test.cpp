@@ -57,3 +57,24 @@ TEST(RateMeter, SameTotalGivesZeroAndAnIdleMeterKeepsItsRate)
     ASSERT_TRUE(m.rate());
     EXPECT_DOUBLE_EQ(*m.rate(), 0.0);
 }
+
+TEST(RateMeter, AStepBackInTimeStillDropsEveryStaleSample)
+{
+    RateMeter m;
+    m.add(0, at(100));
+    m.add(100, at(101));
+    // The clock steps back: the samples stay out of order until the newer
+    // ones go stale too, and each stale one goes wherever it stands.
+    m.add(200, at(50));
+    m.add(300, at(95));
+    ASSERT_EQ(m.samples().size(), 3u);
+    EXPECT_EQ(m.samples().back(), (RateMeter::Sample { at(95), 300 }));
+    EXPECT_FALSE(m.rate());
+    m.add(400, at(112));
+    ASSERT_EQ(m.samples().size(), 1u);
+    // In order again: the usual window from here on.
+    m.add(600, at(114));
+    m.add(900, at(123));
+    ASSERT_EQ(m.samples().size(), 2u);
+    EXPECT_DOUBLE_EQ(*m.rate(), 300.0 / 9.0);
+}
