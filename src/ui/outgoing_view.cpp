@@ -1,8 +1,11 @@
 #include "outgoing_view.h"
 
+#include "cloud/cloud_copies.h"
 #include "model/format.h"
 #include "net/port_mapper.h"
+#include "platform/user_defaults.h"
 #include "send/sender.h"
+#include "ui/choosers.h"
 #include "ui/code_badge.h"
 #include "ui/detail_column.h"
 #include "ui/detail_pane.h"
@@ -23,6 +26,19 @@
 #include <QVBoxLayout>
 
 namespace {
+
+int keepDays()
+{
+    return platform::UserDefaults::value(QStringLiteral("kestrove.cloudKeepDays")).toInt();
+}
+
+std::optional<double> cloudSpeed(const AppModel& model, const QUuid& id)
+{
+    const auto it = model.cloudSpeed().constFind(id);
+    if (it == model.cloudSpeed().constEnd())
+        return std::nullopt;
+    return *it;
+}
 
 QWidget* viewLine(const ViewLine& line, QWidget* parent)
 {
@@ -111,6 +127,8 @@ void OutgoingView::refresh()
         signature += sender->readout()->text().value_or(QString());
     if (const PortMapper* mapper = model_.portMapper())
         signature += QString::number(int(mapper->reachability())) + mapper->advice();
+    if (t->cloud)
+        signature += u'/' + QString::number(keepDays()) + u'/' + QString::number(cloudSpeed(model_, id_).value_or(0));
     if (signature != shown_) {
         shown_ = signature;
         build(*t);
@@ -149,6 +167,8 @@ void OutgoingView::build(const OutgoingTransfer& t)
         qint64(t.files.size()), t.totalBytes(), false };
     col->addWidget(new SenderCard(
         card, model_.logo(), [model, id] { TransferStatus::deleteOutgoing(*model, id); }, c));
+    if (const auto cloud = OutgoingViewRules::cloudCard(t, keepDays(), cloudSpeed(model_, id_)))
+        col->addWidget(cloudCard(*cloud));
 
     if (OutgoingViewRules::showsSharingCard(t)) {
         auto* share = new ThemedCard(10, std::nullopt, c);
@@ -249,6 +269,79 @@ void OutgoingView::build(const OutgoingTransfer& t)
     if (files_)
         col->addWidget(files_);
     col->addStretch(1);
+}
+
+QWidget* OutgoingView::cloudCard(const OutgoingViewRules::CloudCard& card)
+{
+    auto* box = new ThemedCard(10, std::nullopt, column_->content());
+    box->setObjectName(QStringLiteral("cloud"));
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(14, 14, 14, 14);
+    col->setSpacing(8);
+    const QUuid id = id_;
+    AppModel* model = &model_;
+    if (card.line) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(viewLine(*card.line, box), 1);
+        if (card.deleteTitle) {
+            auto* remove = new QPushButton(*card.deleteTitle, box);
+            remove->setObjectName(QStringLiteral("deleteCopy"));
+            remove->setAccessibleName(*card.deleteTitle);
+            connect(remove, &QPushButton::clicked, this, &OutgoingView::deleteCopy);
+            row->addWidget(remove, 0, Qt::AlignVCenter);
+        }
+        col->addLayout(row);
+    }
+    if (card.upload) {
+        const OutgoingViewRules::CloudCard::Upload& u = *card.upload;
+        col->addWidget(viewLine(u.headline, box));
+        auto* bar = new QHBoxLayout;
+        bar->addWidget(new TransferProgress(u.value, u.stalled, box), 1);
+        auto* bytes = Look::textLabel(u.bytes, Theme::monospaced(Theme::TextStyle::body), Theme::text(), box);
+        bytes->setWordWrap(false);
+        bar->addWidget(bytes);
+        col->addLayout(bar);
+        auto* row = new QHBoxLayout;
+        if (u.speed) {
+            auto* speed = Look::textLabel(*u.speed, Theme::monospaced(Theme::TextStyle::body), Theme::secondary(), box);
+            speed->setWordWrap(false);
+            row->addWidget(speed);
+        }
+        row->addStretch(1);
+        if (u.tryAgain) {
+            auto* again = new QPushButton(QStringLiteral("Try Again"), box);
+            again->setObjectName(QStringLiteral("tryAgain"));
+            connect(again, &QPushButton::clicked, this, [model, id] {
+                if (model->copies())
+                    model->copies()->tryAgain(id);
+            });
+            row->addWidget(again);
+        }
+        auto* direct = new QPushButton(QStringLiteral("Send Peer to Peer Instead"), box);
+        direct->setObjectName(QStringLiteral("peerToPeer"));
+        direct->setToolTip(QStringLiteral(
+            "Stop uploading, delete what went up, and send it straight from this computer (it has to stay on)."));
+        connect(direct, &QPushButton::clicked, this, [model, id] { model->sendPeerToPeerInstead(id); });
+        row->addWidget(direct);
+        col->addLayout(row);
+    }
+    if (card.problem) {
+        auto* problem = Look::textLabel(*card.problem, Theme::font(Theme::TextStyle::caption), Theme::orange(), box);
+        problem->setObjectName(QStringLiteral("cloudProblem"));
+        col->addWidget(problem);
+    }
+    return box;
+}
+
+void OutgoingView::deleteCopy()
+{
+    const OutgoingTransfer* t = transfer();
+    if (!t || !t->cloud)
+        return;
+    const OutgoingViewRules::Question q = OutgoingViewRules::deleteCopyQuestion(*t);
+    if (!Choosers::confirm(this, q.message, q.informative, q.button))
+        return;
+    model_.deleteCloudCopy(id_, false);
 }
 
 namespace {

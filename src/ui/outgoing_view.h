@@ -2,6 +2,7 @@
 
 #include "app/app_model.h"
 #include "ui/push_sheet.h"
+#include "ui/transfer_view_rules.h"
 
 #include <QPointer>
 #include <QUuid>
@@ -27,12 +28,15 @@ public:
     // The push sheet of the shown transfer; none while closed.
     PushSheet* pushSheet() const { return pushing_; }
     void openPush();
+    // "Delete from …": asks first, then deletes the transfer's cloud copy.
+    void deleteCopy();
     FileTable* fileTable() const { return files_; }
 
 private:
     const OutgoingTransfer* transfer() const;
     void build(const OutgoingTransfer& t);
     void followFiles(const OutgoingTransfer& t);
+    QWidget* cloudCard(const OutgoingViewRules::CloudCard& card);
 
     AppModel& model_;
     QUuid id_;

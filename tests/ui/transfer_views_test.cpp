@@ -1,5 +1,6 @@
 #include "model/prefs.h"
 #include "platform/user_defaults.h"
+#include "ui/choosers.h"
 #include "ui/file_table.h"
 #include "ui/file_table_model.h"
 #include "ui/forward_menu.h"
@@ -387,4 +388,42 @@ TEST_F(TransferViews, PushNextOpensThePushSheetOnceAndForwardOffersPushOnlyWithA
         ASSERT_TRUE(forward);
         EXPECT_EQ(forward->menu()->actions().size(), items);
     }
+}
+
+// "Delete from …" on a copy in the user's own cloud asks first: Cancel keeps
+// the copy; confirming deletes it, and the card says so.
+TEST_F(TransferViews, DeletingACloudCopyAsksFirst)
+{
+    OutgoingTransfer t = widgets::outgoing(QStringLiteral("Film"), Out::waiting);
+    CloudCopy copy;
+    copy.provider = CloudProvider::test;
+    copy.uploadedBytes = t.totalBytes();
+    copy.uploadedAt = platform::Date { 1'700'000'000 };
+    copy.manifest = QStringLiteral("m");
+    t.cloud = copy;
+    model->sender()->setTransfers({ t });
+    OutgoingView view(*model, t.id);
+    view.show();
+    QPushButton* remove = view.findChild<QPushButton*>(QStringLiteral("deleteCopy"));
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->text(), QStringLiteral("Delete from Test Cloud"));
+    QStringList asked;
+    bool answer = false;
+    Choosers::setConfirm([&](QWidget*, const QString& message, const QString&, const QString& button) {
+        asked << message + u'|' + button;
+        return answer;
+    });
+    QTest::mouseClick(remove, Qt::LeftButton);
+    EXPECT_EQ(asked, QStringList { QStringLiteral("Delete the copy on Test Cloud?|Delete from Test Cloud") });
+    EXPECT_FALSE(model->sender()->transfers()[0].cloud->deleted.value_or(false));
+
+    answer = true;
+    QTest::mouseClick(remove, Qt::LeftButton);
+    EXPECT_EQ(asked.size(), 2);
+    ASSERT_TRUE(testsupport::waitFor([&] { return model->sender()->transfers()[0].cloud->deleted.value_or(false); }));
+    view.refresh();
+    EXPECT_TRUE(texts(&view).contains(
+        QStringLiteral("The copy on Test Cloud has been deleted. The link still works while this computer is on.")));
+    EXPECT_FALSE(view.findChild<QPushButton*>(QStringLiteral("deleteCopy")));
+    Choosers::setConfirm({});
 }
