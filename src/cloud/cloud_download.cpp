@@ -223,6 +223,7 @@ QCoro::Task<QByteArray> CloudDownload::fetch(
             co_await CloudUpload::sleep(TestCloud::holdCheckSeconds);
         QByteArray bytes = fetchTest(ref, offset, length);
         debugLog(QStringLiteral("test cloud: read %1 at %2").arg(name).arg(offset));
+        TestCloud::noteRead(name, offset);
         co_return bytes;
     }
     if (own) {

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <mutex>
 
 namespace {
 
@@ -76,4 +77,30 @@ bool TestCloud::held(const QString& name)
     if (folder.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('/')))
         return false;
     return QFileInfo::exists(QDir(folder).filePath(name));
+}
+
+namespace {
+std::mutex observerLock;
+TestCloud::ReadObserver& observer()
+{
+    static TestCloud::ReadObserver o;
+    return o;
+}
+} // namespace
+
+void TestCloud::setReadObserver(ReadObserver o)
+{
+    std::lock_guard lock(observerLock);
+    observer() = std::move(o);
+}
+
+void TestCloud::noteRead(const QString& name, qint64 offset)
+{
+    ReadObserver o;
+    {
+        std::lock_guard lock(observerLock);
+        o = observer();
+    }
+    if (o)
+        o(name, offset);
 }

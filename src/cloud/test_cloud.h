@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
 
 // The folder-backed test provider's one rule about paths: it exists only
@@ -26,5 +27,11 @@ std::optional<QString> inside(const QString& path);
 bool held(const QString& name);
 // Seconds between two looks at a held name.
 constexpr double holdCheckSeconds = 0.05;
+
+// Test hook: hears the object's name and the offset of every range the
+// provider read, on the thread that read it; empty for none.
+using ReadObserver = std::function<void(const QString& name, qint64 offset)>;
+void setReadObserver(ReadObserver observer);
+void noteRead(const QString& name, qint64 offset);
 
 } // namespace TestCloud

@@ -4,9 +4,11 @@
 // computer when the copy is damaged.
 #include "cloud/cloud_account.h"
 #include "cloud/cloud_copies.h"
+#include "cloud/test_cloud.h"
 #include "engine_rig.h"
 #include "platform/clock.h"
 #include "send/link_payload_builder.h"
+#include "support/paced_relay.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -15,6 +17,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -26,6 +30,17 @@ const QString& cloudDir()
     static const QString path = [] {
         qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(dir.path()));
         qputenv("KESTROVE_CLOUD_PART_PIECES", "2");
+        return dir.path();
+    }();
+    return path;
+}
+
+// Where a test names the objects the test provider holds back.
+const QString& holdDir()
+{
+    static QTemporaryDir dir;
+    static const QString path = [] {
+        qputenv("KESTROVE_CLOUD_TEST_HOLD", QFile::encodeName(dir.path()));
         return dir.path();
     }();
     return path;
@@ -67,11 +82,17 @@ protected:
     void SetUp() override
     {
         cloudDir();
+        holdDir();
         ASSERT_TRUE(home.isValid());
         qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
         ASSERT_TRUE(rig.listening());
     }
-    void TearDown() override { qunsetenv("KESTROVE_HOME"); }
+    void TearDown() override
+    {
+        TestCloud::setReadObserver({});
+        platform::Clock::useSystem();
+        qunsetenv("KESTROVE_HOME");
+    }
 
     // A transfer of `files` with its copy uploaded whole by the upload run.
     OutgoingTransfer uploaded(const Files& files)
@@ -160,6 +181,143 @@ TEST_F(ReceiverCloudTest, AMissingPartMidwayFinishesFromTheSendersComputer)
         << rig.in(id).note.value_or("").toStdString();
     EXPECT_EQ(rig.received(id), EngineRig::sent(files));
     EXPECT_TRUE(rig.in(id).cloudFailed.value_or(false));
+}
+
+// The road changes twice mid-transfer and no piece comes twice. The copy
+// gives the first pieces, then its last two parts vanish and the sender's
+// computer takes over through a relay; that road is cut after one more piece,
+// the wait goes back to the copy once its pause is over (one part back in
+// place) and takes what that part holds; its last part is still gone, so the
+// sender's computer, reachable again, gives the rest.
+TEST_F(ReceiverCloudTest, ADirectRoadThatFailsMidwayGoesToTheCopyAndBackWithoutFetchingAPieceTwice)
+{
+    platform::Clock::setManual(platform::Clock::now());
+    constexpr qint64 z = 4'194'304;
+    QByteArray bytes(8 * z, Qt::Uninitialized);
+    for (qint64 i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i / 4096 * 31 + i) % 251);
+    const Files files { { "big.bin", bytes } };
+    const OutgoingTransfer t = uploaded(files);
+    const QStringList parts = (*t.cloud->parts)[0];
+    ASSERT_EQ(parts.size(), 4); // two pieces each
+
+    // Every range read, by object name and piece.
+    std::mutex lock;
+    std::map<std::pair<QString, qint64>, int> reads;
+    TestCloud::setReadObserver([&](const QString& name, qint64 offset) {
+        std::lock_guard guard(lock);
+        reads[{ name, offset / (z + 28) }] += 1;
+    });
+    const auto readsOf = [&](qint64 piece) {
+        std::lock_guard guard(lock);
+        const QString name = QFileInfo(parts[int(piece / 2)]).fileName();
+        const auto it = reads.find({ name, piece % 2 });
+        return it == reads.end() ? 0 : it->second;
+    };
+    const auto hold = [&](int part, bool on) {
+        const QString marker = QDir(holdDir()).filePath(QFileInfo(parts[part]).fileName());
+        if (on) {
+            QFile f(marker);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        } else {
+            ASSERT_TRUE(QFile::remove(marker));
+        }
+    };
+    const auto away = [&](int part) { return parts[part] + QStringLiteral(".away"); };
+    PacedRelay relay(rig.senderListener->port());
+    ASSERT_TRUE(relay.listening());
+    const auto done = [&](const QUuid& id) {
+        std::set<qint64> pieces;
+        if (rig.in(id).filesDone.count(0))
+            return std::set<qint64> { 0, 1, 2, 3, 4, 5, 6, 7 };
+        const auto it = rig.in(id).partial.find(0);
+        return it == rig.in(id).partial.end() ? pieces : it->second;
+    };
+
+    // The copy: the first two parts come, the last two wait.
+    hold(2, true);
+    hold(3, true);
+    const QUuid id = rig.open(rig.code(t, relay.port()));
+    ASSERT_TRUE(rig.manifestArrives(id));
+    rig.receiver->accept(id, into.path(), {});
+    ASSERT_TRUE(waitFor([&] { return done(id) == std::set<qint64> { 0, 1, 2, 3 }; }, 120000));
+    EXPECT_EQ(rig.in(id).viaCloud, QStringLiteral("t"));
+
+    // The last two parts vanish: the copy is given up for the sender's computer.
+    ASSERT_TRUE(QFile::rename(parts[2], away(2)));
+    ASSERT_TRUE(QFile::rename(parts[3], away(3)));
+    hold(2, false);
+    hold(3, false);
+    ASSERT_TRUE(waitFor([&] { return rig.in(id).cloudFailed.value_or(false); }));
+    const platform::Instant gaveUp = *rig.receiver->cloudFailedAt(id);
+
+    // The direct road, let through a little at a time until one more piece is in; then it is cut.
+    ASSERT_TRUE(waitFor([&] {
+        if (done(id).size() > 4)
+            return true;
+        if (relay.allowance() == 0)
+            relay.allow(256 * 1024);
+        return false;
+    }, 120000));
+    relay.cut();
+    // What reached this computer before the cut is taken in before it waits.
+    ASSERT_TRUE(waitFor([&] {
+        const auto* live = rig.receiver->liveState(id);
+        return rig.in(id).state == IncomingTransfer::State::waitingForSender && live && live->retryTask;
+    }));
+    const std::set<qint64> direct = done(id);
+    ASSERT_LT(direct.size(), 8u) << "the cut came before the end";
+    EXPECT_FALSE(rig.in(id).viaCloud);
+
+    // Waits while the copy's pause lasts; one part is back, the other is held and still gone.
+    ASSERT_TRUE(QFile::rename(away(2), parts[2]));
+    hold(3, true);
+    int steps = 0;
+    while (!rig.in(id).viaCloud) {
+        ASSERT_LT(++steps, 400);
+        const bool waited = waitFor(
+            [&] {
+                const auto* live = rig.receiver->liveState(id);
+                return rig.in(id).viaCloud
+                    || (live && !live->dialing && live->retryTask
+                        && live->retryTask->due() > platform::Clock::monotonic());
+            },
+            2000);
+        if (rig.in(id).viaCloud)
+            break;
+        if (!waited) {
+            // The dial's later candidates start on the engine's clock too.
+            platform::Clock::advance(1);
+            continue;
+        }
+        EXPECT_EQ(rig.receiver->cloudFailedAt(id), gaveUp);
+        EXPECT_EQ(rig.in(id).state, IncomingTransfer::State::waitingForSender);
+        platform::Clock::advance(rig.receiver->liveState(id)->retryTask->due().since(platform::Clock::monotonic()));
+    }
+    EXPECT_GT(platform::Clock::monotonic().since(gaveUp), Receiver::cloudRetrySeconds());
+    // The copy gives what its third part holds.
+    ASSERT_TRUE(waitFor([&] { return done(id).count(4) && done(id).count(5); }, 120000));
+    const std::set<qint64> beforeBack = done(id);
+
+    // Its last part is gone for good: back to the sender's computer, whose road is open again.
+    relay.mend();
+    relay.open();
+    const qint64 passedBefore = relay.passed();
+    hold(3, false);
+    ASSERT_TRUE(waitFor([&] { return rig.in(id).state == IncomingTransfer::State::done; }, 120000))
+        << rig.in(id).note.value_or("").toStdString();
+    EXPECT_EQ(rig.received(id), EngineRig::sent(files));
+
+    // No piece came twice: the copy's pieces were read once each, never one
+    // that came directly; the last road carried only what was missing.
+    for (qint64 piece = 0; piece < 8; ++piece) {
+        SCOPED_TRACE(piece);
+        const bool fromCloud = piece < 4 || (!direct.count(piece) && piece < 6);
+        EXPECT_EQ(readsOf(piece), fromCloud ? 1 : 0);
+    }
+    const qint64 missing = 8 - qint64(beforeBack.size());
+    EXPECT_LT(relay.passed() - passedBefore, missing * z + 1'048'576)
+        << missing << " pieces were missing";
 }
 
 } // namespace

@@ -131,6 +131,19 @@ void PacedRelay::open()
     wake();
 }
 
+void PacedRelay::cut()
+{
+    refusing_ = true;
+    ++cuts_;
+    wake();
+}
+
+void PacedRelay::mend()
+{
+    refusing_ = false;
+    wake();
+}
+
 qint64 PacedRelay::allowance() const
 {
     std::lock_guard guard(lock_);
@@ -160,7 +173,16 @@ void PacedRelay::run()
     std::list<Pair> pairs;
     std::vector<pollfd> fds;
     std::vector<char> buffer(static_cast<size_t>(chunk));
+    int cutsDone = 0;
     while (!stop_) {
+        if (const int cuts = cuts_; cuts != cutsDone) {
+            cutsDone = cuts;
+            for (Pair& p : pairs) {
+                closeFd(p.near);
+                closeFd(p.far);
+            }
+            pairs.clear();
+        }
         const bool mayPass = allowance() > 0;
         fds.clear();
         fds.push_back({ wake_[0], POLLIN, 0 });
@@ -196,6 +218,10 @@ void PacedRelay::run()
                 if (fd < 0)
                     break;
                 ++accepted_;
+                if (refusing_) {
+                    ::close(fd);
+                    continue;
+                }
                 const int far = connectTo(target_);
                 if (far < 0) {
                     ::close(fd);

@@ -37,6 +37,13 @@ public:
     // Lets everything through from now on.
     void open();
 
+    // Closes every connection it carries, at both ends, and from now on
+    // closes each new one as soon as it is accepted: the sender's computer
+    // as the receiver sees it when its road is cut.
+    void cut();
+    // Joins new connections to the sender again.
+    void mend();
+
     // Allowed but not yet passed.
     qint64 allowance() const;
     // Passed back from the sender so far.
@@ -60,6 +67,8 @@ private:
     std::atomic<qint64> passed_ { 0 };
     std::atomic<int> accepted_ { 0 };
     std::atomic<bool> stop_ { false };
+    std::atomic<bool> refusing_ { false };
+    std::atomic<int> cuts_ { 0 };
     std::thread thread_;
 };
 
