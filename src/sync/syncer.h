@@ -232,6 +232,10 @@ public:
     static std::optional<QStringList> parts(const QString& relative);
     // Two states of the same version: equal sizes, times less than 1 s apart.
     static bool same(const FileState& a, const FileState& b);
+    // Whether the other side's edit of a file edited on both sides replaces
+    // this side's (which is then kept as a conflict copy): the later one
+    // wins, and of two equally old the larger.
+    static bool otherWins(const FileState& other, const FileState& mine);
     // Paths in the order planning visits them: by the Unicode scalar values
     // of their composed (NFC) forms.
     static QStringList sortedPaths(QStringList paths);

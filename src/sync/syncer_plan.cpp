@@ -13,6 +13,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool Syncer::otherWins(const FileState& other, const FileState& mine)
+{
+    // Two edits with one modification time would each stay on its own side
+    // for good; the larger file wins instead, a rule both sides reach alike
+    // from the same two states. (Equal sizes with equal times are the same.)
+    if (other.mtime != mine.mtime)
+        return other.mtime > mine.mtime;
+    return other.size > mine.size;
+}
+
 Syncer::Decision Syncer::decide(const QMap<QString, FileState>& remoteList, const QMap<QString, FileState>& localList,
     QMap<QString, FileState> remoteBase, QMap<QString, FileState> localBase, bool readOnlyGuest)
 {
@@ -44,7 +54,7 @@ Syncer::Decision Syncer::decide(const QMap<QString, FileState>& remoteList, cons
             if (r && !l) {
                 out.jobs.push_back(Job { p, *r, false, std::nullopt });
             } else if (r && l) {
-                if (r->mtime > l->mtime)
+                if (otherWins(*r, *l))
                     out.jobs.push_back(Job { p, *r, true, l });
                 else
                     remoteBase.insert(p, *r);

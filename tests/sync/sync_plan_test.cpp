@@ -49,8 +49,20 @@ TEST(SyncPlan, DecisionTable)
         { "both changed, local deleted", b, none, a, a, false, { true, false, none, false, a, a } },
         { "both changed, remote newer", c, b, a, a, false, { true, true, b, false, a, a } },
         { "both changed, local newer", older, b, a, a, false, { false, false, none, false, a, older } },
-        { "both changed, equally old", FileState { 99, 2000 }, b, a, a, false,
-            { false, false, none, false, a, FileState { 99, 2000 } } },
+        // Of two edits equally old the larger wins on both sides, so the two
+        // folders end alike: the larger as the file, the other as a copy.
+        { "both changed, equally old, remote larger", FileState { 99, 2000 }, b, a, a, false,
+            { true, true, b, false, a, a } },
+        { "both changed, equally old, remote smaller", FileState { 5, 2000 }, b, a, a, false,
+            { false, false, none, false, a, FileState { 5, 2000 } } },
+        { "first contact, equally old, remote larger", FileState { 99, 2000 }, b, none, none, false,
+            { true, true, b, false, none, none } },
+        { "first contact, equally old, remote smaller", FileState { 5, 2000 }, b, none, none, false,
+            { false, false, none, false, none, FileState { 5, 2000 } } },
+        { "both changed, remote a hair newer and smaller", FileState { 5, 2000.25 }, b, a, a, false,
+            { true, true, b, false, a, a } },
+        { "read-only guest: equally old and smaller still fetched", FileState { 5, 2000 }, b, a, a, true,
+            { true, false, b, false, a, a } },
         { "both changed, remote deleted", none, b, a, a, false, { false, false, none, false, a, none } },
         { "deleted on both sides", none, none, a, a, false, { false, false, none, false, a, none } },
         { "remote changed only", b, a, a, a, false, { true, false, a, false, a, a } },
@@ -86,6 +98,30 @@ TEST(SyncPlan, DecisionTable)
         EXPECT_EQ(d.trash, c.want.trash ? QStringList { "p" } : QStringList {});
         EXPECT_EQ(opt(d.local.contains("p") ? std::optional(d.local["p"]) : std::nullopt), c.want.local);
         EXPECT_EQ(opt(d.remote.contains("p") ? std::optional(d.remote["p"]) : std::nullopt), c.want.remote);
+    }
+}
+
+// Each side plans with the other's list as remote: for any two differing
+// edits of one file exactly one side takes the other's, so the folders end
+// alike whichever way the times and sizes fall.
+TEST(SyncPlan, TwoSidesThatBothEditedAFileAgreeOnOneWinner)
+{
+    const FileState base { 1, 100 };
+    const std::vector<FileState> edits { { 10, 2000 }, { 20, 2000 }, { 10, 2000.4 }, { 20, 2000.4 }, { 10, 2003 },
+        { 0, 2000 }, { 10, 1500 } };
+    for (const FileState& x : edits) {
+        for (const FileState& y : edits) {
+            if (Syncer::same(x, y))
+                continue;
+            SCOPED_TRACE(testing::Message() << x.size << "@" << x.mtime << " against " << y.size << "@" << y.mtime);
+            const Files baseline { { "p", base } };
+            const Syncer::Decision onX = Syncer::decide({ { "p", y } }, { { "p", x } }, baseline, baseline, false);
+            const Syncer::Decision onY = Syncer::decide({ { "p", x } }, { { "p", y } }, baseline, baseline, false);
+            EXPECT_EQ(onX.jobs.size() + onY.jobs.size(), 1u);
+            for (const auto* d : { &onX, &onY })
+                for (const Syncer::Job& j : d->jobs)
+                    EXPECT_TRUE(j.conflictFirst);
+        }
     }
 }
 

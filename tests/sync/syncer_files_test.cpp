@@ -279,6 +279,30 @@ TEST_F(SyncFiles, BothEditingOneFileBetweenSyncsKeepTheLaterAsTheFileAndTheOther
     EXPECT_EQ(copy->second, "guest's edit");
 }
 
+// Two edits with one modification time: both sides pick the larger, so the
+// folders end alike, the smaller kept as a copy on the side that made it.
+TEST_F(SyncFiles, BothEditingOneFileWithTheSameTimeKeepTheLargerAsTheFileOnBothSides)
+{
+    QDir().mkpath(hostFolder());
+    writeFile(hostFolder() + "/notes.txt", "first");
+    linkedShare(true);
+    ASSERT_TRUE(inStep()) << describe(treeOf(guestFolder()));
+
+    const double at = platform::Clock::now().secondsSince1970() + 100;
+    writeFile(guestFolder() + "/notes.txt", "the guest's longer edit", at);
+    writeFile(hostFolder() + "/notes.txt", "host's", at);
+    ASSERT_TRUE(beatUntil([&] {
+        const Tree h = treeOf(hostFolder());
+        return h == treeOf(guestFolder()) && h.size() == 2;
+    })) << "host:\n" << describe(treeOf(hostFolder())) << "guest:\n" << describe(treeOf(guestFolder()));
+    const Tree after = treeOf(hostFolder());
+    EXPECT_EQ(after.at("notes.txt"), "the guest's longer edit");
+    const QString prefix = "notes (conflict from " + Syncer::computerName() + " ";
+    auto copy = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.first.startsWith(prefix); });
+    ASSERT_NE(copy, after.end()) << describe(after);
+    EXPECT_EQ(copy->second, "host's");
+}
+
 // A list that tells of a file this side edited after its last scan is
 // planned against the folder as it is: the local edit is not taken for one
 // made after planning, and the later of the two edits stays.
