@@ -15,6 +15,9 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using fakes::FakeCloudServer;
 using Kind = FakeCloudServer::Failure::Kind;
@@ -54,6 +57,46 @@ httplib::Client clientOf(const FakeCloudServer& fake)
 std::string pathOf(const std::string& url)
 {
     return QUrl(QString::fromStdString(url)).toString(QUrl::RemoveScheme | QUrl::RemoveAuthority).toStdString();
+}
+
+// Sends `request` to the fake on a connection of its own in writes of
+// `piece` bytes, only its first `sent` bytes when that is less (then ends
+// the sending side), and reads the answer until the fake closes.
+std::string rawExchange(
+    const FakeCloudServer& fake, const std::string& request, size_t piece, size_t sent = std::string::npos)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(quint16(QUrl(fake.base()).port()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const size_t end = std::min(sent, request.size());
+    for (size_t at = 0; at < end;) {
+        const ssize_t n = ::send(fd, request.data() + at, std::min(piece, end - at), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        at += size_t(n);
+    }
+    if (end < request.size())
+        ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, size_t(n));
+    ::close(fd);
+    return answer;
+}
+
+std::string chunkRequest(const std::string& session, const std::string& range, const std::string& body)
+{
+    return "PUT " + session + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Range: " + range
+        + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+        + body;
 }
 
 } // namespace
@@ -277,4 +320,74 @@ TEST(CloudFakes, FailuresOnRequest)
     box.release();
     ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
     EXPECT_TRUE(answer->contains("used"));
+}
+
+// Large chunks are read by the fake itself: whatever pieces they arrive in,
+// the object holds exactly the bytes sent, and a chunk whose sender stops
+// midway commits nothing (its status query still answers what came before).
+TEST(CloudFakes, GoogleDriveChunksArriveWholeOrNotAtAll)
+{
+    fakes::FakeGoogleDrive drive;
+    const std::string bearer = drive.issueAccessToken();
+    auto client = clientOf(drive);
+    const httplib::Headers auth { { "Authorization", "Bearer " + bearer } };
+    const auto started = client.Post(
+        "/upload/drive/v3/files?uploadType=resumable&fields=id", auth, R"({"name":"big"})", "application/json");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200);
+    const std::string session = pathOf(started->get_header_value("Location"));
+
+    constexpr size_t first = (2 << 20) + 1, second = (1 << 20) + 7;
+    const std::string total = std::to_string(first + second);
+    std::string bytes(first + second, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 131 + i / 4093) & 0xff);
+
+    for (const size_t piece : { size_t(1), size_t(7777), size_t(1 << 22) }) {
+        SCOPED_TRACE(piece);
+        fakes::FakeGoogleDrive one;
+        const std::string token = one.issueAccessToken();
+        auto c = clientOf(one);
+        const auto opened = c.Post("/upload/drive/v3/files?uploadType=resumable",
+            { { "Authorization", "Bearer " + token } }, std::string(), "application/json");
+        ASSERT_TRUE(opened);
+        const std::string s = pathOf(opened->get_header_value("Location"));
+        // Byte by byte only for a short chunk.
+        const std::string body = piece == 1 ? bytes.substr(0, 5000) : bytes;
+        const std::string answer = rawExchange(one,
+            chunkRequest(s, "bytes 0-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()), body),
+            piece);
+        ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+        const auto at = answer.find("\"id\":\"");
+        ASSERT_NE(at, std::string::npos);
+        const std::string id = answer.substr(at + 6, answer.find('"', at + 6) - at - 6);
+        ASSERT_TRUE(one.file(id));
+        EXPECT_TRUE(one.file(id)->bytes == body);
+    }
+
+    const std::string held = "bytes=0-" + std::to_string(first - 1);
+    const std::string firstAnswer = rawExchange(drive,
+        chunkRequest(session, "bytes 0-" + std::to_string(first - 1) + "/" + total, bytes.substr(0, first)), 65536);
+    ASSERT_EQ(firstAnswer.rfind("HTTP/1.1 308", 0), 0u) << firstAnswer.substr(0, 200);
+    EXPECT_NE(firstAnswer.find("Range: " + held + "\r\n"), std::string::npos);
+
+    // Cut after the head and part of the body: the fake answers once the
+    // connection ends, holding nothing more.
+    const std::string whole = chunkRequest(session,
+        "bytes " + std::to_string(first) + "-" + std::to_string(first + second - 1) + "/" + total, bytes.substr(first));
+    const std::string cutAnswer = rawExchange(drive, whole, 65536, whole.size() - second + 100000);
+    EXPECT_EQ(cutAnswer.rfind("HTTP/1.1 308", 0), std::string::npos) << cutAnswer.substr(0, 200);
+    const auto status
+        = client.Put(session, { { "Content-Range", "bytes */" + total } }, std::string(), "application/octet-stream");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 308);
+    EXPECT_EQ(status->get_header_value("Range"), held);
+
+    const std::string lastAnswer = rawExchange(drive, whole, 1 << 20);
+    ASSERT_EQ(lastAnswer.rfind("HTTP/1.1 200", 0), 0u) << lastAnswer.substr(0, 200);
+    const auto at = lastAnswer.find("\"id\":\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string id = lastAnswer.substr(at + 6, lastAnswer.find('"', at + 6) - at - 6);
+    ASSERT_TRUE(drive.file(id));
+    EXPECT_TRUE(drive.file(id)->bytes == bytes);
 }

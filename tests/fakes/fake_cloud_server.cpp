@@ -4,10 +4,17 @@
 #include <QCryptographicHash>
 #include <QUrl>
 #include <QUrlQuery>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <httplib.h>
 #include <memory>
+#include <netdb.h>
+#include <poll.h>
 #include <random>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace fakes {
 
@@ -36,10 +43,185 @@ void jsonError(httplib::Response& res, int status, const std::string& error)
     res.set_content(R"({"error":")" + error + R"(","error_description":"refused by the fake"})", "application/json");
 }
 
+// One connection of the fakes' server. httplib's own stream waits on the
+// socket before every read and reads a body 4 KiB at a time, which bounds an
+// upload of hundreds of megabytes; this one reads what the socket has in
+// large reads, waits only when it has nothing, and lets a handler take a
+// body straight into memory of its own (Connection::readExactly).
+class Connection final : public httplib::Stream {
+public:
+    Connection(int fd, timeval readTimeout, timeval writeTimeout)
+        : fd_(fd)
+        , readMs_(int(readTimeout.tv_sec * 1000 + readTimeout.tv_usec / 1000))
+        , writeMs_(int(writeTimeout.tv_sec * 1000 + writeTimeout.tv_usec / 1000))
+        , buffer_(new char[bufferSize])
+    {
+    }
+
+    bool is_readable() const override { return at_ < have_ || ready(POLLIN, readMs_); }
+    bool is_writable() const override { return ready(POLLOUT, writeMs_); }
+
+    ssize_t read(char* ptr, size_t size) override
+    {
+        if (at_ == have_) {
+            at_ = have_ = 0;
+            const ssize_t n = receive(buffer_.get(), bufferSize);
+            if (n <= 0)
+                return n;
+            have_ = size_t(n);
+        }
+        const size_t n = std::min(size, have_ - at_);
+        std::memcpy(ptr, buffer_.get() + at_, n);
+        at_ += n;
+        return ssize_t(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        for (;;) {
+            const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0)
+                return n;
+            if (errno == EINTR)
+                continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !ready(POLLOUT, writeMs_))
+                return -1;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+    // The next `size` bytes into `into` (nullptr: read and dropped), in reads
+    // as large as the socket gives; false when the connection failed or
+    // timed out first.
+    bool readExactly(char* into, size_t size)
+    {
+        while (size > 0) {
+            if (at_ < have_) {
+                const size_t n = std::min(size, have_ - at_);
+                if (into) {
+                    std::memcpy(into, buffer_.get() + at_, n);
+                    into += n;
+                }
+                at_ += n;
+                size -= n;
+                continue;
+            }
+            at_ = have_ = 0;
+            const ssize_t n = into ? receive(into, size) : receive(buffer_.get(), std::min(size, bufferSize));
+            if (n <= 0)
+                return false;
+            if (into)
+                into += n;
+            size -= size_t(n);
+        }
+        return true;
+    }
+
+    // Waits for a request to begin: false when none did within `seconds` or
+    // the server is stopping (checked every 50 ms, so stop() never waits
+    // out an idle connection).
+    bool awaitRequest(const std::atomic<socket_t>& listener, time_t seconds)
+    {
+        if (at_ < have_)
+            return true;
+        for (time_t waited = 0; waited < seconds * 1000; waited += 50) {
+            if (listener == INVALID_SOCKET)
+                return false;
+            pollfd p { fd_, POLLIN, 0 };
+            const int n = ::poll(&p, 1, 50);
+            if (n > 0)
+                return true;
+            if (n < 0 && errno != EINTR)
+                return false;
+        }
+        return false;
+    }
+
+private:
+    static constexpr size_t bufferSize = 1 << 20;
+
+    bool ready(short events, int ms) const
+    {
+        pollfd p { fd_, events, 0 };
+        int n;
+        while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) { }
+        return n > 0;
+    }
+
+    // What the socket has, waiting up to the read time-out only when it has
+    // nothing yet; 0 at its end, -1 on failure or time-out.
+    ssize_t receive(char* into, size_t size)
+    {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, into, size, MSG_DONTWAIT);
+            if (n >= 0)
+                return n;
+            if (errno == EINTR)
+                continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !ready(POLLIN, readMs_))
+                return -1;
+        }
+    }
+
+    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const
+    {
+        sockaddr_storage a {};
+        socklen_t n = sizeof a;
+        char host[NI_MAXHOST];
+        char service[NI_MAXSERV];
+        if (get(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0
+            || ::getnameinfo(reinterpret_cast<sockaddr*>(&a), n, host, sizeof host, service, sizeof service,
+                   NI_NUMERICHOST | NI_NUMERICSERV)
+                != 0)
+            return;
+        ip = host;
+        port = std::atoi(service);
+    }
+
+    int fd_;
+    int readMs_;
+    int writeMs_;
+    std::unique_ptr<char[]> buffer_;
+    size_t at_ = 0;
+    size_t have_ = 0;
+};
+
+// The connection whose request this thread is handling.
+thread_local Connection* serving = nullptr;
+
+// httplib's server with its connections served through Connection; the
+// rest (request parsing, routing, answers) is the library's.
+class Server final : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t sock) override
+    {
+        bool ok = false;
+        {
+            Connection c(sock, { read_timeout_sec_, suseconds_t(read_timeout_usec_) },
+                { write_timeout_sec_, suseconds_t(write_timeout_usec_) });
+            serving = &c;
+            for (size_t left = keep_alive_max_count_; left > 0 && c.awaitRequest(svr_sock_, keep_alive_timeout_sec_);
+                 --left) {
+                bool closed = false;
+                ok = process_request(c, left == 1, closed, nullptr);
+                if (!ok || closed)
+                    break;
+            }
+            serving = nullptr;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+};
+
 } // namespace
 
 FakeCloudServer::FakeCloudServer()
-    : server_(std::make_unique<httplib::Server>())
+    : server_(std::make_unique<Server>())
 {
     server_->new_task_queue = [] { return new httplib::ThreadPool(24); };
     // One request per connection: a kept-alive connection would hold stop()
@@ -142,6 +324,26 @@ void FakeCloudServer::addStreamingPut(const std::string& pattern, StreamingHandl
             }
             handler(req, res, read);
         });
+}
+
+bool FakeCloudServer::readBody(
+    const httplib::Request& req, const httplib::ContentReader& read, char* into, long long keep)
+{
+    if (serving && req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        const long long length = std::atoll(req.get_header_value("Content-Length").c_str());
+        if (length < 0)
+            return false;
+        const long long k = std::clamp(keep, 0LL, length);
+        return serving->readExactly(into, size_t(k)) && serving->readExactly(nullptr, size_t(length - k));
+    }
+    long long taken = 0;
+    return read([&](const char* data, size_t n) {
+        const long long k = std::clamp<long long>(keep - taken, 0, (long long)n);
+        if (into && k > 0)
+            std::memcpy(into + taken, data, size_t(k));
+        taken += (long long)n;
+        return true;
+    });
 }
 
 FakeCloudServer::~FakeCloudServer()

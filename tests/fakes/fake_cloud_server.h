@@ -130,6 +130,12 @@ protected:
     using StreamingHandler
         = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
     void addStreamingPut(const std::string& pattern, StreamingHandler handler);
+    // Reads the whole body of the request a streaming handler is given: its
+    // first `keep` bytes into `into` (which has room for them; nullptr drops
+    // them too), the rest dropped. A body framed by Content-Length is read
+    // from the connection in large reads straight into `into`; any other
+    // through `read`. False when the body did not arrive whole.
+    static bool readBody(const httplib::Request& req, const httplib::ContentReader& read, char* into, long long keep);
 
     // The authorization page at `path` and the token endpoint at `tokenPath`.
     void addOAuth(const std::string& path, const std::string& tokenPath);

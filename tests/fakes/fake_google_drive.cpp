@@ -4,8 +4,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <httplib.h>
+#include <sys/mman.h>
 
 namespace fakes {
 
@@ -24,6 +26,18 @@ void driveError(httplib::Response& res, int status, const std::string& reason, c
 void json(httplib::Response& res, const QJsonObject& o)
 {
     res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
+}
+
+// Asks for the store of a large upload in huge pages where the system
+// grants them on request: first touching it a 4 KiB page at a time costs
+// far more than copying into it (most of all on a virtual machine).
+void hugePages(char* data, size_t size)
+{
+    constexpr uintptr_t huge = 2 << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 QJsonObject bodyOf(const httplib::Request& req)
@@ -179,30 +193,41 @@ FakeGoogleDrive::FakeGoogleDrive()
                         if (keepUploads_) {
                             into = &session.file.bytes;
                             const long long whole = total >= 0 ? total : first + length;
+                            const char* before = into->data();
                             into->reserve(size_t(std::max<long long>(whole, first + keep)));
+                            if (into->data() != before)
+                                hugePages(into->data(), into->capacity());
                         }
                     }
                 }
             }
             std::string body;
-            long long taken = 0;
-            read([&](const char* data, size_t n) {
-                if (taking) {
-                    const long long k = std::clamp<long long>(keep - taken, 0, (long long)n);
-                    if (into)
-                        into->append(data, size_t(k));
-                    taken += (long long)n;
-                } else {
+            bool whole = true;
+            if (taking && into) {
+                const size_t at = into->size();
+                into->resize(at + size_t(keep));
+                whole = readBody(req, read, into->data() + at, keep);
+                // A chunk cut short commits nothing.
+                if (!whole)
+                    into->resize(at);
+            } else if (taking) {
+                whole = readBody(req, read, nullptr, 0);
+            } else {
+                read([&](const char* data, size_t n) {
                     body.append(data, n);
-                }
-                return true;
-            });
+                    return true;
+                });
+            }
 
             std::lock_guard lock(mutex_);
             const auto it = sessions_.find(req.get_param_value("upload_id"));
             if (it == sessions_.end())
                 return driveError(res, 404, "notFound", "Upload session not found.");
             Session& session = it->second;
+            if (taking && !whole) {
+                res.status = 400;
+                return;
+            }
             if (taking)
                 session.received += keep;
             if (taking && shortened) {
