@@ -292,6 +292,9 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(QNetworkRequest reque
                 } catch (...) {
                     out.failure = std::current_exception();
                 }
+                // Let go of the body before the caller hears, so its buffer
+                // is free for the next chunk.
+                body = QByteArray();
                 BodyThreads::done(index);
                 promise->addResult(std::move(out));
                 promise->finish();

@@ -273,10 +273,16 @@ public:
     qint64 bytesRead() const { return read_; }
     bool drained() const { return read_ >= layout_.plainLength && pending() == 0; }
 
-    // The next chunk, empty once everything went out.
-    QByteArray next()
+    // The next chunk, empty once everything went out. It is made in `reuse`
+    // when nothing else holds that: a fresh 16 MiB block costs a page fault
+    // per page on first touch and a return to the system afterwards.
+    QByteArray next(QByteArray reuse = {})
     {
         QByteArray chunk;
+        if (reuse.isDetached()) {
+            chunk = std::move(reuse);
+            chunk.resize(0);
+        }
         chunk.reserve(qsizetype(std::min<qint64>(CloudUpload::chunkSize, pending() + layout_.sealedLength)));
         const qsizetype carried = std::min<qsizetype>(pending(), CloudUpload::chunkSize);
         chunk.append(QByteArrayView(carry_).sliced(head_, carried));
@@ -379,8 +385,11 @@ public:
         QFuture<Chunk> future = *ahead_;
         const Chunk chunk = co_await future;
         ahead_.reset();
+        // The caller is done with the chunk before this one: its buffer
+        // takes the chunk after this one.
+        QByteArray spare = std::exchange(given_, chunk.bytes);
         if (!chunk.last && !chunk.bytes.isEmpty())
-            start();
+            start(std::move(spare));
         co_return chunk;
     }
 
@@ -402,14 +411,14 @@ public:
     }
 
 private:
-    void start()
+    void start(QByteArray spare = {})
     {
         auto promise = std::make_shared<QPromise<Chunk>>();
         ahead_ = promise->future();
         promise->start();
-        QThreadPool::globalInstance()->start([this, promise] {
+        QThreadPool::globalInstance()->start([this, promise, spare = std::move(spare)]() mutable {
             try {
-                QByteArray bytes = reader_.next();
+                QByteArray bytes = reader_.next(std::move(spare));
                 promise->addResult(Chunk { std::move(bytes), reader_.bytesRead(), reader_.drained() });
             } catch (...) {
                 promise->setException(std::current_exception());
@@ -431,6 +440,8 @@ private:
 
     PartReader& reader_;
     std::optional<QFuture<Chunk>> ahead_;
+    // The chunk handed out last.
+    QByteArray given_;
 };
 
 struct ChunkAnswer {
