@@ -120,6 +120,13 @@ QCoro::Task<> Syncer::connectTask(
     QUuid id, std::shared_ptr<Peer> live, SyncShare copy, LinkPayload payload, WireCrypto crypto, WireMessage hello)
 {
     QPointer<Syncer> self(this);
+    // The cycle runs from the event loop, never inside the call that asked
+    // for it: a refused dial can otherwise end the cycle before that call
+    // returns, and a second request in the same breath (opening, then
+    // accepting) would find no dial running and start another.
+    co_await LaterOnMain {};
+    if (!self)
+        co_return;
     // Every second failed cycle the link record is read again: the host may
     // have moved, or stopped sharing.
     if (copy.linkID && live->attempts >= 2 && live->attempts % 2 == 0) {

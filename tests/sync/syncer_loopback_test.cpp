@@ -85,6 +85,10 @@ TEST_F(SyncLoopback, OpeningACodeLinksGuestAndHostAndOffersTheShare)
 
 TEST_F(SyncLoopback, AnAcceptedGuestOpensSevenExtraLinksToANearHost)
 {
+    // Dials give up on the engine's clock, and an extra link that gave up is
+    // not opened again: on a loaded machine a real second or two can pass
+    // before a link's queue connects it, so time stands still here.
+    platform::Clock::setManual(platform::Clock::now());
     rig.host.engine->start();
     rig.guest.engine->start();
     const QUuid id = rig.share().id;
