@@ -4,6 +4,7 @@
 // into the link's folder and tells the sender, which marks it delivered.
 #include "e2e/kestrove_process.h"
 #include "model/saved_state.h"
+#include "platform/clock.h"
 #include "platform/user_defaults.h"
 #include "support/linkd_process.h"
 
@@ -52,7 +53,9 @@ TEST_F(HostedUploadTest, TheSenderUploadsThroughTheOwnersSlotsAndTheOwnerFetches
     o->set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Olive Owner"));
     o->set(QStringLiteral("KESTROVE_DROP_OWNER"), inbox());
     o->set(QStringLiteral("KESTROVE_BOX_CLOUD"), QStringLiteral("t"));
-    o->set(QStringLiteral("KESTROVE_HOSTED_KEEP_SECONDS"), QStringLiteral("1"));
+    // An hour: no tick of this run finds the taken folder out of date, even
+    // on a slow machine; the test moves its date into the past below.
+    o->set(QStringLiteral("KESTROVE_HOSTED_KEEP_SECONDS"), QStringLiteral("3600"));
     ASSERT_TRUE(o->start());
     ASSERT_TRUE(o->waitForLine(QStringLiteral("drop owner ready"), 60000)) << o->transcript().toStdString();
 
@@ -80,8 +83,22 @@ TEST_F(HostedUploadTest, TheSenderUploadsThroughTheOwnersSlotsAndTheOwnerFetches
     s->stop();
     o->stop();
 
-    // The kept folder's second ran out: the owner's next tick queues it, and
-    // its deletion pass removes it from the owner's cloud.
+    // The processes run on the wall clock, and the owner ticks when it starts
+    // and then once a minute: the kept folder's hour is made to have run out
+    // while the owner was off, so its first tick queues the folder, and its
+    // deletion pass removes it from the owner's cloud, however fast the
+    // machine got here.
+    qputenv("KESTROVE_HOME", ownerHome.path().toUtf8());
+    const QStringList kept = platform::UserDefaults::stringList("kestrove.hostedKeep").value_or(QStringList());
+    ASSERT_EQ(kept.size(), 1) << kept.join(u',').toStdString();
+    QStringList entry = kept[0].split(u'|');
+    ASSERT_EQ(entry.size(), 3) << kept[0].toStdString();
+    const double now = platform::Clock::now().secondsSince1970();
+    EXPECT_NEAR(entry[2].toDouble(), now + 3600, 600) << "kept for the hour the owner was given";
+    entry[2] = QString::number(now - 1, 'g', 17);
+    platform::UserDefaults::setStringList("kestrove.hostedKeep", { entry.join(u'|') });
+    qunsetenv("KESTROVE_HOME");
+
     auto later = instance(ownerHome.path(), QStringLiteral("owner1"));
     ASSERT_TRUE(later->start());
     ASSERT_TRUE(later->waitForLine(QStringLiteral("cloud copy deleted: (.+)$"), 60000))
