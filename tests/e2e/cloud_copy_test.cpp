@@ -34,20 +34,13 @@ protected:
     {
         auto p = std::make_unique<KestroveProcess>(home, e2e::freePort());
         linkd.addTo(p->environment());
-        p->set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
-        p->set(QStringLiteral("KESTROVE_TEST_UID"), uid);
-        p->set(QStringLiteral("KESTROVE_CALLBACK_DIR"), callbacks.path());
-        p->set(QStringLiteral("KESTROVE_CLOUD_TEST_DIR"), cloud.path());
-        // Several parts per file, so resuming and ranges are exercised.
-        p->set(QStringLiteral("KESTROVE_CLOUD_PART_PIECES"), QStringLiteral("1"));
+        e2e::useTestCloud(*p, uid, callbacks.path(), cloud.path());
         return p;
     }
 
     std::optional<OutgoingTransfer> sentTransfer()
     {
-        qputenv("KESTROVE_HOME", senderHome.path().toUtf8());
-        const SavedState state = SavedState::load();
-        qunsetenv("KESTROVE_HOME");
+        const SavedState state = e2e::savedState(senderHome.path());
         if (state.outgoing.empty())
             return std::nullopt;
         return state.outgoing.front();

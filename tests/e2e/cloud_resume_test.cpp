@@ -47,11 +47,7 @@ protected:
     {
         auto p = std::make_unique<KestroveProcess>(home, e2e::freePort());
         linkd.addTo(p->environment());
-        p->set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
-        p->set(QStringLiteral("KESTROVE_TEST_UID"), uid);
-        p->set(QStringLiteral("KESTROVE_CALLBACK_DIR"), callbacks.path());
-        p->set(QStringLiteral("KESTROVE_CLOUD_TEST_DIR"), cloud.path());
-        p->set(QStringLiteral("KESTROVE_CLOUD_PART_PIECES"), QStringLiteral("1"));
+        e2e::useTestCloud(*p, uid, callbacks.path(), cloud.path());
         p->set(QStringLiteral("KESTROVE_CLOUD_TEST_HOLD"), hold.path());
         return p;
     }
@@ -63,18 +59,10 @@ protected:
     }
     void letGo(const QString& name) { ASSERT_TRUE(QFile::remove(QDir(hold.path()).filePath(name))); }
 
-    static SavedState stateIn(const QString& home)
-    {
-        qputenv("KESTROVE_HOME", home.toUtf8());
-        const SavedState state = SavedState::load();
-        qunsetenv("KESTROVE_HOME");
-        return state;
-    }
-
     // The references of the copy's parts in the sender's saved state.
     std::vector<QStringList> savedParts()
     {
-        const SavedState state = stateIn(senderHome.path());
+        const SavedState state = e2e::savedState(senderHome.path());
         if (state.outgoing.empty() || !state.outgoing.front().cloud || !state.outgoing.front().cloud->parts)
             return {};
         return *state.outgoing.front().cloud->parts;
@@ -125,7 +113,7 @@ TEST_F(CloudResumeTest, TheSenderKilledMidUploadStoresOnlyThePartsItsStateLacks)
     again->stop();
     EXPECT_EQ(lines(*again, QStringLiteral("stored")), (QStringList { "00002-0002.ksc", "manifest.ksc" }))
         << again->transcript().toStdString();
-    const SavedState state = stateIn(senderHome.path());
+    const SavedState state = e2e::savedState(senderHome.path());
     ASSERT_EQ(state.outgoing.size(), 1u) << "no second transfer";
     const auto& copy = state.outgoing.front().cloud;
     ASSERT_TRUE(copy && copy->ready());
@@ -155,7 +143,7 @@ TEST_F(CloudResumeTest, TheReceiverKilledMidDownloadReadsOnlyThePiecesItsStateLa
     for (const char* line : { "test cloud: read 00000-0000.ksc at 0", "test cloud: read 00002-0002.ksc at 0" })
         ASSERT_TRUE(b->waitForLine(QString::fromLatin1(line), 120000)) << b->transcript().toStdString();
     const auto saved = [&] {
-        const SavedState state = stateIn(receiverHome.path());
+        const SavedState state = e2e::savedState(receiverHome.path());
         if (state.incoming.empty())
             return false;
         const IncomingTransfer& t = state.incoming.front();

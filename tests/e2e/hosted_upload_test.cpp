@@ -31,12 +31,8 @@ protected:
     {
         auto p = std::make_unique<KestroveProcess>(home, e2e::freePort());
         linkd.addTo(p->environment());
-        p->set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
-        p->set(QStringLiteral("KESTROVE_TEST_UID"), uid);
+        e2e::useTestCloud(*p, uid, callbacks.path(), cloud.path());
         p->set(QStringLiteral("KESTROVE_DROP_CODE"), codeFile);
-        p->set(QStringLiteral("KESTROVE_CALLBACK_DIR"), callbacks.path());
-        p->set(QStringLiteral("KESTROVE_CLOUD_TEST_DIR"), cloud.path());
-        p->set(QStringLiteral("KESTROVE_CLOUD_PART_PIECES"), QStringLiteral("1"));
         return p;
     }
 

@@ -3,6 +3,7 @@
 // Runs the built `kestrove` executable as a real child process, each with a
 // test home of its own, and compares folders file by file.
 
+#include "model/saved_state.h"
 #include "support/wait_for.h"
 
 #include <QCryptographicHash>
@@ -197,5 +198,27 @@ private:
     QProcess process_;
     QString out_, err_;
 };
+
+// The settings of a process that keeps its cloud copies with the test
+// provider in `cloudDir`: debug lines, the test account `uid`, notices through
+// `callbackDir`, and one piece per part, so a file of a few MiB has several
+// parts and resuming and ranges are exercised.
+inline void useTestCloud(KestroveProcess& p, const QString& uid, const QString& callbackDir, const QString& cloudDir)
+{
+    p.set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
+    p.set(QStringLiteral("KESTROVE_TEST_UID"), uid);
+    p.set(QStringLiteral("KESTROVE_CALLBACK_DIR"), callbackDir);
+    p.set(QStringLiteral("KESTROVE_CLOUD_TEST_DIR"), cloudDir);
+    p.set(QStringLiteral("KESTROVE_CLOUD_PART_PIECES"), QStringLiteral("1"));
+}
+
+// The state a process saved in the test home `home`.
+inline SavedState savedState(const QString& home)
+{
+    qputenv("KESTROVE_HOME", home.toUtf8());
+    SavedState state = SavedState::load();
+    qunsetenv("KESTROVE_HOME");
+    return state;
+}
 
 } // namespace e2e
