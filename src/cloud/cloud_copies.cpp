@@ -49,6 +49,31 @@ const QByteArray& hostedAAD()
     return label;
 }
 
+// A sealed record travels as base64 text in a notice.
+std::optional<QString> sealText(const QByteArray& plain, const SymmetricKey& key, const QByteArray& aad)
+{
+    const auto box = CloudSeal::seal(plain, key, aad);
+    if (!box)
+        return std::nullopt;
+    return QString::fromLatin1(box->toBase64());
+}
+
+// The JSON object sealed in `text`; none when it is not base64, does not
+// open with `key` and `aad`, or holds no object.
+std::optional<QJsonObject> openObject(const QString& text, const SymmetricKey& key, const QByteArray& aad)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    const auto plain = CloudSeal::open(*decoded, key, aad);
+    if (!plain)
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(*plain);
+    if (!doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
 double slotCheckSeconds = 1.0;
 
 QString errorText(const std::exception_ptr& error)
@@ -745,24 +770,15 @@ void CloudCopies::republishCloud()
 std::optional<QString> CloudCopies::sealDone(const QUuid& id, const QString& name, const SymmetricKey& key)
 {
     const QJsonObject record { { QStringLiteral("t"), wirejson::uuidText(id) }, { QStringLiteral("n"), name } };
-    const auto box = CloudSeal::seal(QJsonDocument(record).toJson(QJsonDocument::Compact), key, doneAAD());
-    if (!box)
-        return std::nullopt;
-    return QString::fromLatin1(box->toBase64());
+    return sealText(QJsonDocument(record).toJson(QJsonDocument::Compact), key, doneAAD());
 }
 
 std::optional<QString> CloudCopies::openDone(const QString& proof, const QUuid& id, const SymmetricKey& key)
 {
-    const auto decoded = QByteArray::fromBase64Encoding(proof.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
+    const std::optional<QJsonObject> opened = openObject(proof, key, doneAAD());
+    if (!opened)
         return std::nullopt;
-    const auto plain = CloudSeal::open(*decoded, key, doneAAD());
-    if (!plain)
-        return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(*plain);
-    if (!doc.isObject())
-        return std::nullopt;
-    const QJsonObject o = doc.object();
+    const QJsonObject& o = *opened;
     const auto t = wirejson::toUuid(o.value(QLatin1String("t")));
     const QJsonValue n = o.value(QLatin1String("n"));
     if (!t || *t != id || !n.isString())
@@ -979,24 +995,12 @@ std::optional<std::pair<QUuid, SymmetricKey>> CloudCopies::linkKey(const QString
 
 std::optional<QString> CloudCopies::sealHosted(const QJsonObject& record, const SymmetricKey& key)
 {
-    const auto box = CloudSeal::seal(wirejson::encode(record), key, hostedAAD());
-    if (!box)
-        return std::nullopt;
-    return QString::fromLatin1(box->toBase64());
+    return sealText(wirejson::encode(record), key, hostedAAD());
 }
 
 std::optional<QJsonObject> CloudCopies::openHosted(const QString& text, const SymmetricKey& key)
 {
-    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    const auto plain = CloudSeal::open(*decoded, key, hostedAAD());
-    if (!plain)
-        return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(*plain);
-    if (!doc.isObject())
-        return std::nullopt;
-    return doc.object();
+    return openObject(text, key, hostedAAD());
 }
 
 QCoro::Task<CloudUpload::Slot> CloudCopies::hostedSlot(
