@@ -29,6 +29,32 @@ namespace {
 
 constexpr int manifestTries = 5;
 
+// What one read from a cloud copy brought: its bytes, or why it failed and
+// whether the copy is gone for good.
+struct CloudRead {
+    QByteArray data;
+    std::optional<QString> error;
+    bool gone = false;
+};
+
+QCoro::Task<CloudRead> readCloud(
+    CloudProvider provider, QString ref, qint64 offset, std::optional<qint64> length, bool own)
+{
+    CloudRead read;
+    try {
+        auto fetching = CloudDownload::fetch(provider, ref, offset, length, own);
+        read.data = co_await std::move(fetching);
+    } catch (const CloudError& e) {
+        read.error = e.message();
+        read.gone = e.gone;
+    } catch (const KestroveError& e) {
+        read.error = e.message();
+    } catch (const std::exception& e) {
+        read.error = QString::fromUtf8(e.what());
+    }
+    co_return read;
+}
+
 bool knownProvider(const QString& v)
 {
     return v == u"g" || v == u"d" || v == u"t";
@@ -85,31 +111,18 @@ QCoro::Task<> Receiver::cloudManifestTask(
     QUuid id, std::shared_ptr<Live> live, CloudInfo info, SymmetricKey key, int attempt)
 {
     QPointer<Receiver> self(this);
-    const CloudProvider provider = *info.provider();
-    QByteArray data;
-    std::optional<QString> error;
-    bool gone = false;
-    try {
-        auto fetching = CloudDownload::fetch(provider, info.m, 0, std::nullopt, info.a.value_or(false));
-        data = co_await std::move(fetching);
-    } catch (const CloudError& e) {
-        error = e.message();
-        gone = e.gone;
-    } catch (const KestroveError& e) {
-        error = e.message();
-    } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-    }
+    auto reading = readCloud(*info.provider(), info.m, 0, std::nullopt, info.a.value_or(false));
+    const CloudRead read = co_await std::move(reading);
     if (!self)
         co_return;
-    if (error) {
-        if (gone || attempt >= manifestTries) {
+    if (read.error) {
+        if (read.gone || attempt >= manifestTries) {
             live->dialing = false;
             if (live_.value(id) == live)
-                cloudGiveUp(id, *error);
+                cloudGiveUp(id, *read.error);
             co_return;
         }
-        debugLog(QStringLiteral("receiver: cloud manifest try %1 failed: %2").arg(attempt).arg(*error));
+        debugLog(QStringLiteral("receiver: cloud manifest try %1 failed: %2").arg(attempt).arg(*read.error));
         // The pause is measured on the engine's clock, so a test steps it
         // instead of waiting a minute for the five tries.
         ClockTimer::after(this, 2.0 * attempt * attempt, [self, id, live, info, key, attempt] {
@@ -124,7 +137,7 @@ QCoro::Task<> Receiver::cloudManifestTask(
         co_return;
     }
     live->dialing = false;
-    const auto manifest = CloudManifest::open(data, key);
+    const auto manifest = CloudManifest::open(read.data, key);
     if (!manifest || !manifest->usable()
         || !besideManifest(info, manifest->parts.value_or(std::vector<QStringList>()))) {
         if (live_.value(id) == live)
@@ -225,26 +238,15 @@ QCoro::Task<> Receiver::cloudFetchTask(QUuid id, std::shared_ptr<Live> live, Pie
     QString ref, qint64 offset, qint64 length, bool own, SymmetricKey secret)
 {
     QPointer<Receiver> self(this);
-    QByteArray box;
-    std::optional<QString> error;
-    bool gone = false;
-    try {
-        auto fetching = CloudDownload::fetch(provider, ref, offset, length, own);
-        box = co_await std::move(fetching);
-    } catch (const CloudError& e) {
-        error = e.message();
-        gone = e.gone;
-    } catch (const KestroveError& e) {
-        error = e.message();
-    } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-    }
+    auto reading = readCloud(provider, ref, offset, length, own);
+    const CloudRead read = co_await std::move(reading);
     if (!self)
         co_return;
-    if (error) {
-        cloudArrived(id, live, key, 0, false, error, gone);
+    if (read.error) {
+        cloudArrived(id, live, key, 0, false, read.error, read.gone);
         co_return;
     }
+    const QByteArray box = read.data;
     // Opening and writing happen off the main thread; only the outcome comes back.
     std::shared_ptr<PieceWriter> writer = live->writer;
     QThreadPool::globalInstance()->start([self, id, live, key, box, secret, writer] {
