@@ -11,24 +11,10 @@
 #include "platform/clock.h"
 #include "service/account.h"
 #include "service/links.h"
+#include "ui/profile.h"
 #include "ui/settings_rules.h"
 
 #include <QDir>
-
-namespace {
-
-// Spaces and tabs only, as the editor trims names.
-QString trimmedName(const QString& text)
-{
-    qsizetype start = 0, end = text.size();
-    while (start < end && (text[start] == u' ' || text[start] == u'\t'))
-        ++start;
-    while (end > start && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
-        --end;
-    return text.mid(start, end - start);
-}
-
-} // namespace
 
 LinkEditorState::LinkEditorState(AppModel& model, ReceiveBox::Kind kind, std::optional<ReceiveBox> box, QObject* parent)
     : QObject(parent)
@@ -119,8 +105,8 @@ void LinkEditorState::autosave()
     if (!record)
         return;
     QString newName = record->name;
-    if (!permanent() && !trimmedName(name_).isEmpty())
-        newName = trimmedName(name_);
+    if (!permanent() && !Profile::trimBlanks(name_).isEmpty())
+        newName = Profile::trimBlanks(name_);
     if (!primary_)
         return;
     if (newName == record->name && *primary_ == record->primary && secondary_ == record->secondary
@@ -157,14 +143,14 @@ bool LinkEditorState::canCreate() const
 {
     if (working_ || !signedIn())
         return false;
-    return permanent() ? primary_.has_value() : !trimmedName(name_).isEmpty();
+    return permanent() ? primary_.has_value() : !Profile::trimBlanks(name_).isEmpty();
 }
 
 QCoro::Task<> LinkEditorState::create()
 {
     QPointer<LinkEditorState> self(this);
     QPointer<AppModel> model(&model_);
-    const QString name = trimmedName(name_);
+    const QString name = Profile::trimBlanks(name_);
     setWorking(true);
     if (!permanent())
         Recents::add(name, Recents::Field::project);

@@ -6,23 +6,9 @@
 #include "model/recents.h"
 #include "service/account.h"
 #include "sync/syncer.h"
+#include "ui/profile.h"
 
 #include <QRegularExpression>
-
-namespace {
-
-// Spaces and tabs only; line breaks stay.
-QString trimmedHorizontal(const QString& text)
-{
-    qsizetype start = 0, end = text.size();
-    while (start < end && (text[start] == u' ' || text[start] == u'\t'))
-        ++start;
-    while (end > start && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
-        --end;
-    return text.mid(start, end - start);
-}
-
-} // namespace
 
 SyncFolderForm::SyncFolderForm(AppModel& model, QObject* parent)
     : QObject(parent)
@@ -88,7 +74,7 @@ QStringList SyncFolderForm::emails(const QString& recipients)
     static const QRegularExpression separators(QStringLiteral("[,; \\n]"));
     QStringList out;
     for (const QString& piece : recipients.split(separators, Qt::SkipEmptyParts)) {
-        const QString address = trimmedHorizontal(piece);
+        const QString address = Profile::trimBlanks(piece);
         if (!address.isEmpty())
             out << address;
     }
@@ -97,7 +83,7 @@ QStringList SyncFolderForm::emails(const QString& recipients)
 
 bool SyncFolderForm::ready() const
 {
-    if (!folder_ || trimmedHorizontal(name_).isEmpty())
+    if (!folder_ || Profile::trimBlanks(name_).isEmpty())
         return false;
     if (linkOnly_)
         return true;
@@ -164,7 +150,7 @@ QCoro::Task<> SyncFolderForm::share()
         model_.contacts().note(address, std::nullopt, std::nullopt, true, false);
     }
     const SyncShare share
-        = syncer->create(*folder_, readWrite_, trimmedHorizontal(name_), trimmedHorizontal(company_), recipients);
+        = syncer->create(*folder_, readWrite_, Profile::trimBlanks(name_), Profile::trimBlanks(company_), recipients);
     created_ = share.id;
     model_.save();
 
