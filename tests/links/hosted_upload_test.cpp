@@ -12,6 +12,7 @@
 #include "platform/user_defaults.h"
 #include "platform/wire_json.h"
 #include "service/links.h"
+#include "support/fake_copies_app.h"
 #include "support/wait_for.h"
 
 #include <QCoreApplication>
@@ -27,48 +28,22 @@ namespace {
 using cloudtest::testCloudDir;
 using testsupport::waitFor;
 
-// The sender's side as the copies see the application: one list of
-// transfers, nothing published, no account.
-class SenderApp : public CloudCopies::App {
+// The sender's side as the copies see the application: its payload carries
+// the copy once it is ready, and it shares the test's cloud accounts.
+class SenderApp : public testsupport::FakeCopiesApp {
 public:
-    std::vector<OutgoingTransfer> outgoing() override { return transfers; }
-    bool editOutgoing(const QUuid& id, const std::function<void(OutgoingTransfer&)>& change) override
-    {
-        for (OutgoingTransfer& t : transfers)
-            if (t.id == id) {
-                change(t);
-                return true;
-            }
-        return false;
-    }
     LinkPayload payload(const OutgoingTransfer& t) override
     {
-        LinkPayload p;
-        p.t = t.id;
-        p.s = t.secret;
-        p.n = t.fromName;
-        p.j = t.project;
+        LinkPayload p = FakeCopiesApp::payload(t);
         p.b = t.totalBytes();
         p.f = qint64(t.files.size());
         if (t.cloud && t.cloud->ready())
             p.o = CloudInfo { rawValue(t.cloud->provider), *t.cloud->manifest, 1e12, t.cloud->pieceSize, true };
         return p;
     }
-    Account* account() override { return nullptr; }
-    CloudAccounts* cloudAccounts() override { return accounts; }
-    QCoro::Task<std::optional<QString>> publish(OutgoingTransfer) override { co_return std::nullopt; }
-    QCoro::Task<QStringList> postToInboxes(OutgoingTransfer) override { co_return QStringList(); }
-    void deliver(const QUuid&) override { }
-    void followUp(const OutgoingTransfer&, const QString&) override { }
-    void notify(const QString& title, const QString&) override { notes.append(title); }
-    void noteDownload(const QUuid&, const QString&, platform::Date) override { }
-    QString logoFolder() override { return QString(); }
-    void expireHosted() override { }
-    void save() override { }
+    CloudAccounts* cloudAccounts() override { return shared; }
 
-    std::vector<OutgoingTransfer> transfers;
-    CloudAccounts* accounts = nullptr;
-    QStringList notes;
+    CloudAccounts* shared = nullptr;
 };
 
 class HostedTest : public ::testing::Test {
@@ -81,7 +56,7 @@ protected:
         qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
         ownerApp.name = QStringLiteral("Olga");
         ownerApp.accounts = &accounts;
-        senderApp.accounts = &accounts;
+        senderApp.shared = &accounts;
         box.id = QUuid::createUuid();
         box.kind = ReceiveBox::Kind::project;
         box.name = QStringLiteral("Harbour");
