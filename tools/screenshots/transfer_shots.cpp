@@ -210,4 +210,49 @@ const Shots::Add outgoing(QStringLiteral("outgoing"), [](AppModel& model, Shots:
     model.sender()->setTransfers({});
 });
 
+// The cloud card of a sent transfer: the copy going up with its speed, the
+// copy on the user's own cloud with its keep date and Delete, and a stopped
+// upload with Try Again.
+const Shots::Add outgoingCloud(QStringLiteral("outgoing-cloud"), [](AppModel& model, Shots::Out& out) {
+    struct Variant {
+        QString name;
+        std::function<void(OutgoingTransfer&, CloudCopy&)> edit;
+        std::optional<double> speed;
+    };
+    const std::vector<Variant> variants = {
+        { QStringLiteral("uploading"), [](OutgoingTransfer&, CloudCopy& c) { c.uploadedBytes = 860'000'000; },
+            12'400'000.0 },
+        { QStringLiteral("on-cloud"),
+            [](OutgoingTransfer& t, CloudCopy& c) {
+                c.uploadedBytes = t.totalBytes();
+                c.uploadedAt = when;
+                c.folder = QStringLiteral("folder");
+                c.manifest = QStringLiteral("manifest");
+            },
+            std::nullopt },
+        { QStringLiteral("problem"),
+            [](OutgoingTransfer&, CloudCopy& c) {
+                c.uploadedBytes = 1'300'000'000;
+                c.problem = QStringLiteral("Upload to Google Drive stopped: The connection was lost. Kestrove tries "
+                                           "again in a few minutes.");
+            },
+            std::nullopt },
+    };
+    for (const Variant& v : variants) {
+        OutgoingTransfer t = sent(OutgoingTransfer::State::waiting);
+        CloudCopy copy;
+        copy.provider = CloudProvider::google;
+        copy.then = QStringLiteral("copy");
+        v.edit(t, copy);
+        t.cloud = copy;
+        model.sender()->setTransfers({ t });
+        model.setCloudSpeed(v.speed ? QHash<QUuid, double> { { t.id, *v.speed } } : QHash<QUuid, double>());
+        OutgoingView view(model, t.id);
+        view.resize(760, 860);
+        out.save(&view, v.name);
+    }
+    model.setCloudSpeed({});
+    model.sender()->setTransfers({});
+});
+
 } // namespace
