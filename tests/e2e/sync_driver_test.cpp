@@ -289,6 +289,24 @@ TEST_F(SyncDriverTest, ChangesOnEitherSideOfAReadWriteShareReachTheOtherAndBothE
     EXPECT_EQ(contents(hostFolder() + u'/' + copy), "the guest's edit");
     EXPECT_EQ(contents(guestFolder() + "/notes.txt"), "the host's edit, later");
     EXPECT_EQ(contents(hostFolder() + "/notes.txt"), "the host's edit, later");
+
+    // Both edit one file with the same modification time: the larger edit
+    // is the file on both sides, and the host, which fetched it, keeps its
+    // own as a copy.
+    writeText(guestFolder() + "/a/renamed.txt", "the guest's edit, the longer one", now - 10);
+    writeText(hostFolder() + "/a/renamed.txt", "the host's", now - 10);
+    const QString tiePrefix = QStringLiteral("a/renamed (conflict from ") + QHostInfo::localHostName() + u' ';
+    const auto tieCopyOf = [&](const Files& files) {
+        for (const QString& path : files.keys())
+            if (path.startsWith(tiePrefix))
+                return path;
+        return QString();
+    };
+    ASSERT_TRUE(inStep([&] { return !tieCopyOf(e2e::hashes(guestFolder())).isEmpty(); }));
+    const QString tieCopy = tieCopyOf(e2e::hashes(hostFolder()));
+    EXPECT_EQ(contents(hostFolder() + u'/' + tieCopy), "the host's");
+    EXPECT_EQ(contents(guestFolder() + "/a/renamed.txt"), "the guest's edit, the longer one");
+    EXPECT_EQ(contents(hostFolder() + "/a/renamed.txt"), "the guest's edit, the longer one");
     for (const QString& path : e2e::hashes(guestFolder()).keys())
         EXPECT_FALSE(path.endsWith(QStringLiteral(".kspart"))) << path.toStdString();
 }
