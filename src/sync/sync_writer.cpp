@@ -23,17 +23,13 @@ QString errorText(int err)
 
 SyncWriter::~SyncWriter()
 {
-    std::lock_guard guard(lock_);
-    closeLocked(false, nullptr);
+    closeAll();
 }
 
-bool SyncWriter::begin(const QString& root, const QString& relative, qint64 size, qint64 pieceSize, QString* error)
+bool SyncWriter::begin(const QString& root, const QString& relative, qint64 size, qint64 pieceSize, QString* error,
+    quint64* generation)
 {
-    std::lock_guard guard(lock_);
-    closeLocked(false, nullptr);
-    generation_ += 1;
-    pieceSize_ = pieceSize;
-    size_ = size;
+    abandon(relative);
     const auto parts = Syncer::parts(relative);
     if (!parts) {
         if (error)
@@ -69,58 +65,74 @@ bool SyncWriter::begin(const QString& root, const QString& relative, qint64 size
         ::close(dir);
         return false;
     }
-    root_ = root;
-    path_ = relative;
-    leaf_ = leaf;
-    fd_ = fd;
-    dirFd_ = dir;
+    std::lock_guard guard(lock_);
+    Open& file = open_[relative];
+    file.fd = fd;
+    file.dirFd = dir;
+    file.size = size;
+    file.pieceSize = pieceSize;
+    file.generation = ++generation_;
+    file.leaf = leaf;
+    if (generation)
+        *generation = file.generation;
     return true;
 }
 
-quint64 SyncWriter::generation() const
+quint64 SyncWriter::generation(const QString& relative) const
 {
     std::lock_guard guard(lock_);
-    return generation_;
+    const auto it = open_.find(relative);
+    return it == open_.end() ? 0 : it->second.generation;
 }
 
-void SyncWriter::expect(qint64 index, const PeerLink* link)
+int SyncWriter::openFiles() const
 {
     std::lock_guard guard(lock_);
-    if (fd_ >= 0)
-        expected_[index] = link;
+    return int(open_.size());
 }
 
-void SyncWriter::forget(qint64 index)
+void SyncWriter::expect(const QString& relative, qint64 index, const PeerLink* link)
 {
     std::lock_guard guard(lock_);
-    expected_.erase(index);
+    if (const auto it = open_.find(relative); it != open_.end())
+        it->second.expected[index] = link;
+}
+
+void SyncWriter::forget(const QString& relative, qint64 index)
+{
+    std::lock_guard guard(lock_);
+    if (const auto it = open_.find(relative); it != open_.end())
+        it->second.expected.erase(index);
 }
 
 SyncWriter::Result SyncWriter::write(
     const PeerLink* link, const QString& relative, qint64 index, bool ok, const QByteArray& data, quint64* generation)
 {
     std::lock_guard guard(lock_);
-    *generation = generation_;
+    *generation = 0;
     if (const auto it = draining_.find(link); it != draining_.end() && it->second.erase({ relative, index })) {
         if (it->second.empty())
             draining_.erase(it);
         return Result::stale;
     }
-    if (fd_ < 0 || relative != path_)
+    const auto it = open_.find(relative);
+    if (it == open_.end())
         return Result::unexpected;
-    const auto asked = expected_.find(index);
-    if (asked == expected_.end() || asked->second != link)
+    Open& file = it->second;
+    *generation = file.generation;
+    const auto asked = file.expected.find(index);
+    if (asked == file.expected.end() || asked->second != link)
         return Result::unexpected;
-    expected_.erase(asked);
+    file.expected.erase(asked);
     if (!ok)
         return Result::refused;
-    if (data.size() != PieceWriter::pieceLength(size_, pieceSize_, index))
+    if (data.size() != PieceWriter::pieceLength(file.size, file.pieceSize, index))
         return Result::failed;
     const char* p = data.constData();
     qint64 left = data.size();
-    off_t offset = off_t(index * pieceSize_);
+    off_t offset = off_t(index * file.pieceSize);
     while (left > 0) {
-        const ssize_t n = ::pwrite(fd_, p, size_t(left), offset);
+        const ssize_t n = ::pwrite(file.fd, p, size_t(left), offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -132,60 +144,81 @@ SyncWriter::Result SyncWriter::write(
     return Result::written;
 }
 
-void SyncWriter::closeLocked(bool flush, Ended* ended)
+SyncWriter::Open SyncWriter::takeLocked(const QString& relative)
 {
-    for (const auto& [index, link] : expected_)
-        draining_[link].insert({ path_, index });
-    expected_.clear();
-    if (fd_ >= 0) {
-        if (flush && ended) {
-            struct stat st;
-            if (::fsync(fd_) != 0 || ::fstat(fd_, &st) != 0)
-                ended->error = errorText(errno);
-            else if (st.st_size != size_)
-                ended->error = QStringLiteral("the partial file does not have the file’s size");
-            else
-                ended->ok = true;
-        }
-        ::close(fd_);
-    }
-    if (dirFd_ >= 0)
-        ::close(dirFd_);
-    fd_ = -1;
-    dirFd_ = -1;
-    path_.clear();
+    const auto it = open_.find(relative);
+    if (it == open_.end())
+        return {};
+    Open file = std::move(it->second);
+    open_.erase(it);
+    for (const auto& [index, link] : file.expected)
+        draining_[link].insert({ relative, index });
+    file.expected.clear();
+    return file;
 }
 
-SyncWriter::Ended SyncWriter::end()
+std::optional<SyncWriter::Detached> SyncWriter::detach(const QString& relative)
 {
     std::lock_guard guard(lock_);
+    Open file = takeLocked(relative);
+    if (file.fd < 0)
+        return std::nullopt;
+    return Detached { file.fd, file.dirFd, file.size, QFile::encodeName(file.leaf + TransferPaths::partialSuffix) };
+}
+
+SyncWriter::Ended SyncWriter::flush(Detached& file)
+{
     Ended ended;
-    if (fd_ < 0) {
+    struct stat st;
+    if (file.fd < 0)
         ended.error = errorText(EBADF);
-        return ended;
-    }
-    const QByteArray partial = QFile::encodeName(leaf_ + TransferPaths::partialSuffix);
-    const int dir = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
-    closeLocked(true, &ended);
+    else if (::fsync(file.fd) != 0 || ::fstat(file.fd, &st) != 0)
+        ended.error = errorText(errno);
+    else if (st.st_size != file.size)
+        ended.error = QStringLiteral("the partial file does not have the file’s size");
+    else
+        ended.ok = true;
+    if (file.fd >= 0)
+        ::close(file.fd);
     // A partial file whose bytes did not all reach the disk is of no use.
-    if (!ended.ok && dir >= 0)
-        ::unlinkat(dir, partial.constData(), 0);
-    if (dir >= 0)
-        ::close(dir);
+    if (!ended.ok && file.dirFd >= 0)
+        ::unlinkat(file.dirFd, file.partName.constData(), 0);
+    if (file.dirFd >= 0)
+        ::close(file.dirFd);
+    file.fd = -1;
+    file.dirFd = -1;
     return ended;
 }
 
-void SyncWriter::abandon()
+SyncWriter::Ended SyncWriter::end(const QString& relative)
+{
+    std::optional<Detached> file = detach(relative);
+    if (!file) {
+        Ended ended;
+        ended.error = errorText(EBADF);
+        return ended;
+    }
+    return flush(*file);
+}
+
+void SyncWriter::abandon(const QString& relative)
 {
     std::lock_guard guard(lock_);
-    if (fd_ < 0)
+    Open file = takeLocked(relative);
+    if (file.fd < 0)
         return;
-    const QByteArray partial = QFile::encodeName(leaf_ + TransferPaths::partialSuffix);
-    const int dir = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
-    closeLocked(false, nullptr);
-    if (dir >= 0) {
-        ::unlinkat(dir, partial.constData(), 0);
-        ::close(dir);
+    ::close(file.fd);
+    ::unlinkat(file.dirFd, QFile::encodeName(file.leaf + TransferPaths::partialSuffix).constData(), 0);
+    ::close(file.dirFd);
+}
+
+void SyncWriter::closeAll()
+{
+    std::lock_guard guard(lock_);
+    while (!open_.empty()) {
+        Open file = takeLocked(open_.begin()->first);
+        ::close(file.fd);
+        ::close(file.dirFd);
     }
 }
 
@@ -203,8 +236,9 @@ void SyncWriter::linkClosed(const PeerLink* link)
 {
     std::lock_guard guard(lock_);
     draining_.erase(link);
-    for (auto it = expected_.begin(); it != expected_.end();)
-        it = it->second == link ? expected_.erase(it) : std::next(it);
+    for (auto& [path, file] : open_)
+        for (auto it = file.expected.begin(); it != file.expected.end();)
+            it = it->second == link ? file.expected.erase(it) : std::next(it);
 }
 
 std::shared_ptr<SyncWriter> SyncWriters::get(const QUuid& id)

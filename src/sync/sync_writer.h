@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUuid>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,17 +13,17 @@
 
 class PeerLink;
 
-// The partial file of the one file a share is fetching. Pieces go straight
+// The partial files of the files a share is fetching. Pieces go straight
 // from the link that received them to their offset in "<name>.kspart" beside
 // the file's destination.
 //
 // The main thread begins and ends files and mirrors the requests it sends
 // (expect/forget); link threads call write(). `lock_` guards everything and
 // is held for the whole of one positional write, so writes of one share never
-// overlap and the descriptor is never closed under a write.
+// overlap and a descriptor is never closed under a write.
 //
-// A write is taken only when it answers a request of the running file, on
-// the link that carried it, with exactly the length its index must have.
+// A write is taken only when it answers a request of an open file, on the
+// link that carried it, with exactly the length its index must have.
 // Requests still out when a file is abandoned are remembered per link
 // ("draining"): their late answers are dropped, and no request of a later
 // file of the same path goes out on such a link until they are in, so
@@ -42,17 +43,30 @@ public:
         QString error;
     };
 
+    // A complete partial file handed over for flushing elsewhere; its
+    // descriptors belong to whoever holds it until flush() closes them.
+    struct Detached {
+        int fd = -1;
+        int dirFd = -1;
+        qint64 size = 0;
+        QByteArray partName;
+    };
+
     ~SyncWriter();
 
     // Main thread. Opens (creating or truncating) the partial file of
     // `relative` below `root`, making its folders, without following a
-    // symbolic link on the way. Whatever was open before is ended first.
-    bool begin(const QString& root, const QString& relative, qint64 size, qint64 pieceSize, QString* error);
-    // Which begin() the writer is at.
-    quint64 generation() const;
+    // symbolic link on the way. A file of that path still open is abandoned
+    // first. `generation` tells this file apart from earlier ones of the path.
+    bool begin(const QString& root, const QString& relative, qint64 size, qint64 pieceSize, QString* error,
+        quint64* generation = nullptr);
+    // The generation of the open file of `relative`, 0 when none is open.
+    quint64 generation(const QString& relative) const;
+    // How many files are open.
+    int openFiles() const;
 
-    void expect(qint64 index, const PeerLink* link);
-    void forget(qint64 index);
+    void expect(const QString& relative, qint64 index, const PeerLink* link);
+    void forget(const QString& relative, qint64 index);
 
     // Link threads.
     Result write(const PeerLink* link, const QString& relative, qint64 index, bool ok, const QByteArray& data,
@@ -60,9 +74,18 @@ public:
 
     // Main thread. Flushes the partial file to stable storage, checks its
     // size and closes it. Requests still out are drained.
-    Ended end();
+    Ended end(const QString& relative);
+    // Main thread. Takes the open file out of the writer unflushed, for
+    // flush() on another thread; requests still out are drained.
+    std::optional<Detached> detach(const QString& relative);
+    // Any thread. Flushes a detached file to stable storage, checks its size
+    // and closes its descriptors; a partial file that did not all reach the
+    // disk is deleted.
+    static Ended flush(Detached& file);
     // Main thread. Ends the file and deletes its partial file.
-    void abandon();
+    void abandon(const QString& relative);
+    // Main thread. Closes every open file, leaving the partial files.
+    void closeAll();
 
     // Whether answers of an abandoned file of `relative` are still due on `link`.
     bool draining(const PeerLink* link, const QString& relative) const;
@@ -70,18 +93,21 @@ public:
     void linkClosed(const PeerLink* link);
 
 private:
-    void closeLocked(bool flush, Ended* ended);
+    struct Open {
+        int fd = -1;
+        int dirFd = -1;
+        qint64 size = 0;
+        qint64 pieceSize = 1;
+        quint64 generation = 0;
+        QString leaf;
+        std::map<qint64, const PeerLink*> expected;
+    };
+    // Drains the file's requests and forgets it; its descriptors stay open.
+    Open takeLocked(const QString& relative);
 
     mutable std::mutex lock_;
-    QString root_;
-    QString path_; // empty when no file is open
-    QString leaf_;
-    int fd_ = -1;
-    int dirFd_ = -1;
-    qint64 size_ = 0;
-    qint64 pieceSize_ = 1;
+    std::map<QString, Open> open_;
     quint64 generation_ = 0;
-    std::map<qint64, const PeerLink*> expected_;
     std::map<const PeerLink*, std::set<std::pair<QString, qint64>>> draining_;
 };
 

@@ -501,8 +501,7 @@ void Syncer::teardown(const QUuid& id, double closeAfter)
         return;
     live->retryTask.reset();
     // A partial file left unfinished goes: the next fetch of its file starts over.
-    if (live->job)
-        writers_->get(id)->end();
+    writers_->get(id)->closeAll();
     std::vector<LinkPtr> links = live->links;
     links.insert(links.end(), live->unproven.begin(), live->unproven.end());
     const auto close = [links] {
@@ -525,7 +524,7 @@ void Syncer::tick()
     for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
         const QUuid id = it.key();
         Peer& p = *it.value();
-        const bool idle = !p.job && !p.serving;
+        const bool idle = idleFetching(p) && !p.serving;
         const WireMessage ping(WireKind::ping, PingHeader { false, std::nullopt });
         for (const LinkPtr& link : std::vector<LinkPtr>(p.links)) {
             const double silent = platform::Clock::monotonic().since(link->lastReceived());
@@ -546,20 +545,29 @@ void Syncer::tick()
         }
         if (p.serving && platform::Clock::monotonic().since(p.lastServe) > servingQuietLimit)
             endServing(id);
-        if (p.job) {
-            const auto requested = p.requested;
-            for (const auto& [index, at] : requested) {
-                if (platform::Clock::monotonic().since(at) <= requestLimit)
-                    continue;
-                p.requested.erase(index);
-                writers_->get(id)->forget(index);
-                for (auto& [link, set] : p.inFlight)
-                    set.remove(index);
-                p.next = std::min(p.next, index);
+        if (!p.fetching.empty()) {
+            for (auto& [generation, f] : p.fetching) {
+                const auto requested = f.requested;
+                for (const auto& [index, at] : requested) {
+                    if (platform::Clock::monotonic().since(at) <= requestLimit)
+                        continue;
+                    f.requested.erase(index);
+                    writers_->get(id)->forget(f.job.path, index);
+                    for (auto& [link, set] : p.inFlight)
+                        set.erase({ generation, index });
+                    f.next = std::min(f.next, index);
+                }
             }
             schedule(id);
-            if (p.job)
-                continue;
+        }
+        if (!idleFetching(p))
+            continue;
+        // A file that failed is tried again once its pause is over.
+        if (std::any_of(p.failures.begin(), p.failures.end(), [](const Failure& f) {
+                return !f.queued && f.count < maxTries && platform::Clock::monotonic() >= f.retryAt;
+            })) {
+            plan(id);
+            continue;
         }
         if (needsScan(id, p))
             scanSoon(id, false);

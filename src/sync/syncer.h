@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "receive/clock_timer.h"
 #include "send/key_table.h"
+#include "sync/sync_writer.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -27,11 +28,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 class Account;
 class PortMapper;
-class SyncWriters;
 struct SyncPieceHeader;
 namespace platform {
 class FolderWatcher;
@@ -93,6 +94,37 @@ public:
 
     using LinkPtr = std::shared_ptr<PeerLink>;
 
+    // One file being fetched.
+    struct Fetch {
+        Job job;
+        int pieceSize = 1'048'576;
+        int pieces = 0;
+        QSet<int> done;
+        // The lowest piece index not yet known to be asked for or done.
+        int next = 0;
+        std::map<int, platform::Instant> requested;
+    };
+    // A file whose every byte is in: its partial file, open, to be flushed.
+    struct Complete {
+        Job job;
+        SyncWriter::Detached file;
+    };
+    // Why a file keeps failing, for the pause before it is fetched again.
+    struct Failure {
+        FileState state; // the other side's version that failed
+        int count = 0;
+        platform::Instant retryAt;
+        // Queued again since its last failure.
+        bool queued = false;
+        QString problem;
+    };
+    // Tries of one version of a file before it is given up.
+    static constexpr int maxTries = 5;
+    // The pause after the first failure; it doubles with each further one.
+    static constexpr double firstRetry = 5.0;
+    // Files whose bytes are all in but not yet in place, at most.
+    static constexpr int maxFinishing = 256;
+
     // The live connection and transfer state of one share.
     struct Peer {
         std::vector<LinkPtr> links;
@@ -115,13 +147,26 @@ public:
         // Taken from the front one by one: a queue of 100,000 files must not
         // move the rest along for each.
         std::deque<Job> jobs;
-        std::optional<Job> job;
+        // Bytes per piece of the files begun last.
         int pieceSize = 1'048'576;
-        int pieces = 0;
-        QSet<int> done;
-        int next = 0;
-        std::map<int, platform::Instant> requested;
-        std::map<const PeerLink*, QSet<int>> inFlight;
+        // The files being fetched, by the generation their partial file was
+        // begun with (so in the order they were begun).
+        std::map<quint64, Fetch> fetching;
+        // Outstanding requests per link: generation and piece index.
+        std::map<const PeerLink*, std::set<std::pair<quint64, int>>> inFlight;
+        // Files whose every byte is in, waiting for the next group to be
+        // flushed and put in place.
+        std::vector<Complete> complete;
+        // The paths of `complete` and of the group being finished.
+        QSet<QString> finishing;
+        // A group is being flushed and put in place.
+        bool flushing = false;
+        // A partial file could not be opened: no further file is begun
+        // until planning runs again.
+        bool held = false;
+        // Files that could not be fetched or put in place, by path: tried
+        // again after a pause that grows, given up after a few tries.
+        QHash<QString, Failure> failures;
         RateMeter meter;
         qint64 batchDone = 0;
         platform::Instant readoutAt { -1e12 };
@@ -137,9 +182,6 @@ public:
         // Why the last file could not be put in place; shown as the idle
         // text until a file is, so the report outlives the rescan after it.
         QString finishProblem;
-        // Which job the writer's replies belong to: a reply written for an
-        // earlier job of the same path is never booked for this one.
-        quint64 jobGeneration = 0;
         // The device and inode of the shared folder at its last scan that
         // listed files: an empty listing of another folder at that path (an
         // unmounted volume's mount point) is not taken as every file deleted.
@@ -280,8 +322,12 @@ public:
     // new empty one, in its place with one rename. The local file is never
     // deleted: when its copy can't be made it stays and the fetched file is
     // given up. Main thread (it works on the shared folder).
+    // With `flushFolder` false the caller flushes the file's folder.
     static Placement place(const QString& root, const Job& job, bool partial, bool readOnlyGuest,
-        const QString& computer, const QDateTime& at, const RenameHook& beforeRename = {});
+        const QString& computer, const QDateTime& at, const RenameHook& beforeRename = {}, bool flushFolder = true);
+    // Flushes the folders (relative to `root`) of renamed files to stable
+    // storage; the first error, empty when none. Any thread.
+    static QString flushFolders(const QString& root, const QStringList& folders);
 
     // "{base} (conflict from {computer} {time}){.ext}" for the file `leaf`.
     static QString conflictName(const QString& leaf, const QString& computer, const QDateTime& at);
@@ -377,12 +423,27 @@ private:
     void endServing(const QUuid& id);
     void updateWatchers();
     void startNextJob(const QUuid& id);
+    // Begins the next queued file; false when none could be begun.
+    bool beginNext(const QUuid& id, Peer& live);
+    // The file of `generation` has every byte: on to the next group.
+    void completed(const QUuid& id, Peer& live, quint64 generation);
+    // Flushes the complete files as one group when none is being flushed.
+    void flushComplete(const QUuid& id);
+    void flushed(const QUuid& id, const std::shared_ptr<Peer>& live, const std::shared_ptr<std::vector<Complete>>& group,
+        const std::shared_ptr<std::vector<QString>>& errors);
+    void placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
+        const std::shared_ptr<std::vector<std::pair<Job, Placement>>>& placed);
+    // Books a finished (or failed) file in the baselines and the status.
+    void book(const QUuid& id, Peer& live, const Job& job, const Placement& placement);
+    // A file that could not be fetched or put in place.
+    void failed(Peer& live, const Job& job, const QString& problem);
+    // Whether nothing is fetched, waiting or being put in place.
+    static bool idleFetching(const Peer& live);
     static void piece(const std::shared_ptr<SyncWriters>& writers, QPointer<Syncer> self, const QUuid& id,
         const WireMessage& message, const LinkPtr& link);
     void arrived(const QUuid& id, const SyncPieceHeader& header, int result, qint64 bytes, const LinkPtr& link,
         quint64 generation);
-    void cancelJob(const QUuid& id);
-    void finishFile(const QUuid& id, const Job& job, bool partial);
+    void cancelJob(const QUuid& id, quint64 generation);
     // After a scan: stores the listing, sends it when due and plans.
     void scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool force, const Listing& listing);
     // Moves the file the other side deleted to the trash, unless it changed

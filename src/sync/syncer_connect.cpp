@@ -422,12 +422,14 @@ void Syncer::closed(const QUuid& id, const LinkPtr& link)
         return;
     live.links.erase(it);
     if (const auto flight = live.inFlight.find(link.get()); flight != live.inFlight.end()) {
-        for (const int index : flight->second) {
-            live.requested.erase(index);
-            writers_->get(id)->forget(index);
+        for (const auto& [generation, index] : flight->second) {
+            const auto f = live.fetching.find(generation);
+            if (f == live.fetching.end())
+                continue;
+            f->second.requested.erase(index);
+            f->second.next = 0;
+            writers_->get(id)->forget(f->second.job.path, index);
         }
-        if (!flight->second.isEmpty())
-            live.next = 0;
         live.inFlight.erase(flight);
     }
     if (live.main == link)

@@ -1,5 +1,6 @@
-// Fetching: one file at a time from the other side, piece by piece over all
-// links, written by the share's writer, then put in place.
+// Fetching: several files at a time from the other side, piece by piece over
+// all links within one window of requests, written by the share's writer,
+// then flushed and put in place in groups.
 #include "net/sync_headers.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
@@ -13,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -40,88 +43,118 @@ const QString writeProblem = QStringLiteral("Couldn’t write in the folder. Che
 void Syncer::startNextJob(const QUuid& id)
 {
     Q_ASSERT(onMainThread());
-    for (;;) {
-        const SyncShare* s = find(id);
-        const auto live = live_.value(id);
-        if (!s || !s->folder || !live || live->job || live->links.empty()) {
-            schedule(id);
-            return;
-        }
-        if (live->jobs.empty())
-            return;
-        Job job = std::move(live->jobs.front());
-        live->jobs.pop_front();
-        const auto full = resolve(*s->folder, job.path);
-        if (!full)
+    schedule(id);
+}
+
+bool Syncer::idleFetching(const Peer& live)
+{
+    return live.fetching.empty() && live.complete.empty() && !live.flushing;
+}
+
+bool Syncer::beginNext(const QUuid& id, Peer& live)
+{
+    const SyncShare* s = find(id);
+    if (!s || !s->folder || live.held)
+        return false;
+    // Complete files hold their descriptors until their group is flushed.
+    if (int(live.finishing.size()) >= maxFinishing)
+        return false;
+    while (!live.jobs.empty()) {
+        Job job = std::move(live.jobs.front());
+        live.jobs.pop_front();
+        if (!resolve(*s->folder, job.path) || live.finishing.contains(job.path))
             continue;
-        if (job.state.size == 0) {
-            finishFile(id, job, false);
-            return;
-        }
-        live->pieceSize = live->near ? nearPieceSize : farPieceSize;
-        live->pieces = int((job.state.size + live->pieceSize - 1) / live->pieceSize);
-        live->done.clear();
-        live->next = 0;
-        live->requested.clear();
-        live->inFlight.clear();
+        const int pieceSize = live.near ? nearPieceSize : farPieceSize;
         const auto writer = writers_->get(id);
         QString why;
-        if (!writer->begin(*s->folder, job.path, job.state.size, live->pieceSize, &why)) {
+        quint64 generation = 0;
+        if (!writer->begin(*s->folder, job.path, job.state.size, pieceSize, &why, &generation)) {
             debugLog(QStringLiteral("sync: can’t write ") + job.path + QStringLiteral(": ") + why);
             setStatus(id, [](Status& st) { st.text = writeProblem; });
-            return;
+            failed(live, job, why);
+            // The rest of the queue waits for the next planning pass.
+            live.held = true;
+            return false;
         }
-        live->jobGeneration = writer->generation();
-        live->job = job;
+        live.pieceSize = pieceSize;
+        Fetch& f = live.fetching[generation];
+        f.job = job;
+        f.pieceSize = pieceSize;
+        f.pieces = int((job.state.size + pieceSize - 1) / pieceSize);
         const QString name = leafOf(job.path);
         setStatus(id, [&](Status& st) {
             st.text = QStringLiteral("Syncing ") + name + QStringLiteral("…");
             st.current = job.path;
         });
-        schedule(id);
-        return;
+        // An empty file has nothing to ask for: it is complete at once.
+        if (f.pieces == 0)
+            completed(id, live, generation);
+        return true;
     }
+    return false;
 }
 
 void Syncer::schedule(const QUuid& id)
 {
     Q_ASSERT(onMainThread());
-    const auto live = live_.value(id);
-    if (!live || !live->job || live->links.empty())
+    const auto handle = live_.value(id);
+    if (!handle || handle->links.empty())
         return;
+    Peer& live = *handle;
     const auto writer = writers_->get(id);
-    const int window = std::max(8, 4 * int(live->links.size()));
-    while (int(live->requested.size()) < window) {
-        int index = live->next;
-        while (index < live->pieces && (live->done.contains(index) || live->requested.count(index)))
+    // One window of requests over every file being fetched, the earliest
+    // begun first; a further file is begun only while the window has room.
+    const int window = std::max(8, 4 * int(live.links.size()));
+    int outstanding = 0;
+    for (const auto& [link, set] : live.inFlight)
+        outstanding += int(set.size());
+    auto it = live.fetching.begin();
+    while (outstanding < window) {
+        if (it == live.fetching.end()) {
+            const quint64 last = live.fetching.empty() ? 0 : live.fetching.rbegin()->first;
+            if (!beginNext(id, live))
+                break;
+            it = live.fetching.upper_bound(last);
+            continue;
+        }
+        Fetch& f = it->second;
+        int index = f.next;
+        while (index < f.pieces && (f.done.contains(index) || f.requested.count(index)))
             ++index;
-        if (index >= live->pieces)
-            return;
+        f.next = index;
+        if (index >= f.pieces) {
+            ++it;
+            continue;
+        }
         // The fewest pieces in flight, the first on a tie; links still owing
         // answers of an abandoned version of this file are passed over.
         LinkPtr chosen;
         int least = 0;
-        for (const LinkPtr& link : live->links) {
-            if (writer->draining(link.get(), live->job->path))
+        for (const LinkPtr& link : live.links) {
+            if (writer->draining(link.get(), f.job.path))
                 continue;
-            const auto f = live->inFlight.find(link.get());
-            const int n = f == live->inFlight.end() ? 0 : int(f->second.size());
-            if (!chosen || n < least) {
+            const auto n = live.inFlight.find(link.get());
+            const int count = n == live.inFlight.end() ? 0 : int(n->second.size());
+            if (!chosen || count < least) {
                 chosen = link;
-                least = n;
+                least = count;
             }
         }
-        if (!chosen)
-            return; // the heartbeat tries again
-        live->next = index + 1;
-        live->requested[index] = platform::Clock::monotonic();
-        live->inFlight[chosen.get()].insert(index);
-        writer->expect(index, chosen.get());
+        if (!chosen) {
+            // This file waits for its links to drain (the heartbeat tries again).
+            ++it;
+            continue;
+        }
+        f.next = index + 1;
+        f.requested[index] = platform::Clock::monotonic();
+        live.inFlight[chosen.get()].insert({ it->first, index });
+        ++outstanding;
+        writer->expect(f.job.path, index, chosen.get());
         SyncGetHeader header;
-        header.path = live->job->path;
-        header.state = live->job->state;
+        header.path = f.job.path;
+        header.state = f.job.state;
         header.index = index;
-        header.pieceSize = live->pieceSize;
+        header.pieceSize = f.pieceSize;
         chosen->send(WireMessage(WireKind::syncGet, header));
     }
 }
@@ -156,76 +189,210 @@ void Syncer::arrived(
     const QUuid& id, const SyncPieceHeader& header, int result, qint64 bytes, const LinkPtr& link, quint64 generation)
 {
     Q_ASSERT(onMainThread());
-    const auto live = live_.value(id);
-    if (!live || !live->job || live->job->path != header.path || live->jobGeneration != generation)
+    const auto handle = live_.value(id);
+    if (!handle)
         return;
-    if (header.index < 0 || header.index >= live->pieces)
+    Peer& live = *handle;
+    const auto found = live.fetching.find(generation);
+    if (found == live.fetching.end() || found->second.job.path != header.path)
+        return;
+    Fetch& f = found->second;
+    if (header.index < 0 || header.index >= f.pieces)
         return;
     const int index = int(header.index);
-    if (const auto f = live->inFlight.find(link.get()); f != live->inFlight.end() && f->second.remove(index))
-        live->requested.erase(index);
+    if (const auto set = live.inFlight.find(link.get());
+        set != live.inFlight.end() && set->second.erase({ generation, index }))
+        f.requested.erase(index);
     const auto outcome = SyncWriter::Result(result);
     if (outcome == SyncWriter::Result::unexpected) {
         schedule(id);
         return;
     }
     if (outcome != SyncWriter::Result::written) {
-        cancelJob(id);
-        startNextJob(id);
+        // A refusal means the file changed on the other side: planning
+        // offers its new version. A write that failed counts against it.
+        if (outcome == SyncWriter::Result::failed) {
+            setStatus(id, [](Status& st) { st.text = writeProblem; });
+            failed(live, f.job, QStringLiteral("a piece could not be written"));
+        }
+        cancelJob(id, generation);
+        schedule(id);
         return;
     }
-    if (!live->done.contains(index)) {
-        live->done.insert(index);
+    if (!f.done.contains(index)) {
+        f.done.insert(index);
         const platform::Instant now = platform::Clock::monotonic();
-        live->batchDone += bytes;
-        live->meter.add(live->batchDone, now);
+        live.batchDone += bytes;
+        live.meter.add(live.batchDone, now);
         setStatus(id, [&](Status& st) { st.batchDone += bytes; });
-        const auto rate = live->meter.rate();
-        if (now.since(live->readoutAt) >= 5.0 && rate && status_.contains(id)) {
-            live->readoutAt = now;
+        const auto rate = live.meter.rate();
+        if (now.since(live.readoutAt) >= 5.0 && rate && status_.contains(id)) {
+            live.readoutAt = now;
             setStatus(id, [&](Status& st) {
                 st.readout = Readout { rate, std::max<qint64>(0, st.batchBytes - st.batchDone) };
             });
         }
     }
-    if (live->done.size() == live->pieces) {
-        const SyncShare* s = find(id);
-        const auto full = s && s->folder ? resolve(*s->folder, live->job->path) : std::nullopt;
-        if (full) {
-            const Job job = *live->job;
-            const SyncWriter::Ended ended = writers_->get(id)->end();
-            if (!ended.ok) {
-                // Not every byte reached the disk: the file is not put in place.
-                debugLog(QStringLiteral("sync: ") + job.path + QStringLiteral(" not finished: ") + ended.error);
-                live->job.reset();
-                live->requested.clear();
-                live->inFlight.clear();
-                setStatus(id, [](Status& st) { st.text = writeProblem; });
-                startNextJob(id);
-                return;
-            }
-            finishFile(id, job, true);
-            return;
-        }
-    }
+    if (f.done.size() == f.pieces)
+        completed(id, live, generation);
     schedule(id);
 }
 
-void Syncer::cancelJob(const QUuid& id)
+void Syncer::cancelJob(const QUuid& id, quint64 generation)
 {
     Q_ASSERT(onMainThread());
     const auto live = live_.value(id);
-    if (!live || !live->job)
+    if (!live)
+        return;
+    const auto it = live->fetching.find(generation);
+    if (it == live->fetching.end())
         return;
     // Deletes the partial file too, through the folder it was opened in.
-    writers_->get(id)->abandon();
-    live->job.reset();
-    live->requested.clear();
-    live->inFlight.clear();
+    writers_->get(id)->abandon(it->second.job.path);
+    for (auto& [link, set] : live->inFlight)
+        for (const auto& [index, at] : it->second.requested)
+            set.erase({ generation, index });
+    live->fetching.erase(it);
+}
+
+void Syncer::completed(const QUuid& id, Peer& live, quint64 generation)
+{
+    const auto it = live.fetching.find(generation);
+    if (it == live.fetching.end())
+        return;
+    Job job = std::move(it->second.job);
+    live.fetching.erase(it);
+    std::optional<SyncWriter::Detached> file = writers_->get(id)->detach(job.path);
+    if (!file)
+        return;
+    live.finishing.insert(job.path);
+    live.complete.push_back(Complete { std::move(job), *file });
+    flushComplete(id);
+}
+
+void Syncer::flushComplete(const QUuid& id)
+{
+    const auto live = live_.value(id);
+    if (!live || live->flushing || live->complete.empty())
+        return;
+    live->flushing = true;
+    // Every complete file of the group reaches the disk before any of them
+    // takes its name; the flushes run side by side on the pool.
+    auto group = std::make_shared<std::vector<Complete>>(std::move(live->complete));
+    live->complete.clear();
+    auto errors = std::make_shared<std::vector<QString>>(group->size());
+    constexpr size_t perTask = 16;
+    const size_t tasks = (group->size() + perTask - 1) / perTask;
+    auto left = std::make_shared<std::atomic<size_t>>(tasks);
+    QPointer<Syncer> self(this);
+    for (size_t t = 0; t < tasks; ++t) {
+        QThreadPool::globalInstance()->start([self, id, live, group, errors, left, t] {
+            const size_t from = t * perTask;
+            const size_t to = std::min(group->size(), from + perTask);
+            for (size_t i = from; i < to; ++i) {
+                const SyncWriter::Ended ended = SyncWriter::flush((*group)[i].file);
+                if (!ended.ok)
+                    (*errors)[i] = ended.error.isEmpty() ? QStringLiteral("not written") : ended.error;
+            }
+            if (left->fetch_sub(1) == 1)
+                onMain([self, id, live, group, errors] {
+                    if (self)
+                        self->flushed(id, live, group, errors);
+                });
+        });
+    }
+}
+
+void Syncer::flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
+    const std::shared_ptr<std::vector<Complete>>& group, const std::shared_ptr<std::vector<QString>>& errors)
+{
+    Q_ASSERT(onMainThread());
+    // A share torn down meanwhile: its partial files stay where they are.
+    const int i = indexOf(id);
+    if (i < 0 || live_.value(id) != live)
+        return;
+    const SyncShare& s = shares_[size_t(i)];
+    const QString root = s.folder.value_or(QString());
+    const bool readOnlyGuest = s.role == SyncShare::Role::guest && !s.readWrite;
+    const QString computer = computerName();
+    const QDateTime at = QDateTime::currentDateTime();
+    auto placed = std::make_shared<std::vector<std::pair<Job, Placement>>>();
+    placed->reserve(group->size());
+    QSet<QString> folderSet;
+    for (size_t k = 0; k < group->size(); ++k) {
+        const Job& job = (*group)[k].job;
+        if (!(*errors)[k].isEmpty()) {
+            Placement p;
+            p.problem = (*errors)[k];
+            debugLog(QStringLiteral("sync: ") + job.path + QStringLiteral(" not finished: ") + p.problem);
+            placed->emplace_back(job, std::move(p));
+            continue;
+        }
+        Placement p = place(root, job, true, readOnlyGuest, computer, at, renameHook, false);
+        if (p.kind == Placement::Kind::placed || p.copy)
+            folderSet.insert(job.path.left(std::max<qsizetype>(0, job.path.lastIndexOf(u'/'))));
+        placed->emplace_back(job, std::move(p));
+    }
+    // The renames reach the disk with one flush per folder before the files
+    // are booked as in place.
+    QStringList folders(folderSet.begin(), folderSet.end());
+    QPointer<Syncer> self(this);
+    QThreadPool::globalInstance()->start([self, id, live, placed, root, folders] {
+        const QString problem = flushFolders(root, folders);
+        if (!problem.isEmpty())
+            debugLog(QStringLiteral("sync: a folder could not be flushed: ") + problem);
+        onMain([self, id, live, placed] {
+            if (self)
+                self->placedGroup(id, live, placed);
+        });
+    });
+}
+
+void Syncer::placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
+    const std::shared_ptr<std::vector<std::pair<Job, Placement>>>& placed)
+{
+    Q_ASSERT(onMainThread());
+    if (indexOf(id) < 0 || live_.value(id) != live)
+        return;
+    live->flushing = false;
+    for (const auto& [job, placement] : *placed) {
+        live->finishing.remove(job.path);
+        book(id, *live, job, placement);
+    }
+    if (live->jobs.empty() && idleFetching(*live)) {
+        setStatus(id, [](Status& st) {
+            st.pendingFiles = 0;
+            st.batchBytes = 0;
+            st.batchDone = 0;
+            st.current.reset();
+            st.readout.reset();
+        });
+        refreshIdle(id);
+        live->batchDone = 0;
+        live->meter = RateMeter();
+        scanSoon(id, false);
+        return;
+    }
+    flushComplete(id);
+    schedule(id);
+}
+
+void Syncer::failed(Peer& live, const Job& job, const QString& problem)
+{
+    Failure& f = live.failures[job.path];
+    if (f.state.size != job.state.size || f.state.mtime != job.state.mtime)
+        f = Failure { job.state, 0, {}, false, {} };
+    f.count += 1;
+    f.queued = false;
+    f.problem = problem;
+    f.retryAt = platform::Clock::monotonic().adding(firstRetry * double(1 << std::min(f.count - 1, 16)));
+    if (f.count >= maxTries)
+        debugLog(QStringLiteral("sync: giving up on ") + job.path + QStringLiteral(" after %1 tries: ").arg(f.count)
+            + problem);
 }
 
 Syncer::Placement Syncer::place(const QString& root, const Job& job, bool partial, bool readOnlyGuest,
-    const QString& computer, const QDateTime& at, const RenameHook& beforeRename)
+    const QString& computer, const QDateTime& at, const RenameHook& beforeRename, bool flushFolder)
 {
     Placement out;
     QStringList folders = parts(job.path).value_or(QStringList());
@@ -345,7 +512,8 @@ Syncer::Placement Syncer::place(const QString& root, const Job& job, bool partia
         ::futimens(fd, times);
         // One rename replaces the old file: the name always holds a whole file.
         if (renameIn(partName, leafName, 0)) {
-            ::fsync(dir);
+            if (flushFolder)
+                ::fsync(dir);
             out.kind = Placement::Kind::placed;
         } else {
             out.problem = errorText(errno);
@@ -368,21 +536,41 @@ Syncer::Placement Syncer::place(const QString& root, const Job& job, bool partia
     return out;
 }
 
-void Syncer::finishFile(const QUuid& id, const Job& job, bool partial)
+QString Syncer::flushFolders(const QString& root, const QStringList& folders)
 {
-    Q_ASSERT(onMainThread());
+    QString first;
+    const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0)
+        return errorText(errno);
+    for (const QString& folder : folders) {
+        int code = 0;
+        const int dir = folder.isEmpty()
+            ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
+            : PieceWriter::openBelow(rootFd, folder.split(u'/'), false, &code);
+        if (dir < 0 || ::fsync(dir) != 0) {
+            if (first.isEmpty())
+                first = folder + QStringLiteral(": ") + errorText(dir < 0 ? (code ? code : errno) : errno);
+        }
+        if (dir >= 0)
+            ::close(dir);
+    }
+    ::close(rootFd);
+    return first;
+}
+
+void Syncer::book(const QUuid& id, Peer& live, const Job& job, const Placement& placement)
+{
     const int i = indexOf(id);
-    const auto live = live_.value(id);
-    if (i < 0 || !live)
+    if (i < 0)
         return;
-    const SyncShare& s = shares_[size_t(i)];
-    const bool readOnlyGuest = s.role == SyncShare::Role::guest && !s.readWrite;
-    const Placement placement = place(s.folder.value_or(QString()), job, partial, readOnlyGuest, computerName(),
-        QDateTime::currentDateTime(), renameHook);
     const bool placed = placement.kind == Placement::Kind::placed;
     const QString& problem = placement.problem;
     if (!problem.isEmpty())
         debugLog(QStringLiteral("sync: couldn’t put ") + job.path + QStringLiteral(" in place: ") + problem);
+    if (placed)
+        live.failures.remove(job.path);
+    else if (placement.kind == Placement::Kind::failed)
+        failed(live, job, problem);
     // The baselines are changed in place: a copy of the share would copy
     // both maps, every entry, for every file of a batch.
     SyncShare& r = shares_[size_t(i)];
@@ -410,34 +598,19 @@ void Syncer::finishFile(const QUuid& id, const Job& job, bool partial)
     }
     if (changedShare)
         emit changed();
-    if (placed && live->localList) {
+    if (placed && live.localList) {
         if (const auto it = shares_[size_t(i)].local.constFind(job.path); it != shares_[size_t(i)].local.constEnd())
-            live->localList->insert(job.path, *it);
+            live.localList->insert(job.path, *it);
         else
-            live->localList->remove(job.path);
+            live.localList->remove(job.path);
     }
-    live->job.reset();
     dirty_ = true;
     setStatus(id, [](Status& st) { st.pendingFiles = std::max(0, st.pendingFiles - 1); });
     if (!problem.isEmpty()) {
-        live->finishProblem
+        live.finishProblem
             = QStringLiteral("Couldn’t put “") + leafOf(job.path) + QStringLiteral("” in place: ") + problem;
-        setStatus(id, [&](Status& st) { st.text = live->finishProblem; });
+        setStatus(id, [&](Status& st) { st.text = live.finishProblem; });
     } else if (placed) {
-        live->finishProblem.clear();
+        live.finishProblem.clear();
     }
-    if (live->jobs.empty()) {
-        setStatus(id, [](Status& st) {
-            st.pendingFiles = 0;
-            st.batchBytes = 0;
-            st.batchDone = 0;
-            st.current.reset();
-            st.readout.reset();
-        });
-        refreshIdle(id);
-        live->batchDone = 0;
-        live->meter = RateMeter();
-        scanSoon(id, false);
-    }
-    startNextJob(id);
 }

@@ -164,25 +164,53 @@ void Syncer::plan(const QUuid& id)
         emit changed();
     }
 
-    if (live.job) {
-        const auto kept
-            = std::find_if(d.jobs.begin(), d.jobs.end(), [&](const Job& j) { return j.path == live.job->path; });
-        if (kept == d.jobs.end() || kept->state.size != live.job->state.size
-            || kept->state.mtime != live.job->state.mtime)
-            cancelJob(id);
+    // Files being fetched go on unless their version changed; files whose
+    // bytes are all in are put in place first and planned again after.
+    QHash<QString, FileState> wanted;
+    for (const Job& j : d.jobs)
+        wanted.insert(j.path, j.state);
+    std::vector<quint64> stale;
+    QSet<QString> running = live.finishing;
+    for (const auto& [generation, f] : live.fetching) {
+        const auto w = wanted.constFind(f.job.path);
+        if (w == wanted.constEnd() || w->size != f.job.state.size || w->mtime != f.job.state.mtime)
+            stale.push_back(generation);
+        else
+            running.insert(f.job.path);
     }
+    for (const quint64 generation : stale)
+        cancelJob(id, generation);
+    // A file that keeps failing waits its pause, and is left alone after
+    // its last try, until the other side has another version of it.
+    for (auto it = live.failures.begin(); it != live.failures.end();) {
+        const auto w = wanted.constFind(it.key());
+        if (w == wanted.constEnd() || w->size != it->state.size || w->mtime != it->state.mtime)
+            it = live.failures.erase(it);
+        else
+            ++it;
+    }
+    const platform::Instant now = platform::Clock::monotonic();
     std::deque<Job> queue;
     qint64 total = 0;
+    int held = 0;
     for (Job& j : d.jobs) {
+        if (const auto f = live.failures.find(j.path); f != live.failures.end()) {
+            if (f->count >= maxTries || now < f->retryAt) {
+                ++held;
+                continue;
+            }
+            f->queued = true;
+        }
         // Each size is at most maxFileSize: the sum stays far inside 64 bits.
         total = std::min(total + j.state.size, maxFileSize * 1024);
-        if (live.job && j.path == live.job->path)
+        if (running.contains(j.path))
             continue;
         queue.push_back(std::move(j));
     }
-    const bool none = d.jobs.empty();
+    live.held = false;
+    const bool none = int(d.jobs.size()) == held;
     live.jobs = std::move(queue);
-    const int pending = int(d.jobs.size());
+    const int pending = int(d.jobs.size()) - held;
     setStatus(id, [&](Status& st) {
         st.pendingFiles = pending;
         if (none) {

@@ -106,7 +106,7 @@ void Syncer::noteServing(const QUuid& id, const SyncGetHeader& request)
     live->servedFiles.insert(request.path);
     live->servedTotal = std::max(live->servedTotal, live->servedDone);
     live->serveMeter.add(live->servedDone, now);
-    if (live->job || !live->jobs.empty())
+    if (!idleFetching(*live) || !live->jobs.empty())
         return;
     const QString name = request.path.mid(request.path.lastIndexOf(u'/') + 1);
     const QString peerName = s.peerName.value_or(QStringLiteral("them"));
@@ -135,7 +135,7 @@ void Syncer::endServing(const QUuid& id)
     debugLog(QStringLiteral("sync sending done, %1 bytes").arg(live->servedDone));
     editShare(id, [](SyncShare& r) { r.lastSynced = platform::Clock::now(); });
     dirty_ = true;
-    if (live->job || !live->jobs.empty())
+    if (!idleFetching(*live) || !live->jobs.empty())
         return;
     const QString text = idleText(*find(id));
     setStatus(id, [&](Status& st) {

@@ -32,21 +32,21 @@ TEST(SyncWriter, WritesOnlyAskedPiecesOfTheRightLengthFromTheLinkThatCarriedTheR
     using R = SyncWriter::Result;
 
     EXPECT_EQ(w.write(linkA, "d/e/file.bin", 0, true, "abcd", &gen), R::unexpected) << "not asked for";
-    w.expect(0, linkA);
-    w.expect(1, linkA);
-    w.expect(2, linkB);
+    w.expect("d/e/file.bin", 0, linkA);
+    w.expect("d/e/file.bin", 1, linkA);
+    w.expect("d/e/file.bin", 2, linkB);
     EXPECT_EQ(w.write(linkB, "d/e/file.bin", 0, true, "abcd", &gen), R::unexpected) << "another link";
     EXPECT_EQ(w.write(linkA, "other", 0, true, "abcd", &gen), R::unexpected) << "another file";
     EXPECT_EQ(w.write(linkA, "d/e/file.bin", 0, true, "abcd", &gen), R::written);
-    EXPECT_EQ(gen, w.generation());
+    EXPECT_EQ(gen, w.generation("d/e/file.bin"));
     EXPECT_EQ(w.write(linkA, "d/e/file.bin", 0, true, "abcd", &gen), R::unexpected) << "answered already";
     EXPECT_EQ(w.write(linkA, "d/e/file.bin", 1, true, "efg", &gen), R::failed) << "short piece";
-    w.expect(1, linkA);
+    w.expect("d/e/file.bin", 1, linkA);
     EXPECT_EQ(w.write(linkA, "d/e/file.bin", 1, true, "efgh", &gen), R::written);
     EXPECT_EQ(w.write(linkB, "d/e/file.bin", 2, true, "ijk", &gen), R::failed) << "the last piece is 2 bytes";
-    w.expect(2, linkB);
+    w.expect("d/e/file.bin", 2, linkB);
     EXPECT_EQ(w.write(linkB, "d/e/file.bin", 2, true, "ij", &gen), R::written);
-    const SyncWriter::Ended ended = w.end();
+    const SyncWriter::Ended ended = w.end("d/e/file.bin");
     EXPECT_TRUE(ended.ok) << ended.error.toStdString();
     EXPECT_EQ(readAll(part), "abcdefghij");
     EXPECT_EQ(w.write(linkB, "d/e/file.bin", 2, true, "ij", &gen), R::unexpected) << "closed";
@@ -57,10 +57,10 @@ TEST(SyncWriter, AFileMissingBytesIsNotTakenForWhole)
     QTemporaryDir dir;
     SyncWriter w;
     ASSERT_TRUE(w.begin(dir.path(), "f", 8, 4, nullptr));
-    w.expect(0, linkA);
+    w.expect("f", 0, linkA);
     quint64 gen = 0;
     ASSERT_EQ(w.write(linkA, "f", 0, true, "abcd", &gen), SyncWriter::Result::written);
-    const SyncWriter::Ended ended = w.end();
+    const SyncWriter::Ended ended = w.end("f");
     EXPECT_FALSE(ended.ok);
     EXPECT_FALSE(QFile::exists(dir.filePath("f.kspart")));
 }
@@ -70,10 +70,11 @@ TEST(SyncWriter, AnswersToAnAbandonedVersionAreDroppedAndHoldBackItsLinks)
     QTemporaryDir dir;
     SyncWriter w;
     ASSERT_TRUE(w.begin(dir.path(), "f", 8, 4, nullptr));
-    w.expect(0, linkA);
-    w.expect(1, linkB);
-    const quint64 first = w.generation();
-    w.abandon();
+    w.expect("f", 0, linkA);
+    w.expect("f", 1, linkB);
+    const quint64 first = w.generation("f");
+    w.abandon("f");
+    EXPECT_EQ(w.generation("f"), 0u);
     EXPECT_FALSE(QFile::exists(dir.filePath("f.kspart")));
     EXPECT_TRUE(w.draining(linkA, "f"));
     EXPECT_TRUE(w.draining(linkB, "f"));
@@ -81,8 +82,8 @@ TEST(SyncWriter, AnswersToAnAbandonedVersionAreDroppedAndHoldBackItsLinks)
 
     // The same path again, a new version.
     ASSERT_TRUE(w.begin(dir.path(), "f", 8, 4, nullptr));
-    EXPECT_GT(w.generation(), first);
-    w.expect(1, linkA);
+    EXPECT_GT(w.generation("f"), first);
+    w.expect("f", 1, linkA);
     quint64 gen = 0;
     // The late answer on A to the old request for piece 0 is dropped, and
     // so would an old answer for piece 1 on B be.
@@ -91,9 +92,9 @@ TEST(SyncWriter, AnswersToAnAbandonedVersionAreDroppedAndHoldBackItsLinks)
     EXPECT_EQ(w.write(linkA, "f", 1, true, "new!", &gen), SyncWriter::Result::written);
     w.linkClosed(linkB);
     EXPECT_FALSE(w.draining(linkB, "f"));
-    w.expect(0, linkB);
+    w.expect("f", 0, linkB);
     EXPECT_EQ(w.write(linkB, "f", 0, true, "NEW?", &gen), SyncWriter::Result::written);
-    EXPECT_TRUE(w.end().ok);
+    EXPECT_TRUE(w.end("f").ok);
     EXPECT_EQ(readAll(dir.filePath("f.kspart")), "NEW?new!");
 }
 
@@ -116,6 +117,50 @@ TEST(SyncWriter, RefusedAnswersAreReportedForTheRunningFileOnly)
     ASSERT_TRUE(w.begin(dir.path(), "f", 8, 4, nullptr));
     quint64 gen = 0;
     EXPECT_EQ(w.write(linkA, "f", 0, false, {}, &gen), SyncWriter::Result::unexpected);
-    w.expect(0, linkA);
+    w.expect("f", 0, linkA);
     EXPECT_EQ(w.write(linkA, "f", 0, false, {}, &gen), SyncWriter::Result::refused);
+}
+
+TEST(SyncWriter, SeveralFilesAtOnceEachHandedOverForFlushingWhole)
+{
+    QTemporaryDir dir;
+    SyncWriter w;
+    quint64 genF = 0, genG = 0;
+    ASSERT_TRUE(w.begin(dir.path(), "f", 8, 4, nullptr, &genF));
+    ASSERT_TRUE(w.begin(dir.path(), "sub/g", 2, 4, nullptr, &genG));
+    EXPECT_NE(genF, genG);
+    EXPECT_EQ(w.openFiles(), 2);
+    w.expect("f", 0, linkA);
+    w.expect("f", 1, linkB);
+    w.expect("sub/g", 0, linkA);
+    quint64 gen = 0;
+    using R = SyncWriter::Result;
+    EXPECT_EQ(w.write(linkA, "sub/g", 0, true, "xy", &gen), R::written);
+    EXPECT_EQ(gen, genG);
+    EXPECT_EQ(w.write(linkA, "f", 0, true, "abcd", &gen), R::written);
+    EXPECT_EQ(gen, genF);
+    EXPECT_EQ(w.write(linkA, "sub/g", 1, true, "zz", &gen), R::unexpected) << "not asked of this file";
+
+    // g is complete: handed over and flushed elsewhere, while f goes on.
+    std::optional<SyncWriter::Detached> g = w.detach("sub/g");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(w.openFiles(), 1);
+    EXPECT_EQ(w.write(linkA, "sub/g", 0, true, "xy", &gen), R::unexpected) << "no longer open";
+    EXPECT_TRUE(SyncWriter::flush(*g).ok);
+    EXPECT_EQ(g->fd, -1);
+    EXPECT_EQ(readAll(dir.filePath("sub/g.kspart")), "xy");
+
+    // f handed over with a piece missing: not whole, and its partial file goes.
+    std::optional<SyncWriter::Detached> f = w.detach("f");
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(w.draining(linkB, "f")) << "its answer still due";
+    EXPECT_FALSE(SyncWriter::flush(*f).ok);
+    EXPECT_FALSE(QFile::exists(dir.filePath("f.kspart")));
+    EXPECT_FALSE(w.detach("f"));
+
+    // Closing everything leaves the partial files where they are.
+    ASSERT_TRUE(w.begin(dir.path(), "h", 1, 4, nullptr));
+    w.closeAll();
+    EXPECT_EQ(w.openFiles(), 0);
+    EXPECT_TRUE(QFile::exists(dir.filePath("h.kspart")));
 }

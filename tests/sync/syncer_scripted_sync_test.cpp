@@ -76,6 +76,14 @@ protected:
     Syncer::Status status() const { return rig.host.status(share.id); }
     const SyncShare& hosted() const { return rig.host.share(share.id); }
     const Syncer::Peer& live() const { return *rig.host.engine->liveState(share.id); }
+    // The files being fetched, in the order they were begun.
+    QStringList fetchingPaths() const
+    {
+        QStringList out;
+        for (const auto& [generation, f] : live().fetching)
+            out.append(f.job.path);
+        return out;
+    }
 
     void sendList(const Files& files)
     {
@@ -117,6 +125,20 @@ protected:
             content.mid(offset, request.pieceSize)));
     }
 
+    // Time passes with the host's heartbeat beating and the guest showing
+    // it is there, so the host never takes its link for dead.
+    void pass(double seconds)
+    {
+        while (seconds > 0) {
+            const double step = std::min(seconds, 10.0);
+            guest->send(WireMessage(WireKind::ping, PingHeader { false, std::nullopt }));
+            ASSERT_TRUE(settled());
+            platform::Clock::advance(step);
+            host().tick();
+            seconds -= step;
+        }
+    }
+
     // Every message either side sent so far has had its effect.
     bool settled()
     {
@@ -138,28 +160,29 @@ protected:
 
 } // namespace
 
-TEST_F(SyncScriptedSync, ABatchGrowsWithALaterPlanAndKeepsItsRunningFetchUnlessThatFileChanged)
+TEST_F(SyncScriptedSync, ABatchGrowsWithALaterPlanAndKeepsItsRunningFetchesUnlessTheirFileChanged)
 {
     link(true);
     const double t = 1'690'000'000;
     const QByteArray a = bytes(900, 'a'), b = bytes(100, 'b'), c = bytes(200, 'c'), b2 = bytes(150, 'B');
     Files list { { "a.txt", { 900, t } }, { "b.txt", { 100, t } } };
     sendList(list);
-    ASSERT_TRUE(waitFor([&] { return requests().size() == 1; }));
+    // Both files are asked for at once, in the order planning put them.
+    ASSERT_TRUE(waitFor([&] { return requests().size() == 2; }));
     EXPECT_EQ(requests()[0], (SyncGetHeader { "a.txt", { 900, t }, 0, 1'048'576 }));
+    EXPECT_EQ(requests()[1], (SyncGetHeader { "b.txt", { 100, t }, 0, 1'048'576 }));
     EXPECT_EQ(status().batchBytes, 1000);
     EXPECT_EQ(status().batchDone, 0);
     EXPECT_EQ(status().pendingFiles, 2);
-    EXPECT_EQ(status().text, "Syncing a.txt…");
-    EXPECT_EQ(status().current, "a.txt");
+    EXPECT_EQ(status().text, "Syncing b.txt…");
+    EXPECT_EQ(status().current, "b.txt");
 
     answer(requests()[0], a);
-    ASSERT_TRUE(waitFor([&] { return requests().size() == 2; }));
-    EXPECT_EQ(requests()[1].path, "b.txt");
+    ASSERT_TRUE(waitFor([&] { return status().pendingFiles == 1; }));
     EXPECT_EQ(readFile(folder() + "/a.txt"), a);
+    EXPECT_FALSE(QFileInfo::exists(folder() + "/a.txt.kspart"));
     EXPECT_EQ(status().batchDone, 900);
-    EXPECT_EQ(status().pendingFiles, 1);
-    EXPECT_EQ(status().text, "Syncing b.txt…");
+    EXPECT_EQ(fetchingPaths(), QStringList { "b.txt" });
 
     // While the host fetches, a request of the guest's is served without
     // touching the host's own status text.
@@ -169,36 +192,35 @@ TEST_F(SyncScriptedSync, ABatchGrowsWithALaterPlanAndKeepsItsRunningFetchUnlessT
     EXPECT_EQ(status().text, "Syncing b.txt…");
 
     // b.txt is held back. A plan that adds c.txt (200 bytes) keeps the
-    // fetch of b.txt going and grows the batch: 300 bytes to do, only 100
-    // left of it, so 900 done + 300.
+    // fetch of b.txt going, begins c.txt and grows the batch: 300 bytes to
+    // do, only 100 left of it, so 900 done + 300.
     list.insert("c.txt", { 200, t });
     sendList(list);
     ASSERT_TRUE(settled());
     EXPECT_EQ(status().batchBytes, 1200);
     EXPECT_EQ(status().batchDone, 900);
     EXPECT_EQ(status().pendingFiles, 2);
-    ASSERT_TRUE(live().job);
-    EXPECT_EQ(live().job->path, "b.txt");
-    ASSERT_EQ(live().jobs.size(), 1u);
-    EXPECT_EQ(live().jobs[0].path, "c.txt");
-    EXPECT_EQ(requests().size(), 2u) << "the running fetch was not started again";
+    EXPECT_EQ(fetchingPaths(), (QStringList { "b.txt", "c.txt" }));
+    EXPECT_TRUE(live().jobs.empty());
+    ASSERT_EQ(requests().size(), 3u) << "the running fetch was not started again";
+    EXPECT_EQ(requests()[2].path, "c.txt");
 
     // b.txt changes on the guest: its fetch is cancelled, its partial file
     // goes, and it is fetched afresh once the old request is answered.
     list.insert("b.txt", { 150, t + 10 });
     sendList(list);
     ASSERT_TRUE(settled());
-    ASSERT_TRUE(live().job);
-    EXPECT_EQ(live().job->state, (FileState { 150, t + 10 }));
+    EXPECT_EQ(fetchingPaths(), (QStringList { "c.txt", "b.txt" }));
+    EXPECT_EQ(live().fetching.rbegin()->second.job.state, (FileState { 150, t + 10 }));
     EXPECT_EQ(status().batchBytes, 1250);
-    EXPECT_EQ(requests().size(), 2u) << "no request of the new version before the old one is answered";
+    EXPECT_EQ(requests().size(), 3u) << "no request of the new version before the old one is answered";
     answer(requests()[1], b); // the old version's answer: dropped
-    ASSERT_TRUE(waitFor([&] { return requests().size() == 3; }));
-    EXPECT_EQ(requests()[2], (SyncGetHeader { "b.txt", { 150, t + 10 }, 0, 1'048'576 }));
-    answer(requests()[2], b2);
     ASSERT_TRUE(waitFor([&] { return requests().size() == 4; }));
-    answer(requests()[3], c);
-    ASSERT_TRUE(waitFor([&] { return status().pendingFiles == 0 && !live().job; }));
+    EXPECT_EQ(requests()[3], (SyncGetHeader { "b.txt", { 150, t + 10 }, 0, 1'048'576 }));
+    answer(requests()[3], b2);
+    answer(requests()[2], c);
+    ASSERT_TRUE(waitFor([&] { return status().pendingFiles == 0 && live().fetching.empty(); }));
+    ASSERT_TRUE(waitFor([&] { return status().text.startsWith("Up to date"); })) << status().text.toStdString();
     EXPECT_EQ(readFile(folder() + "/b.txt"), b2);
     EXPECT_EQ(readFile(folder() + "/c.txt"), c);
     // The batch is over: no figures left, the idle text.
@@ -206,7 +228,6 @@ TEST_F(SyncScriptedSync, ABatchGrowsWithALaterPlanAndKeepsItsRunningFetchUnlessT
     EXPECT_EQ(status().batchDone, 0);
     EXPECT_EQ(status().current, std::nullopt);
     EXPECT_EQ(status().readout, std::nullopt);
-    EXPECT_TRUE(status().text.startsWith("Up to date")) << status().text.toStdString();
     EXPECT_EQ(hosted().remote, list);
     EXPECT_EQ(hosted().local.keys(), list.keys());
 
@@ -215,23 +236,63 @@ TEST_F(SyncScriptedSync, ABatchGrowsWithALaterPlanAndKeepsItsRunningFetchUnlessT
     list.insert("d.txt", { 500, t });
     list.insert("e.txt", { 500, t });
     sendList(list);
-    ASSERT_TRUE(waitFor([&] { return requests().size() == 5; }));
-    answer(requests()[4], bytes(500, 'd'));
     ASSERT_TRUE(waitFor([&] { return requests().size() == 6; }));
+    answer(requests()[4], bytes(500, 'd'));
+    ASSERT_TRUE(waitFor([&] { return status().pendingFiles == 1; }));
     EXPECT_EQ(status().batchBytes, 1000);
     EXPECT_EQ(status().batchDone, 500);
     list.insert("f.txt", { 0, t });
     sendList(list);
+    // The empty file needs no request and goes in place at once.
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(folder() + "/f.txt") && status().pendingFiles == 1; }));
     ASSERT_TRUE(settled());
     EXPECT_EQ(status().batchBytes, 1000);
-    EXPECT_EQ(status().pendingFiles, 2);
     answer(requests()[5], bytes(500, 'e'));
-    // The empty file needs no request.
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(folder() + "/f.txt") && status().pendingFiles == 0; }));
+    ASSERT_TRUE(waitFor([&] { return status().pendingFiles == 0; }));
     ASSERT_TRUE(settled());
     EXPECT_EQ(requests().size(), 6u);
+    EXPECT_EQ(readFile(folder() + "/e.txt"), bytes(500, 'e'));
     EXPECT_EQ(QFileInfo(folder() + "/f.txt").size(), 0);
     EXPECT_EQ(Syncer::state(folder() + "/f.txt"), (FileState { 0, t }));
+}
+
+TEST_F(SyncScriptedSync, OneWindowOfRequestsSpansSeveralFiles)
+{
+    link(true);
+    const double t = 1'690'000'000;
+    // Twenty small files and one of three pieces, listed first.
+    Files list { { "big.bin", { 2 * 1'048'576 + 5, t } } };
+    for (int i = 0; i < 20; ++i)
+        list.insert(QStringLiteral("f%1.txt").arg(i, 2, 10, QChar(u'0')), { 3, t });
+    sendList(list);
+    // One link: eight requests out, the big file's three pieces first.
+    ASSERT_TRUE(waitFor([&] { return requests().size() == 8; }));
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(requests().size(), 8u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(requests()[size_t(i)], (SyncGetHeader { "big.bin", list["big.bin"], i, 1'048'576 }));
+    for (size_t i = 3; i < 8; ++i)
+        EXPECT_EQ(requests()[i].path, QStringLiteral("f%1.txt").arg(i - 3, 2, 10, QChar(u'0')));
+    EXPECT_EQ(live().fetching.size(), 6u);
+
+    // Every answer lets one more request out, until every file is asked for.
+    const QByteArray big = bytes(2 * 1'048'576 + 5, 'B');
+    size_t answered = 0;
+    while (answered < requests().size()) {
+        const SyncGetHeader r = requests()[answered++];
+        answer(r, r.path == "big.bin" ? big : QByteArray("abc"));
+        if (answered < 23)
+            ASSERT_TRUE(waitFor([&] { return requests().size() == std::min<size_t>(answered + 8, 23); }));
+    }
+    ASSERT_TRUE(waitFor([&] { return status().pendingFiles == 0; }));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(requests().size(), 23u);
+    EXPECT_EQ(readFile(folder() + "/big.bin"), big);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(readFile(folder() + QStringLiteral("/f%1.txt").arg(i, 2, 10, QChar(u'0'))), "abc");
+    EXPECT_EQ(hosted().remote, list);
+    QStringList partials = QDir(folder()).entryList({ "*.kspart" }, QDir::Files | QDir::Hidden);
+    EXPECT_TRUE(partials.isEmpty()) << partials.join(", ").toStdString();
 }
 
 TEST_F(SyncScriptedSync, AnEditOnBothSidesKeepsTheHostsVersionAsACopyNamedAfterThisComputer)
@@ -246,7 +307,8 @@ TEST_F(SyncScriptedSync, AnEditOnBothSidesKeepsTheHostsVersionAsACopyNamedAfterT
     sendList(list);
     ASSERT_TRUE(waitFor([&] { return requests().size() == 1; }));
     EXPECT_EQ(requests()[0].path, "docs/notes.txt");
-    EXPECT_TRUE(live().job->conflictFirst);
+    ASSERT_EQ(live().fetching.size(), 1u);
+    EXPECT_TRUE(live().fetching.begin()->second.job.conflictFirst);
     answer(requests()[0], theirs);
     ASSERT_TRUE(waitFor([&] { return hosted().remote.contains("docs/notes.txt"); }));
 
@@ -270,15 +332,20 @@ TEST_F(SyncScriptedSync, AnEditOnBothSidesKeepsTheHostsVersionAsACopyNamedAfterT
     ASSERT_TRUE(waitFor([&] { return hostList() && hostList()->contains("docs/" + names[0]); }));
 }
 
-TEST_F(SyncScriptedSync, AFileThatCanNotBePutInPlaceIsReportedAndFetchedAgain)
+TEST_F(SyncScriptedSync, AFileThatCanNotBePutInPlaceIsFetchedAgainAfterGrowingPausesThenGivenUp)
 {
     link(true);
     const double t = 1'690'000'000;
-    const Files list { { "a.txt", { 6, t } } };
-    // A folder takes the name just before the fetched file would, once.
+    Files list { { "a.txt", { 6, t } } };
+    // A folder takes the name just before the fetched file would, each time
+    // (the test takes it away again after each try).
+    bool blocking = true;
     int renames = 0;
     host().renameHook = [&](const QString&, const QString& to) {
-        if (to == "a.txt" && renames++ == 0)
+        if (to != "a.txt")
+            return;
+        ++renames;
+        if (blocking)
             QDir().mkpath(folder() + "/a.txt");
     };
     QStringList texts;
@@ -289,24 +356,51 @@ TEST_F(SyncScriptedSync, AFileThatCanNotBePutInPlaceIsReportedAndFetchedAgain)
     sendList(list);
     ASSERT_TRUE(waitFor([&] { return requests().size() == 1; }));
     answer(requests()[0], "first!");
-    // Not taken for done: the next plan asks for the file again.
-    ASSERT_TRUE(waitFor([&] { return requests().size() == 2; }));
-    EXPECT_EQ(requests()[1], requests()[0]);
-    EXPECT_TRUE(texts.contains("Couldn’t put “a.txt” in place: Is a directory")) << texts.join(" | ").toStdString();
+    ASSERT_TRUE(waitFor([&] { return texts.contains("Couldn’t put “a.txt” in place: Is a directory"); }))
+        << texts.join(" | ").toStdString();
     EXPECT_FALSE(hosted().remote.contains("a.txt"));
     EXPECT_FALSE(hosted().local.contains("a.txt"));
     EXPECT_FALSE(hosted().lastSynced);
     EXPECT_TRUE(QFileInfo(folder() + "/a.txt").isDir());
-
-    // The folder goes; the second fetch puts the file in place.
+    EXPECT_FALSE(QFileInfo::exists(folder() + "/a.txt.kspart"));
     ASSERT_TRUE(QDir().rmdir(folder() + "/a.txt"));
-    answer(requests()[1], "first!");
+
+    // Each failure doubles the pause before the next try: 5, 10, 20, 40 s.
+    double pause = Syncer::firstRetry;
+    for (int tries = 1; tries < Syncer::maxTries; ++tries) {
+        SCOPED_TRACE(tries);
+        pass(pause - 0.5);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(requests().size(), size_t(tries)) << "asked again before its pause is over";
+        pass(1.0);
+        ASSERT_TRUE(waitFor([&] { return requests().size() == size_t(tries + 1); }));
+        EXPECT_EQ(requests()[size_t(tries)], requests()[0]);
+        answer(requests()[size_t(tries)], "first!");
+        ASSERT_TRUE(waitFor([&] { return renames == tries + 1 && live().finishing.isEmpty(); }));
+        ASSERT_TRUE(QDir().rmdir(folder() + "/a.txt"));
+        pause *= 2;
+    }
+    // Given up: however long it waits, this version is not asked for again,
+    // and the report stays.
+    pass(300);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(requests().size(), size_t(Syncer::maxTries));
+    EXPECT_EQ(status().text, "Couldn’t put “a.txt” in place: Is a directory");
+    EXPECT_FALSE(hosted().remote.contains("a.txt"));
+
+    // The folder goes and the other side has a new version: it is fetched
+    // and put in place.
+    blocking = false;
+    list.insert("a.txt", { 7, t + 5 });
+    sendList(list);
+    ASSERT_TRUE(waitFor([&] { return requests().size() == size_t(Syncer::maxTries + 1); }));
+    answer(requests().back(), "second!");
     ASSERT_TRUE(waitFor([&] { return hosted().remote.contains("a.txt"); }));
-    EXPECT_EQ(readFile(folder() + "/a.txt"), "first!");
+    EXPECT_EQ(readFile(folder() + "/a.txt"), "second!");
     EXPECT_FALSE(QFileInfo::exists(folder() + "/a.txt.kspart"));
     ASSERT_TRUE(settled());
     EXPECT_TRUE(status().text.startsWith("Up to date")) << status().text.toStdString();
-    EXPECT_EQ(renames, 2);
+    EXPECT_TRUE(live().failures.isEmpty());
 }
 
 TEST_F(SyncScriptedSync, ALocalFileWhoseCopyCanNotBeMadeStaysAndIsNotFetchedAgain)
@@ -320,7 +414,7 @@ TEST_F(SyncScriptedSync, ALocalFileWhoseCopyCanNotBeMadeStaysAndIsNotFetchedAgai
     sendList(list);
     ASSERT_TRUE(waitFor([&] { return requests().size() == 1; }));
     answer(requests()[0], "the other side");
-    ASSERT_TRUE(waitFor([&] { return !live().job && hosted().remote.contains(name); }));
+    ASSERT_TRUE(waitFor([&] { return live().fetching.empty() && hosted().remote.contains(name); }));
     // The report stays after the rescan that follows the batch.
     ASSERT_TRUE(settled());
     EXPECT_EQ(status().text, "Couldn’t put “" + name + "” in place: File name too long");
