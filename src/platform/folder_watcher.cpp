@@ -1,5 +1,7 @@
 #include "folder_watcher.h"
 
+#include "platform/clock.h"
+
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
@@ -24,6 +26,9 @@ namespace platform {
 namespace {
 
 std::atomic<int> watchLimit { -1 };
+
+// How long a note of the owner's own rename waits for its event, in seconds.
+constexpr double ownRenameLife = 10.0;
 
 constexpr uint32_t folderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO
     | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -170,6 +175,7 @@ void FolderWatcher::readEvents()
             if (event->mask & IN_Q_OVERFLOW) {
                 // Events were lost, folders that appeared among them too.
                 any = true;
+                own_.clear();
                 if (!watchTree(root_))
                     broken_ = true;
                 continue;
@@ -182,6 +188,15 @@ void FolderWatcher::readEvents()
             // A hidden name is not synced, nor is a partial file being received.
             if (!name.isEmpty() && (hiddenName(name) || name.endsWith(".kspart")))
                 continue;
+            if ((event->mask & IN_MOVED_TO) && !(event->mask & IN_ISDIR) && !own_.isEmpty()) {
+                const auto it = own_.find(paths_.value(event->wd) + u'/' + QFile::decodeName(name));
+                if (it != own_.end()) {
+                    const bool fresh = Clock::monotonic().since(Instant { it.value() }) <= ownRenameLife;
+                    own_.erase(it);
+                    if (fresh)
+                        continue;
+                }
+            }
             any = true;
             if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
                 const QString parent = paths_.value(event->wd);
@@ -195,6 +210,15 @@ void FolderWatcher::readEvents()
     }
     if (any)
         changed();
+}
+
+void FolderWatcher::ownRename(const QString& path)
+{
+    const double now = Clock::monotonic().seconds;
+    // Notes whose event never came are dropped as they lapse.
+    if (own_.size() > 4096)
+        own_.removeIf([&](const auto& it) { return now - it.value() > ownRenameLife; });
+    own_.insert(QDir::cleanPath(path), now);
 }
 
 void FolderWatcher::changed()

@@ -36,6 +36,16 @@ public:
     bool broken() const { return broken_; }
     int watchCount() const { return int(paths_.size()); }
 
+    // The owner just renamed a file of its own onto `path` (absolute): the
+    // one event that rename makes is no change to report. Only that event
+    // is passed over; a note whose event never comes (a folder watched too
+    // late to see it) lapses after a few seconds.
+    void ownRename(const QString& path);
+    // Tests: own renames noted whose event has not been read yet, and
+    // whether a change is waiting to be reported.
+    int ownRenamesPending() const { return int(own_.size()); }
+    bool reportPending() const { return coalesce_.isActive(); }
+
     // Tests: the most watches one watcher may hold, as if the system's limit
     // were that low; negative for the system's own limit.
     static void setWatchLimitForTests(int limit);
@@ -54,6 +64,9 @@ private:
     bool isLocal_ = false;
     bool broken_ = false;
     QHash<int, QString> paths_;
+    // Paths of the owner's own renames whose event has not come yet, with
+    // when they were noted (monotonic seconds).
+    QHash<QString, double> own_;
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer coalesce_;
 };

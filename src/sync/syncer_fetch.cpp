@@ -3,6 +3,7 @@
 // then flushed and put in place in groups.
 #include "net/sync_headers.h"
 #include "platform/debug_log.h"
+#include "platform/folder_watcher.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "receive/piece_writer.h"
@@ -329,6 +330,11 @@ void Syncer::flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
             continue;
         }
         Placement p = place(root, job, true, readOnlyGuest, computer, at, renameHook, false);
+        // The folder's watcher need not report this side's own rename: the
+        // scan after the batch lists the file as it now is.
+        if (p.kind == Placement::Kind::placed && !p.copy)
+            if (const auto w = watchers_.find(id); w != watchers_.end())
+                w->second.watcher->ownRename(root + u'/' + job.path);
         if (p.kind == Placement::Kind::placed || p.copy)
             folderSet.insert(job.path.left(std::max<qsizetype>(0, job.path.lastIndexOf(u'/'))));
         placed->emplace_back(job, std::move(p));

@@ -321,8 +321,19 @@ void Syncer::updateWatchers()
         const QUuid shareID = id;
         auto watcher = platform::FolderWatcher::make(path, [self, shareID] {
             Q_ASSERT(onMainThread());
-            if (self)
+            if (self) {
                 self->changedAt_.insert(shareID, platform::Clock::monotonic());
+                // Looked at again the moment the change has settled, not at
+                // the next beat, which may come up to a beat later.
+                ClockTimer::after(self.data(), settleTime + 0.05, [self, shareID] {
+                    if (!self)
+                        return;
+                    const auto live = self->live_.value(shareID);
+                    if (live && !live->links.empty() && idleFetching(*live) && live->jobs.empty()
+                        && self->needsScan(shareID, *live))
+                        self->scanSoon(shareID, false);
+                });
+            }
             debugLog(QStringLiteral("sync: folder changed"));
         });
         if (!watcher) {

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 using testsupport::waitFor;
@@ -75,6 +76,38 @@ TEST_F(FolderWatcherTest, HiddenAndPartialNamesAreNotChanges)
     touch(dir.filePath("real"));
     ASSERT_TRUE(waitFor([&] { return changes == 2; }));
     EXPECT_EQ(watcher->watchCount(), 1);
+}
+
+TEST_F(FolderWatcherTest, TheOwnersOwnRenameIsNoChangeButAnyOtherIs)
+{
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("sub"));
+    int changes = 0;
+    auto watcher = platform::FolderWatcher::make(
+        dir.path(), [&] { ++changes; }, 0.05);
+    ASSERT_TRUE(watcher);
+    touch(dir.filePath("sub/f.txt.kspart"));
+    watcher->ownRename(dir.filePath("sub/f.txt"));
+    ASSERT_TRUE(QFile::rename(dir.filePath("sub/f.txt.kspart"), dir.filePath("sub/f.txt")));
+    // Its event is read and passed over: nothing to report.
+    ASSERT_TRUE(waitFor([&] { return watcher->ownRenamesPending() == 0; }));
+    EXPECT_FALSE(watcher->reportPending());
+    EXPECT_EQ(changes, 0);
+
+    // The same name taken again by someone else is a change.
+    touch(dir.filePath("other"));
+    ASSERT_TRUE(waitFor([&] { return changes == 1; }));
+    ASSERT_EQ(std::rename(QFile::encodeName(dir.filePath("other")).constData(),
+                  QFile::encodeName(dir.filePath("sub/f.txt")).constData()),
+        0);
+    ASSERT_TRUE(waitFor([&] { return changes == 2; }));
+
+    // A note for one name does not hide a rename onto another.
+    touch(dir.filePath("g.kspart"));
+    watcher->ownRename(dir.filePath("sub/f.txt"));
+    ASSERT_TRUE(QFile::rename(dir.filePath("g.kspart"), dir.filePath("g")));
+    ASSERT_TRUE(waitFor([&] { return changes == 3; }));
+    EXPECT_EQ(watcher->ownRenamesPending(), 1);
 }
 
 TEST_F(FolderWatcherTest, AtTheWatchLimitTheOwnerFallsBackToPolling)
