@@ -277,8 +277,15 @@ private:
     void handlers(const QUuid& id, const LinkPtr& link);
     void handle(const QUuid& id, const WireMessage& message, const LinkPtr& link);
     void closed(const QUuid& id, const LinkPtr& link);
-    void applyManifest(const QUuid& id, const ManifestHeader& header);
-    std::optional<QString> manifestProblem(const IncomingTransfer& transfer, const ManifestHeader& header) const;
+    // A manifest decoded and its list of files checked on the link's thread:
+    // for a list of 100,000 files that is most of a second of work kept off
+    // the main thread.
+    struct CheckedManifest;
+    // The checks of a list that need nothing but the list; safe on any thread.
+    static std::optional<QString> listProblem(const ManifestHeader& header);
+    void manifestArrived(const QUuid& id, const CheckedManifest& manifest, const LinkPtr& link);
+    void applyManifest(const QUuid& id, const CheckedManifest& manifest);
+    std::optional<QString> manifestProblem(const IncomingTransfer& transfer, const CheckedManifest& manifest) const;
     void applySkip(const QUuid& id);
     void beginReceiving(const QUuid& id);
 

@@ -158,7 +158,7 @@ QCoro::Task<> Receiver::cloudManifestTask(
         live->cloudPer = std::numeric_limits<qint64>::max();
     }
     edit(id, [&](IncomingTransfer& r) { r.viaCloud = info.v; });
-    applyManifest(id, manifest->header);
+    applyManifest(id, CheckedManifest { manifest->header, listProblem(manifest->header) });
     debugLog(QStringLiteral("receiver: manifest from ") + providerName(info.v));
     const IncomingTransfer* t = find(id);
     if (t && t->accepted && t->state != IncomingTransfer::State::done)

@@ -47,6 +47,22 @@ void Receiver::handlers(const QUuid& id, const LinkPtr& link)
                 piece(writers, self, id, message);
                 return;
             }
+            if (message.kind == WireKind::manifest) {
+                openRun->reset();
+                auto header = message.decode<ManifestHeader>();
+                const LinkPtr held = weak.lock();
+                if (!header || !held)
+                    return;
+                std::optional<QString> problem = listProblem(*header);
+                auto checked = std::make_shared<const CheckedManifest>(
+                    CheckedManifest { std::move(*header), std::move(problem) });
+                held->toMain([self, weak, id, checked] {
+                    const LinkPtr link = weak.lock();
+                    if (self && link)
+                        self->manifestArrived(id, *checked, link);
+                });
+                return;
+            }
             if (message.kind != WireKind::error) {
                 openRun->reset();
             } else {
@@ -111,24 +127,9 @@ void Receiver::handle(const QUuid& id, const WireMessage& message, const LinkPtr
     if (!live || std::find(live->links.begin(), live->links.end(), link) == live->links.end())
         return;
     switch (message.kind) {
-    case WireKind::manifest: {
-        const auto header = message.decode<ManifestHeader>();
-        if (!header)
-            return;
-        applyManifest(id, *header);
-        t = find(id);
-        if (t->state == S::failed)
-            return; // the list was refused
-        if (t->accepted && t->state != S::done) {
-            edit(id, [](IncomingTransfer& r) {
-                r.state = S::queued;
-                r.note = QStringLiteral("Asking the sender to start…");
-            });
-            link->send(WireMessage(WireKind::start, EmptyHeader {}));
-        }
-        touched();
+    case WireKind::manifest:
+        // Decoded and checked on the link's thread (manifestArrived).
         return;
-    }
     case WireKind::queued: {
         const auto header = message.decode<QueuedHeader>();
         if (!header || !t->accepted || t->state == S::done)
@@ -210,6 +211,32 @@ void Receiver::handle(const QUuid& id, const WireMessage& message, const LinkPtr
     }
 }
 
+void Receiver::manifestArrived(const QUuid& id, const CheckedManifest& manifest, const LinkPtr& link)
+{
+    Q_ASSERT(onMainThread());
+    using S = IncomingTransfer::State;
+    debugLog(QStringLiteral("receiver got manifest"));
+    if (!find(id)) {
+        link->cancel();
+        return;
+    }
+    const auto live = live_.value(id);
+    if (!live || std::find(live->links.begin(), live->links.end(), link) == live->links.end())
+        return;
+    applyManifest(id, manifest);
+    const IncomingTransfer* t = find(id);
+    if (t->state == S::failed)
+        return; // the list was refused
+    if (t->accepted && t->state != S::done) {
+        edit(id, [](IncomingTransfer& r) {
+            r.state = S::queued;
+            r.note = QStringLiteral("Asking the sender to start…");
+        });
+        link->send(WireMessage(WireKind::start, EmptyHeader {}));
+    }
+    touched();
+}
+
 void Receiver::closed(const QUuid& id, const LinkPtr& link)
 {
     Q_ASSERT(onMainThread());
@@ -252,12 +279,18 @@ void Receiver::closed(const QUuid& id, const LinkPtr& link)
     }
 }
 
-std::optional<QString> Receiver::manifestProblem(const IncomingTransfer& transfer, const ManifestHeader& header) const
+std::optional<QString> Receiver::manifestProblem(
+    const IncomingTransfer& transfer, const CheckedManifest& manifest) const
+{
+    if (!transfer.files.empty() && manifest.header.files != transfer.files)
+        return QStringLiteral("the list changed after it was first sent");
+    return manifest.listProblem;
+}
+
+std::optional<QString> Receiver::listProblem(const ManifestHeader& header)
 {
     // Every name here comes from the sender: none may lead outside the
     // transfer's folder, and no two files may share a partial file.
-    if (!transfer.files.empty() && header.files != transfer.files)
-        return QStringLiteral("the list changed after it was first sent");
     std::unordered_set<QString> files;
     std::unordered_set<QString> folders;
     qint64 total = 0;
@@ -286,8 +319,9 @@ std::optional<QString> Receiver::manifestProblem(const IncomingTransfer& transfe
     return std::nullopt;
 }
 
-void Receiver::applyManifest(const QUuid& id, const ManifestHeader& sent)
+void Receiver::applyManifest(const QUuid& id, const CheckedManifest& manifest)
 {
+    const ManifestHeader& sent = manifest.header;
     using S = IncomingTransfer::State;
     // The sender's texts are kept, shown and noted as a contact: cut to
     // lengths a person writes first.
@@ -300,7 +334,7 @@ void Receiver::applyManifest(const QUuid& id, const ManifestHeader& sent)
     const IncomingTransfer* t = find(id);
     if (!t)
         return;
-    if (const auto problem = manifestProblem(*t, header)) {
+    if (const auto problem = manifestProblem(*t, manifest)) {
         const QString note = QStringLiteral("Couldn’t take the sender’s list of files: %1.").arg(*problem);
         debugLog(QStringLiteral("receiver: ") + note);
         edit(id, [&](IncomingTransfer& r) {
