@@ -2,6 +2,8 @@
 
 #include "platform/wire_json.h"
 
+#include <QJsonArray>
+
 QJsonObject FileEntry::toJson() const
 {
     return JsonWriter().put("index", index).put("path", path).put("size", size).object();
@@ -22,4 +24,33 @@ std::optional<FileEntry> FileEntry::fromJson(const QJsonObject& o)
 size_t qHash(const FileEntry& e, size_t seed) noexcept
 {
     return qHashMulti(seed, e.index, e.path, e.size);
+}
+
+FileList::FileList(std::vector<FileEntry> files)
+{
+    if (files.empty())
+        return;
+    auto shared = std::make_shared<Shared>();
+    shared->entries = std::move(files);
+    shared_ = std::move(shared);
+}
+
+const std::vector<FileEntry>& FileList::none()
+{
+    static const std::vector<FileEntry> empty;
+    return empty;
+}
+
+const QByteArray& FileList::json() const
+{
+    static const QByteArray emptyJson = QByteArrayLiteral("[]");
+    if (!shared_)
+        return emptyJson;
+    std::call_once(shared_->encoded, [this] {
+        QJsonArray a;
+        for (const FileEntry& e : shared_->entries)
+            a.append(e.toJson());
+        shared_->json = wirejson::encode(a);
+    });
+    return shared_->json;
 }

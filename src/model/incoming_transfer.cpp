@@ -3,6 +3,7 @@
 #include "json_forms.h"
 #include "record_hasher.h"
 
+#include <QJsonArray>
 #include <algorithm>
 
 namespace {
@@ -73,6 +74,17 @@ std::optional<IncomingTransfer::State> IncomingTransfer::stateFromRawValue(const
 
 QJsonObject IncomingTransfer::toJson() const
 {
+    QJsonObject o = toJsonWithout(nullptr);
+    QJsonArray list;
+    for (const FileEntry& f : files)
+        list.append(f.toJson());
+    o.insert(QLatin1String("files"), list);
+    o.insert(QLatin1String("filesDone"), jsonforms::intSet(filesDone));
+    return o;
+}
+
+QJsonObject IncomingTransfer::toJsonWithout(bool* ok) const
+{
     JsonWriter w;
     w.put("id", id)
         .put("linkID", linkID)
@@ -82,14 +94,12 @@ QJsonObject IncomingTransfer::toJson() const
         .put("fromEmail", fromEmail)
         .put("project", project)
         .put("details", details)
-        .putList("files", files)
         .put("totalBytes", totalBytes)
         .put("fileCount", fileCount)
         .put("state", rawValue(state))
         .put("accepted", accepted)
         .put("folder", folder)
         .put("receivedBytes", receivedBytes)
-        .put("filesDone", jsonforms::intSet(filesDone))
         .put("partial", jsonforms::intSetMap(partial))
         .put("pieceSize", pieceSize)
         .put("lastHost", lastHost)
@@ -107,7 +117,35 @@ QJsonObject IncomingTransfer::toJson() const
         w.put("skipped", jsonforms::intSet(*skipped));
     if (!finalNames.empty())
         w.put("finalNames", jsonforms::intTextMap(finalNames));
+    if (ok)
+        *ok = w.ok();
     return w.object();
+}
+
+std::optional<QByteArray> IncomingTransfer::encoded() const
+{
+    // toJson() less its two large members, which go in as text of their own;
+    // those hold only whole numbers and texts.
+    bool ok = true;
+    const QJsonObject o = toJsonWithout(&ok);
+    if (!ok)
+        return std::nullopt;
+    QByteArray out;
+    const QByteArray& list = files.json();
+    out.reserve(list.size() + qsizetype(filesDone.size()) * 7 + 1024);
+    out += "{\"files\":";
+    out += list;
+    out += ",\"filesDone\":[";
+    bool first = true;
+    for (const qint64 i : filesDone) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += QByteArray::number(i);
+    }
+    out += "],";
+    out += wirejson::encode(o).mid(1); // "{" dropped; never empty, "id" is always there
+    return out;
 }
 
 std::optional<IncomingTransfer> IncomingTransfer::fromJson(const QJsonObject& o)
@@ -165,7 +203,7 @@ size_t qHash(const IncomingTransfer& t, size_t seed) noexcept
         .add(t.fromEmail)
         .add(t.project)
         .add(t.details)
-        .add(t.files)
+        .add(t.files.entries())
         .add(t.totalBytes)
         .add(t.fileCount)
         .add(IncomingTransfer::rawValue(t.state))

@@ -28,7 +28,7 @@ struct IncomingTransfer {
     QString project;
     std::optional<QString> details;
     // Empty until the manifest has arrived.
-    std::vector<FileEntry> files;
+    FileList files;
     qint64 totalBytes = 0;
     qint64 fileCount = 0;
     State state = State::connecting;
@@ -68,9 +68,17 @@ struct IncomingTransfer {
     static std::optional<State> stateFromRawValue(const QString& raw);
 
     QJsonObject toJson() const;
+    // The same JSON as toJson() as compact text, made faster: the file list's
+    // text is made once per list, the set of finished files written directly.
+    // None when a number in it has no JSON form.
+    std::optional<QByteArray> encoded() const;
     static std::optional<IncomingTransfer> fromJson(const QJsonObject& o);
 
     friend bool operator==(const IncomingTransfer&, const IncomingTransfer&) = default;
+
+private:
+    // Everything but "files" and "filesDone"; *ok false when a number has no JSON form.
+    QJsonObject toJsonWithout(bool* ok) const;
 };
 
 size_t qHash(const IncomingTransfer& t, size_t seed = 0) noexcept;

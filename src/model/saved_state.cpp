@@ -150,14 +150,38 @@ std::optional<SavedState> SavedState::fromJson(const QJsonObject& o)
     return s;
 }
 
+QByteArray SavedState::encoded() const
+{
+    // The same document as toJson(), keys in the same order, put together as
+    // text: an incoming transfer can hold a list of 100,000 files, whose text
+    // is made once (FileList::json()) rather than at every save.
+    const QJsonArray out = arrayOf(outgoing);
+    const QJsonArray shares = arrayOf(syncs);
+    const QJsonArray links = arrayOf(boxes);
+    if (!finiteThroughout(out) || !finiteThroughout(shares) || !finiteThroughout(links))
+        return {};
+    QByteArray text = "{\"boxes\":" + wirejson::encode(links) + ",\"incoming\":[";
+    bool first = true;
+    for (const IncomingTransfer& t : incoming) {
+        const std::optional<QByteArray> one = t.encoded();
+        if (!one)
+            return {};
+        if (!first)
+            text += ',';
+        first = false;
+        text += *one;
+    }
+    text += "],\"outgoing\":" + wirejson::encode(out) + ",\"syncs\":" + wirejson::encode(shares) + '}';
+    return text;
+}
+
 void SavedState::save() const
 {
-    const QJsonObject json = toJson();
-    if (!finiteThroughout(json)) {
+    const QByteArray bytes = encoded();
+    if (bytes.isEmpty()) {
         debugLog(QStringLiteral("saved state not written: it holds a number JSON cannot carry"));
         return;
     }
-    const QByteArray bytes = wirejson::encode(json);
     const QString path = url();
     if (!keptUnreadable().isEmpty() && keptUnreadable() == path && QFileInfo::exists(path)) {
         debugLog(QStringLiteral("saved state not written: the unreadable state file could not be moved aside"));

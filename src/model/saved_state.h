@@ -30,6 +30,10 @@ struct SavedState {
     // every transfer. Absent "syncs" or "boxes" read as empty lists.
     static std::optional<SavedState> fromJson(const QJsonObject& o);
 
+    // toJson() as compact JSON text; empty when a number in it has no JSON
+    // form (such a state is not written).
+    QByteArray encoded() const;
+
     // Writes the whole state atomically to url(). Failures are logged and
     // otherwise ignored: the next save tries again with the whole state.
     void save() const;

@@ -1,6 +1,7 @@
 #include "model/file_entry.h"
 #include "platform/wire_json.h"
 
+#include <QJsonArray>
 #include <QSet>
 #include <gtest/gtest.h>
 
@@ -41,4 +42,30 @@ TEST(FileEntry, EqualityAndHashUseAllFields)
     QSet<FileEntry> set { a, FileEntry { 1, "x", 2 }, FileEntry { 1, "x", 3 }, FileEntry { 1, "y", 2 } };
     EXPECT_EQ(set.size(), 3);
     EXPECT_NE(a, (FileEntry { 2, "x", 2 }));
+}
+
+TEST(FileList, CopiesShareTheListAndItsTextIsTheListsJson)
+{
+    const FileList none;
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.json(), QByteArray("[]"));
+    EXPECT_EQ(none, FileList(std::vector<FileEntry> {}));
+
+    const std::vector<FileEntry> entries { { 0, "a", 1 }, { 1, "b/\"c\"", 0 }, { 2, "é", 9007199254740993LL } };
+    const FileList list(entries);
+    const FileList copy = list; // NOLINT: the copy is the point
+    ASSERT_EQ(copy.size(), 3u);
+    EXPECT_EQ(copy[1].path, QStringLiteral("b/\"c\""));
+    EXPECT_EQ(&copy.entries(), &list.entries());
+    EXPECT_EQ(copy, list);
+    EXPECT_EQ(list, entries);
+    EXPECT_NE(list, FileList({ { 0, "a", 1 } }));
+    // Equal lists made apart are equal too.
+    EXPECT_EQ(FileList(entries), list);
+
+    QJsonArray expected;
+    for (const FileEntry& e : entries)
+        expected.append(e.toJson());
+    EXPECT_EQ(*wirejson::parseArray(list.json()), expected);
+    EXPECT_EQ(copy.json().constData(), list.json().constData());
 }

@@ -238,3 +238,35 @@ TEST(IncomingTransfer, FinalNamesAreWrittenOnlyWhileSomeArePicked)
     EXPECT_NE(t, plain);
     EXPECT_NE(qHash(t), qHash(plain));
 }
+
+TEST(IncomingTransfer, EncodedTextIsTheSameDocumentAsToJson)
+{
+    // The saved state is written from encoded(); it must read back as toJson() does.
+    IncomingTransfer big = fresh();
+    std::vector<FileEntry> files;
+    for (qint64 i = 0; i < 3000; ++i)
+        files.push_back({ i, QStringLiteral("d%1/f \"%2\"\\é.txt").arg(i % 7).arg(i), i * 1000 });
+    big.files = files;
+    for (qint64 i = 0; i < 3000; i += 3)
+        big.filesDone.insert(i);
+    big.filesDone.insert(std::numeric_limits<qint64>::max());
+    big.finalNames = { { 1, QStringLiteral("f 1 (2).txt") } };
+    for (const IncomingTransfer& t : { expected(), fresh(), big }) {
+        const std::optional<QByteArray> text = t.encoded();
+        ASSERT_TRUE(text);
+        const auto parsed = wirejson::parseObject(*text);
+        ASSERT_TRUE(parsed) << text->left(200).constData();
+        EXPECT_EQ(*parsed, t.toJson());
+        EXPECT_EQ(IncomingTransfer::fromJson(*parsed), t);
+    }
+    // A second encoding of the same list, and of a copy sharing it, is the same text.
+    const IncomingTransfer copy = big;
+    EXPECT_EQ(copy.encoded(), big.encoded());
+}
+
+TEST(IncomingTransfer, EncodedRefusesANumberJsonCannotCarry)
+{
+    IncomingTransfer t = fresh();
+    t.started = platform::Date { std::numeric_limits<double>::infinity() };
+    EXPECT_FALSE(t.encoded());
+}

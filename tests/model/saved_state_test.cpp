@@ -316,3 +316,25 @@ TEST_F(SavedStateTest, DefaultStateFolderIsKestroveInTheDataFolder)
     state.save();
     EXPECT_EQ(SavedState::load(), state);
 }
+
+TEST_F(SavedStateTest, AStateWithALargeTransferLoadsBackEqualAfterEachSave)
+{
+    // The file list's text is made once and reused; what changes between
+    // saves (finished files, final names) must still reach the file.
+    SavedState state = sample();
+    std::vector<FileEntry> files;
+    for (qint64 i = 0; i < 20000; ++i)
+        files.push_back({ i, QStringLiteral("d%1/f%2.bin").arg(i / 100).arg(i), i % 16384 });
+    state.incoming[0].files = files;
+    state.incoming[0].fileCount = qint64(files.size());
+    for (qint64 round = 0; round < 3; ++round) {
+        for (qint64 i = round * 5000; i < (round + 1) * 5000; ++i)
+            state.incoming[0].filesDone.insert(i);
+        state.incoming[0].finalNames = { { round, QStringLiteral("f%1 (2).bin").arg(round) } };
+        state.save();
+        EXPECT_EQ(SavedState::load(), state);
+        const auto json = wirejson::parseObject(contentOf(SavedState::url()));
+        ASSERT_TRUE(json);
+        EXPECT_EQ(*json, state.toJson());
+    }
+}
