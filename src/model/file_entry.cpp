@@ -35,6 +35,13 @@ FileList::FileList(std::vector<FileEntry> files)
     shared_ = std::move(shared);
 }
 
+void FileList::push_back(FileEntry entry)
+{
+    std::vector<FileEntry> entries = this->entries();
+    entries.push_back(std::move(entry));
+    *this = FileList(std::move(entries));
+}
+
 const std::vector<FileEntry>& FileList::none()
 {
     static const std::vector<FileEntry> empty;

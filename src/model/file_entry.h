@@ -46,6 +46,10 @@ public:
     std::vector<FileEntry>::const_iterator begin() const { return entries().begin(); }
     std::vector<FileEntry>::const_iterator end() const { return entries().end(); }
 
+    // Appends to a new list of its own (other copies keep theirs): for putting
+    // a list together in tests, never in a loop over a large one.
+    void push_back(FileEntry entry);
+
     // The list as compact JSON text, an array of FileEntry::toJson() objects;
     // made on first use, on whichever thread asks first.
     const QByteArray& json() const;
