@@ -42,6 +42,13 @@ void FileList::push_back(FileEntry entry)
     *this = FileList(std::move(entries));
 }
 
+void FileList::resize(size_t n)
+{
+    std::vector<FileEntry> entries = this->entries();
+    entries.resize(n);
+    *this = FileList(std::move(entries));
+}
+
 const std::vector<FileEntry>& FileList::none()
 {
     static const std::vector<FileEntry> empty;

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,10 @@ class FileList {
 public:
     FileList() = default;
     FileList(std::vector<FileEntry> files); // NOLINT: a list converts implicitly
+    FileList(std::initializer_list<FileEntry> files)
+        : FileList(std::vector<FileEntry>(files))
+    {
+    }
 
     const std::vector<FileEntry>& entries() const { return shared_ ? shared_->entries : none(); }
     operator const std::vector<FileEntry>&() const { return entries(); } // NOLINT
@@ -49,6 +54,8 @@ public:
     // Appends to a new list of its own (other copies keep theirs): for putting
     // a list together in tests, never in a loop over a large one.
     void push_back(FileEntry entry);
+    void clear() { shared_.reset(); }
+    void resize(size_t n);
 
     // The list as compact JSON text, an array of FileEntry::toJson() objects;
     // made on first use, on whichever thread asks first.
