@@ -35,16 +35,25 @@ FileList::FileList(std::vector<FileEntry> files)
     shared_ = std::move(shared);
 }
 
+std::vector<FileEntry> FileList::take()
+{
+    // The only holder may move the entries out (its cached text goes with the
+    // old block); a list other copies share is copied.
+    if (shared_ && shared_.use_count() == 1)
+        return std::move(const_cast<Shared&>(*shared_).entries);
+    return entries();
+}
+
 void FileList::push_back(FileEntry entry)
 {
-    std::vector<FileEntry> entries = this->entries();
+    std::vector<FileEntry> entries = take();
     entries.push_back(std::move(entry));
     *this = FileList(std::move(entries));
 }
 
 void FileList::resize(size_t n)
 {
-    std::vector<FileEntry> entries = this->entries();
+    std::vector<FileEntry> entries = take();
     entries.resize(n);
     *this = FileList(std::move(entries));
 }

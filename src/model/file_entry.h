@@ -51,8 +51,8 @@ public:
     std::vector<FileEntry>::const_iterator begin() const { return entries().begin(); }
     std::vector<FileEntry>::const_iterator end() const { return entries().end(); }
 
-    // Appends to a new list of its own (other copies keep theirs): for putting
-    // a list together in tests, never in a loop over a large one.
+    // Appends to a list of its own (other copies keep theirs); the only holder
+    // of a list appends without copying it.
     void push_back(FileEntry entry);
     void clear() { shared_.reset(); }
     void resize(size_t n);
@@ -74,5 +74,6 @@ private:
         mutable QByteArray json;
     };
     static const std::vector<FileEntry>& none();
+    std::vector<FileEntry> take();
     std::shared_ptr<const Shared> shared_;
 };

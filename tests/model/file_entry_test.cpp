@@ -69,3 +69,27 @@ TEST(FileList, CopiesShareTheListAndItsTextIsTheListsJson)
     EXPECT_EQ(*wirejson::parseArray(list.json()), expected);
     EXPECT_EQ(copy.json().constData(), list.json().constData());
 }
+
+TEST(FileList, AppendingChangesOnlyThisListAndItsText)
+{
+    FileList list({ { 0, "a", 1 } });
+    const QByteArray before = list.json();
+    const FileList copy = list; // NOLINT: the copy must keep its list
+    list.push_back({ 1, "b", 2 });
+    EXPECT_EQ(copy.size(), 1u);
+    EXPECT_EQ(copy.json(), before);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].path, QStringLiteral("b"));
+    EXPECT_EQ(wirejson::parseArray(list.json())->size(), 2);
+
+    // The only holder appends in place of a copy, and its text follows.
+    FileList alone;
+    for (int i = 0; i < 50000; ++i)
+        alone.push_back({ i, QStringLiteral("f%1").arg(i), i });
+    (void)alone.json();
+    alone.push_back({ 50000, "last", 0 });
+    alone.resize(50001);
+    EXPECT_EQ(alone.size(), 50001u);
+    EXPECT_EQ(wirejson::parseArray(alone.json())->size(), 50001);
+    EXPECT_EQ(alone[50000].path, QStringLiteral("last"));
+}
