@@ -827,6 +827,8 @@ TEST(PeerLink, AFloodingPeerWaitsWhileItsMessagesAreUnhandledThenEverythingArriv
 
         pair.link->cancel();
         ASSERT_TRUE(waitFor([&] { return pair.link->isClosed(); }));
-        EXPECT_EQ(pair.link->readBufferBytes(), 0);
+        // The link reads as closed as its close begins; the buffers go a
+        // moment later on the link's own thread.
+        EXPECT_TRUE(waitFor([&] { return pair.link->readBufferBytes() == 0; }));
     }
 }
