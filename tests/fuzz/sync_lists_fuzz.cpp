@@ -181,7 +181,7 @@ void checkWrite(const SyncPieceHeader& header, const QByteArray& payload)
     if (!writer.begin(f.written, QStringLiteral("f.bin"), size, pieceSize, nullptr))
         std::abort();
     for (qint64 i = 0; i < 3; ++i)
-        writer.expect(i, link);
+        writer.expect(QStringLiteral("f.bin"), i, link);
     quint64 generation = 0;
     const auto result = writer.write(link, header.path, header.index, header.ok, payload, &generation);
     const QString part = f.written + QStringLiteral("/f.bin.kspart");
@@ -192,7 +192,7 @@ void checkWrite(const SyncPieceHeader& header, const QByteArray& payload)
         FUZZ_CHECK(header.ok && header.path == QStringLiteral("f.bin") && header.index >= 0 && header.index < 3);
         FUZZ_CHECK(payload.size() == std::min(pieceSize, size - header.index * pieceSize));
     }
-    writer.abandon();
+    writer.abandon(QStringLiteral("f.bin"));
     FUZZ_CHECK(!QFileInfo::exists(part));
 }
 
