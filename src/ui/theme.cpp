@@ -69,6 +69,7 @@ const QHash<QString, QString>& iconTable()
         { QStringLiteral("network"), QStringLiteral("network-workgroup") },
         { QStringLiteral("icloud"), QStringLiteral("folder-cloud") },
         { QStringLiteral("icloud.and.arrow.up"), QStringLiteral("folder-cloud") },
+        { QStringLiteral("icloud.and.arrow.up.fill"), QStringLiteral("folder-cloud") },
         { QStringLiteral("checkmark.icloud.fill"), QStringLiteral("folder-cloud") },
         { QStringLiteral("icloud.slash"), QStringLiteral("network-offline") },
         { QStringLiteral("photo"), QStringLiteral("image-x-generic") },
