@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <utility>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -175,6 +176,7 @@ void FolderWatcher::readEvents()
             if (event->mask & IN_Q_OVERFLOW) {
                 // Events were lost, folders that appeared among them too.
                 any = true;
+                changes_.all = true;
                 own_.clear();
                 if (!watchTree(root_))
                     broken_ = true;
@@ -198,6 +200,19 @@ void FolderWatcher::readEvents()
                 }
             }
             any = true;
+            if (const auto folder = relative(paths_.value(event->wd)); !folder)
+                // A watch whose folder is not known: anything may have changed.
+                changes_.all = true;
+            else if (name.isEmpty() && folder->isEmpty())
+                // The watched folder itself: removed, moved, or its permissions changed.
+                changes_.all = true;
+            else if (name.isEmpty())
+                changes_.trees.insert(*folder);
+            else if (event->mask & IN_ISDIR)
+                changes_.trees.insert(folder->isEmpty() ? QFile::decodeName(name)
+                                                        : *folder + u'/' + QFile::decodeName(name));
+            else
+                changes_.folders.insert(*folder);
             if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
                 const QString parent = paths_.value(event->wd);
                 if (!parent.isEmpty()) {
@@ -219,6 +234,21 @@ void FolderWatcher::ownRename(const QString& path)
     if (own_.size() > 4096)
         own_.removeIf([&](const auto& it) { return now - it.value() > ownRenameLife; });
     own_.insert(QDir::cleanPath(path), now);
+}
+
+FolderWatcher::Changes FolderWatcher::takeChanges()
+{
+    return std::exchange(changes_, Changes {});
+}
+
+std::optional<QString> FolderWatcher::relative(const QString& absolute) const
+{
+    if (absolute == root_)
+        return QString();
+    const QString prefix = root_.endsWith(u'/') ? root_ : root_ + u'/';
+    if (absolute.size() > prefix.size() && absolute.startsWith(prefix))
+        return absolute.mid(prefix.size());
+    return std::nullopt;
 }
 
 void FolderWatcher::changed()

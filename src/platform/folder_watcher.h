@@ -2,10 +2,12 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QSocketNotifier;
 
@@ -36,6 +38,18 @@ public:
     bool broken() const { return broken_; }
     int watchCount() const { return int(paths_.size()); }
 
+    // What changed since the last call, relative to the watched folder ("" is
+    // the folder itself): folders whose own entries changed, folders whose
+    // whole tree may have (made, removed, moved in or out, permissions
+    // changed), and whether that is not known at all (events were lost, the
+    // watched folder itself changed): then everything must be listed again.
+    struct Changes {
+        QSet<QString> folders;
+        QSet<QString> trees;
+        bool all = false;
+    };
+    Changes takeChanges();
+
     // The owner just renamed a file of its own onto `path` (absolute): the
     // one event that rename makes is no change to report. Only that event
     // is passed over; a note whose event never comes (a folder watched too
@@ -57,6 +71,8 @@ private:
     bool addWatch(const QString& path);
     void readEvents();
     void changed();
+    // The path of `absolute` relative to the watched folder; none outside it.
+    std::optional<QString> relative(const QString& absolute) const;
 
     int fd_ = -1;
     QString root_;
@@ -67,6 +83,7 @@ private:
     // Paths of the owner's own renames whose event has not come yet, with
     // when they were noted (monotonic seconds).
     QHash<QString, double> own_;
+    Changes changes_;
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer coalesce_;
 };

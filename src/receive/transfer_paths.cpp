@@ -20,6 +20,18 @@ int utf8Bytes(const QString& s)
     return int(s.toUtf8().size());
 }
 
+// The UTF-8 length of valid UTF-16 text, without converting it.
+qsizetype utf8Length(QStringView s)
+{
+    qsizetype n = 0;
+    for (const QChar c : s) {
+        const char16_t u = c.unicode();
+        // A surrogate pair is 4 bytes: 2 for each half.
+        n += u < 0x80 ? 1 : (u < 0x800 || c.isSurrogate()) ? 2 : 3;
+    }
+    return n;
+}
+
 // Clips to at most `bytes` of UTF-8 without splitting a character.
 QString clipUtf8(const QString& s, int bytes)
 {
@@ -53,27 +65,29 @@ QString trimSpacesAndTabs(const QString& s)
 
 std::optional<QString> TransferPaths::problem(const QString& relativePath)
 {
-    const QString s = shown(relativePath);
+    // Called for every name of a folder scan and every path of a file list:
+    // the shown form is made only for a path that has a problem.
+    const auto shownPath = [&] { return shown(relativePath); };
     if (!relativePath.isValidUtf16())
-        return QStringLiteral("“%1” is not valid text").arg(s);
+        return QStringLiteral("“%1” is not valid text").arg(shownPath());
     for (const QChar c : relativePath) {
         if (isControl(c))
-            return QStringLiteral("“%1” contains control characters").arg(s);
+            return QStringLiteral("“%1” contains control characters").arg(shownPath());
     }
     if (relativePath.startsWith(u'/'))
-        return QStringLiteral("“%1” is an absolute path").arg(s);
-    if (utf8Bytes(relativePath) > maxPathBytes)
-        return QStringLiteral("“%1” is too long").arg(s);
-    const QStringList parts = relativePath.split(u'/');
+        return QStringLiteral("“%1” is an absolute path").arg(shownPath());
+    if (utf8Length(relativePath) > maxPathBytes)
+        return QStringLiteral("“%1” is too long").arg(shownPath());
+    const qsizetype suffixBytes = utf8Length(partialSuffix);
     bool any = false;
-    for (const QString& part : parts) {
+    for (const QStringView part : QStringView(relativePath).tokenize(u'/')) {
         if (part == u"..")
-            return QStringLiteral("“%1” leads out of the transfer’s folder").arg(s);
+            return QStringLiteral("“%1” leads out of the transfer’s folder").arg(shownPath());
         if (part.isEmpty() || part == u".")
             continue;
         any = true;
-        if (utf8Bytes(part) + utf8Bytes(partialSuffix) > maxNameBytes)
-            return QStringLiteral("“%1” is too long").arg(s);
+        if (utf8Length(part) + suffixBytes > maxNameBytes)
+            return QStringLiteral("“%1” is too long").arg(shownPath());
     }
     if (!any)
         return QStringLiteral("a file has no name");

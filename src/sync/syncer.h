@@ -143,7 +143,11 @@ public:
         std::optional<QMap<QString, FileState>> sentList;
         bool scanning = false;
         std::optional<bool> rescan;
+        bool rescanFull = false;
         platform::Instant lastScan { -1e12 };
+        // When the last scan of the whole folder began; scans in between
+        // list only the folders the watcher saw change.
+        platform::Instant lastFullScan { -1e12 };
         // Taken from the front one by one: a queue of 100,000 files must not
         // move the rest along for each.
         std::deque<Job> jobs;
@@ -253,6 +257,13 @@ public:
     const Peer* liveState(const QUuid& id) const;
 
     // Scanning; pure, any thread.
+    // The part of a folder a listing covers, by paths relative to it ("" is
+    // the folder itself): the files directly in `folders`, and every file
+    // below `trees`.
+    struct Scope {
+        QStringList folders;
+        QStringList trees;
+    };
     struct Listing {
         QMap<QString, FileState> files;
         // False when the folder, or a folder inside it, could not be read:
@@ -260,8 +271,14 @@ public:
         bool readable = false;
         quint64 device = 0;
         quint64 inode = 0;
+        // Set for a listing of part of the folder: `files` then holds only
+        // the files inside it.
+        std::optional<Scope> scope;
     };
-    static Listing list(const QString& folder);
+    // The files of `folder`, or of the part `scope` names of it.
+    static Listing list(const QString& folder, const std::optional<Scope>& scope = std::nullopt);
+    // `files` with the part a listing covers replaced by what it found there.
+    static QMap<QString, FileState> merged(QMap<QString, FileState> files, const Listing& part);
     // The files of `folder`; none when it can't be read.
     static std::optional<QMap<QString, FileState>> scan(const QString& folder);
     // The state of the regular file at `path` (a symbolic link is not followed).
@@ -410,7 +427,12 @@ private:
     void handleHello(const QUuid& id, const WireMessage& message, const LinkPtr& link);
 
     // Scanning, planning, fetching and serving: the points where they join.
-    void scanSoon(const QUuid& id, bool force);
+    // Lists the folder again; with `force` the list is sent even when it did
+    // not change. With neither `force` nor `full`, only the folders the
+    // watcher saw change are listed when that is known to be enough.
+    void scanSoon(const QUuid& id, bool force, bool full = false);
+    // Seconds between scans of the whole folder while it is watched.
+    double backstop(const platform::FolderWatcher& watcher) const;
     bool needsScan(const QUuid& id, const Peer& peer) const;
     void plan(const QUuid& id);
     // Whether a file the other side changed is no longer on the disk as this
@@ -462,6 +484,8 @@ private:
     struct Watch {
         QString path;
         std::unique_ptr<platform::FolderWatcher> watcher;
+        // Changes before this were not seen.
+        platform::Instant since;
     };
     std::map<QUuid, Watch> watchers_;
     QHash<QUuid, platform::Instant> changedAt_;

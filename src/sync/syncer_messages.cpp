@@ -127,8 +127,9 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
         if (s->role != SyncShare::Role::guest && !live.sentList)
             scanSoon(id, true);
         else if (listBehindDisk(id))
-            // Planned once the folder has been listed again.
-            scanSoon(id, false);
+            // Planned once the whole folder has been listed again: the change
+            // may not have been reported by the watcher yet.
+            scanSoon(id, false, true);
         else
             plan(id);
         return;

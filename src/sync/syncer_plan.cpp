@@ -23,55 +23,104 @@ bool Syncer::otherWins(const FileState& other, const FileState& mine)
     return other.size > mine.size;
 }
 
+namespace {
+
+// Walks a map's keys in ascending order alongside another walk: each key is
+// asked for at most once and in order, so the walk costs one pass.
+class Cursor {
+public:
+    explicit Cursor(const QMap<QString, FileState>& map)
+        : it_(map.constBegin())
+        , end_(map.constEnd())
+    {
+    }
+    std::optional<FileState> at(const QString& key)
+    {
+        while (it_ != end_ && it_.key() < key)
+            ++it_;
+        if (it_ != end_ && it_.key() == key)
+            return *it_;
+        return std::nullopt;
+    }
+
+private:
+    QMap<QString, FileState>::const_iterator it_;
+    QMap<QString, FileState>::const_iterator end_;
+};
+
+} // namespace
+
 Syncer::Decision Syncer::decide(const QMap<QString, FileState>& remoteList, const QMap<QString, FileState>& localList,
     QMap<QString, FileState> remoteBase, QMap<QString, FileState> localBase, bool readOnlyGuest)
 {
     Decision out;
-    QSet<QString> keys;
-    for (auto it = remoteList.keyBegin(); it != remoteList.keyEnd(); ++it)
-        keys.insert(*it);
-    for (auto it = remoteBase.keyBegin(); it != remoteBase.keyEnd(); ++it)
-        keys.insert(*it);
-    const auto find = [](const QMap<QString, FileState>& map, const QString& key) -> std::optional<FileState> {
-        const auto it = map.constFind(key);
-        return it == map.constEnd() ? std::nullopt : std::optional<FileState>(*it);
-    };
-    for (const QString& p : sortedPaths(QStringList(keys.begin(), keys.end()))) {
-        const auto r = find(remoteList, p);
-        const auto l = find(localList, p);
-        const auto br = find(remoteBase, p);
-        const auto bl = find(localBase, p);
-        const bool remoteChanged = r ? (!br || !same(*r, *br)) : br.has_value();
+    // The baselines as they came in, walked while the outgoing ones change
+    // (which then stop sharing their entries with these).
+    const QMap<QString, FileState> remoteBefore = remoteBase;
+    const QMap<QString, FileState> localBefore = localBase;
+    Cursor localAt(localList);
+    Cursor localBaseAt(localBefore);
+    // Every path of the other side's list and baseline, once each, in key
+    // order; the order the jobs are visited in is made at the end, for the
+    // few paths that changed rather than for every path.
+    auto r = remoteList.constBegin();
+    auto br = remoteBefore.constBegin();
+    std::vector<Job> jobs;
+    QStringList trashed;
+    while (r != remoteList.constEnd() || br != remoteBefore.constEnd()) {
+        const bool inList = r != remoteList.constEnd() && (br == remoteBefore.constEnd() || !(br.key() < r.key()));
+        const bool inBase = br != remoteBefore.constEnd() && (r == remoteList.constEnd() || !(r.key() < br.key()));
+        const QString p = inList ? r.key() : br.key();
+        const std::optional<FileState> rs = inList ? std::optional(*r) : std::nullopt;
+        const std::optional<FileState> brs = inBase ? std::optional(*br) : std::nullopt;
+        if (inList)
+            ++r;
+        if (inBase)
+            ++br;
+        const bool remoteChanged = rs ? (!brs || !same(*rs, *brs)) : brs.has_value();
         if (!remoteChanged)
             continue;
+        const auto l = localAt.at(p);
+        const auto bl = localBaseAt.at(p);
         const bool localChanged = !readOnlyGuest && (l ? (!bl || !same(*l, *bl)) : bl.has_value());
-        if (r && l && same(*r, *l)) {
+        if (rs && l && same(*rs, *l)) {
             localBase.insert(p, *l);
-            remoteBase.insert(p, *r);
+            remoteBase.insert(p, *rs);
             continue;
         }
         if (localChanged) {
-            if (r && !l) {
-                out.jobs.push_back(Job { p, *r, false, std::nullopt });
-            } else if (r && l) {
-                if (otherWins(*r, *l))
-                    out.jobs.push_back(Job { p, *r, true, l });
+            if (rs && !l) {
+                jobs.push_back(Job { p, *rs, false, std::nullopt });
+            } else if (rs && l) {
+                if (otherWins(*rs, *l))
+                    jobs.push_back(Job { p, *rs, true, l });
                 else
-                    remoteBase.insert(p, *r);
+                    remoteBase.insert(p, *rs);
             } else {
                 remoteBase.remove(p);
             }
             continue;
         }
-        if (r) {
-            out.jobs.push_back(Job { p, *r, false, l });
+        if (rs) {
+            jobs.push_back(Job { p, *rs, false, l });
         } else {
             if (l)
-                out.trash.append(p);
+                trashed.append(p);
             localBase.remove(p);
             remoteBase.remove(p);
         }
     }
+    // Jobs and files to trash in the order of the composed paths.
+    QStringList paths;
+    paths.reserve(qsizetype(jobs.size()));
+    QHash<QString, size_t> index;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        paths.append(jobs[k].path);
+        index.insert(jobs[k].path, k);
+    }
+    for (const QString& p : sortedPaths(std::move(paths)))
+        out.jobs.push_back(std::move(jobs[index.value(p)]));
+    out.trash = sortedPaths(std::move(trashed));
     out.local = std::move(localBase);
     out.remote = std::move(remoteBase);
     return out;
@@ -128,14 +177,26 @@ bool Syncer::listBehindDisk(const QUuid& id) const
     };
     // Only the files the other side changed are looked at: one stat each,
     // no file is read.
-    for (auto it = remote.begin(); it != remote.end(); ++it) {
-        const auto base = s->remote.constFind(it.key());
-        if ((base == s->remote.constEnd() || !same(*base, it.value())) && behind(it.key()))
-            return true;
+    // The list and the baseline are walked side by side, both in key order.
+    const QMap<QString, FileState>& base = s->remote;
+    auto r = remote.constBegin();
+    auto b = base.constBegin();
+    while (r != remote.constEnd() || b != base.constEnd()) {
+        if (b == base.constEnd() || (r != remote.constEnd() && r.key() < b.key())) {
+            if (behind(r.key()))
+                return true;
+            ++r;
+        } else if (r == remote.constEnd() || b.key() < r.key()) {
+            if (behind(b.key()))
+                return true;
+            ++b;
+        } else {
+            if (!same(*b, *r) && behind(r.key()))
+                return true;
+            ++r;
+            ++b;
+        }
     }
-    for (auto it = s->remote.begin(); it != s->remote.end(); ++it)
-        if (!remote.contains(it.key()) && behind(it.key()))
-            return true;
     return false;
 }
 

@@ -39,7 +39,105 @@ double seconds(const struct timespec& t)
 
 } // namespace
 
-Syncer::Listing Syncer::list(const QString& folder)
+namespace {
+
+// Whether the scan lists an entry of this name (and enters a folder of it),
+// with the name as text in *text.
+bool listedName(const QByteArray& name, QString* text)
+{
+    if (name == "." || name == ".." || skippedName(name))
+        return false;
+    *text = QFile::decodeName(name);
+    // A name that doesn't survive as text can't be named to the other side.
+    return QFile::encodeName(*text) == name && !TransferPaths::problem(*text);
+}
+
+// Lists the regular files of the folder open as `fd` (keys below `prefix`)
+// into `files`, and with `deep` those of every folder below it; closes `fd`.
+// False when a folder could not be read.
+bool walk(int fd, const QString& prefix, bool deep, QMap<QString, FileState>& files)
+{
+    // Folders still to list: their descriptor and their key prefix.
+    std::vector<std::pair<int, QString>> stack { { fd, prefix } };
+    bool readable = true;
+    while (!stack.empty()) {
+        auto [at, folder] = std::move(stack.back());
+        stack.pop_back();
+        DIR* dir = readable ? ::fdopendir(at) : nullptr;
+        if (!dir) {
+            ::close(at);
+            readable = false;
+            continue;
+        }
+        errno = 0;
+        QString text;
+        while (const dirent* entry = ::readdir(dir)) {
+            const bool maybeFolder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+            if ((deep || !maybeFolder) && listedName(QByteArray(entry->d_name), &text)) {
+                struct stat st;
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    const QString key = folder.isEmpty() ? text : folder + u'/' + text;
+                    if (S_ISREG(st.st_mode)) {
+                        files.insert(key, FileState { qint64(st.st_size), seconds(st.st_mtim) });
+                    } else if (S_ISDIR(st.st_mode) && deep) {
+                        const int child
+                            = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                        if (child >= 0)
+                            stack.emplace_back(child, key);
+                        else if (errno != ENOENT)
+                            // A folder that can't be read would look as if its files were deleted.
+                            readable = false;
+                    }
+                } // else gone meanwhile
+            }
+            errno = 0;
+        }
+        if (errno != 0)
+            readable = false;
+        ::closedir(dir);
+    }
+    return readable;
+}
+
+// Opens the folder `relative` below the open folder `root` one part at a
+// time without following symbolic links. -1 with `gone` set when there is no
+// such folder the scan would enter; -1 alone when it can't be read.
+int openFolder(int root, const QString& relative, bool* gone)
+{
+    *gone = false;
+    int fd = ::dup(root);
+    if (fd < 0)
+        return -1;
+    if (relative.isEmpty())
+        return fd;
+    QString text;
+    for (const QString& part : relative.split(u'/')) {
+        const QByteArray name = QFile::encodeName(part);
+        if (!listedName(name, &text) || text != part) {
+            ::close(fd);
+            *gone = true;
+            return -1;
+        }
+        const int next = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int code = errno;
+        ::close(fd);
+        if (next < 0) {
+            *gone = code == ENOENT || code == ENOTDIR || code == ELOOP;
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+bool within(const QString& path, const QString& tree)
+{
+    return path.size() > tree.size() && path.startsWith(tree) && path[tree.size()] == u'/';
+}
+
+} // namespace
+
+Syncer::Listing Syncer::list(const QString& folder, const std::optional<Scope>& scope)
 {
     Listing out;
     const QString root = QDir::cleanPath(folder);
@@ -53,52 +151,80 @@ Syncer::Listing Syncer::list(const QString& folder)
     }
     out.device = quint64(rootStat.st_dev);
     out.inode = quint64(rootStat.st_ino);
-    // Folders still to list: their descriptor and their key prefix.
-    std::vector<std::pair<int, QString>> stack { { rootFd, QString() } };
-    bool readable = true;
-    while (!stack.empty()) {
-        auto [fd, prefix] = std::move(stack.back());
-        stack.pop_back();
-        DIR* dir = readable ? ::fdopendir(fd) : nullptr;
-        if (!dir) {
-            ::close(fd);
-            readable = false;
-            continue;
-        }
-        errno = 0;
-        while (const dirent* entry = ::readdir(dir)) {
-            const QByteArray name(entry->d_name);
-            if (name == "." || name == ".." || skippedName(name))
-                continue;
-            const QString text = QFile::decodeName(name);
-            // A name that doesn't survive as text can't be named to the other side.
-            if (QFile::encodeName(text) != name || TransferPaths::problem(text))
-                continue;
-            struct stat st;
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue; // gone meanwhile
-            const QString key = prefix.isEmpty() ? text : prefix + u'/' + text;
-            if (S_ISREG(st.st_mode)) {
-                out.files.insert(key, FileState { qint64(st.st_size), seconds(st.st_mtim) });
-            } else if (S_ISDIR(st.st_mode)) {
-                const int child
-                    = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (child >= 0)
-                    stack.emplace_back(child, key);
-                else if (errno != ENOENT)
-                    // A folder that can't be read would look as if its files were deleted.
-                    readable = false;
-            }
-            errno = 0;
-        }
-        if (errno != 0)
-            readable = false;
-        ::closedir(dir);
+    if (!scope) {
+        out.readable = walk(rootFd, QString(), true, out.files);
+    } else {
+        // Trees inside other trees, and folders inside trees, are listed with them.
+        Scope part;
+        QStringList trees = scope->trees;
+        trees.removeDuplicates();
+        std::sort(trees.begin(), trees.end());
+        for (const QString& t : std::as_const(trees))
+            if (part.trees.isEmpty() || !within(t, part.trees.last()))
+                part.trees.append(t);
+        const auto inTree = [&](const QString& f) {
+            return std::any_of(part.trees.begin(), part.trees.end(),
+                [&](const QString& t) { return f == t || within(f, t); });
+        };
+        for (const QString& f : scope->folders)
+            if (!part.folders.contains(f) && !inTree(f))
+                part.folders.append(f);
+        bool readable = true;
+        const auto listOne = [&](const QString& relative, bool deep) {
+            bool gone = false;
+            const int fd = openFolder(rootFd, relative, &gone);
+            if (fd >= 0)
+                readable = walk(fd, relative, deep, out.files) && readable;
+            else if (!gone)
+                readable = false;
+            else if (!deep)
+                // A folder gone takes everything below it along.
+                part.trees.append(relative);
+        };
+        for (const QString& t : std::as_const(part.trees))
+            listOne(t, true);
+        const QStringList folders = part.folders;
+        for (const QString& f : folders)
+            listOne(f, false);
+        out.readable = readable;
+        out.scope = std::move(part);
+        ::close(rootFd);
     }
-    out.readable = readable;
-    if (!readable)
+    if (!out.readable)
         out.files.clear();
     return out;
+}
+
+QMap<QString, FileState> Syncer::merged(QMap<QString, FileState> files, const Listing& part)
+{
+    if (!part.scope)
+        return part.files;
+    // The entries the listing covers now; the map is only changed (and so
+    // only stops sharing its entries) when they differ from the listing's.
+    const QMap<QString, FileState>& before = std::as_const(files);
+    std::vector<QString> covered;
+    bool differs = false;
+    const auto cover = [&](const QString& prefix, bool deep) {
+        for (auto it = prefix.isEmpty() ? before.constBegin() : before.lowerBound(prefix);
+             it != before.constEnd() && it.key().startsWith(prefix); ++it) {
+            if (!deep && QStringView(it.key()).mid(prefix.size()).contains(u'/'))
+                continue;
+            covered.push_back(it.key());
+            const auto now = part.files.constFind(it.key());
+            differs = differs || now == part.files.constEnd() || !(*now == *it);
+        }
+    };
+    for (const QString& t : part.scope->trees)
+        cover(t + u'/', true);
+    for (const QString& f : part.scope->folders)
+        cover(f.isEmpty() ? f : f + u'/', false);
+    if (!differs && qsizetype(covered.size()) == part.files.size())
+        return files;
+    for (const QString& key : covered)
+        files.remove(key);
+    for (auto it = part.files.constBegin(); it != part.files.constEnd(); ++it)
+        files.insert(it.key(), *it);
+    return files;
 }
 
 std::optional<QMap<QString, FileState>> Syncer::scan(const QString& folder)
@@ -148,16 +274,54 @@ bool Syncer::same(const FileState& a, const FileState& b)
     return a.size == b.size && std::fabs(a.mtime - b.mtime) < 1.0;
 }
 
+namespace {
+
+// UTF-16 code unit order puts the surrogates of the characters beyond the
+// basic plane before U+E000..U+FFFF; moved above them it is scalar value order.
+inline char16_t scalarRank(char16_t u)
+{
+    return u < 0xD800 ? u : u >= 0xE000 ? char16_t(u - 0x800) : char16_t(u + 0x2000);
+}
+
+bool scalarLess(QStringView a, QStringView b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    const char16_t* x = a.utf16();
+    const char16_t* y = b.utf16();
+    for (qsizetype i = 0; i < n; ++i)
+        if (x[i] != y[i])
+            return scalarRank(x[i]) < scalarRank(y[i]);
+    return a.size() < b.size();
+}
+
+// The composed form; text below U+0300 has no marks to compose and is its own.
+QString composed(const QString& path)
+{
+    for (const QChar c : path)
+        if (c.unicode() >= 0x300)
+            return path.normalized(QString::NormalizationForm_C);
+    return path;
+}
+
+} // namespace
+
 QStringList Syncer::sortedPaths(QStringList paths)
 {
-    std::vector<std::pair<QList<uint>, QString>> keyed;
+    std::vector<std::pair<QString, QString>> keyed;
     keyed.reserve(size_t(paths.size()));
-    for (QString& p : paths)
-        keyed.emplace_back(p.normalized(QString::NormalizationForm_C).toUcs4(), std::move(p));
+    for (QString& p : paths) {
+        QString key = composed(p);
+        keyed.emplace_back(std::move(key), std::move(p));
+    }
     // Two spellings of one composed name (Linux keeps both as files) keep
     // one order between them, whatever order they came in.
-    std::sort(keyed.begin(), keyed.end(),
-        [](const auto& a, const auto& b) { return a.first < b.first || (a.first == b.first && a.second < b.second); });
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (scalarLess(a.first, b.first))
+            return true;
+        if (scalarLess(b.first, a.first))
+            return false;
+        return a.second < b.second;
+    });
     QStringList out;
     out.reserve(qsizetype(keyed.size()));
     for (auto& [key, path] : keyed)
@@ -165,20 +329,43 @@ QStringList Syncer::sortedPaths(QStringList paths)
     return out;
 }
 
+namespace {
+
+// Whether `path` is a path parts() accepts written exactly as its parts
+// joined: no empty part, none hidden, no partial-file name, nothing
+// TransferPaths refuses. Allocates nothing for a path that is.
+bool plainPath(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    QStringView last;
+    for (const QStringView part : QStringView(path).tokenize(u'/')) {
+        if (part.isEmpty() || part.startsWith(u'.'))
+            return false;
+        last = part;
+    }
+    return !last.endsWith(TransferPaths::partialSuffix) && !TransferPaths::problem(path);
+}
+
+} // namespace
+
 std::optional<QMap<QString, FileState>> Syncer::checkedList(const QMap<QString, FileState>& files)
 {
-    QMap<QString, FileState> out;
+    QStringList refused;
     for (auto it = files.begin(); it != files.end(); ++it) {
         const FileState& f = it.value();
         if (f.size < 0 || f.size > maxFileSize || !std::isfinite(f.mtime) || std::fabs(f.mtime) > maxTime)
             return std::nullopt;
         // Names this side would never list or write are left out, so they
         // are neither fetched nor taken for files the other side deleted.
-        const auto p = parts(it.key());
-        if (!p || p->join(u'/') != it.key())
-            continue;
-        out.insert(it.key(), f);
+        if (!plainPath(it.key()))
+            refused.append(it.key());
     }
+    // The list itself, shared, when every name is fine (as it is from a
+    // side that lists its folder the same way).
+    QMap<QString, FileState> out = files;
+    for (const QString& p : std::as_const(refused))
+        out.remove(p);
     return out;
 }
 
@@ -208,7 +395,13 @@ bool Syncer::watching(const QUuid& id) const
     return watchers_.count(id) > 0;
 }
 
-void Syncer::scanSoon(const QUuid& id, bool force)
+double Syncer::backstop(const platform::FolderWatcher& watcher) const
+{
+    const bool low = platform::lowPowerMode();
+    return watcher.isLocal() ? (low ? 1800.0 : 600.0) : (low ? 180.0 : 60.0);
+}
+
+void Syncer::scanSoon(const QUuid& id, bool force, bool full)
 {
     Q_ASSERT(onMainThread());
     const SyncShare* s = find(id);
@@ -219,14 +412,30 @@ void Syncer::scanSoon(const QUuid& id, bool force)
         return;
     if (live->scanning) {
         live->rescan = live->rescan ? (*live->rescan || force) : force;
+        live->rescanFull = live->rescanFull || full;
         return;
     }
+    const platform::Instant now = platform::Clock::monotonic();
+    // Only the folders the watcher saw change are listed again when every
+    // change since the last whole scan went through this watcher, nothing
+    // was lost, and the whole folder is not due to be listed anyway (the
+    // watcher misses what another computer writes to a network volume).
+    std::optional<Scope> scope;
+    if (const auto w = watchers_.find(id); w != watchers_.end()) {
+        platform::FolderWatcher::Changes changes = w->second.watcher->takeChanges();
+        if (!force && !full && live->localList && !changes.all && !w->second.watcher->broken()
+            && w->second.since <= live->lastFullScan && now.since(live->lastFullScan) < backstop(*w->second.watcher))
+            scope = Scope { QStringList(changes.folders.begin(), changes.folders.end()),
+                QStringList(changes.trees.begin(), changes.trees.end()) };
+    }
     live->scanning = true;
-    live->lastScan = platform::Clock::monotonic();
+    live->lastScan = now;
+    if (!scope)
+        live->lastFullScan = now;
     QPointer<Syncer> self(this);
     const QString folder = *s->folder;
-    QThreadPool::globalInstance()->start([self, live, id, folder, force] {
-        Listing listing = list(folder);
+    QThreadPool::globalInstance()->start([self, live, id, folder, force, scope = std::move(scope)] {
+        Listing listing = list(folder, scope);
         onMain([self, live, id, force, listing = std::move(listing)] {
             if (self)
                 self->scanned(id, live, force, listing);
@@ -239,6 +448,9 @@ void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool fo
     live->scanning = false;
     const SyncShare* s = find(id);
     bool usable = listing.readable;
+    // A part of the folder is only added to the listing of the same folder.
+    if (usable && listing.scope && (!live->localList || live->rootID != std::pair(listing.device, listing.inode)))
+        usable = false;
     if (usable && s) {
         const std::pair<quint64, quint64> rootID { listing.device, listing.inode };
         // Files agreed before: in the baseline of a side that plans, in a
@@ -246,7 +458,7 @@ void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool fo
         // baseline), in the list of its guest, whose files come from it.
         const bool hadFiles = !s->local.isEmpty() || (live->sentList && !live->sentList->isEmpty())
             || (s->role == SyncShare::Role::host && !s->readWrite && live->remoteList && !live->remoteList->isEmpty());
-        if (!listing.files.isEmpty())
+        if (!listing.files.isEmpty() || (listing.scope && !live->localList->isEmpty()))
             live->rootID = rootID;
         else if (hadFiles && live->rootID != rootID)
             // Empty where files were agreed, and not shown to be the same
@@ -254,19 +466,25 @@ void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool fo
             // its place. Every file would go on the other side.
             usable = false;
     }
-    if (!usable) {
+    if (!usable && listing.scope && listing.readable) {
+        // Listed as a part of a folder that is not the one listed before:
+        // the whole folder is listed instead.
+        live->rescanFull = true;
+        live->rescan = live->rescan.value_or(false) || force;
+    } else if (!usable) {
         if (s && live_.value(id) == live) {
             const QString text = QStringLiteral("Can’t read the folder “") + s->name
                 + QStringLiteral("”. Nothing changes on either side until it can be read again.");
             setStatus(id, [&](Status& st) { st.text = text; });
         }
     } else {
-        live->localList = listing.files;
-        if (force || !live->sentList || *live->sentList != listing.files) {
-            live->sentList = listing.files;
+        live->localList = merged(live->localList.value_or(QMap<QString, FileState>()), listing);
+        const QMap<QString, FileState>& files = *live->localList;
+        if (force || !live->sentList || *live->sentList != files) {
+            live->sentList = files;
             if (live->main) {
                 SyncListHeader header;
-                header.files = listing.files;
+                header.files = files;
                 live->main->send(WireMessage(WireKind::syncList, header));
             }
         }
@@ -274,8 +492,9 @@ void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool fo
     }
     if (live->rescan) {
         const bool again = *live->rescan;
+        const bool full = std::exchange(live->rescanFull, false);
         live->rescan.reset();
-        scanSoon(id, again);
+        scanSoon(id, again, full);
     }
 }
 
@@ -289,9 +508,7 @@ bool Syncer::needsScan(const QUuid& id, const Peer& peer) const
     if (const auto changed = changedAt_.constFind(id);
         changed != changedAt_.constEnd() && *changed > peer.lastScan && now.since(*changed) > settleTime)
         return true;
-    const bool low = platform::lowPowerMode();
-    const double backstop = watch->second.watcher->isLocal() ? (low ? 1800.0 : 600.0) : (low ? 180.0 : 60.0);
-    return elapsed > backstop;
+    return now.since(peer.lastFullScan) > backstop(*watch->second.watcher);
 }
 
 void Syncer::updateWatchers()
@@ -342,7 +559,7 @@ void Syncer::updateWatchers()
         }
         debugLog(QStringLiteral("sync: watching ") + path + QStringLiteral(" (local: ")
             + (watcher->isLocal() ? QStringLiteral("true") : QStringLiteral("false")) + u')');
-        watchers_.emplace(id, Watch { path, std::move(watcher) });
+        watchers_.emplace(id, Watch { path, std::move(watcher), platform::Clock::monotonic() });
         changedAt_.insert(id, platform::Clock::monotonic());
     }
 }

@@ -89,9 +89,12 @@ void Syncer::noteServing(const QUuid& id, const SyncGetHeader& request)
         const QMap<QString, FileState> theirs = live->remoteList.value_or(QMap<QString, FileState>());
         int count = 0;
         qint64 total = 0;
-        for (auto it = mine.begin(); it != mine.end(); ++it) {
-            const auto other = theirs.constFind(it.key());
-            if (other == theirs.constEnd() || !same(*other, it.value())) {
+        // Both in key order: one walk side by side.
+        auto other = theirs.constBegin();
+        for (auto it = mine.constBegin(); it != mine.constEnd(); ++it) {
+            while (other != theirs.constEnd() && other.key() < it.key())
+                ++other;
+            if (other == theirs.constEnd() || other.key() != it.key() || !same(*other, it.value())) {
                 count += 1;
                 total += it.value().size;
             }
