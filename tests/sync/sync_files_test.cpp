@@ -1,6 +1,8 @@
 // The file lists of shared folders, the paths the other side may name, the
 // planning order, the other side's numbers and the pieces served.
 #include "net/sync_headers.h"
+#include "platform/folder_watcher.h"
+#include "support/wait_for.h"
 #include "sync/syncer.h"
 
 #include <QDir>
@@ -68,6 +70,118 @@ TEST(SyncScan, AFolderThatCanNotBeReadGivesNoListRatherThanAnEmptyOne)
     const auto none = Syncer::scan(dir.filePath("really empty"));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->isEmpty());
+}
+
+TEST(SyncScan, ListingTheFoldersTheWatcherSawChangeGivesWhatAWholeScanGives)
+{
+    // Each change made after a whole scan and a watcher were in place; the
+    // watcher's folders listed again and merged into that scan must equal a
+    // scan of the whole folder made afterwards.
+    struct Case {
+        const char* name;
+        std::function<void(const QString& root, const QString& outside)> change;
+    };
+    const auto move = [](const QString& from, const QString& to) { ASSERT_TRUE(QDir().rename(from, to)) << from.toStdString(); };
+    const std::vector<Case> cases {
+        { "new file", [](const QString& r, const QString&) { writeFile(r + "/a/new.txt", "new"); } },
+        { "new file in the folder itself", [](const QString& r, const QString&) { writeFile(r + "/top2", "t"); } },
+        { "edited file", [](const QString& r, const QString&) { writeFile(r + "/a/b/y", "longer than before"); } },
+        { "deleted file", [](const QString& r, const QString&) { ASSERT_TRUE(QFile::remove(r + "/c/z")); } },
+        { "file moved to another folder", [&](const QString& r, const QString&) { move(r + "/a/x", r + "/c/x"); } },
+        { "new folder with files",
+            [](const QString& r, const QString&) {
+                writeFile(r + "/d/f1", "1");
+                writeFile(r + "/d/e/f2", "2");
+            } },
+        { "removed folder", [](const QString& r, const QString&) { ASSERT_TRUE(QDir(r + "/a/b").removeRecursively()); } },
+        { "renamed folder", [&](const QString& r, const QString&) { move(r + "/a", r + "/a2"); } },
+        { "folder moved in from outside",
+            [&](const QString& r, const QString& o) {
+                writeFile(o + "/m/n/f", "moved in");
+                move(o + "/m", r + "/m");
+            } },
+        { "folder moved out", [&](const QString& r, const QString& o) { move(r + "/a/b", o + "/b"); } },
+        { "folder replaced by another of the same name",
+            [&](const QString& r, const QString& o) {
+                move(r + "/a/b", o + "/old");
+                writeFile(o + "/new/other", "other");
+                move(o + "/new", r + "/a/b");
+            } },
+        { "hidden folder renamed to a visible name",
+            [&](const QString& r, const QString&) { move(r + "/.h", r + "/visible"); } },
+        { "folder replaced by a link to another",
+            [&](const QString& r, const QString&) {
+                ASSERT_TRUE(QDir(r + "/c").removeRecursively());
+                ASSERT_TRUE(QFile::link(r + "/a", r + "/c"));
+            } },
+        { "the folder's own permissions changed",
+            [](const QString& r, const QString&) { ASSERT_EQ(::chmod(QFile::encodeName(r).constData(), 0755), 0); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        const QString root = dir.path();
+        writeFile(root + "/top", "top");
+        writeFile(root + "/a/x", "x");
+        writeFile(root + "/a/b/y", "y");
+        writeFile(root + "/a/b/deeper/w", "w");
+        writeFile(root + "/c/z", "z");
+        writeFile(root + "/.h/hidden", "h");
+        QDir().mkpath(root + "/zz");
+        auto watcher = platform::FolderWatcher::make(root, [] {}, 0.01);
+        ASSERT_TRUE(watcher);
+        const Syncer::Listing before = Syncer::list(root);
+        ASSERT_TRUE(before.readable);
+        c.change(root, outside.path());
+        // Events of one watcher come in order: once the mark made after the
+        // change is seen, every event of the change has been read.
+        writeFile(root + "/zz/mark", "mark");
+        platform::FolderWatcher::Changes seen;
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            const auto more = watcher->takeChanges();
+            seen.folders.unite(more.folders);
+            seen.trees.unite(more.trees);
+            seen.all = seen.all || more.all;
+            return seen.folders.contains("zz");
+        }));
+        const Syncer::Listing after = Syncer::list(root);
+        ASSERT_TRUE(after.readable);
+        if (seen.all) {
+            // Nothing known but that anything may have changed: the whole
+            // folder is listed.
+            EXPECT_STREQ(c.name, "the folder's own permissions changed");
+            continue;
+        }
+        const Syncer::Listing part = Syncer::list(root,
+            Syncer::Scope { QStringList(seen.folders.begin(), seen.folders.end()),
+                QStringList(seen.trees.begin(), seen.trees.end()) });
+        ASSERT_TRUE(part.readable);
+        ASSERT_TRUE(part.scope);
+        EXPECT_EQ(Syncer::merged(before.files, part).keys(), after.files.keys());
+        EXPECT_EQ(Syncer::merged(before.files, part), after.files);
+        // Only what changed was listed again, not the untouched folders.
+        EXPECT_LT(part.files.size(), after.files.size()) << part.files.keys().join(' ').toStdString();
+    }
+}
+
+TEST(SyncScan, MergingAListingThatFoundNothingNewKeepsTheSameList)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    writeFile(root + "/a/x", "x");
+    writeFile(root + "/a/b/y", "y");
+    const Syncer::Listing whole = Syncer::list(root);
+    const Syncer::Listing part = Syncer::list(root, Syncer::Scope { { "a", "" }, { "a/b" } });
+    ASSERT_TRUE(part.readable);
+    EXPECT_EQ(part.files.keys(), (QStringList { "a/b/y", "a/x" }));
+    EXPECT_EQ(Syncer::merged(whole.files, part), whole.files);
+    // A folder that can't be read makes the part unreadable, as it does the whole.
+    QDir().mkpath(root + "/locked/in");
+    ASSERT_EQ(::chmod(QFile::encodeName(root + "/locked").constData(), 0), 0);
+    if (::access(QFile::encodeName(root + "/locked/in").constData(), F_OK) != 0) // not as root
+        EXPECT_FALSE(Syncer::list(root, Syncer::Scope { {}, { "locked/in" } }).readable);
+    ::chmod(QFile::encodeName(root + "/locked").constData(), 0755);
 }
 
 TEST(SyncScan, StateIsForRegularFilesOnly)
