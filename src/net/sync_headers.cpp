@@ -3,6 +3,10 @@
 #include "net/wire_message.h"
 #include "platform/wire_json.h"
 
+#include <QLocale>
+#include <charconv>
+#include <cmath>
+
 QJsonObject SyncHelloHeader::toJson() const
 {
     return JsonWriter().put("peerID", peerID).put("name", name).put("email", email).object();
@@ -52,6 +56,192 @@ std::optional<SyncListHeader> SyncListHeader::fromJson(const QJsonObject& o, QSt
             h.files.insert(it.key(), *state);
     }
     return finishRead(r, std::move(h), why);
+}
+
+namespace {
+
+// A key the JSON writer writes as its UTF-8 bytes between quotes: nothing it
+// escapes, no unpaired surrogate.
+bool plainKey(const QString& key)
+{
+    const qsizetype n = key.size();
+    const QChar* c = key.constData();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t u = c[i].unicode();
+        if (u < 0x20 || u == u'"' || u == u'\\' || u == 0x7f)
+            return false;
+        if (QChar::isHighSurrogate(u)) {
+            if (i + 1 >= n || !QChar::isLowSurrogate(c[i + 1].unicode()))
+                return false;
+            ++i;
+        } else if (QChar::isLowSurrogate(u)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the text of the list written by SyncListHeader::message (and by the
+// JSON writer): {"files":{"<path>":{"mtime":<number>,"size":<integer>},...}}
+// with nothing between the tokens and no escape in a path. None for
+// anything else, which the JSON reader then reads.
+class ListReader {
+public:
+    explicit ListReader(const QByteArray& text)
+        : at_(text.constData())
+        , end_(text.constData() + text.size())
+    {
+    }
+
+    std::optional<QMap<QString, FileState>> read()
+    {
+        QMap<QString, FileState> files;
+        if (!take("{\"files\":{"))
+            return std::nullopt;
+        qsizetype members = 0;
+        if (!take("}")) {
+            do {
+                const char* keyStart = at_;
+                if (!take("\""))
+                    return std::nullopt;
+                ++keyStart;
+                while (at_ < end_ && *at_ != '"' && *at_ != '\\' && uchar(*at_) >= 0x20)
+                    ++at_;
+                if (at_ >= end_ || *at_ != '"')
+                    return std::nullopt;
+                const QByteArrayView keyBytes(keyStart, at_ - keyStart);
+                ++at_;
+                const QString key = QString::fromUtf8(keyBytes);
+                // Text that is not valid UTF-8 is the JSON reader's to refuse.
+                if (key.toUtf8() != keyBytes)
+                    return std::nullopt;
+                FileState state;
+                if (!take(":{\"mtime\":") || !number(&state.mtime) || !take(",\"size\":") || !integer(&state.size)
+                    || !take("}"))
+                    return std::nullopt;
+                files.insert(files.constEnd(), key, state);
+                ++members;
+            } while (take(","));
+            if (!take("}"))
+                return std::nullopt;
+        }
+        // A path named twice is the JSON reader's to settle.
+        if (!take("}") || at_ != end_ || files.size() != members)
+            return std::nullopt;
+        return files;
+    }
+
+private:
+    bool take(std::string_view token)
+    {
+        if (end_ - at_ < qsizetype(token.size()) || std::string_view(at_, token.size()) != token)
+            return false;
+        at_ += token.size();
+        return true;
+    }
+
+    // A JSON number's text: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    const char* numberEnd(bool* whole) const
+    {
+        const char* p = at_;
+        *whole = true;
+        const auto digits = [&] {
+            const char* from = p;
+            while (p < end_ && *p >= '0' && *p <= '9')
+                ++p;
+            return p - from;
+        };
+        if (p < end_ && *p == '-')
+            ++p;
+        const char* first = p;
+        const auto n = digits();
+        if (n == 0 || (n > 1 && *first == '0'))
+            return nullptr;
+        if (p < end_ && *p == '.') {
+            ++p;
+            *whole = false;
+            if (digits() == 0)
+                return nullptr;
+        }
+        if (p < end_ && (*p == 'e' || *p == 'E')) {
+            ++p;
+            *whole = false;
+            if (p < end_ && (*p == '+' || *p == '-'))
+                ++p;
+            if (digits() == 0)
+                return nullptr;
+        }
+        return p;
+    }
+
+    bool number(double* out)
+    {
+        bool whole = false;
+        const char* e = numberEnd(&whole);
+        if (!e)
+            return false;
+        const auto [ptr, ec] = std::from_chars(at_, e, *out);
+        if (ec != std::errc() || ptr != e || !std::isfinite(*out))
+            return false;
+        at_ = e;
+        return true;
+    }
+
+    bool integer(qint64* out)
+    {
+        bool whole = false;
+        const char* e = numberEnd(&whole);
+        if (!e || !whole)
+            return false;
+        long long v = 0;
+        const auto [ptr, ec] = std::from_chars(at_, e, v);
+        if (ec != std::errc() || ptr != e)
+            return false;
+        *out = qint64(v);
+        at_ = e;
+        return true;
+    }
+
+    const char* at_;
+    const char* end_;
+};
+
+} // namespace
+
+WireMessage SyncListHeader::message(const QMap<QString, FileState>& files)
+{
+    QByteArray out;
+    out.reserve(16 + files.size() * 64);
+    out.append("{\"files\":{");
+    bool first = true;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        // The JSON writer writes a whole number of seconds as an integer;
+        // beyond 2^53 (no file's time) its form is left to it, as are keys
+        // it escapes and numbers it refuses.
+        const double mtime = it->mtime;
+        const bool whole = std::floor(mtime) == mtime;
+        if (!plainKey(it.key()) || !std::isfinite(mtime) || (whole && std::fabs(mtime) >= 9007199254740992.0))
+            return WireMessage(WireKind::syncList, SyncListHeader { files });
+        if (!first)
+            out.append(',');
+        first = false;
+        out.append('"');
+        out.append(it.key().toUtf8());
+        out.append("\":{\"mtime\":");
+        out.append(whole ? QByteArray::number(qint64(mtime)) : QByteArray::number(mtime, 'g', QLocale::FloatingPointShortest));
+        out.append(",\"size\":");
+        out.append(QByteArray::number(it->size));
+        out.append('}');
+    }
+    out.append("}}");
+    return WireMessage(WireKind::syncList, std::move(out), QByteArray());
+}
+
+std::optional<SyncListHeader> SyncListHeader::read(const WireMessage& message)
+{
+    if (auto files = ListReader(message.header).read())
+        return SyncListHeader { std::move(*files) };
+    return message.decode<SyncListHeader>();
 }
 
 QJsonObject SyncGetHeader::toJson() const

@@ -36,8 +36,17 @@ struct SyncInfoHeader {
 
 // syncList: one side's files, by path relative to the shared folder. On the
 // wire "files" is one object with a member per path.
+struct WireMessage;
 struct SyncListHeader {
     QMap<QString, FileState> files;
+
+    // A list of 100,000 files is some 7 MB of JSON: these write and read the
+    // common form of it directly, without a JSON document of 100,000
+    // objects, and hand anything else to the JSON reader and writer. The
+    // text and the result are those of WireMessage(syncList, header) and
+    // decode<SyncListHeader>().
+    static WireMessage message(const QMap<QString, FileState>& files);
+    static std::optional<SyncListHeader> read(const WireMessage& message);
 
     QJsonObject toJson() const;
     static std::optional<SyncListHeader> fromJson(const QJsonObject& o, QString* why = nullptr);

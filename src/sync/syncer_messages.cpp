@@ -109,7 +109,7 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
         return;
     }
     case WireKind::syncList: {
-        const auto header = message.decode<SyncListHeader>();
+        const auto header = SyncListHeader::read(message);
         if (!header)
             return;
         debugLog(QStringLiteral("sync list got %1 files").arg(header->files.size()));

@@ -482,11 +482,8 @@ void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool fo
         const QMap<QString, FileState>& files = *live->localList;
         if (force || !live->sentList || *live->sentList != files) {
             live->sentList = files;
-            if (live->main) {
-                SyncListHeader header;
-                header.files = files;
-                live->main->send(WireMessage(WireKind::syncList, header));
-            }
+            if (live->main)
+                live->main->send(SyncListHeader::message(files));
         }
         plan(id);
     }

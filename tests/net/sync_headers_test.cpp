@@ -63,3 +63,69 @@ TEST(SyncHeaders, ListsAndStates)
     }
     EXPECT_FALSE(decodeText<SyncGetHeader>(R"({"path":"a","state":{"size":1},"index":0,"pieceSize":1})"));
 }
+
+TEST(SyncHeaders, TheListsOwnWriterAndReaderAgreeWithTheJsonOnes)
+{
+    // Paths and numbers the direct writer writes itself and those it leaves
+    // to the JSON writer: the text must be the same either way.
+    const QString astral = QString::fromUcs4(U"\U0001F600");
+    const QStringList paths { "a", "a b/c.txt", "B", "z/\u00fc\u00e9", "\uE000", astral + "/x", "tab\there", "quote\"d",
+        "back\\slash", "del\x7f", QString(QChar(0xD800)) + "lone", "a/b/c/d/e/f.g" };
+    const std::vector<FileState> states { { 0, 0 }, { 10, 1700000000.5 }, { 1, 1765981234.123456789 },
+        { 123456789012, -5.25 }, { -1, 1e20 }, { 9223372036854775807, 1e-7 }, { 7, 0.1 }, { 3, 1600000000 },
+        { 4, 2e9 + 0.25 }, { 5, 123456.0 }, { 6, 1.5e300 }, { 8, -1600000000 }, { 9, 1e15 }, { 10, 1e16 }, { 11, 9.1e15 },
+        { 12, -0.0 }, { 13, 1e-5 } };
+    const auto check = [](const QMap<QString, FileState>& files) {
+        const WireMessage viaJson(WireKind::syncList, SyncListHeader { files });
+        const WireMessage direct = SyncListHeader::message(files);
+        EXPECT_EQ(direct.kind, WireKind::syncList);
+        EXPECT_EQ(direct.header, viaJson.header);
+        const auto read = SyncListHeader::read(direct);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->files, files);
+        EXPECT_EQ(read, viaJson.decode<SyncListHeader>());
+    };
+    check({});
+    for (size_t i = 0; i < states.size(); ++i) {
+        QMap<QString, FileState> files;
+        for (qsizetype k = 0; k < paths.size(); ++k)
+            if (paths[k].size() % 3 != 0 || (k + qsizetype(i)) % 2 == 0)
+                files.insert(paths[k], states[(size_t(k) + i) % states.size()]);
+        SCOPED_TRACE(i);
+        check(files);
+        check({ { "plain", states[i] } });
+    }
+
+    // Texts of other writers (spaces, other member orders, escapes, numbers
+    // written otherwise) and texts that are wrong are read as the JSON reader
+    // reads them.
+    const char* texts[] = {
+        R"({"files":{}})",
+        R"({ "files" : { "a" : { "size" : 1 , "mtime" : 2 } } })",
+        R"({"files":{"a":{"size":1,"mtime":2}}})",
+        R"({"files":{"a\/b":{"mtime":2,"size":1}}})",
+        R"({"files":{"\u00fc":{"mtime":2,"size":1}}})",
+        R"({"files":{"a":{"mtime":2,"size":1e3}}})",
+        R"({"files":{"a":{"mtime":2,"size":1.5}}})",
+        R"({"files":{"a":{"mtime":-0,"size":-0}}})",
+        R"({"files":{"a":{"mtime":1e400,"size":1}}})",
+        R"({"files":{"a":{"mtime":1e-320,"size":1}}})",
+        R"({"files":{"a":{"mtime":2,"size":99999999999999999999}}})",
+        R"({"files":{"a":{"mtime":2,"size":1},"a":{"mtime":3,"size":4}}})",
+        R"({"files":{"a":{"mtime":02,"size":1}}})",
+        R"({"files":{"a":{"mtime":2.,"size":1}}})",
+        R"({"files":{"a":{"mtime":2,"size":1}},"more":1})",
+        R"({"files":{"a":{"mtime":2,"size":1}}} )",
+        R"({"files":{"a":{"mtime":2,"size":1}})",
+        R"({"files":{"a":{"mtime":2,"size":1},}})",
+        "{\"files\":{\"\xff\":{\"mtime\":2,\"size\":1}}}",
+        "{\"files\":{\"\xc3\xbc\":{\"mtime\":2,\"size\":1}}}",
+        R"({"files":{"b":{"mtime":2,"size":1},"a":{"mtime":3,"size":4}}})",
+        "",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const WireMessage m(WireKind::syncList, QByteArray(text), {});
+        EXPECT_EQ(SyncListHeader::read(m), m.decode<SyncListHeader>());
+    }
+}
