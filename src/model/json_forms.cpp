@@ -1,6 +1,34 @@
 #include "json_forms.h"
 
+#include <QLocale>
+#include <cmath>
+
 namespace jsonforms {
+
+namespace {
+
+// A key the JSON writer writes as its UTF-8 bytes between quotes: nothing it
+// escapes, no unpaired surrogate.
+bool plainKey(const QString& key)
+{
+    const qsizetype n = key.size();
+    const QChar* c = key.constData();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t u = c[i].unicode();
+        if (u < 0x20 || u == u'"' || u == u'\\' || u == 0x7f)
+            return false;
+        if (QChar::isHighSurrogate(u)) {
+            if (i + 1 >= n || !QChar::isLowSurrogate(c[i + 1].unicode()))
+                return false;
+            ++i;
+        } else if (QChar::isLowSurrogate(u)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 QJsonArray intSet(const std::set<qint64>& s)
 {
@@ -159,6 +187,35 @@ std::optional<std::vector<QStringList>> toTextLists(const QJsonValue& v)
         }
         out.push_back(inner);
     }
+    return out;
+}
+
+std::optional<QByteArray> fileStateMapText(const QMap<QString, FileState>& m)
+{
+    QByteArray out;
+    out.reserve(2 + m.size() * 64);
+    out.append('{');
+    bool first = true;
+    for (auto it = m.cbegin(); it != m.cend(); ++it) {
+        // The JSON writer writes a whole number of seconds as an integer;
+        // beyond 2^53 (no file's time) its form is left to it, as are keys
+        // it escapes and numbers it refuses.
+        const double mtime = it->mtime;
+        const bool whole = std::floor(mtime) == mtime;
+        if (!plainKey(it.key()) || !std::isfinite(mtime) || (whole && std::fabs(mtime) >= 9007199254740992.0))
+            return std::nullopt;
+        if (!first)
+            out.append(',');
+        first = false;
+        out.append('"');
+        out.append(it.key().toUtf8());
+        out.append("\":{\"mtime\":");
+        out.append(whole ? QByteArray::number(qint64(mtime)) : QByteArray::number(mtime, 'g', QLocale::FloatingPointShortest));
+        out.append(",\"size\":");
+        out.append(QByteArray::number(it->size));
+        out.append('}');
+    }
+    out.append('}');
     return out;
 }
 

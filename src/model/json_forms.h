@@ -35,6 +35,10 @@ QJsonObject textMap(const QMap<QString, QString>& m);
 std::optional<QMap<QString, QString>> toTextMap(const QJsonValue& v);
 
 QJsonObject fileStateMap(const QMap<QString, FileState>& m);
+// The compact text of fileStateMap(m) exactly as the JSON writer writes it,
+// put together directly (a map of 100,000 files is some 7 MB of text); none
+// when a path or a number needs a form the JSON writer gives it itself.
+std::optional<QByteArray> fileStateMapText(const QMap<QString, FileState>& m);
 std::optional<QMap<QString, FileState>> toFileStateMap(const QJsonValue& v);
 
 QJsonArray textLists(const std::vector<QStringList>& l);

@@ -1,5 +1,6 @@
 #include "saved_state.h"
 
+#include "json_forms.h"
 #include "platform/debug_log.h"
 #include "platform/wire_json.h"
 #include "prefs.h"
@@ -11,6 +12,7 @@
 #include <QJsonArray>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QUuid>
 #include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,6 +74,43 @@ template <typename T> QJsonArray arrayOf(const std::vector<T>& items)
     for (const auto& item : items)
         a.append(item.toJson());
     return a;
+}
+
+// The text of arrayOf(syncs) as the JSON writer writes it, each share's
+// baselines (100,000 files each in a large folder) put together directly;
+// none when a baseline needs the JSON writer's own forms.
+std::optional<QByteArray> sharesText(const std::vector<SyncShare>& syncs)
+{
+    QByteArray text = "[";
+    for (const SyncShare& share : syncs) {
+        const std::optional<QByteArray> local = jsonforms::fileStateMapText(share.local);
+        const std::optional<QByteArray> remote = jsonforms::fileStateMapText(share.remote);
+        if (!local || !remote)
+            return std::nullopt;
+        SyncShare rest = share;
+        rest.local.clear();
+        rest.remote.clear();
+        QJsonObject o = rest.toJson();
+        if (!finiteThroughout(o))
+            return std::nullopt;
+        // Stand-ins under the baselines' own keys, as strings no other value
+        // of the record holds, swapped for the baselines' text.
+        const QString mark = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        o.insert(QStringLiteral("local"), QStringLiteral("local-") + mark);
+        o.insert(QStringLiteral("remote"), QStringLiteral("remote-") + mark);
+        QByteArray one = wirejson::encode(o);
+        const QByteArray localMark = "\"local-" + mark.toLatin1() + '"';
+        const QByteArray remoteMark = "\"remote-" + mark.toLatin1() + '"';
+        if (one.count(localMark) != 1 || one.count(remoteMark) != 1)
+            return std::nullopt;
+        one.replace(localMark, *local);
+        one.replace(remoteMark, *remote);
+        if (text.size() > 1)
+            text += ',';
+        text += one;
+    }
+    text += ']';
+    return text;
 }
 
 // Moves an unreadable state file out of the way under a name no save uses.
@@ -156,10 +195,16 @@ QByteArray SavedState::encoded() const
     // text: an incoming transfer can hold a list of 100,000 files, whose text
     // is made once (FileList::json()) rather than at every save.
     const QJsonArray out = arrayOf(outgoing);
-    const QJsonArray shares = arrayOf(syncs);
     const QJsonArray links = arrayOf(boxes);
-    if (!finiteThroughout(out) || !finiteThroughout(shares) || !finiteThroughout(links))
+    if (!finiteThroughout(out) || !finiteThroughout(links))
         return {};
+    std::optional<QByteArray> sharesJson = sharesText(syncs);
+    if (!sharesJson) {
+        const QJsonArray shares = arrayOf(syncs);
+        if (!finiteThroughout(shares))
+            return {};
+        sharesJson = wirejson::encode(shares);
+    }
     QByteArray text = "{\"boxes\":" + wirejson::encode(links) + ",\"incoming\":[";
     bool first = true;
     for (const IncomingTransfer& t : incoming) {
@@ -171,7 +216,7 @@ QByteArray SavedState::encoded() const
         first = false;
         text += *one;
     }
-    text += "],\"outgoing\":" + wirejson::encode(out) + ",\"syncs\":" + wirejson::encode(shares) + '}';
+    text += "],\"outgoing\":" + wirejson::encode(out) + ",\"syncs\":" + *sharesJson + '}';
     return text;
 }
 

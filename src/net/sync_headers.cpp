@@ -1,9 +1,9 @@
 #include "sync_headers.h"
 
+#include "model/json_forms.h"
 #include "net/wire_message.h"
 #include "platform/wire_json.h"
 
-#include <QLocale>
 #include <charconv>
 #include <cmath>
 
@@ -59,27 +59,6 @@ std::optional<SyncListHeader> SyncListHeader::fromJson(const QJsonObject& o, QSt
 }
 
 namespace {
-
-// A key the JSON writer writes as its UTF-8 bytes between quotes: nothing it
-// escapes, no unpaired surrogate.
-bool plainKey(const QString& key)
-{
-    const qsizetype n = key.size();
-    const QChar* c = key.constData();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t u = c[i].unicode();
-        if (u < 0x20 || u == u'"' || u == u'\\' || u == 0x7f)
-            return false;
-        if (QChar::isHighSurrogate(u)) {
-            if (i + 1 >= n || !QChar::isLowSurrogate(c[i + 1].unicode()))
-                return false;
-            ++i;
-        } else if (QChar::isLowSurrogate(u)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Reads the text of the list written by SyncListHeader::message (and by the
 // JSON writer): {"files":{"<path>":{"mtime":<number>,"size":<integer>},...}}
@@ -210,31 +189,10 @@ private:
 
 WireMessage SyncListHeader::message(const QMap<QString, FileState>& files)
 {
-    QByteArray out;
-    out.reserve(16 + files.size() * 64);
-    out.append("{\"files\":{");
-    bool first = true;
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        // The JSON writer writes a whole number of seconds as an integer;
-        // beyond 2^53 (no file's time) its form is left to it, as are keys
-        // it escapes and numbers it refuses.
-        const double mtime = it->mtime;
-        const bool whole = std::floor(mtime) == mtime;
-        if (!plainKey(it.key()) || !std::isfinite(mtime) || (whole && std::fabs(mtime) >= 9007199254740992.0))
-            return WireMessage(WireKind::syncList, SyncListHeader { files });
-        if (!first)
-            out.append(',');
-        first = false;
-        out.append('"');
-        out.append(it.key().toUtf8());
-        out.append("\":{\"mtime\":");
-        out.append(whole ? QByteArray::number(qint64(mtime)) : QByteArray::number(mtime, 'g', QLocale::FloatingPointShortest));
-        out.append(",\"size\":");
-        out.append(QByteArray::number(it->size));
-        out.append('}');
-    }
-    out.append("}}");
-    return WireMessage(WireKind::syncList, std::move(out), QByteArray());
+    const std::optional<QByteArray> list = jsonforms::fileStateMapText(files);
+    if (!list)
+        return WireMessage(WireKind::syncList, SyncListHeader { files });
+    return WireMessage(WireKind::syncList, "{\"files\":" + *list + '}', QByteArray());
 }
 
 std::optional<SyncListHeader> SyncListHeader::read(const WireMessage& message)

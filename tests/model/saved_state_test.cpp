@@ -267,6 +267,34 @@ TEST_F(SavedStateTest, StateWithANumberJsonCannotHoldIsNotWritten)
     EXPECT_EQ(SavedState::load(), good);
 }
 
+TEST_F(SavedStateTest, TheTextPutTogetherDirectlyIsTheJsonWritersText)
+{
+    // Baselines are written without a JSON document of their own; the text
+    // must be the JSON writer's, for plain paths and for those it escapes.
+    SavedState state = sample();
+    SyncShare second = state.syncs[0];
+    second.id = QUuid::createUuid();
+    second.name = "local-\"x\" \u00fc";
+    for (int i = 0; i < 300; ++i)
+        second.local.insert(QStringLiteral("d%1/f%2.txt").arg(i % 7).arg(i), FileState { i, 1700000000.0 + i * 0.37 });
+    second.remote = second.local;
+    second.remote.insert(QString::fromUcs4(U"\U0001F600 \u00e9"), FileState { 5, 1600000000 });
+    state.syncs.push_back(second);
+    SyncShare escaped = second;
+    escaped.id = QUuid::createUuid();
+    escaped.local.insert("tab\there \"quoted\"", FileState { 1, 2.5 });
+    state.syncs.push_back(escaped);
+    const QByteArray direct = state.encoded();
+    const QByteArray viaJson = wirejson::encode(state.toJson());
+    EXPECT_EQ(wirejson::parseObject(direct), state.toJson());
+    // The shares come last, written as the JSON writer writes them.
+    const QByteArray key = ",\"syncs\":[";
+    ASSERT_GT(direct.indexOf(key), 0);
+    EXPECT_EQ(direct.mid(direct.indexOf(key)), viaJson.mid(viaJson.indexOf(key)));
+    state.save();
+    EXPECT_EQ(SavedState::load(), state);
+}
+
 TEST_F(SavedStateTest, TestHomeWinsOverSelfTest)
 {
     env.set("KESTROVE_SELFTEST", "1");
