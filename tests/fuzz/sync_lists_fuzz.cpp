@@ -210,13 +210,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         fuzz::decodeEveryHeader(*message);
         switch (message->kind) {
-        case WireKind::syncList:
-            if (const auto header = message->decode<SyncListHeader>()) {
+        case WireKind::syncList: {
+            // The list's own reader reads what the JSON reader reads, and its
+            // writer writes what the JSON writer writes.
+            const auto header = SyncListHeader::read(*message);
+            FUZZ_CHECK(header == message->decode<SyncListHeader>());
+            if (header) {
+                FUZZ_CHECK(SyncListHeader::message(header->files).header
+                    == WireMessage(WireKind::syncList, *header).header);
                 const auto kept = Syncer::checkedList(header->files);
                 checkList(header->files, kept);
                 lists.push_back(kept.value_or(Files {}));
             }
             break;
+        }
         case WireKind::syncGet:
             if (const auto header = message->decode<SyncGetHeader>())
                 checkServe(*header);
