@@ -466,6 +466,10 @@ void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool fo
             // its place. Every file would go on the other side.
             usable = false;
     }
+    // The watcher's changes went with this listing: the next one lists the
+    // whole folder.
+    if (!usable && listing.scope)
+        live->lastFullScan = platform::Instant { -1e12 };
     if (!usable && listing.scope && listing.readable) {
         // Listed as a part of a folder that is not the one listed before:
         // the whole folder is listed instead.
