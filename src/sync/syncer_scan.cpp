@@ -72,8 +72,9 @@ bool walk(int fd, const QString& prefix, bool deep, QMap<QString, FileState>& fi
         errno = 0;
         QString text;
         while (const dirent* entry = ::readdir(dir)) {
-            const bool maybeFolder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
-            if ((deep || !maybeFolder) && listedName(QByteArray(entry->d_name), &text)) {
+            // Without `deep` only files count: a folder known as one from its
+            // entry is passed over unlooked at (an entry of unknown type is looked at).
+            if ((deep || entry->d_type != DT_DIR) && listedName(QByteArray(entry->d_name), &text)) {
                 struct stat st;
                 if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
                     const QString key = folder.isEmpty() ? text : folder + u'/' + text;
@@ -159,13 +160,14 @@ Syncer::Listing Syncer::list(const QString& folder, const std::optional<Scope>& 
         QStringList trees = scope->trees;
         trees.removeDuplicates();
         std::sort(trees.begin(), trees.end());
-        for (const QString& t : std::as_const(trees))
-            if (part.trees.isEmpty() || !within(t, part.trees.last()))
-                part.trees.append(t);
         const auto inTree = [&](const QString& f) {
             return std::any_of(part.trees.begin(), part.trees.end(),
                 [&](const QString& t) { return f == t || within(f, t); });
         };
+        // Sorted, a folder comes before the folders inside it.
+        for (const QString& t : std::as_const(trees))
+            if (!inTree(t))
+                part.trees.append(t);
         for (const QString& f : scope->folders)
             if (!part.folders.contains(f) && !inTree(f))
                 part.folders.append(f);

@@ -176,6 +176,13 @@ TEST(SyncScan, MergingAListingThatFoundNothingNewKeepsTheSameList)
     ASSERT_TRUE(part.readable);
     EXPECT_EQ(part.files.keys(), (QStringList { "a/b/y", "a/x" }));
     EXPECT_EQ(Syncer::merged(whole.files, part), whole.files);
+    // Trees inside trees are listed once, with the tree around them.
+    writeFile(root + "/a b/z", "z");
+    const Syncer::Listing trees = Syncer::list(root, Syncer::Scope { { "a/b" }, { "a/b", "a b", "a" } });
+    ASSERT_TRUE(trees.scope);
+    EXPECT_EQ(trees.scope->trees, (QStringList { "a", "a b" }));
+    EXPECT_TRUE(trees.scope->folders.isEmpty());
+    EXPECT_EQ(Syncer::merged(whole.files, trees), Syncer::list(root).files);
     // A folder that can't be read makes the part unreadable, as it does the whole.
     QDir().mkpath(root + "/locked/in");
     ASSERT_EQ(::chmod(QFile::encodeName(root + "/locked").constData(), 0), 0);
