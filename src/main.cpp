@@ -1,4 +1,5 @@
 #include "app/kestrove_app.h"
+#include "platform/debug_log.h"
 #include "platform/user_defaults.h"
 #include "selftest/test_mode.h"
 #include "ui/desktop_app.h"
@@ -33,12 +34,17 @@ int main(int argc, char** argv)
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_ARENA_MAX, 2);
+    startStallWatch();
+    startupStep(QStringLiteral("main"));
     if (headless()) {
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("Kestrove"));
         platform::UserDefaults::setArguments(QCoreApplication::arguments());
+        startupStep(QStringLiteral("application object made"));
         KestroveApp kestrove;
+        startupStep(QStringLiteral("test drivers starting"));
         TestMode::start(kestrove.model());
+        startupStep(QStringLiteral("entering the event loop"));
         return app.exec();
     }
 

@@ -65,6 +65,7 @@ void AppDelegate::installSignalHandlers()
 
 void AppDelegate::didFinishLaunching()
 {
+    startupStep(QStringLiteral("launch finished"));
     // The stored choice defaults to on; before the person has answered the
     // welcome question that default is no consent, so nothing is registered.
     if (LoginItem::eligible()) {
@@ -74,6 +75,7 @@ void AppDelegate::didFinishLaunching()
             debugLog(QStringLiteral("login item: left alone until the welcome question is answered"));
     }
     launchedAtLogin_ = LoginItem::launchedAtLogin();
+    startupStep(QStringLiteral("login item checked"));
     if (quietUpdateCheckDue())
         QTimer::singleShot(quietUpdateCheckDelayMs, this, [] {
             if (!Updater::checking())

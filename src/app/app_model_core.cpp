@@ -70,9 +70,14 @@ QCoro::Task<QString> ownCloudToken(QPointer<AppModel> self, CloudProvider provid
 AppModel::AppModel(QObject* parent)
     : AppModel(nullptr, nullptr, parent)
 {
+    startupStep(QStringLiteral("account: reading the stored profile"));
     ownAccount_ = std::make_unique<Account>();
     account_ = ownAccount_.get();
+    startupStep(QStringLiteral("account: read (%1)")
+                    .arg(account_->stage() == Account::Stage::verified ? QStringLiteral("signed in")
+                                                                       : QStringLiteral("not signed in")));
     history_ = std::make_unique<History>();
+    startupStep(QStringLiteral("history loaded"));
     // In the callback test set-up peers are taken to reach this computer, so
     // dial-back requests are posted as they would be from an open network.
     PortMapper::Config mapping = PortMapper::Config::fromEnvironment();
@@ -80,7 +85,9 @@ AppModel::AppModel(QObject* parent)
     portMapper_ = std::make_unique<PortMapper>(std::move(mapping));
     notifier_ = std::make_unique<Notifier>();
     connect(notifier_.get(), &Notifier::showMainWindowRequested, this, &AppModel::showMainWindow);
+    startupStep(QStringLiteral("port mapper and notifier made"));
     cloud_ = std::make_unique<CloudAccounts>();
+    startupStep(QStringLiteral("cloud accounts read"));
     // In the order the members are declared: the hooks before the engines.
     hooks_ = std::make_unique<AppHooks>(*this);
     sender_ = std::make_unique<Sender>(*hooks_);
@@ -97,6 +104,7 @@ AppModel::AppModel(QObject* parent)
     keepAwake_ = std::make_unique<platform::KeepAwake>();
     menuBarIcon_ = BackgroundPrefs::menuBarIcon();
     syncPausedUntil_ = BackgroundPrefs::syncPausedUntil();
+    startupStep(QStringLiteral("engines made"));
     startUp();
 }
 
@@ -106,7 +114,13 @@ void AppModel::startUp()
 
     // A state file that cannot be read is moved aside by the store, so the
     // first save never overwrites what may still be recovered.
+    startupStep(QStringLiteral("saved state: loading ") + SavedState::url());
     SavedState state = SavedState::load();
+    startupStep(QStringLiteral("saved state loaded: %1 outgoing, %2 incoming, %3 synced, %4 receiving links")
+                    .arg(state.outgoing.size())
+                    .arg(state.incoming.size())
+                    .arg(state.syncs.size())
+                    .arg(state.boxes.size()));
     sender_->setTransfers(std::move(state.outgoing));
     receiver_->setTransfers(std::move(state.incoming));
     syncer_->setShares(std::move(state.syncs));
@@ -144,21 +158,30 @@ void AppModel::startUp()
             [self](std::shared_ptr<PeerLink> link) { self->receiver_->adoptCallback(link); } },
     });
     startListening(0);
+    startupStep(router_->listening() ? QStringLiteral("listener bound on port %1").arg(router_->port())
+                                     : QStringLiteral("listener: port %1 busy, trying again shortly").arg(Prefs::port()));
 
     testHome_ = Prefs::home().has_value();
 
     connect(portMapper_.get(), &PortMapper::reachChanged, this, &AppModel::republishAll);
-    if (!testHome_)
+    // The self-test moves files over loopback: asking the router for a
+    // forwarding would only hold pool threads its own transfer needs.
+    if (!testHome_ && !Prefs::selfTest()) {
         portMapper_->start(Prefs::port());
+        startupStep(QStringLiteral("port mapper started"));
+    }
 
     sender_->start();
     receiver_->start();
     links_->start();
     syncer_->start();
+    startupStep(QStringLiteral("engines started"));
 
     connect(account_, &Account::verified, this, &AppModel::verifiedSteps);
-    if (account_->stage() == Account::Stage::verified && !testHome_)
+    if (account_->stage() == Account::Stage::verified && !testHome_) {
         verifiedSteps();
+        startupStep(QStringLiteral("account: signed-in steps started (callbacks, inbox, publishing)"));
+    }
 
     stallTimer_ = new QTimer(this);
     stallTimer_->setInterval(stallIntervalMs);
@@ -174,7 +197,10 @@ void AppModel::startUp()
     // (a code opened at launch, its dial, its first requests) need more. A
     // change in those seconds is no different from the state the watch finds
     // when it starts.
-    QTimer::singleShot(backgroundWatchDelayMs, Qt::CoarseTimer, this, &AppModel::startBackgroundWatch);
+    // A self-test has no use for either, and both reach the system bus.
+    if (!Prefs::selfTest())
+        QTimer::singleShot(backgroundWatchDelayMs, Qt::CoarseTimer, this, &AppModel::startBackgroundWatch);
+    startupStep(QStringLiteral("timers started"));
 
     // The receiving links' payloads name the connected provider; the test
     // account's connection never changes.
@@ -195,7 +221,9 @@ void AppModel::startUp()
     connect(cloudTimer_, &QTimer::timeout, this, &AppModel::cloudTick);
     cloudTimer_->start();
 
+    startupStep(QStringLiteral("first cloud pass"));
     cloudTick();
+    startupStep(QStringLiteral("first cloud pass done"));
 }
 
 void AppModel::verifiedSteps()

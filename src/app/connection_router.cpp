@@ -76,6 +76,8 @@ void ConnectionRouter::startListening(int attempt)
         self->accepted(socket, std::move(remote));
     });
     if (listener_) {
+        if (attempt > 0)
+            startupStep(QStringLiteral("listener bound on port %1 at try %2").arg(wanted).arg(attempt + 1));
         setProblem(std::nullopt);
         return;
     }
@@ -87,6 +89,7 @@ void ConnectionRouter::startListening(int attempt)
         });
         return;
     }
+    startupStep(QStringLiteral("listener: port %1 could not be bound").arg(wanted));
     setProblem(QStringLiteral("Port %1 is in use by another app (or another copy of Kestrove). Choose a different "
                               "port in Settings.")
                    .arg(wanted));

@@ -3,6 +3,7 @@
 #include "app/app_delegate.h"
 #include "app/app_model.h"
 #include "cloud/cloud_account.h"
+#include "platform/debug_log.h"
 
 #include <QDesktopServices>
 #include <QPointer>
@@ -18,6 +19,7 @@ KestroveApp::KestroveApp()
             model->showMainWindow();
     });
     AppDelegate::model = model_.get();
+    startupStep(QStringLiteral("model made"));
     QTimer::singleShot(0, delegate_.get(), &AppDelegate::didFinishLaunching);
 }
 

@@ -29,6 +29,11 @@ const QString kDefaultAction = QStringLiteral("default");
 
 bool runsAsApplication()
 {
+    // The self-test runs the application's own executable, but as a test: it
+    // must neither stall on the session's services nor leave a login entry
+    // pointing at whatever build it ran from.
+    if (qEnvironmentVariableIsSet("KESTROVE_SELFTEST"))
+        return false;
     return QFileInfo(QCoreApplication::applicationFilePath()).fileName() == QStringLiteral("kestrove");
 }
 

@@ -12,8 +12,9 @@
 namespace platform {
 
 // True when this process is the Kestrove application itself (the `kestrove`
-// executable), not a test runner or a tool: only then are notifications posted
-// and the login entry touched, so command-line and test runs stay silent.
+// executable), not a test runner, a tool or a self-test run: only then are
+// notifications posted and the login entry touched, so command-line and test
+// runs stay silent.
 bool runsAsApplication();
 
 // Posts notifications through org.freedesktop.Notifications on the session bus

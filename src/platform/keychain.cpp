@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QTimer>
+#include <memory>
 #include <qt6keychain/keychain.h>
 
 namespace platform::Keychain {
@@ -66,21 +68,48 @@ std::optional<QJsonObject> storeForChange()
 
 // ---- the system keychain
 
-// Runs one job to its end; the job reports through the event loop.
-bool run(QKeychain::Job& job)
+// The longest a job may keep start-up waiting: enough for a person to unlock
+// the keyring at a prompt, short of hanging for good on a prompt nobody sees.
+constexpr int answerBoundMs = 120'000;
+
+enum class Outcome { ok, failed, unanswered };
+
+// Runs one job to its end, or until the bound passes. An unanswered job is
+// left to delete itself whenever it ends; the caller must drop it.
+Outcome run(QKeychain::Job& job, const QString& what)
 {
     job.setAutoDelete(false);
     job.setInsecureFallback(false);
     bool done = false;
     QEventLoop loop;
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
         done = true;
         loop.quit();
     });
+    startupStep(QStringLiteral("keychain: ") + what + QStringLiteral(": asking"));
     job.start();
-    if (!done)
+    if (!done) {
+        bound.start(answerBoundMs);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return job.error() == QKeychain::NoError;
+    }
+    if (!done) {
+        QObject::disconnect(&job, nullptr, &loop, nullptr);
+        job.setAutoDelete(true);
+        debugLog(QStringLiteral("keychain: %1: no answer in %2 s, going on without it").arg(what).arg(answerBoundMs / 1000));
+        return Outcome::unanswered;
+    }
+    startupStep(QStringLiteral("keychain: ") + what + QStringLiteral(": answered"));
+    return job.error() == QKeychain::NoError ? Outcome::ok : Outcome::failed;
+}
+
+// The self-test moves files to itself and needs no account: it never asks
+// the session's keychain, which may hold it up (a locked keyring prompts).
+bool systemKeychainOff()
+{
+    return qEnvironmentVariableIsSet("KESTROVE_SELFTEST");
 }
 
 } // namespace
@@ -105,14 +134,22 @@ std::optional<QByteArray> read(const QString& service)
                 QByteArray::AbortOnBase64DecodingErrors);
         return decoded ? std::optional(decoded.decoded) : std::nullopt;
     }
-    QKeychain::ReadPasswordJob job(service);
-    job.setKey(service);
-    if (!run(job)) {
-        if (job.error() != QKeychain::EntryNotFound)
-            debugLog(QStringLiteral("keychain read failed: %1").arg(job.errorString()));
+    if (systemKeychainOff())
+        return std::nullopt;
+    auto job = std::make_unique<QKeychain::ReadPasswordJob>(service);
+    job->setKey(service);
+    switch (run(*job, QStringLiteral("read ") + service)) {
+    case Outcome::ok:
+        return job->binaryData();
+    case Outcome::failed:
+        if (job->error() != QKeychain::EntryNotFound)
+            debugLog(QStringLiteral("keychain read failed: %1").arg(job->errorString()));
+        return std::nullopt;
+    case Outcome::unanswered:
+        job.release();
         return std::nullopt;
     }
-    return job.binaryData();
+    return std::nullopt;
 }
 
 bool write(const QString& service, const QString& label, const QByteArray& secret)
@@ -124,13 +161,22 @@ bool write(const QString& service, const QString& label, const QByteArray& secre
         store->insert(service, QJsonObject { { "label", label }, { "data", QString::fromLatin1(secret.toBase64()) } });
         return saveStore(*store);
     }
-    QKeychain::WritePasswordJob job(service);
-    job.setKey(service);
-    job.setBinaryData(secret);
-    const bool ok = run(job);
-    if (!ok)
-        debugLog(QStringLiteral("keychain write failed: %1").arg(job.errorString()));
-    return ok;
+    if (systemKeychainOff())
+        return false;
+    auto job = std::make_unique<QKeychain::WritePasswordJob>(service);
+    job->setKey(service);
+    job->setBinaryData(secret);
+    switch (run(*job, QStringLiteral("write ") + service)) {
+    case Outcome::ok:
+        return true;
+    case Outcome::failed:
+        debugLog(QStringLiteral("keychain write failed: %1").arg(job->errorString()));
+        return false;
+    case Outcome::unanswered:
+        job.release();
+        return false;
+    }
+    return false;
 }
 
 bool remove(const QString& service)
@@ -146,9 +192,20 @@ bool remove(const QString& service)
         store->remove(service);
         return saveStore(*store);
     }
-    QKeychain::DeletePasswordJob job(service);
-    job.setKey(service);
-    return run(job) || job.error() == QKeychain::EntryNotFound;
+    if (systemKeychainOff())
+        return false;
+    auto job = std::make_unique<QKeychain::DeletePasswordJob>(service);
+    job->setKey(service);
+    switch (run(*job, QStringLiteral("remove ") + service)) {
+    case Outcome::ok:
+        return true;
+    case Outcome::failed:
+        return job->error() == QKeychain::EntryNotFound;
+    case Outcome::unanswered:
+        job.release();
+        return false;
+    }
+    return false;
 }
 
 } // namespace platform::Keychain

@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "model/format.h"
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 #include "receive/receiver.h"
 #include "selftest/test_transfer.h"
 #include "send/sender.h"
@@ -10,6 +11,7 @@
 #include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QPointer>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int maxPolls = 600;
+// Every 5 s of polling a line says where the transfer stands.
+constexpr int pollsPerReport = 25;
 
 // The result goes out before the process ends at once: nothing is saved or
 // torn down, so a stuck engine cannot keep the status from the caller.
@@ -50,15 +54,19 @@ const IncomingTransfer* incoming(AppModel& model, const QUuid& id)
 
 QCoro::Task<> run(QPointer<AppModel> model, QString path, QString out)
 {
+    startupStep(QStringLiteral("self-test: listing ") + path);
     const OutgoingTransfer transfer = TestTransfer::make(path, QStringLiteral("Self Test"), QStringLiteral("Quorvi"),
         QStringLiteral("Self test"), QStringLiteral("Loopback"));
     const qint64 total = transfer.totalBytes();
     TestTransfer::add(*model, transfer);
+    startupStep(QStringLiteral("self-test: transfer added and saved"));
     const platform::Instant started = platform::Clock::monotonic();
     print(sendingLine(qint64(transfer.files.size()), total));
 
     const QString code = TestTransfer::code(*model, transfer);
-    co_await model->receiver()->open(code, std::nullopt);
+    startupStep(QStringLiteral("self-test: opening the code (the dial)"));
+    const std::optional<QString> problem = co_await model->receiver()->open(code, std::nullopt);
+    startupStep(QStringLiteral("self-test: code opened: ") + problem.value_or(QStringLiteral("ok")));
     co_await QCoro::sleepFor(200ms);
 
     for (int polls = 0;;) {
@@ -84,6 +92,9 @@ QCoro::Task<> run(QPointer<AppModel> model, QString path, QString out)
         }
         if (++polls >= maxPolls)
             break;
+        if (polls % pollsPerReport == 0)
+            print(waitingLine(t ? IncomingTransfer::rawValue(t->state) : QStringLiteral("none"),
+                t ? t->receivedBytes : 0, total));
         co_await QCoro::sleepFor(200ms);
     }
     const IncomingTransfer* t = incoming(*model, transfer.id);
@@ -96,6 +107,10 @@ QCoro::Task<> run(QPointer<AppModel> model, QString path, QString out)
 
 void start(AppModel& model, const QString& path)
 {
+    // Tells the stall watch the main thread still answers.
+    auto* beat = new QTimer(&model);
+    QObject::connect(beat, &QTimer::timeout, beat, [] { startupBeat(); });
+    beat->start(1000);
     const QString out = qEnvironmentVariableIsSet("KESTROVE_SELFTEST_OUT")
         ? qEnvironmentVariable("KESTROVE_SELFTEST_OUT")
         : QDir::tempPath();
@@ -112,6 +127,11 @@ QString doneLine(double elapsed, qint64 bytes, const QString& folder, const QStr
     const double rate = elapsed > 0 ? double(bytes) / elapsed : 0;
     return QStringLiteral("SELFTEST done in %1 s, %2; folder: %3; sender state: %4")
         .arg(QString::asprintf("%.1f", elapsed), Format::rate(rate), folder, senderState);
+}
+
+QString waitingLine(const QString& state, qint64 received, qint64 total)
+{
+    return QStringLiteral("SELFTEST waiting: state %1, %2 of %3").arg(state, QString::number(received), QString::number(total));
 }
 
 QString timedOutLine(const QString& state, qint64 received, qint64 total, const QString& note)

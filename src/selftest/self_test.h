@@ -19,6 +19,8 @@ void start(AppModel& model, const QString& path);
 // The result lines.
 QString sendingLine(qint64 files, qint64 bytes);
 QString doneLine(double elapsed, qint64 bytes, const QString& folder, const QString& senderState);
+// Every 5 s while the transfer is not done.
+QString waitingLine(const QString& state, qint64 received, qint64 total);
 QString timedOutLine(const QString& state, qint64 received, qint64 total, const QString& note);
 
 } // namespace SelfTest

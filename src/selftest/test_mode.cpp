@@ -52,8 +52,10 @@ void start(AppModel& model)
             if (const auto text = readUtf8(qEnvironmentVariable("KESTROVE_OPEN")))
                 openAtStart(QPointer<AppModel>(&model), *text);
     }
-    if (qEnvironmentVariableIsSet("KESTROVE_SELFTEST"))
+    if (qEnvironmentVariableIsSet("KESTROVE_SELFTEST")) {
+        startupStep(QStringLiteral("self-test starting"));
         SelfTest::start(model, qEnvironmentVariable("KESTROVE_SELFTEST"));
+    }
 }
 
 } // namespace TestMode

@@ -83,6 +83,24 @@ TEST(SelfTest, SingleFileWithoutATestHomeKeepsItsStateInAPrivateFolderAndLandsIn
     ASSERT_TRUE(QFileInfo::exists(state)) << kestrove.transcript().toStdString();
     EXPECT_EQ(QFileInfo(state).permissions() & 0x0077, 0); // group and others: nothing
     EXPECT_EQ(QFileInfo(QFileInfo(state).path()).permissions() & 0x0077, 0);
+
+    // The start-up trace names every step up to the dial, in order, so a run
+    // that stalls shows where.
+    const QStringList steps { QStringLiteral(": main\n"), QStringLiteral(": application object made\n"),
+        QStringLiteral(": saved state: loading ") + state + u'\n', QStringLiteral(": listener bound on port "),
+        QStringLiteral(": engines started\n"), QStringLiteral(": first cloud pass done\n"),
+        QStringLiteral(": model made\n"), QStringLiteral(": self-test starting\n"),
+        QStringLiteral(": self-test: transfer added and saved\n"),
+        QStringLiteral(": self-test: opening the code (the dial)\n") };
+    qsizetype at = 0;
+    for (const QString& step : steps) {
+        const qsizetype found = kestrove.err().indexOf(step, at);
+        ASSERT_GE(found, 0) << step.toStdString() << "\n" << kestrove.transcript().toStdString();
+        at = found + step.size();
+    }
+    // It neither asks the session's keychain nor the router for anything.
+    EXPECT_FALSE(kestrove.err().contains(QStringLiteral(": keychain: "))) << kestrove.transcript().toStdString();
+    EXPECT_FALSE(kestrove.err().contains(QStringLiteral(": port mapper started"))) << kestrove.transcript().toStdString();
 }
 
 TEST(SelfTest, AComputerWithOnlyLoopbackStillReachesItself)

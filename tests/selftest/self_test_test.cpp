@@ -18,6 +18,9 @@ TEST(SelfTest, ResultLinesReadAsAScriptExpects)
     EXPECT_EQ(SelfTest::doneLine(3.04, 0, QStringLiteral("?"), QStringLiteral("?")),
         QStringLiteral("SELFTEST done in 3.0 s, %1; folder: ?; sender state: ?").arg(Format::rate(0)));
 
+    EXPECT_EQ(SelfTest::waitingLine(QStringLiteral("receiving"), 1048576, 9437184),
+        QStringLiteral("SELFTEST waiting: state receiving, 1048576 of 9437184"));
+
     EXPECT_EQ(SelfTest::timedOutLine(QStringLiteral("none"), 0, 5000, QString()),
         QStringLiteral("SELFTEST timed out: state none, 0 of 5000; note: "));
     EXPECT_EQ(SelfTest::timedOutLine(
