@@ -12,7 +12,6 @@
 
 #include <QFile>
 #include <QPointer>
-#include <QStringDecoder>
 #include <QTimer>
 
 namespace DropTest {
@@ -83,18 +82,6 @@ bool ownerHalf(AppModel& model, const QString& codePath)
     return true;
 }
 
-std::optional<QString> readUtf8(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QStringDecoder decode(QStringDecoder::Utf8);
-    const QString text = decode(file.readAll());
-    if (decode.hasError())
-        return std::nullopt;
-    return text;
-}
-
 void senderHalf(AppModel& model, const QString& codePath)
 {
     Sender* sender = model.sender();
@@ -103,7 +90,7 @@ void senderHalf(AppModel& model, const QString& codePath)
     const QString from = qEnvironmentVariableIsSet("KESTROVE_DROP_SEND_CODE")
         ? qEnvironmentVariable("KESTROVE_DROP_SEND_CODE")
         : codePath;
-    const std::optional<QString> text = readUtf8(from);
+    const std::optional<QString> text = TestTransfer::readUtf8(from);
     const std::optional<LinkPayload> payload = text ? LinkPayload::fromCode(*text) : std::nullopt;
     if (!payload)
         return;

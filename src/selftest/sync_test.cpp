@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QStringDecoder>
 #include <QTimer>
 
 namespace SyncTest {
@@ -43,23 +42,11 @@ void hostHalf(AppModel& model, const QString& folder, const QString& codePath)
     debugLog(QStringLiteral("sync host ready"));
 }
 
-std::optional<QString> readUtf8(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QStringDecoder decode(QStringDecoder::Utf8);
-    const QString text = decode(file.readAll());
-    if (decode.hasError())
-        return std::nullopt;
-    return text;
-}
-
 void guestHalf(AppModel& model, const QString& codePath, const QString& out)
 {
     Syncer* syncer = model.syncer();
     if (syncer->shares().empty())
-        if (const auto text = readUtf8(codePath))
+        if (const auto text = TestTransfer::readUtf8(codePath))
             if (const auto payload = LinkPayload::fromCode(*text))
                 syncer->open(*payload, std::nullopt);
     auto* timer = new QTimer(&model);

@@ -7,12 +7,12 @@
 #include "selftest/self_test.h"
 #include "selftest/send_test.h"
 #include "selftest/sync_test.h"
+#include "selftest/test_transfer.h"
 #include "send/sender.h"
 #include "service/account.h"
 
 #include <QFile>
 #include <QPointer>
-#include <QStringDecoder>
 
 namespace TestMode {
 
@@ -23,19 +23,6 @@ QCoro::Task<> openAtStart(QPointer<AppModel> model, QString text)
 {
     const std::optional<QString> problem = co_await model->receiver()->open(text, std::nullopt);
     debugLog(QStringLiteral("open: ") + problem.value_or(QStringLiteral("ok")));
-}
-
-std::optional<QString> readUtf8(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    QStringDecoder decode(QStringDecoder::Utf8);
-    const QString text = decode(bytes);
-    if (decode.hasError())
-        return std::nullopt;
-    return text;
 }
 
 } // namespace
@@ -49,7 +36,7 @@ void start(AppModel& model)
         if (Account::testUID())
             model.sender()->listenForCallbacks();
         if (qEnvironmentVariableIsSet("KESTROVE_OPEN"))
-            if (const auto text = readUtf8(qEnvironmentVariable("KESTROVE_OPEN")))
+            if (const auto text = TestTransfer::readUtf8(qEnvironmentVariable("KESTROVE_OPEN")))
                 openAtStart(QPointer<AppModel>(&model), *text);
     }
     if (qEnvironmentVariableIsSet("KESTROVE_SELFTEST")) {

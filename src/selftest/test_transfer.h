@@ -3,6 +3,7 @@
 #include "model/outgoing_transfer.h"
 
 #include <QString>
+#include <optional>
 
 // Builds and registers the outgoing transfers of the test drivers, and writes
 // their codes. Main thread.
@@ -25,5 +26,8 @@ QString code(AppModel& model, const OutgoingTransfer& transfer);
 // Writes text atomically as a private file (it carries the transfer secret);
 // failures are ignored.
 void writePrivate(const QString& path, const QString& text);
+// The text of a file the drivers share (a code); none when it cannot be read
+// or is not UTF-8.
+std::optional<QString> readUtf8(const QString& path);
 
 } // namespace TestTransfer
