@@ -1003,6 +1003,34 @@ std::optional<QJsonObject> CloudCopies::openHosted(const QString& text, const Sy
     return openObject(text, key, hostedAAD());
 }
 
+std::optional<CallbackRequest> CloudCopies::hostedNotice(
+    const QUuid& share, const QString& kind, const QJsonObject& record, const SymmetricKey& key)
+{
+    const auto sealed = sealHosted(record, key);
+    if (!sealed)
+        return std::nullopt;
+    CallbackRequest notice;
+    notice.share = wirejson::uuidText(share);
+    notice.hosts = QStringList { kind, *sealed };
+    notice.port = 0;
+    notice.at = platform::Clock::now().secondsSince1970();
+    return notice;
+}
+
+QCoro::Task<bool> CloudCopies::postNotice(QPointer<Account> account, CallbackRequest notice, QString to)
+{
+    if (!account)
+        co_return false;
+    try {
+        auto asking = account->token();
+        const QString token = co_await std::move(asking);
+        auto posting = Callbacks::post(notice, to, token);
+        co_return co_await std::move(posting);
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
 QCoro::Task<CloudUpload::Slot> CloudCopies::hostedSlot(
     QUuid id, QString name, QStringList wanted, std::shared_ptr<Run> run)
 {
@@ -1068,36 +1096,13 @@ void CloudCopies::requestSlots(const OutgoingTransfer& transfer, const QStringLi
         { QStringLiteral("u"), account ? account->uid() : QString() }, { QStringLiteral("n"), transfer.fromName },
         { QStringLiteral("j"), transfer.project }, { QStringLiteral("b"), transfer.totalBytes() },
         { QStringLiteral("f"), qint64(transfer.files.size()) }, { QStringLiteral("names"), list } };
-    const auto sealed = sealHosted(record, link->second);
-    if (!sealed || !payload->u)
+    const auto notice = hostedNotice(link->first, QStringLiteral("@slots"), record, link->second);
+    if (!notice || !payload->u)
         return;
-    CallbackRequest notice;
-    notice.share = wirejson::uuidText(link->first);
-    notice.hosts = QStringList { QStringLiteral("@slots"), *sealed };
-    notice.port = 0;
-    notice.at = platform::Clock::now().secondsSince1970();
     const QString owner = payload->n;
     debugLog(QStringLiteral("hosted: asking ") + owner + QStringLiteral(" for ") + QString::number(names.size())
         + QStringLiteral(" upload") + (names.size() == 1 ? QString() : QStringLiteral("s")));
-    postNotice(this, notice, *payload->u);
-}
-
-QCoro::Task<> CloudCopies::postNotice(QPointer<CloudCopies> self, CallbackRequest request, QString to)
-{
-    if (!self)
-        co_return;
-    QPointer<Account> account = self->app_.account();
-    if (!account)
-        co_return;
-    QString token;
-    try {
-        auto asking = account->token();
-        token = co_await std::move(asking);
-    } catch (const std::exception&) {
-        co_return;
-    }
-    auto posting = Callbacks::post(request, to, token);
-    co_await std::move(posting);
+    postNotice(app_.account(), *notice, *payload->u);
 }
 
 void CloudCopies::gotSlots(const CallbackRequest& request)
@@ -1200,30 +1205,13 @@ QCoro::Task<> CloudCopies::hostedFinished(QUuid id)
     const QString owner = linkPayload->n;
     const QString code = app_.payload(*t).code();
     const QJsonObject record { { QStringLiteral("code"), code }, { QStringLiteral("linkID"), t->linkID } };
-    const auto sealed = sealHosted(record, link->second);
-    if (!sealed)
+    const auto notice = hostedNotice(link->first, QStringLiteral("@hosted"), record, link->second);
+    if (!notice)
         co_return;
-    CallbackRequest notice;
-    notice.share = wirejson::uuidText(link->first);
-    notice.hosts = QStringList { QStringLiteral("@hosted"), *sealed };
-    notice.port = 0;
-    notice.at = platform::Clock::now().secondsSince1970();
     const QString project = t->project;
     const QString place = t->cloud ? name(t->cloud->provider) : QStringLiteral("cloud");
-    bool posted = false;
-    QPointer<Account> account = app_.account();
-    if (account) {
-        try {
-            auto asking = account->token();
-            const QString token = co_await std::move(asking);
-            if (!self)
-                co_return;
-            auto posting = Callbacks::post(notice, *linkPayload->u, token);
-            posted = co_await std::move(posting);
-        } catch (const std::exception&) {
-            posted = false;
-        }
-    }
+    auto posting = postNotice(app_.account(), *notice, *linkPayload->u);
+    const bool posted = co_await std::move(posting);
     if (!self)
         co_return;
     if (posted) {

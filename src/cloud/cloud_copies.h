@@ -122,6 +122,14 @@ public:
     // A hosted-upload record sealed for hosts[1], and opened again.
     static std::optional<QString> sealHosted(const QJsonObject& record, const SymmetricKey& key);
     static std::optional<QJsonObject> openHosted(const QString& text, const SymmetricKey& key);
+    // A hosted-upload notice for the callback route: `kind` ("@slots",
+    // "@slotsFor" or "@hosted") and the sealed record, filed under `share`;
+    // none when the record cannot be sealed.
+    static std::optional<CallbackRequest> hostedNotice(
+        const QUuid& share, const QString& kind, const QJsonObject& record, const SymmetricKey& key);
+    // Posts a notice to the user `to` with the account's token: false without
+    // an account or a token, or when the post failed.
+    static QCoro::Task<bool> postNotice(QPointer<Account> account, CallbackRequest notice, QString to);
 
     // Object names of a copy.
     static QString partName(qint64 file, qint64 part);
@@ -154,7 +162,6 @@ private:
 
     QCoro::Task<CloudUpload::Slot> hostedSlot(QUuid id, QString name, QStringList wanted, std::shared_ptr<Run> run);
     void requestSlots(const OutgoingTransfer& transfer, const QStringList& names);
-    static QCoro::Task<> postNotice(QPointer<CloudCopies> self, CallbackRequest request, QString to);
 
     App& app_;
     QHash<QUuid, std::shared_ptr<Run>> uploads_;

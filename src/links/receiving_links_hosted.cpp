@@ -142,25 +142,12 @@ QCoro::Task<> ReceivingLinks::slotRequestTask(
     const QJsonObject answer = co_await std::move(minting);
     if (!self)
         co_return;
-    const auto sealed = CloudCopies::sealHosted(answer, key);
-    if (!sealed)
+    const auto reply = CloudCopies::hostedNotice(request->t, QStringLiteral("@slotsFor"), answer, key);
+    if (!reply)
         co_return;
-    CallbackRequest reply;
-    reply.share = wirejson::uuidText(request->t);
-    reply.hosts = QStringList { QStringLiteral("@slotsFor"), *sealed };
-    reply.port = 0;
-    reply.at = platform::Clock::now().secondsSince1970();
-    QPointer<Account> account = self->app_.account();
-    if (account) {
-        try {
-            auto asking = account->token();
-            const QString token = co_await std::move(asking);
-            auto posting = Callbacks::post(reply, request->u, token);
-            co_await std::move(posting);
-        } catch (const std::exception&) {
-            // No token: the sender asks again after a minute.
-        }
-    }
+    // Not posted (no token): the sender asks again after a minute.
+    auto posting = CloudCopies::postNotice(self->app_.account(), *reply, request->u);
+    co_await std::move(posting);
     const qint64 granted = answer.value(QLatin1String("slots")).toObject().size();
     QString line = QStringLiteral("hosted: gave ") + request->n + QLatin1Char(' ') + QString::number(granted)
         + QStringLiteral(" upload address") + plural(granted, QString(), QStringLiteral("es"));
