@@ -2,12 +2,11 @@
 // and exits, the receiver fetches everything from the cloud, and the sender,
 // back again, takes the receiver's sealed "@done" notice (and not a forged
 // one) as the transfer's delivery.
-#include "e2e/kestrove_process.h"
+#include "e2e/cloud_fixture.h"
 #include "model/link_payload.h"
 #include "model/saved_state.h"
 #include "platform/wire_json.h"
 #include "service/callback_request.h"
-#include "support/linkd_process.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,25 +16,21 @@ using e2e::KestroveProcess;
 
 namespace {
 
-const QString receivedPattern = QStringLiteral("^\\[kestrove\\] RECEIVED done: (.+)$");
-
-class CloudCopyTest : public ::testing::Test {
+class CloudCopyTest : public e2e::CloudFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+        CloudFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         e2e::writeFile(root.path() + "/Package/a.txt", 1000, 41);
         e2e::writeFile(root.path() + "/Package/empty", 0, 42);
         e2e::writeFile(root.path() + "/Package/pictures/large.raw", 9 * 1024 * 1024 + 77, 43);
-        codeFile = root.path() + QStringLiteral("/code.txt");
     }
 
     std::unique_ptr<KestroveProcess> instance(const QString& home, const QString& uid)
     {
-        auto p = std::make_unique<KestroveProcess>(home, e2e::freePort());
-        linkd.addTo(p->environment());
-        e2e::useTestCloud(*p, uid, callbacks.path(), cloud.path());
-        return p;
+        return cloudInstance(home, uid);
     }
 
     std::optional<OutgoingTransfer> sentTransfer()
@@ -55,10 +50,6 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(wirejson::encode(request.toJson()));
     }
-
-    testsupport::LinkdProcess linkd;
-    QTemporaryDir root, senderHome, receiverHome, out, callbacks, cloud;
-    QString codeFile;
 };
 
 } // namespace
@@ -87,7 +78,7 @@ TEST_F(CloudCopyTest, TheReceiverFetchesTheCopyWhileTheSenderIsAwayAndItsSealedN
     b->set(QStringLiteral("KESTROVE_ACCEPT_INTO"), out.path());
     b->set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Rita Receiver"));
     ASSERT_TRUE(b->start());
-    const auto received = b->waitForLine(receivedPattern, 120000);
+    const auto received = b->waitForLine(e2e::receivedPattern, 120000);
     ASSERT_TRUE(received) << b->transcript().toStdString();
     EXPECT_EQ(e2e::received(received->captured(1)), e2e::package(root.path(), QStringLiteral("Package")));
     EXPECT_TRUE(b->transcript().contains(QStringLiteral("receiver: manifest from Test Cloud")));

@@ -3,9 +3,8 @@
 // and the receiver killed mid-download reads only the pieces its saved state
 // lacks. The test provider holds chosen objects back (KESTROVE_CLOUD_TEST_HOLD)
 // so the kill comes at a known point, whatever the speed of the machine.
-#include "e2e/kestrove_process.h"
+#include "e2e/cloud_fixture.h"
 #include "model/saved_state.h"
-#include "support/linkd_process.h"
 #include "support/wait_for.h"
 
 #include <QDir>
@@ -16,8 +15,6 @@
 using e2e::KestroveProcess;
 
 namespace {
-
-const QString receivedPattern = QStringLiteral("^\\[kestrove\\] RECEIVED done: (.+)$");
 
 // Everything the process said it stored, or read ("name" or "name at offset"), in order.
 QStringList lines(const KestroveProcess& p, const QString& what)
@@ -30,24 +27,23 @@ QStringList lines(const KestroveProcess& p, const QString& what)
     return out;
 }
 
-class CloudResumeTest : public ::testing::Test {
+class CloudResumeTest : public e2e::CloudFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+        CloudFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         // With one piece per part: a.txt is part 00000-0000, the empty file
         // has none, and large.raw has three (00002-0000 to 00002-0002).
         e2e::writeFile(root.path() + "/Package/a.txt", 1000, 51);
         e2e::writeFile(root.path() + "/Package/empty", 0, 52);
         e2e::writeFile(root.path() + "/Package/large.raw", 8 * 1024 * 1024 + 99, 53);
-        codeFile = root.path() + QStringLiteral("/code.txt");
     }
 
     std::unique_ptr<KestroveProcess> instance(const QString& home, const QString& uid)
     {
-        auto p = std::make_unique<KestroveProcess>(home, e2e::freePort());
-        linkd.addTo(p->environment());
-        e2e::useTestCloud(*p, uid, callbacks.path(), cloud.path());
+        auto p = cloudInstance(home, uid);
         p->set(QStringLiteral("KESTROVE_CLOUD_TEST_HOLD"), hold.path());
         return p;
     }
@@ -76,9 +72,7 @@ protected:
         return n;
     }
 
-    testsupport::LinkdProcess linkd;
-    QTemporaryDir root, senderHome, receiverHome, out, callbacks, cloud, hold;
-    QString codeFile;
+    QTemporaryDir hold;
 };
 
 } // namespace
@@ -159,7 +153,7 @@ TEST_F(CloudResumeTest, TheReceiverKilledMidDownloadReadsOnlyThePiecesItsStateLa
     auto again = instance(receiverHome.path(), QStringLiteral("receiver1"));
     again->set(QStringLiteral("KESTROVE_ACCEPT_INTO"), out.path());
     ASSERT_TRUE(again->start());
-    const auto received = again->waitForLine(receivedPattern, 120000);
+    const auto received = again->waitForLine(e2e::receivedPattern, 120000);
     ASSERT_TRUE(received) << again->transcript().toStdString();
     again->stop();
     EXPECT_EQ(e2e::received(received->captured(1)), e2e::package(root.path(), QStringLiteral("Package")));

@@ -12,7 +12,6 @@ using e2e::KestroveProcess;
 
 namespace {
 
-const QString receivedPattern = QStringLiteral("^\\[kestrove\\] RECEIVED done: (.+)$");
 const QString ownerDonePattern = QStringLiteral("^\\[kestrove\\] transfer done: (.+)$");
 
 // Owner and senders of receiving links, each instance with its own home and

@@ -2,11 +2,10 @@
 // uploads into the owner's test cloud; the sender asks for slots, uploads
 // its sealed parts there and announces them; the owner fetches the package
 // into the link's folder and tells the sender, which marks it delivered.
-#include "e2e/kestrove_process.h"
+#include "e2e/cloud_fixture.h"
 #include "model/saved_state.h"
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
-#include "support/linkd_process.h"
 
 #include <QDir>
 #include <gtest/gtest.h>
@@ -15,30 +14,27 @@ using e2e::KestroveProcess;
 
 namespace {
 
-class HostedUploadTest : public ::testing::Test {
+class HostedUploadTest : public e2e::CloudFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+        CloudFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         e2e::writeFile(root.path() + "/Upload/a.txt", 2500, 51);
         e2e::writeFile(root.path() + "/Upload/deep/b.raw", 9 * 1024 * 1024 + 5, 52);
-        codeFile = root.path() + QStringLiteral("/code.txt");
         ASSERT_TRUE(QDir().mkpath(inbox()));
     }
     QString inbox() const { return root.path() + QStringLiteral("/inbox"); }
 
     std::unique_ptr<KestroveProcess> instance(const QString& home, const QString& uid)
     {
-        auto p = std::make_unique<KestroveProcess>(home, e2e::freePort());
-        linkd.addTo(p->environment());
-        e2e::useTestCloud(*p, uid, callbacks.path(), cloud.path());
+        auto p = cloudInstance(home, uid);
         p->set(QStringLiteral("KESTROVE_DROP_CODE"), codeFile);
         return p;
     }
 
-    testsupport::LinkdProcess linkd;
-    QTemporaryDir root, ownerHome, senderHome, callbacks, cloud;
-    QString codeFile;
+    QTemporaryDir ownerHome;
 };
 
 } // namespace

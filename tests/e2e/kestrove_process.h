@@ -199,6 +199,10 @@ private:
     QString out_, err_;
 };
 
+// The line a receiving driver writes once a package is complete; the first
+// capture is its folder.
+inline const QString receivedPattern = QStringLiteral("^\\[kestrove\\] RECEIVED done: (.+)$");
+
 // The settings of a process that keeps its cloud copies with the test
 // provider in `cloudDir`: debug lines, the test account `uid`, notices through
 // `callbackDir`, and one piece per part, so a file of a few MiB has several

@@ -8,7 +8,6 @@ using e2e::KestroveProcess;
 
 namespace {
 
-const QString receivedPattern = QStringLiteral("^\\[kestrove\\] RECEIVED done: (.+)$");
 const QString partialSuffix = QStringLiteral(".kspart");
 
 // What identifies one file on the disk: a file written again (or replaced)
@@ -139,7 +138,7 @@ TEST(ReceiverCrash, KilledReceiverNeverLeavesAWrongFileAndNeverFetchesACompleteO
             const int threshold = std::max((k + 1) * fileCount / (killsPerRound + 3), atLastKill + 1);
             const bool reached = testsupport::waitFor(
                 [&] {
-                    done = b->waitForLine(receivedPattern, 0);
+                    done = b->waitForLine(e2e::receivedPattern, 0);
                     return done || finalNames(transferFolder(out.path())) >= threshold;
                 },
                 240000);
@@ -180,7 +179,7 @@ TEST(ReceiverCrash, KilledReceiverNeverLeavesAWrongFileAndNeverFetchesACompleteO
             ASSERT_TRUE(b->start());
         }
         if (!done)
-            done = b->waitForLine(receivedPattern, 240000);
+            done = b->waitForLine(e2e::receivedPattern, 240000);
         ASSERT_TRUE(done) << b->transcript().toStdString() << sender.transcript().toStdString();
         logs += b->err();
 

@@ -6,8 +6,6 @@ using e2e::KestroveProcess;
 
 namespace {
 
-const QString receivedPattern = QStringLiteral("^\\[kestrove\\] RECEIVED done: (.+)$");
-
 // Two instances, each with its own home and port: one sends what the test
 // gives it, the other opens the code and accepts into `out`.
 class SendDriverTest : public ::testing::Test {
@@ -63,7 +61,7 @@ TEST_F(SendDriverTest, CodeFromOneInstanceIsReceivedByAnother)
 
     auto b = receiver();
     ASSERT_TRUE(b->start());
-    const auto done = b->waitForLine(receivedPattern);
+    const auto done = b->waitForLine(e2e::receivedPattern);
     ASSERT_TRUE(done) << b->transcript().toStdString() << a->transcript().toStdString();
     EXPECT_TRUE(b->err().contains(QStringLiteral("[kestrove] open: ok"))) << b->transcript().toStdString();
     const QString folder = done->captured(1);
@@ -88,7 +86,7 @@ TEST_F(SendDriverTest, ReceiverResumesAfterTheSenderIsKilledAndRestarted)
     // The same instance again, from its saved state, without the new transfer.
     auto again = sender(false);
     ASSERT_TRUE(again->start());
-    const auto done = b->waitForLine(receivedPattern);
+    const auto done = b->waitForLine(e2e::receivedPattern);
     ASSERT_TRUE(done) << b->transcript().toStdString() << again->transcript().toStdString();
 
     EXPECT_EQ(e2e::received(done->captured(1)), sentFiles());
@@ -111,7 +109,7 @@ TEST_F(SendDriverTest, SkippedFilesStayOutAndAFinishedTransferIsReportedAgainAft
     auto b = receiver();
     b->set(QStringLiteral("KESTROVE_ACCEPT_SKIP"), QStringLiteral("0,2"));
     ASSERT_TRUE(b->start());
-    const auto done = b->waitForLine(receivedPattern);
+    const auto done = b->waitForLine(e2e::receivedPattern);
     ASSERT_TRUE(done) << b->transcript().toStdString() << a->transcript().toStdString();
     const QString folder = done->captured(1);
     QMap<QString, QByteArray> wanted = e2e::package(root.path(), QStringLiteral("Three"));
@@ -124,7 +122,7 @@ TEST_F(SendDriverTest, SkippedFilesStayOutAndAFinishedTransferIsReportedAgainAft
     auto again = receiver();
     again->unset(QStringLiteral("KESTROVE_OPEN"));
     ASSERT_TRUE(again->start());
-    const auto reported = again->waitForLine(receivedPattern, 30000);
+    const auto reported = again->waitForLine(e2e::receivedPattern, 30000);
     ASSERT_TRUE(reported) << again->transcript().toStdString();
     EXPECT_EQ(reported->captured(1), folder);
     again->stop();
