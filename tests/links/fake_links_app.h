@@ -1,6 +1,7 @@
 #pragma once
 
 #include "links/receiving_links.h"
+#include "support/fake_outgoing_app.h"
 
 #include <QString>
 #include <QUuid>
@@ -10,15 +11,17 @@
 
 namespace testsupport {
 
-// The application as the receiving links see it: an outgoing list of its own,
-// a record of every intake, notification, save and drop target.
-class FakeLinksApp : public ReceivingLinks::App {
+// The application as the receiving links see it: the shared fake, whose
+// payloads name the sender at 127.0.0.1:8460, with a record of every intake
+// and drop target.
+class FakeLinksApp : public FakeOutgoingApp<ReceivingLinks::App> {
 public:
-    struct Note {
-        QString title;
-        QString body;
-        friend bool operator==(const Note&, const Note&) = default;
-    };
+    FakeLinksApp()
+    {
+        hosts = { QStringLiteral("127.0.0.1") };
+        port = 8460;
+    }
+
     struct Intake {
         LinkPayload payload;
         std::optional<QString> linkID;
@@ -29,31 +32,6 @@ public:
     PortMapper* portMapper() override { return mapper; }
     Account* account() override { return accountObject; }
     QString displayName() override { return name; }
-    void save() override { ++saves; }
-    void notify(const QString& title, const QString& body) override { notes.push_back({ title, body }); }
-
-    std::vector<OutgoingTransfer> outgoing() override { return transfers; }
-    bool editOutgoing(const QUuid& id, const std::function<void(OutgoingTransfer&)>& change) override
-    {
-        for (OutgoingTransfer& t : transfers) {
-            if (t.id == id) {
-                change(t);
-                return true;
-            }
-        }
-        return false;
-    }
-    LinkPayload payload(const OutgoingTransfer& t) override
-    {
-        LinkPayload p;
-        p.t = t.id;
-        p.s = t.secret;
-        p.h = { QStringLiteral("127.0.0.1") };
-        p.p = 8460;
-        p.n = t.fromName;
-        p.j = t.project;
-        return p;
-    }
 
     bool hasIncoming(const QUuid& id) override
     {
@@ -73,9 +51,6 @@ public:
     Account* accountObject = nullptr;
     CloudAccounts* accounts = nullptr;
     QString name = QStringLiteral("Olive Owner");
-    int saves = 0;
-    std::vector<Note> notes;
-    std::vector<OutgoingTransfer> transfers;
     std::vector<Intake> intakes;
     std::optional<DropTarget> dropTarget;
     QStringList connected;
