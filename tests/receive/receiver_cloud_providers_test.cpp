@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
 #include "support/dead_port.h"
+#include "support/sender_copies_app.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -61,47 +62,6 @@ struct Browser {
             if (v.valid())
                 waitFor([&] { return v.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000);
     }
-};
-
-// The copies' view of the rig's sending engine.
-class ProviderCopiesApp : public CloudCopies::App {
-public:
-    struct Note {
-        QString title;
-        QString body;
-    };
-    explicit ProviderCopiesApp(Sender& sender)
-        : sender_(sender)
-    {
-    }
-    std::vector<OutgoingTransfer> outgoing() override { return sender_.transfers(); }
-    bool editOutgoing(const QUuid& id, const std::function<void(OutgoingTransfer&)>& change) override
-    {
-        return sender_.editTransfer(id, change);
-    }
-    LinkPayload payload(const OutgoingTransfer& t) override { return sender_.payload(t); }
-    Account* account() override { return nullptr; }
-    CloudAccounts* cloudAccounts() override { return &accounts; }
-    QCoro::Task<std::optional<QString>> publish(OutgoingTransfer t) override
-    {
-        published.push_back(t.id);
-        co_return std::nullopt;
-    }
-    QCoro::Task<QStringList> postToInboxes(OutgoingTransfer) override { co_return QStringList(); }
-    void deliver(const QUuid&) override { }
-    void followUp(const OutgoingTransfer&, const QString&) override { }
-    void notify(const QString& title, const QString& body) override { notes.push_back({ title, body }); }
-    void noteDownload(const QUuid&, const QString&, platform::Date) override { }
-    QString logoFolder() override { return QString(); }
-    void expireHosted() override { }
-    void save() override { }
-
-    CloudAccounts accounts;
-    std::vector<QUuid> published;
-    std::vector<Note> notes;
-
-private:
-    Sender& sender_;
 };
 
 class ReceiverCloudProvidersTest : public ::testing::Test {
@@ -204,7 +164,7 @@ protected:
     fakes::FakeDropbox dropbox;
     Browser browser;
     EngineRig rig;
-    ProviderCopiesApp copiesApp { rig.sender };
+    testsupport::SenderCopiesApp copiesApp { rig.sender };
     CloudCopies copies { copiesApp };
 };
 
@@ -291,7 +251,8 @@ TEST_F(ReceiverCloudProvidersTest, TheUpkeepDeletesACopyWhenItsKeepDaysAreOverAn
             << current(t.id)->cloud->problem.value_or(QString()).toStdString();
         EXPECT_TRUE(copyGone(provider, *t.cloud)) << "the copy's folder is gone with everything in it";
         ASSERT_TRUE(waitFor([&] { return !copiesApp.published.empty(); }, 30000));
-        EXPECT_EQ(copiesApp.published, std::vector<QUuid> { t.id });
+        ASSERT_EQ(copiesApp.published.size(), 1u);
+        EXPECT_EQ(copiesApp.published[0].id, t.id);
         ASSERT_EQ(copiesApp.notes.size(), 1u);
         EXPECT_EQ(copiesApp.notes[0].title, QStringLiteral("Removed from ") + name(provider) + QStringLiteral(": Engines"));
         EXPECT_EQ(copiesApp.notes[0].body,

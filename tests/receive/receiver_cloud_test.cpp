@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "send/link_payload_builder.h"
 #include "support/paced_relay.h"
+#include "support/sender_copies_app.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -45,37 +46,6 @@ const QString& holdDir()
     }();
     return path;
 }
-
-// The copies' view of the rig's sending engine.
-class RigCopiesApp : public CloudCopies::App {
-public:
-    explicit RigCopiesApp(Sender& sender)
-        : sender_(sender)
-    {
-    }
-    std::vector<OutgoingTransfer> outgoing() override { return sender_.transfers(); }
-    bool editOutgoing(const QUuid& id, const std::function<void(OutgoingTransfer&)>& change) override
-    {
-        return sender_.editTransfer(id, change);
-    }
-    LinkPayload payload(const OutgoingTransfer& t) override { return sender_.payload(t); }
-    Account* account() override { return nullptr; }
-    CloudAccounts* cloudAccounts() override { return &accounts; }
-    QCoro::Task<std::optional<QString>> publish(OutgoingTransfer) override { co_return std::nullopt; }
-    QCoro::Task<QStringList> postToInboxes(OutgoingTransfer) override { co_return QStringList(); }
-    void deliver(const QUuid&) override { }
-    void followUp(const OutgoingTransfer&, const QString&) override { }
-    void notify(const QString&, const QString&) override { }
-    void noteDownload(const QUuid&, const QString&, platform::Date) override { }
-    QString logoFolder() override { return QString(); }
-    void expireHosted() override { }
-    void save() override { }
-
-    CloudAccounts accounts;
-
-private:
-    Sender& sender_;
-};
 
 class ReceiverCloudTest : public ::testing::Test {
 protected:
@@ -126,7 +96,7 @@ protected:
 
     QTemporaryDir home, source, into;
     EngineRig rig;
-    RigCopiesApp copiesApp { rig.sender };
+    testsupport::SenderCopiesApp copiesApp { rig.sender };
     CloudCopies copies { copiesApp };
 };
 
