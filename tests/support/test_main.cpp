@@ -1,35 +1,11 @@
+#include "support/run_tests.h"
+
 #include <QCoreApplication>
-#include <QEvent>
-#include <gtest/gtest.h>
-
-namespace {
-
-// Work a test left behind may have posted continuations to the main thread (a
-// coroutine resumed through onMain, a deferred delete). They run before the
-// next test and before the process ends, so each finds its owner gone and
-// ends, rather than leaving its frame behind for the leak checker.
-void deliverPostedEvents()
-{
-    for (int round = 0; round < 8; ++round) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
-class PostedEvents : public ::testing::EmptyTestEventListener {
-    void OnTestEnd(const ::testing::TestInfo&) override { deliverPostedEvents(); }
-};
-
-} // namespace
 
 // Every test binary runs inside a QCoreApplication so onMain, timers and
 // coroutines behave as in the application.
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::UnitTest::GetInstance()->listeners().Append(new PostedEvents);
-    const int result = RUN_ALL_TESTS();
-    deliverPostedEvents();
-    return result;
+    return testsupport::runTests(argc, argv);
 }
