@@ -108,7 +108,7 @@ void checkPlan(const Files& r, const Files& l, const Files& br, const Files& bl,
         FUZZ_CHECK(!(l.contains(job.path) && Syncer::same(l.value(job.path), job.state)));
         FUZZ_CHECK(job.localBefore == (l.contains(job.path) ? std::optional(l.value(job.path)) : std::nullopt));
         if (job.conflictFirst)
-            FUZZ_CHECK(!readOnlyGuest && l.contains(job.path) && job.state.mtime > l.value(job.path).mtime);
+            FUZZ_CHECK(!readOnlyGuest && l.contains(job.path) && Syncer::otherWins(job.state, l.value(job.path)));
         order.append(job.path);
     }
     // Visited once each, in composed order.
