@@ -11,6 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
@@ -270,68 +272,142 @@ PieceWriter::WriteResult PieceWriter::write(qint64 file, qint64 index, const QBy
 
 PieceWriter::Finished PieceWriter::prepareFile(qint64 file)
 {
-    Finished out;
-    if (file < 0 || file >= fileCount()) {
-        out.error = QStringLiteral("no such file");
-        return out;
-    }
-    std::shared_ptr<OpenFile> f;
-    {
-        std::lock_guard guard(lock_);
-        const auto it = open_.find(file);
-        if (it != open_.end()) {
-            f = it->second;
-            open_.erase(it);
+    return prepareFiles({ file }).front();
+}
+
+std::vector<PieceWriter::Finished> PieceWriter::prepareFiles(const std::vector<qint64>& files)
+{
+    std::vector<Finished> out(files.size());
+    struct Held {
+        size_t at = 0;
+        std::shared_ptr<OpenFile> file;
+        std::unique_lock<std::shared_mutex> use;
+    };
+    std::vector<Held> held;
+    held.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const qint64 file = files[i];
+        if (file < 0 || file >= fileCount()) {
+            out[i].error = QStringLiteral("no such file");
+            continue;
         }
-    }
-    if (!f) {
-        // Complete from an earlier run, or picked again after its name was
-        // taken: the partial file is not open in this run.
-        f = openPartial(file, false, &out.error);
+        std::shared_ptr<OpenFile> f;
+        {
+            std::lock_guard guard(lock_);
+            const auto it = open_.find(file);
+            if (it != open_.end()) {
+                f = it->second;
+                open_.erase(it);
+            }
+        }
         if (!f) {
-            out.dataLost = true;
+            // Complete from an earlier run, or picked again after its name was
+            // taken: the partial file is not open in this run.
+            f = openPartial(file, false, &out[i].error);
+            if (!f) {
+                out[i].dataLost = true;
+                continue;
+            }
+        }
+        std::unique_lock use(f->use); // waits for writes still running on this file
+        const qint64 size = files_[size_t(file)].size;
+        struct stat st;
+        if (::fstat(f->fd, &st) != 0) {
+            out[i].error = errorText(errno);
+            out[i].dataLost = true;
+            continue;
+        }
+        if (st.st_size < size) {
+            out[i].error = QStringLiteral("the partial file is shorter than the file");
+            out[i].dataLost = true;
+            continue;
+        }
+        // Cut before the flush, so the cut is durable with the data.
+        if (st.st_size > size && ::ftruncate(f->fd, off_t(size)) != 0) {
+            out[i].error = errorText(errno);
+            continue;
+        }
+        held.push_back(Held { i, std::move(f), std::move(use) });
+    }
+    if (held.empty())
+        return out;
+
+    // The data of every file must be on the disk before its name is picked
+    // (and then recorded and taken). One flush of the file system costs one
+    // journal commit however many files it covers, where a flush per file
+    // costs one each.
+    if (held.size() >= groupFlushMin && groupFlushes()) {
+        if (::syncfs(rootFd_) != 0) {
+            const QString error = errorText(errno);
+            for (const Held& h : held) {
+                out[h.at].error = error;
+                out[h.at].dataLost = true;
+            }
             return out;
         }
+    } else {
+        std::erase_if(held, [&](const Held& h) {
+            if (::fsync(h.file->fd) == 0)
+                return false;
+            out[h.at].error = errorText(errno);
+            out[h.at].dataLost = true;
+            return true;
+        });
     }
-    std::unique_lock use(f->use); // waits for writes still running on this file
-    const qint64 size = files_[size_t(file)].size;
-    struct stat st;
-    if (::fsync(f->fd) != 0 || ::fstat(f->fd, &st) != 0) {
-        out.error = errorText(errno);
-        out.dataLost = true;
-        return out;
+    for (Held& h : held) {
+        ::close(h.file->fd);
+        h.file->fd = -1;
+        pickName(files[h.at], *h.file, out[h.at]);
     }
-    if (st.st_size < size) {
-        out.error = QStringLiteral("the partial file is shorter than the file");
-        out.dataLost = true;
-        return out;
-    }
-    if (st.st_size > size && ::ftruncate(f->fd, off_t(size)) != 0) {
-        out.error = errorText(errno);
-        return out;
-    }
-    ::close(f->fd);
-    f->fd = -1;
+    return out;
+}
 
+void PieceWriter::pickName(qint64 file, const OpenFile& f, Finished& out)
+{
     const QString folder = pickedFolder(file);
     for (int n = 1; n <= 9999; ++n) {
-        const QString name = n == 1 ? f->leaf : TransferPaths::numbered(f->leaf, n);
+        const QString name = n == 1 ? f.leaf : TransferPaths::numbered(f.leaf, n);
         struct stat there;
-        if (::fstatat(f->dirFd, encoded(name).constData(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(f.dirFd, encoded(name).constData(), &there, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
         if (errno != ENOENT) {
             out.error = errorText(errno);
-            return out;
+            return;
         }
         std::lock_guard guard(lock_);
         if (!picked_.insert(folder + name).second)
             continue; // another file of this transfer is about to take it
         out.ok = true;
         out.name = name;
-        return out;
+        return;
     }
     out.error = errorText(EEXIST);
-    return out;
+}
+
+bool PieceWriter::groupFlushes()
+{
+    std::lock_guard guard(rootLock_);
+    if (groupFlushes_ >= 0)
+        return groupFlushes_ == 1;
+    groupFlushes_ = 0;
+    // Before 5.8 a whole-system flush did not report write-back errors.
+    struct utsname un;
+    int major = 0;
+    int minor = 0;
+    if (::uname(&un) != 0 || std::sscanf(un.release, "%d.%d", &major, &minor) != 2
+        || std::pair(major, minor) < std::pair(5, 8))
+        return false;
+    // Local file systems only: on a network or user-space file system a flush
+    // of one file is what reaches the server.
+    struct statfs fs;
+    if (rootFd_ < 0 || ::fstatfs(rootFd_, &fs) != 0)
+        return false;
+    constexpr long ext4 = 0xEF53;
+    constexpr long xfs = 0x58465342;
+    constexpr long btrfs = 0x9123683E;
+    const long type = long(fs.f_type);
+    groupFlushes_ = type == ext4 || type == xfs || type == btrfs ? 1 : 0;
+    return groupFlushes_ == 1;
 }
 
 PieceWriter::Finished PieceWriter::moveFile(qint64 file, const QString& name)
@@ -353,6 +429,10 @@ std::vector<PieceWriter::Finished> PieceWriter::moveFiles(const std::vector<std:
         }
         byFolder[pickedFolder(file)].push_back(i);
     }
+    // New names in several folders: one flush of the file system makes all
+    // of them durable, where each folder would cost a flush of its own.
+    const bool oneFlush = byFolder.size() > 1 && groupFlushes();
+    bool movedAny = false;
     for (const auto& [folder, members] : byFolder) {
         QString error;
         const int dir = openParent(files[members.front()].first, false, &error);
@@ -370,11 +450,14 @@ std::vector<PieceWriter::Finished> PieceWriter::moveFiles(const std::vector<std:
         }
         if (dir >= 0) {
             // The data is on disk already; make the new names durable too.
-            if (moved)
+            if (moved && !oneFlush)
                 ::fsync(dir);
             ::close(dir);
         }
+        movedAny = movedAny || moved;
     }
+    if (oneFlush && movedAny)
+        ::syncfs(rootFd_);
     return out;
 }
 

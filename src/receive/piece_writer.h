@@ -111,12 +111,21 @@ public:
     // where nothing is and that no other file of this writer has picked and
     // not yet taken.
     Finished prepareFile(qint64 file);
+    // Worker thread. The same for several files, results in the order given.
+    // A group of at least `groupFlushMin` files on a local file system that
+    // reports write-back errors to a whole-system flush has its data made
+    // durable by one such flush instead of one per file; when that flush
+    // fails, every file of the group counts as lost (its data is fetched
+    // again).
+    std::vector<Finished> prepareFiles(const std::vector<qint64>& files);
+    static constexpr size_t groupFlushMin = 8;
     // Worker thread. Moves the finished partial file of `file` to `name`
     // (from prepareFile) without replacing anything.
     Finished moveFile(qint64 file, const QString& name);
     // Worker thread. The same for several files (file number and name, from
     // prepareFile), with one flush per folder for all the new names in it
-    // instead of one per file. Results in the order given.
+    // instead of one per file (one of the whole file system for names in
+    // several folders, where group flushes suit it). Results in the order given.
     std::vector<Finished> moveFiles(const std::vector<std::pair<qint64, QString>>& files);
 
     // Main thread. Whether the partial file of `file` is still there, and the
@@ -154,6 +163,11 @@ private:
     // The file's folder within the transfer, as a key of picked_.
     QString pickedFolder(qint64 file) const;
     std::shared_ptr<OpenFile> openPartial(qint64 file, bool create, QString* error);
+    // Picks the final name of a flushed and closed partial file.
+    void pickName(qint64 file, const OpenFile& f, Finished& out);
+    // Whether one flush of the whole file system may stand for flushes of
+    // single files below the folder (decided once).
+    bool groupFlushes();
 
     const QString folder_;
     const qint64 pieceSize_;
@@ -161,6 +175,7 @@ private:
 
     std::mutex rootLock_;
     int rootFd_ = -1;
+    int groupFlushes_ = -1; // under rootLock_: -1 not decided yet, else 0 or 1
 
     // Held shared while openAhead() creates a file, exclusively to close.
     std::shared_mutex closing_;

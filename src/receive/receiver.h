@@ -312,6 +312,9 @@ private:
     };
     void prepareFile(
         const QUuid& id, const std::shared_ptr<Live>& live, const std::shared_ptr<PieceWriter>& writer, qint64 file);
+    // Flushes the waiting finished files as one group on a worker, one group
+    // at a time.
+    void prepareFiles();
     void filePrepared(const QUuid& id, const std::shared_ptr<Live>& live, const std::shared_ptr<PieceWriter>& writer,
         qint64 file, const PieceWriter::Finished& result);
     // Saves the picked names, then lets the waiting files take them.
@@ -340,6 +343,17 @@ private:
     // names are being saved now: one save at a time covers every name picked
     // meanwhile, so the saves space themselves by their own cost.
     std::vector<PendingMove> pendingMoves_;
+    // Finished files waiting for their data to be flushed; while one group
+    // is flushed the next gathers, so a flush covers every file finished
+    // while the one before it ran.
+    struct PendingFlush {
+        QUuid id;
+        std::shared_ptr<Live> live;
+        std::shared_ptr<PieceWriter> writer;
+        qint64 file = 0;
+    };
+    std::vector<PendingFlush> pendingFlushes_;
+    bool flushing_ = false;
     bool movesSaving_ = false;
     bool movesWaiting_ = false;
     QElapsedTimer moveSaveStarted_;

@@ -303,12 +303,42 @@ void Receiver::prepareFile(
 {
     // Flushing, closing and renaming are disk work: off the main thread. The
     // file counts as done only once its final name is in place.
+    pendingFlushes_.push_back({ id, live, writer, file });
+    prepareFiles();
+}
+
+void Receiver::prepareFiles()
+{
+    if (flushing_ || pendingFlushes_.empty())
+        return;
+    flushing_ = true;
+    auto group = std::make_shared<std::vector<PendingFlush>>();
+    group->swap(pendingFlushes_);
     QPointer<Receiver> self(this);
-    QThreadPool::globalInstance()->start([self, id, live, writer, file] {
-        const PieceWriter::Finished result = writer->prepareFile(file);
-        onMain([self, id, live, writer, file, result] {
-            if (self)
-                self->filePrepared(id, live, writer, file, result);
+    QThreadPool::globalInstance()->start([self, group] {
+        auto results = std::make_shared<std::vector<PieceWriter::Finished>>(group->size());
+        // The files of each writer together, in the order they finished.
+        std::map<PieceWriter*, std::vector<size_t>> byWriter;
+        for (size_t i = 0; i < group->size(); ++i)
+            byWriter[(*group)[i].writer.get()].push_back(i);
+        for (const auto& [writer, members] : byWriter) {
+            std::vector<qint64> files;
+            files.reserve(members.size());
+            for (const size_t i : members)
+                files.push_back((*group)[i].file);
+            std::vector<PieceWriter::Finished> done = writer->prepareFiles(files);
+            for (size_t k = 0; k < members.size(); ++k)
+                (*results)[members[k]] = std::move(done[k]);
+        }
+        onMain([self, group, results] {
+            if (!self)
+                return;
+            self->flushing_ = false;
+            for (size_t i = 0; i < group->size(); ++i) {
+                const PendingFlush& f = (*group)[i];
+                self->filePrepared(f.id, f.live, f.writer, f.file, (*results)[i]);
+            }
+            self->prepareFiles();
         });
     });
 }

@@ -139,6 +139,64 @@ TEST(PieceWriter, FinishingFromAnEarlierRunAndLostPartialFiles)
     EXPECT_TRUE(gone.dataLost);
 }
 
+TEST(PieceWriter, FinishingInGroupsKeepsEachFilesOutcome)
+{
+    // Groups below and at the size where one flush covers them all; in both,
+    // each file keeps its own outcome and the names are picked as one by one.
+    for (const int count : { 3, int(PieceWriter::groupFlushMin) + 13 }) {
+        SCOPED_TRACE(count);
+        QTemporaryDir dir;
+        std::vector<PieceWriter::File> files;
+        for (int i = 0; i < count; ++i)
+            files.push_back({ QStringLiteral("d%1/f%2.bin").arg(i % 3).arg(i), 6 });
+        files.push_back({ "d0/short.bin", 6 });
+        files.push_back({ "d1/never.bin", 6 });
+        PieceWriter w(dir.path(), 4, files);
+        std::vector<qint64> all;
+        for (qint64 i = 0; i < qint64(files.size()); ++i) {
+            all.push_back(i);
+            if (files[size_t(i)].path.endsWith("never.bin"))
+                continue;
+            ASSERT_TRUE(w.open(i));
+            w.expect(i, 0);
+            ASSERT_EQ(w.write(i, 0, pattern(4, char('a' + i % 20))), PieceWriter::WriteResult::written);
+            if (files[size_t(i)].path.endsWith("short.bin"))
+                continue;
+            w.expect(i, 1);
+            ASSERT_EQ(w.write(i, 1, pattern(2, char('A' + i % 20))), PieceWriter::WriteResult::written);
+        }
+        {
+            QFile there(dir.filePath("d2/f2.bin")); // the user's, there before
+            ASSERT_TRUE(there.open(QIODevice::WriteOnly));
+        }
+        const auto prepared = w.prepareFiles(all);
+        ASSERT_EQ(prepared.size(), all.size());
+        std::vector<std::pair<qint64, QString>> moves;
+        for (size_t i = 0; i < all.size(); ++i) {
+            const QString path = files[i].path;
+            if (path.endsWith("short.bin") || path.endsWith("never.bin")) {
+                EXPECT_FALSE(prepared[i].ok) << path.toStdString();
+                EXPECT_TRUE(prepared[i].dataLost) << path.toStdString();
+                continue;
+            }
+            ASSERT_TRUE(prepared[i].ok) << path.toStdString() << prepared[i].error.toStdString();
+            moves.emplace_back(qint64(i), prepared[i].name);
+        }
+        EXPECT_TRUE(QFile::exists(dir.filePath("d0/short.bin.kspart")));
+        EXPECT_EQ(prepared[2].name, "f2 2.bin");
+        EXPECT_EQ(readAll(dir.filePath("d2/f2.bin")), "");
+        const auto moved = w.moveFiles(moves);
+        for (size_t k = 0; k < moves.size(); ++k) {
+            const auto& [i, name] = moves[k];
+            ASSERT_TRUE(moved[k].ok) << moved[k].error.toStdString();
+            const QString folder = QFileInfo(files[size_t(i)].path).path();
+            EXPECT_EQ(readAll(dir.filePath(folder + "/" + name)),
+                pattern(4, char('a' + i % 20)) + pattern(2, char('A' + i % 20)));
+            EXPECT_FALSE(QFile::exists(w.partialPath(i)));
+        }
+    }
+}
+
 TEST(PieceWriter, PickedNamesAreKeptApartAndATakenNameIsReported)
 {
     QTemporaryDir dir;
