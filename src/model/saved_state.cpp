@@ -193,10 +193,13 @@ QByteArray SavedState::encoded() const
 {
     // The same document as toJson(), keys in the same order, put together as
     // text: an incoming transfer can hold a list of 100,000 files, whose text
-    // is made once (FileList::json()) rather than at every save.
-    const QJsonArray out = arrayOf(outgoing);
+    // is made once (FileList::json()) rather than at every save. An outgoing
+    // transfer of as many files is tens of megabytes as JSON values and as
+    // text: each one is encoded, appended and let go before the next, into
+    // one growing text, so a save never holds every transfer's values, their
+    // whole text and copies of it at once.
     const QJsonArray links = arrayOf(boxes);
-    if (!finiteThroughout(out) || !finiteThroughout(links))
+    if (!finiteThroughout(links))
         return {};
     std::optional<QByteArray> sharesJson = sharesText(syncs);
     if (!sharesJson) {
@@ -205,7 +208,9 @@ QByteArray SavedState::encoded() const
             return {};
         sharesJson = wirejson::encode(shares);
     }
-    QByteArray text = "{\"boxes\":" + wirejson::encode(links) + ",\"incoming\":[";
+    QByteArray text = "{\"boxes\":";
+    text += wirejson::encode(links);
+    text += ",\"incoming\":[";
     bool first = true;
     for (const IncomingTransfer& t : incoming) {
         const std::optional<QByteArray> one = t.encoded();
@@ -216,7 +221,20 @@ QByteArray SavedState::encoded() const
         first = false;
         text += *one;
     }
-    text += "],\"outgoing\":" + wirejson::encode(out) + ",\"syncs\":" + *sharesJson + '}';
+    text += "],\"outgoing\":[";
+    first = true;
+    for (const OutgoingTransfer& t : outgoing) {
+        const QJsonObject one = t.toJson();
+        if (!finiteThroughout(one))
+            return {};
+        if (!first)
+            text += ',';
+        first = false;
+        text += wirejson::encode(one);
+    }
+    text += "],\"syncs\":";
+    text += *sharesJson;
+    text += '}';
     return text;
 }
 

@@ -1,4 +1,5 @@
 #include "env_guard.h"
+#include "model/picked_file.h"
 #include "model/saved_state.h"
 #include "platform/wire_json.h"
 
@@ -365,4 +366,30 @@ TEST_F(SavedStateTest, AStateWithALargeTransferLoadsBackEqualAfterEachSave)
         ASSERT_TRUE(json);
         EXPECT_EQ(*json, state.toJson());
     }
+}
+
+TEST_F(SavedStateTest, SeveralOutgoingTransfersAreSavedAsTheSameTextAsOneDocument)
+{
+    // Outgoing transfers are encoded one at a time into the saved text: it
+    // must be the very text of the whole state encoded as one document.
+    SavedState state = sample();
+    OutgoingTransfer large = state.outgoing[0];
+    large.id = QUuid::createUuid();
+    std::vector<PickedFile> picked;
+    for (qint64 i = 0; i < 3000; ++i)
+        picked.push_back({ QUrl::fromLocalFile(QStringLiteral("/home/me/tree/d%1/f%2.txt").arg(i / 100).arg(i)),
+            QStringLiteral("d%1/f%2.txt").arg(i / 100).arg(i), i % 16384 });
+    large.setPicked(picked);
+    state.outgoing.push_back(large);
+    state.incoming.clear();
+    state.save();
+    EXPECT_EQ(contentOf(SavedState::url()), wirejson::encode(state.toJson()));
+    EXPECT_EQ(SavedState::load(), state);
+    // Beside an incoming transfer (whose keys come in another order): the same document.
+    state.incoming = sample().incoming;
+    state.save();
+    const auto json = wirejson::parseObject(contentOf(SavedState::url()));
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*json, state.toJson());
+    EXPECT_EQ(SavedState::load(), state);
 }
