@@ -282,6 +282,7 @@ std::vector<PieceWriter::Finished> PieceWriter::prepareFiles(const std::vector<q
         size_t at = 0;
         std::shared_ptr<OpenFile> file;
         std::unique_lock<std::shared_mutex> use;
+        dev_t device = 0;
     };
     std::vector<Held> held;
     held.reserve(files.size());
@@ -327,7 +328,7 @@ std::vector<PieceWriter::Finished> PieceWriter::prepareFiles(const std::vector<q
             out[i].error = errorText(errno);
             continue;
         }
-        held.push_back(Held { i, std::move(f), std::move(use) });
+        held.push_back(Held { i, std::move(f), std::move(use), st.st_dev });
     }
     if (held.empty())
         return out;
@@ -336,6 +337,7 @@ std::vector<PieceWriter::Finished> PieceWriter::prepareFiles(const std::vector<q
     // (and then recorded and taken). One flush of the file system costs one
     // journal commit however many files it covers, where a flush per file
     // costs one each.
+    bool flushedAll = false;
     if (held.size() >= groupFlushMin && groupFlushes()) {
         if (::syncfs(rootFd_) != 0) {
             const QString error = errorText(errno);
@@ -345,15 +347,17 @@ std::vector<PieceWriter::Finished> PieceWriter::prepareFiles(const std::vector<q
             }
             return out;
         }
-    } else {
-        std::erase_if(held, [&](const Held& h) {
-            if (::fsync(h.file->fd) == 0)
-                return false;
-            out[h.at].error = errorText(errno);
-            out[h.at].dataLost = true;
-            return true;
-        });
+        flushedAll = true;
     }
+    // A file on another file system than the receiving folder's (a volume
+    // mounted below it) is not covered by that flush.
+    std::erase_if(held, [&](const Held& h) {
+        if ((flushedAll && quint64(h.device) == rootDevice_) || ::fsync(h.file->fd) == 0)
+            return false;
+        out[h.at].error = errorText(errno);
+        out[h.at].dataLost = true;
+        return true;
+    });
     for (Held& h : held) {
         ::close(h.file->fd);
         h.file->fd = -1;
@@ -400,8 +404,10 @@ bool PieceWriter::groupFlushes()
     // Local file systems only: on a network or user-space file system a flush
     // of one file is what reaches the server.
     struct statfs fs;
-    if (rootFd_ < 0 || ::fstatfs(rootFd_, &fs) != 0)
+    struct stat root;
+    if (rootFd_ < 0 || ::fstatfs(rootFd_, &fs) != 0 || ::fstat(rootFd_, &root) != 0)
         return false;
+    rootDevice_ = quint64(root.st_dev);
     constexpr long ext4 = 0xEF53;
     constexpr long xfs = 0x58465342;
     constexpr long btrfs = 0x9123683E;

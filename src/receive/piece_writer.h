@@ -175,6 +175,7 @@ private:
 
     std::mutex rootLock_;
     int rootFd_ = -1;
+    quint64 rootDevice_ = 0; // of rootFd_, once group flushes are decided
     int groupFlushes_ = -1; // under rootLock_: -1 not decided yet, else 0 or 1
 
     // Held shared while openAhead() creates a file, exclusively to close.
