@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Prefs {
 
@@ -15,6 +18,27 @@ namespace {
 std::optional<QUuid> standardUuid(const QString& text)
 {
     return wirejson::toUuid(QJsonValue(text));
+}
+
+// A port the system has free now, for the whole process: the self-test talks
+// only to itself, and the stored port may be held by the running application.
+quint16 freePortOnce()
+{
+    static const quint16 port = [] {
+        quint16 found = 0;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return found;
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        socklen_t length = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+            found = ntohs(a.sin_port);
+        ::close(fd);
+        return found;
+    }();
+    return port;
 }
 } // namespace
 
@@ -68,6 +92,9 @@ quint16 port()
         if (digitsOnly && ok && v <= 65535)
             return quint16(v);
     }
+    if (selfTest())
+        if (const quint16 free = freePortOnce())
+            return free;
     bool ok = false;
     qint64 stored = platform::UserDefaults::value(portKey).toLongLong(&ok);
     if (!ok)

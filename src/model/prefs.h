@@ -21,8 +21,9 @@ bool selfTest();
 
 // This computer's install id, made and stored on first use.
 QUuid installID();
-// The TCP port to listen on and publish: a valid KESTROVE_PORT, else the stored
-// port clamped to 1…65535 (8460 when unset).
+// The TCP port to listen on and publish: a valid KESTROVE_PORT, else in
+// self-test mode a free port of the system's choosing, else the stored port
+// clamped to 1…65535 (8460 when unset).
 quint16 port();
 // Where received transfers go when the user chose nothing else: the stored
 // folder, else "Kestrove" in the Downloads folder (not created here).

@@ -1,5 +1,9 @@
 #include "e2e/kestrove_process.h"
 
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -101,6 +105,28 @@ TEST(SelfTest, SingleFileWithoutATestHomeKeepsItsStateInAPrivateFolderAndLandsIn
     // It neither asks the session's keychain nor the router for anything.
     EXPECT_FALSE(kestrove.err().contains(QStringLiteral(": keychain: "))) << kestrove.transcript().toStdString();
     EXPECT_FALSE(kestrove.err().contains(QStringLiteral(": port mapper started"))) << kestrove.transcript().toStdString();
+}
+
+TEST(SelfTest, AStoredPortHeldByAnotherProgramDoesNotStopIt)
+{
+    QTemporaryDir root, tmp;
+    e2e::writeFile(root.path() + "/one.bin", 100000, 3);
+    // The running application, say, holds the default port. When something
+    // else holds it already, it is just as busy.
+    QTcpServer holder;
+    holder.listen(QHostAddress::Any, 8460);
+
+    KestroveProcess kestrove(QString(), 0);
+    kestrove.unset(QStringLiteral("KESTROVE_PORT"));
+    kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/one.bin"));
+    kestrove.set(QStringLiteral("TMPDIR"), tmp.path());
+    kestrove.set(QStringLiteral("HOME"), tmp.path());
+    kestrove.set(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/data"));
+    kestrove.set(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + QStringLiteral("/config"));
+    ASSERT_TRUE(kestrove.start());
+    ASSERT_EQ(kestrove.waitForExit(), std::optional<int>(0)) << kestrove.transcript().toStdString();
+    EXPECT_TRUE(kestrove.out().contains(QStringLiteral("; sender state: done\n"))) << kestrove.transcript().toStdString();
+    EXPECT_FALSE(kestrove.err().contains(QStringLiteral("listener bound on port 8460\n")));
 }
 
 TEST(SelfTest, AComputerWithOnlyLoopbackStillReachesItself)
