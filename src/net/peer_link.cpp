@@ -541,6 +541,14 @@ void PeerLink::writeAvailable()
     Q_ASSERT(queue_.isCurrent());
     if (closed_.load() || fd_ < 0)
         return;
+    if (writeQueued() || closed_.load() || writeSuspended_)
+        return;
+    writeSource_->suspend();
+    writeSuspended_ = true;
+}
+
+bool PeerLink::writeQueued()
+{
     for (;;) {
         if (!outBuf_) {
             // Control frames overtake pieces that have not begun; a begun
@@ -548,13 +556,8 @@ void PeerLink::writeAvailable()
             std::deque<OutFrame>* from = !controlOut_.empty() ? &controlOut_
                 : !piecesOut_.empty()                         ? &piecesOut_
                                                               : nullptr;
-            if (!from) {
-                if (!writeSuspended_) {
-                    writeSource_->suspend();
-                    writeSuspended_ = true;
-                }
-                return;
-            }
+            if (!from)
+                return false;
             outBuf_ = std::move(from->front());
             from->pop_front();
             outOffset_ = 0;
@@ -571,13 +574,15 @@ void PeerLink::writeAvailable()
         }
         if (n < 0) {
             const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
-                return;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return true;
+            if (error == EINTR)
+                continue;
             close(errorText(error));
-            return;
+            return false;
         }
         close(std::nullopt);
-        return;
+        return false;
     }
 }
 
@@ -587,6 +592,11 @@ void PeerLink::resumeWriting()
     if (!writeSource_ || !writeSuspended_ || closed_.load())
         return;
     if (!outBuf_ && controlOut_.empty() && piecesOut_.empty())
+        return;
+    // Written at once: the socket nearly always has room, and asking epoll
+    // first would wake another thread for every frame. Only a full socket
+    // waits to be told it has room.
+    if (!writeQueued() || closed_.load())
         return;
     writeSuspended_ = false;
     writeSource_->resume();

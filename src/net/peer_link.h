@@ -168,6 +168,9 @@ private:
     void resumeReading();
     void noteBuffers();
     void writeAvailable();
+    // Writes queued frames until none are left or the socket is full;
+    // true when it is full with frames left.
+    bool writeQueued();
     void resumeWriting();
     void queueFrame(const WireMessage& message);
     // Calls its function when the last copy goes.
