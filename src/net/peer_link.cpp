@@ -92,6 +92,16 @@ void PeerLink::send(WireMessage message)
     });
 }
 
+void PeerLink::send(std::vector<WireMessage> messages)
+{
+    queue_.post([weak = weak_from_this(), messages = std::move(messages)] {
+        if (const auto self = weak.lock()) {
+            for (const WireMessage& message : messages)
+                self->queueFrame(message);
+        }
+    });
+}
+
 void PeerLink::send(WireCrypto::Unsealed frame)
 {
     send(std::move(frame), {});

@@ -90,6 +90,9 @@ public:
     // closed, has no key yet or the message cannot be sealed. Pieces wait
     // behind every other kind.
     void send(WireMessage message);
+    // The same for several messages, in order, with one hand-over to the
+    // link's thread.
+    void send(std::vector<WireMessage> messages);
     // The same for a frame whose payload was written straight into it: it
     // is sealed in place on the link's queue, without another copy.
     void send(WireCrypto::Unsealed frame);

@@ -51,6 +51,7 @@ Receiver::Receiver(App& app, QObject* parent)
     : QObject(parent)
     , app_(app)
     , writers_(std::make_shared<WriterTable>())
+    , arrivals_(std::make_shared<ArrivalInbox>())
     , lastSave_(platform::Clock::monotonic())
 {
 }

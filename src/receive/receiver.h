@@ -290,8 +290,29 @@ private:
     void beginReceiving(const QUuid& id);
 
     // Pieces.
-    static void piece(const std::shared_ptr<WriterTable>& writers, const QPointer<Receiver>& self, const QUuid& id,
-        const WireMessage& message);
+    // A piece written on a link's thread, to be booked on the main thread.
+    struct Arrival {
+        QUuid id;
+        PieceKey key;
+        qint64 bytes = 0;
+        bool ok = false;
+    };
+    // The pieces written and not yet booked, shared by every link thread and
+    // the main thread. The main thread books all that wait in one turn, so a
+    // burst of small files wakes it once rather than once for every piece.
+    class ArrivalInbox {
+    public:
+        // True when it was empty: the caller asks for the turn that takes it.
+        bool add(Arrival arrival);
+        std::vector<Arrival> take();
+
+    private:
+        std::mutex lock_;
+        std::vector<Arrival> waiting_;
+    };
+    static void piece(const std::shared_ptr<WriterTable>& writers, const std::shared_ptr<ArrivalInbox>& inbox,
+        const QPointer<Receiver>& self, const QUuid& id, const WireMessage& message);
+    void arrivedAll(std::vector<Arrival> arrivals);
     void arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool ok);
     void sendProgress(const QUuid& id, Live& live);
     void schedule(const QUuid& id);
@@ -300,7 +321,8 @@ private:
     // A file of the transfer can't be written: it is paused with the reason.
     void holdUnwritable(const QUuid& id, qint64 file);
     void request(Live& live, const PieceKey& key, const LinkPtr& link);
-    void unrequest(Live& live, const PieceKey& key);
+    // `written`: the writer already let go of the key when it wrote the piece.
+    void unrequest(Live& live, const PieceKey& key, bool written = false);
     void completeFile(const QUuid& id, Live& live, qint64 file);
     // A finished file whose name is picked and saved, waiting to take it.
     struct PendingMove {
@@ -358,6 +380,11 @@ private:
     bool movesWaiting_ = false;
     QElapsedTimer moveSaveStarted_;
     const std::shared_ptr<WriterTable> writers_;
+    const std::shared_ptr<ArrivalInbox> arrivals_;
+    // While a batch of arrivals is booked, the transfers whose request
+    // windows to fill once it is done: one fill for the batch.
+    bool booking_ = false;
+    std::vector<QUuid> toSchedule_;
     std::unique_ptr<QObject> timer_;
     bool dirty_ = false;
     platform::Instant lastSave_;

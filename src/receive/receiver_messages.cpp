@@ -37,14 +37,15 @@ void Receiver::handlers(const QUuid& id, const LinkPtr& link)
     QPointer<Receiver> self(this);
     std::weak_ptr<PeerLink> weak = link;
     std::shared_ptr<WriterTable> writers = writers_;
+    std::shared_ptr<ArrivalInbox> arrivals = arrivals_;
     // The run still open at the end of what the link handed over; only the
     // link's queue touches this pointer.
     auto openRun = std::make_shared<std::shared_ptr<ErrorRun>>();
     link->setHandlers(
-        [self, weak, writers, id, openRun](WireMessage message) {
+        [self, weak, writers, arrivals, id, openRun](WireMessage message) {
             // On the link's thread: pieces are written here, the rest goes to main.
             if (message.kind == WireKind::piece) {
-                piece(writers, self, id, message);
+                piece(writers, arrivals, self, id, message);
                 return;
             }
             if (message.kind == WireKind::manifest) {

@@ -24,8 +24,21 @@
 
 using namespace receiversupport;
 
-void Receiver::piece(const std::shared_ptr<WriterTable>& writers, const QPointer<Receiver>& self, const QUuid& id,
-    const WireMessage& message)
+bool Receiver::ArrivalInbox::add(Arrival arrival)
+{
+    std::lock_guard guard(lock_);
+    waiting_.push_back(std::move(arrival));
+    return waiting_.size() == 1;
+}
+
+std::vector<Receiver::Arrival> Receiver::ArrivalInbox::take()
+{
+    std::lock_guard guard(lock_);
+    return std::exchange(waiting_, {});
+}
+
+void Receiver::piece(const std::shared_ptr<WriterTable>& writers, const std::shared_ptr<ArrivalInbox>& inbox,
+    const QPointer<Receiver>& self, const QUuid& id, const WireMessage& message)
 {
     // On the link's thread. The piece is written where it belongs before the
     // main thread hears of it; pieces nobody asked for, or of a length their
@@ -40,12 +53,27 @@ void Receiver::piece(const std::shared_ptr<WriterTable>& writers, const QPointer
     if (result == PieceWriter::WriteResult::refused)
         return;
     const PieceKey key { header->file, header->index };
-    const qint64 bytes = message.payload.size();
     const bool ok = result == PieceWriter::WriteResult::written;
-    onMain([self, id, key, bytes, ok] {
+    // Whatever the link's queue hands to the main thread after this piece
+    // is posted after the turn that books it, so the order holds.
+    if (!inbox->add(Arrival { id, key, message.payload.size(), ok }))
+        return;
+    onMain([self, inbox] {
+        std::vector<Arrival> arrivals = inbox->take();
         if (self)
-            self->arrived(id, key, bytes, ok);
+            self->arrivedAll(std::move(arrivals));
     });
+}
+
+void Receiver::arrivedAll(std::vector<Arrival> arrivals)
+{
+    Q_ASSERT(onMainThread());
+    booking_ = true;
+    for (const Arrival& a : arrivals)
+        arrived(a.id, a.key, a.bytes, a.ok);
+    booking_ = false;
+    for (const QUuid& id : std::exchange(toSchedule_, {}))
+        schedule(id);
 }
 
 void Receiver::request(Live& live, const PieceKey& key, const LinkPtr& link)
@@ -57,12 +85,12 @@ void Receiver::request(Live& live, const PieceKey& key, const LinkPtr& link)
         live.writer->expect(key.file, key.index);
 }
 
-void Receiver::unrequest(Live& live, const PieceKey& key)
+void Receiver::unrequest(Live& live, const PieceKey& key, bool written)
 {
     live.requested.erase(key);
     for (auto& [link, keys] : live.inFlight)
         keys.erase(key);
-    if (live.writer)
+    if (live.writer && !written)
         live.writer->forget(key.file, key.index);
 }
 
@@ -74,7 +102,7 @@ void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool 
     if (!t || !live || t->state != IncomingTransfer::State::receiving)
         return;
     const bool wasRequested = live->requested.count(key) > 0;
-    unrequest(*live, key);
+    unrequest(*live, key, true);
     if (key.file < 0 || key.file >= qint64(t->files.size()) || !t->pieceSize) {
         schedule(id);
         return;
@@ -152,6 +180,11 @@ void Receiver::sendProgress(const QUuid& id, Live& live)
 
 void Receiver::schedule(const QUuid& id)
 {
+    if (booking_) {
+        if (std::find(toSchedule_.begin(), toSchedule_.end(), id) == toSchedule_.end())
+            toSchedule_.push_back(id);
+        return;
+    }
     const IncomingTransfer* t = find(id);
     if (!t || t->state != IncomingTransfer::State::receiving)
         return;
@@ -177,6 +210,9 @@ void Receiver::schedule(const QUuid& id)
         if (::statvfs(QFile::encodeName(*t->folder).constData(), &fs) == 0)
             window = std::min(window, qint64(fs.f_bavail) * qint64(fs.f_frsize) / *t->pieceSize);
     }
+    // The requests for each link go to it together: one hand-over to its
+    // thread rather than one for every request.
+    std::vector<std::pair<LinkPtr, std::vector<WireMessage>>> out;
     while (qint64(live->requested.size()) < window) {
         const auto key = nextPiece(id, *live);
         if (!key)
@@ -187,8 +223,13 @@ void Receiver::schedule(const QUuid& id)
         header.file = key->file;
         header.indices = { key->index };
         header.pieceSize = *find(id)->pieceSize;
-        link->send(WireMessage(WireKind::request, header));
+        auto to = std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.first == link; });
+        if (to == out.end())
+            to = out.insert(out.end(), { link, {} });
+        to->second.push_back(WireMessage(WireKind::request, header));
     }
+    for (auto& [link, messages] : out)
+        link->send(std::move(messages));
     if (live->unwritable) {
         holdUnwritable(id, *live->unwritable);
         return;
