@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_entry.h"
+#include "index_set.h"
 #include "platform/clock.h"
 
 #include <QJsonObject>
@@ -35,7 +36,7 @@ struct IncomingTransfer {
     bool accepted = false;
     std::optional<QString> folder;
     qint64 receivedBytes = 0;
-    std::set<qint64> filesDone;
+    IndexSet filesDone;
     // For each file index, the pieces already written into its partial file.
     std::map<qint64, std::set<qint64>> partial;
     // For each file index whose finished partial file is about to take its

@@ -38,6 +38,14 @@ QJsonArray intSet(const std::set<qint64>& s)
     return a;
 }
 
+QJsonArray intSet(const IndexSet& s)
+{
+    QJsonArray a;
+    for (qint64 i : s)
+        a.append(QJsonValue(i));
+    return a;
+}
+
 std::optional<std::set<qint64>> toIntSet(const QJsonValue& v)
 {
     if (!v.isArray())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_state.h"
+#include "index_set.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -20,6 +21,7 @@ class JsonReader;
 namespace jsonforms {
 
 QJsonArray intSet(const std::set<qint64>& s);
+QJsonArray intSet(const IndexSet& s);
 std::optional<std::set<qint64>> toIntSet(const QJsonValue& v);
 
 // A map from integer to set of integers, written as an object whose member

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "index_set.h"
 #include "platform/clock.h"
 
 #include <QHashFunctions>
@@ -53,6 +54,13 @@ public:
     {
         mix(s.size());
         for (const auto& e : s)
+            add(e);
+        return *this;
+    }
+    RecordHasher& add(const IndexSet& s)
+    {
+        mix(s.size());
+        for (const qint64 e : s)
             add(e);
         return *this;
     }

@@ -72,7 +72,7 @@ private:
 } // namespace
 
 FileTable::FileTable(
-    std::vector<FileEntry> files, std::set<qint64> done, std::set<qint64> skip, bool choosing, QWidget* parent)
+    std::vector<FileEntry> files, IndexSet done, std::set<qint64> skip, bool choosing, QWidget* parent)
     : QWidget(parent)
     , skip_(std::move(skip))
     , choosing_(choosing)
@@ -138,7 +138,7 @@ FileTable::FileTable(
 }
 
 void FileTable::setFiles(
-    const std::vector<FileEntry>& files, const std::set<qint64>& done, const std::set<qint64>& skip)
+    const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip)
 {
     if (skip != skip_)
         skip_ = skip;

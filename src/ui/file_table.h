@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/file_entry.h"
+#include "model/index_set.h"
 
 #include <QWidget>
 #include <set>
@@ -21,11 +22,11 @@ class FileTable : public QWidget {
     Q_OBJECT
 
 public:
-    FileTable(std::vector<FileEntry> files, std::set<qint64> done, std::set<qint64> skip, bool choosing,
+    FileTable(std::vector<FileEntry> files, IndexSet done, std::set<qint64> skip, bool choosing,
         QWidget* parent = nullptr);
 
     // Brings the rows in step: only rows that changed are touched.
-    void setFiles(const std::vector<FileEntry>& files, const std::set<qint64>& done, const std::set<qint64>& skip);
+    void setFiles(const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip);
 
     bool choosing() const { return choosing_; }
     const std::set<qint64>& skip() const { return skip_; }

@@ -5,7 +5,7 @@
 #include <QSet>
 
 FileTableModel::Row FileTableModel::row(
-    const FileEntry& file, const std::set<qint64>& done, const std::set<qint64>& skip, bool choosing)
+    const FileEntry& file, const IndexSet& done, const std::set<qint64>& skip, bool choosing)
 {
     return Row { file, FileTableRules::mark(file, done, skip, choosing), skip.count(file.index) > 0,
         FileTableRules::struckThrough(file, skip, choosing) };
@@ -26,7 +26,7 @@ std::vector<FileEntry> FileTableModel::files() const
 }
 
 void FileTableModel::reset(
-    const std::vector<FileEntry>& files, const std::set<qint64>& done, const std::set<qint64>& skip)
+    const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip)
 {
     beginResetModel();
     rows_.clear();
@@ -37,7 +37,7 @@ void FileTableModel::reset(
 }
 
 void FileTableModel::update(
-    const std::vector<FileEntry>& files, const std::set<qint64>& done, const std::set<qint64>& skip, bool choosing)
+    const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip, bool choosing)
 {
     choosing_ = choosing;
     if (rows_.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/file_entry.h"
+#include "model/index_set.h"
 #include "ui/transfer_view_rules.h"
 
 #include <QAbstractTableModel>
@@ -37,7 +38,7 @@ public:
         bool struck = false;
         friend bool operator==(const Row&, const Row&) = default;
     };
-    static Row row(const FileEntry& file, const std::set<qint64>& done, const std::set<qint64>& skip, bool choosing);
+    static Row row(const FileEntry& file, const IndexSet& done, const std::set<qint64>& skip, bool choosing);
 
     explicit FileTableModel(QObject* parent = nullptr);
 
@@ -46,7 +47,7 @@ public:
     // the rows whose content changed, each contiguous run as one range. A
     // list whose kept files changed order is reset whole.
     void update(
-        const std::vector<FileEntry>& files, const std::set<qint64>& done, const std::set<qint64>& skip, bool choosing);
+        const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip, bool choosing);
 
     const std::vector<Row>& rows() const { return rows_; }
     std::vector<FileEntry> files() const;
@@ -64,7 +65,7 @@ signals:
     void ticked(qint64 fileIndex, bool wanted);
 
 private:
-    void reset(const std::vector<FileEntry>& files, const std::set<qint64>& done, const std::set<qint64>& skip);
+    void reset(const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip);
 
     std::vector<Row> rows_;
     bool choosing_ = false;

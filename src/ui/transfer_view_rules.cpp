@@ -126,7 +126,7 @@ int listHeight(qsizetype files)
     return int(std::clamp<qint64>(h, 60, 320));
 }
 
-Mark mark(const FileEntry& file, const std::set<qint64>& done, const std::set<qint64>& skip, bool choosing)
+Mark mark(const FileEntry& file, const IndexSet& done, const std::set<qint64>& skip, bool choosing)
 {
     if (choosing)
         return Mark::tickBox;

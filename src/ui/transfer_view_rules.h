@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/file_entry.h"
+#include "model/index_set.h"
 #include "model/incoming_transfer.h"
 #include "model/outgoing_transfer.h"
 #include "model/readout.h"
@@ -70,7 +71,7 @@ std::set<qint64> toggled(const std::vector<FileEntry>& files, const std::set<qin
 int listHeight(qsizetype files);
 
 enum class Mark { tickBox, skipped, done, pending };
-Mark mark(const FileEntry& file, const std::set<qint64>& done, const std::set<qint64>& skip, bool choosing);
+Mark mark(const FileEntry& file, const IndexSet& done, const std::set<qint64>& skip, bool choosing);
 // The path is struck through for a skipped file once choosing ended.
 bool struckThrough(const FileEntry& file, const std::set<qint64>& skip, bool choosing);
 
