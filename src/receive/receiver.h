@@ -376,6 +376,13 @@ private:
     };
     std::vector<PendingFlush> pendingFlushes_;
     bool flushing_ = false;
+    // Files of the group being flushed; like those waiting, each still holds
+    // its descriptor.
+    size_t flushingFiles_ = 0;
+    // While a flush is slow (the disk busy with other writes), small files
+    // could finish faster than it and run the process out of descriptors:
+    // with this many waiting, no new pieces are asked for until it is done.
+    static constexpr size_t maxFilesAwaitingFlush = 256;
     bool movesSaving_ = false;
     bool movesWaiting_ = false;
     QElapsedTimer moveSaveStarted_;

@@ -191,6 +191,9 @@ void Receiver::schedule(const QUuid& id)
     const auto live = live_.value(id);
     if (!live || (live->links.empty() && !live->cloud) || !t->pieceSize)
         return;
+    // The end of the flush fills the window again.
+    if (pendingFlushes_.size() + flushingFiles_ >= maxFilesAwaitingFlush)
+        return;
     if (live->cloud) {
         const int window = live->cloud->v == u"g" ? 8 : 12;
         while (int(live->requested.size()) < window) {
@@ -355,6 +358,7 @@ void Receiver::prepareFiles()
     flushing_ = true;
     auto group = std::make_shared<std::vector<PendingFlush>>();
     group->swap(pendingFlushes_);
+    flushingFiles_ = group->size();
     QPointer<Receiver> self(this);
     QThreadPool::globalInstance()->start([self, group] {
         auto results = std::make_shared<std::vector<PieceWriter::Finished>>(group->size());
@@ -375,11 +379,18 @@ void Receiver::prepareFiles()
             if (!self)
                 return;
             self->flushing_ = false;
+            self->flushingFiles_ = 0;
+            std::vector<QUuid> ids;
             for (size_t i = 0; i < group->size(); ++i) {
                 const PendingFlush& f = (*group)[i];
                 self->filePrepared(f.id, f.live, f.writer, f.file, (*results)[i]);
+                if (std::find(ids.begin(), ids.end(), f.id) == ids.end())
+                    ids.push_back(f.id);
             }
             self->prepareFiles();
+            // Requests held back while too many files waited go out now.
+            for (const QUuid& id : ids)
+                self->schedule(id);
         });
     });
 }
