@@ -22,6 +22,16 @@ void makeSample(const QString& root)
     e2e::writeFile(root + "/Sample/über ümlaut & more.txt", 4099, 5);
 }
 
+// Everything a run without a test home would write outside the test folders
+// goes below `folder`.
+void homeIn(KestroveProcess& kestrove, const QString& folder)
+{
+    kestrove.set(QStringLiteral("TMPDIR"), folder);
+    kestrove.set(QStringLiteral("HOME"), folder);
+    kestrove.set(QStringLiteral("XDG_DATA_HOME"), folder + QStringLiteral("/data"));
+    kestrove.set(QStringLiteral("XDG_CONFIG_HOME"), folder + QStringLiteral("/config"));
+}
+
 } // namespace
 
 TEST(SelfTest, SendsAFolderToItselfAndExitsZeroWithAnEqualCopy)
@@ -69,11 +79,7 @@ TEST(SelfTest, SingleFileWithoutATestHomeKeepsItsStateInAPrivateFolderAndLandsIn
     KestroveProcess kestrove(QString(), e2e::freePort());
     kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/one.bin"));
     // No KESTROVE_SELFTEST_OUT: the package lands in the temporary folder.
-    // Everything the run would write outside the test folders goes here.
-    kestrove.set(QStringLiteral("TMPDIR"), tmp.path());
-    kestrove.set(QStringLiteral("HOME"), tmp.path());
-    kestrove.set(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/data"));
-    kestrove.set(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + QStringLiteral("/config"));
+    homeIn(kestrove, tmp.path());
     ASSERT_TRUE(kestrove.start());
     ASSERT_EQ(kestrove.waitForExit(), std::optional<int>(0)) << kestrove.transcript().toStdString();
     EXPECT_TRUE(kestrove.out().startsWith(QStringLiteral("SELFTEST sending 1 files, 300000 bytes\n")));
@@ -119,10 +125,7 @@ TEST(SelfTest, AStoredPortHeldByAnotherProgramDoesNotStopIt)
     KestroveProcess kestrove(QString(), 0);
     kestrove.unset(QStringLiteral("KESTROVE_PORT"));
     kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/one.bin"));
-    kestrove.set(QStringLiteral("TMPDIR"), tmp.path());
-    kestrove.set(QStringLiteral("HOME"), tmp.path());
-    kestrove.set(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/data"));
-    kestrove.set(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + QStringLiteral("/config"));
+    homeIn(kestrove, tmp.path());
     ASSERT_TRUE(kestrove.start());
     ASSERT_EQ(kestrove.waitForExit(), std::optional<int>(0)) << kestrove.transcript().toStdString();
     EXPECT_TRUE(kestrove.out().contains(QStringLiteral("; sender state: done\n"))) << kestrove.transcript().toStdString();
