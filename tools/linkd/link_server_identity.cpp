@@ -92,8 +92,12 @@ void LinkServer::identity(const std::string& operation, const httplib::Request& 
     if (!options_.apiKey.isEmpty() && QString::fromStdString(req.get_param_value("key")) != options_.apiKey)
         return sendObject(
             res, 400, failure(&status, QStringLiteral("API key not valid. Please pass a valid API key.")));
-    if (operation == "token")
-        return sendObject(res, status, refresh(req, &status));
+    if (operation == "token") {
+        // The answer first: it sets the status, and the order in which a
+        // call's arguments are evaluated is the compiler's choice.
+        const QJsonObject reply = refresh(req, &status);
+        return sendObject(res, status, reply);
+    }
 
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &error);
