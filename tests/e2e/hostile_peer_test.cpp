@@ -1,6 +1,7 @@
 #include "e2e/kestrove_process.h"
 #include "net/raw_socket.h"
 #include "net/wire_crypto.h"
+#include "support/sanitizers.h"
 
 #include <QDir>
 #include <QFile>
@@ -90,7 +91,7 @@ TEST(HostilePeer, StrangersAnnouncingHugeFramesLeaveTheApplicationsMemoryAlone)
     // Each connection could have made the application hold 32 MiB, 4.7 GiB
     // in all. The sanitizer build keeps freed blocks in quarantine and
     // threads' bookkeeping of its own, so it gets more room.
-#if defined(__SANITIZE_ADDRESS__)
+#if KESTROVE_TEST_ASAN
     constexpr qint64 peakAllowanceKiB = 96 << 10;
     constexpr qint64 afterAllowanceKiB = 64 << 10;
 #else
@@ -175,7 +176,7 @@ TEST(HostilePeer, ThousandsOfSilentConnectionsCostNeitherThreadsNorMemory)
     mostThreads = std::max(mostThreads, statusKiB(pid, "Threads"));
     EXPECT_LT(mostThreads, 64);
 
-#if defined(__SANITIZE_ADDRESS__)
+#if KESTROVE_TEST_ASAN
     constexpr qint64 peakAllowanceKiB = 96 << 10;
     constexpr qint64 afterAllowanceKiB = 64 << 10;
 #else

@@ -3,6 +3,7 @@
 // read, forged Host headers, a second server on the same port or data file,
 // addresses that would share an inbox.
 #include "support/linkd_process.h"
+#include "support/sanitizers.h"
 #include "support/wait_for.h"
 
 #include <QElapsedTimer>
@@ -311,7 +312,7 @@ TEST(LinkdLimits, DrippedHeadsNeitherStarvePlainRequestsNorStayOpen)
 
 TEST(LinkdLimits, AReaderThatDoesNotReadIsDroppedAndMemoryStaysBounded)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if KESTROVE_TEST_ASAN
     // Freed blocks wait in the sanitizer's quarantine; keep it small so the
     // figure is about what the server holds.
     qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":quarantine_size_mb=16");

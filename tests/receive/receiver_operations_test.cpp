@@ -159,7 +159,9 @@ TEST_F(ReceiverOperations, PlacesInTheSendersLine)
     };
     for (const auto& [position, note] : cases) {
         sender.sendToAll(WireMessage(WireKind::queued, QueuedHeader { position, std::nullopt }));
-        ASSERT_TRUE(waitFor([&] { return t(id).queuePosition == position; }));
+        // clang 14 can't capture a structured binding in a lambda.
+        const qint64 at = position;
+        ASSERT_TRUE(waitFor([&] { return t(id).queuePosition == at; }));
         EXPECT_EQ(t(id).note, note);
     }
     sender.sendToAll(WireMessage(WireKind::error, ErrorHeader { "Couldn’t read a on the sender’s computer." }));
