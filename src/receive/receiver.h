@@ -158,6 +158,14 @@ public:
         // The file (by position) whose partial file could not be opened; the
         // scheduling then holds the transfer instead of asking for more.
         std::optional<qint64> unwritable;
+        // Files (by position) whose every piece is written but whose finishing
+        // failed for a reason that may pass (no descriptors left, a folder
+        // locked for a while). The heartbeat tries them again, waiting twice
+        // as long after each failed round, so a transfer never sits with
+        // nothing left to ask for.
+        std::set<qint64> unfinished;
+        platform::Instant finishRetryAt;
+        double finishRetryWait = 0;
     };
 
     enum class CallbackOutcome { asked, notSignedIn, senderNotSignedIn, unreachableHere };

@@ -577,8 +577,18 @@ void Receiver::fileFinished(
     if (ok) {
         t->filesDone.insert(entry.index);
         t->partial.erase(entry.index);
-        if (live)
+        if (live) {
             live->done.erase(entry.index);
+            if (live->unfinished.empty() && live->finishRetryWait > 0) {
+                // Whatever stopped the files before has passed.
+                live->finishRetryWait = 0;
+                if (t->note && t->note->startsWith(finishFailedNote))
+                    edit(id, [](IncomingTransfer& r) {
+                        r.note.reset();
+                        r.warn = false;
+                    });
+            }
+        }
         notifyLater();
         if (live && t->state == IncomingTransfer::State::receiving && t->filesDone.size() == t->files.size())
             finish(id);
@@ -601,9 +611,16 @@ void Receiver::fileFinished(
                 live->cursorIndex = 0;
             }
         }
+    } else if (live) {
+        // Every piece is still written: only the finishing is tried again.
+        if (live->unfinished.empty()) {
+            live->finishRetryWait = std::clamp(live->finishRetryWait * 2, minFinishRetryWait, maxFinishRetryWait);
+            live->finishRetryAt = platform::Clock::monotonic().adding(live->finishRetryWait);
+        }
+        live->unfinished.insert(file);
     }
     edit(id, [&](IncomingTransfer& r) {
-        r.note = QStringLiteral("Couldn’t finish %1: %2.").arg(name, error);
+        r.note = finishFailedNote + QStringLiteral("%1: %2.").arg(name, error);
         r.warn = !dataLost;
     });
     if (live)

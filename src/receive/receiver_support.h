@@ -32,4 +32,10 @@ inline platform::Instant distantPast()
 
 inline const QString diskFullNote = QStringLiteral("Couldn’t write to the disk. Is it full?");
 
+// How a file that could not be finished is noted, and how long the
+// heartbeat waits before trying the unfinished files again (doubling).
+inline const QString finishFailedNote = QStringLiteral("Couldn’t finish ");
+constexpr double minFinishRetryWait = 2;
+constexpr double maxFinishRetryWait = 60;
+
 } // namespace receiversupport

@@ -56,6 +56,15 @@ void Receiver::tick()
         if (t->state != S::receiving)
             continue;
 
+        if (!live->unfinished.empty() && !(now < live->finishRetryAt)) {
+            const std::set<qint64> files = std::exchange(live->unfinished, {});
+            debugLog(QStringLiteral("receiver: trying to finish %1 files again").arg(files.size()));
+            for (const qint64 file : files) {
+                if (!finishing_[id].count(file))
+                    completeFile(id, *live, file);
+            }
+        }
+
         // Traffic: real growth of a connection's byte count, or a piece.
         platform::Instant latest = live->lastPieceAt;
         for (const LinkPtr& link : live->links) {

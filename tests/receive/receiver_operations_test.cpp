@@ -295,6 +295,78 @@ TEST_F(ReceiverOperations, AFailedRenameIsAFailureNotAFinishedFile)
     EXPECT_EQ(done.readAll(), bytesOf(1000, 1));
 }
 
+TEST_F(ReceiverOperations, AFileThatCouldNotBeFinishedIsTriedAgainWithoutFetchingIt)
+{
+    ScriptedSender sender(
+        std::vector<ScriptedSender::File> { { "a.bin", bytesOf(1000, 1) }, { "b.bin", bytesOf(1000, 2) } });
+    sender.answer = [](qint64, qint64, qint64) { return std::vector<WireMessage> {}; };
+    const QUuid id = open(sender);
+    ASSERT_TRUE(manifestArrives(id));
+    receiver.accept(id, target.path(), {});
+    ASSERT_TRUE(receivingWithPieces(id));
+    platform::Clock::setManual(platform::Clock::now());
+    const QString folder = *t(id).folder;
+    if (!setImmutable(folder, true))
+        GTEST_SKIP() << "this file system has no immutable folders";
+    struct Undo {
+        QString folder;
+        ~Undo() { setImmutable(folder, false); }
+    } undo { folder };
+    const qint64 pieceSize = *t(id).pieceSize;
+    sender.sendToAll(sender.piece(0, 0, pieceSize));
+    const auto live = [&] { return receiver.liveState(id); };
+    const auto failedAgain = [&] { return waitFor([&] { return live() && !live()->unfinished.empty(); }); };
+    ASSERT_TRUE(failedAgain());
+    EXPECT_TRUE(t(id).note.value_or("").startsWith("Couldn’t finish a.bin: "));
+    const Receiver::Live* first = live();
+
+    // Moves the clock 10 s at most at a time, each step with traffic on
+    // every connection and a heartbeat, so that neither silence nor the
+    // piece of b.bin that never comes cuts them.
+    const auto pass = [&](double seconds) {
+        while (seconds > 0) {
+            const double step = std::min(10.0, seconds);
+            seconds -= step;
+            platform::Clock::advance(step);
+            sender.sendToAll(WireMessage(WireKind::ping, PingHeader {}, QByteArray(20'000, 'x')));
+            const platform::Instant now = platform::Clock::monotonic();
+            ASSERT_TRUE(waitFor([&] {
+                return std::all_of(live()->links.begin(), live()->links.end(),
+                    [&](const Receiver::LinkPtr& link) { return link->lastReceived() >= now; });
+            }));
+            receiver.tick();
+        }
+    };
+
+    // While the folder stays locked, each round waits twice as long as the last, up to a minute.
+    for (const double wait : { 2.0, 4.0, 8.0, 16.0, 32.0, 60.0, 60.0 }) {
+        ASSERT_NEAR(live()->finishRetryAt.since(platform::Clock::monotonic()), wait, 1e-3);
+        pass(wait - 0.5);
+        EXPECT_EQ(live()->unfinished.size(), 1u); // not tried yet
+        pass(1);
+        ASSERT_TRUE(failedAgain());
+        ASSERT_EQ(live(), first);
+        EXPECT_EQ(t(id).state, S::receiving);
+        EXPECT_TRUE(t(id).filesDone.empty());
+    }
+
+    // Unlocked, the next round finishes it from the pieces on disk, and the note goes.
+    setImmutable(folder, false);
+    pass(60);
+    ASSERT_TRUE(waitFor([&] { return t(id).filesDone.size() == 1; }));
+    EXPECT_FALSE(t(id).note.has_value());
+    EXPECT_EQ(t(id).state, S::receiving);
+    sender.sendToAll(sender.piece(1, 0, pieceSize));
+    ASSERT_TRUE(reaches(receiver, id, S::done));
+    const auto served = sender.served();
+    EXPECT_EQ(std::count(served.begin(), served.end(), ScriptedSender::Served { 0, 0 }), 1);
+    for (const auto& [name, seed] : { std::pair { "a.bin", 1 }, std::pair { "b.bin", 2 } }) {
+        QFile done(QDir(folder).filePath(name));
+        ASSERT_TRUE(done.open(QIODevice::ReadOnly));
+        EXPECT_EQ(done.readAll(), bytesOf(1000, seed)) << name;
+    }
+}
+
 TEST_F(ReceiverOperations, RetryTiming)
 {
     qunsetenv("KESTROVE_RETRY_SECONDS");
