@@ -45,17 +45,21 @@ struct PieceWriter::OpenFile {
     // spinning on its inode lock. Different files still write in parallel.
     std::mutex writing;
     int fd = -1;
-    int dirFd = -1; // the folder holding the partial file, for the final rename
+    std::shared_ptr<Folder> dir; // holding the partial file, for picking the final name
     QString leaf; // the final name, without the partial suffix
 
     ~OpenFile()
     {
         if (fd >= 0)
             ::close(fd);
-        if (dirFd >= 0)
-            ::close(dirFd);
     }
 };
+
+PieceWriter::Folder::~Folder()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
 
 PieceWriter::PieceWriter(QString folder, qint64 pieceSize, std::vector<File> files)
     : folder_(std::move(folder))
@@ -145,18 +149,54 @@ int PieceWriter::openBelow(int root, const QStringList& parts, bool create, int*
     return dir;
 }
 
+std::shared_ptr<PieceWriter::Folder> PieceWriter::openFolder(qint64 file, bool create, QString* error)
+{
+    QStringList parts = TransferPaths::components(files_[size_t(file)].path);
+    parts.removeLast();
+    const QString key = parts.join(u'/');
+    std::shared_ptr<Folder> folder;
+    {
+        std::lock_guard guard(foldersLock_);
+        if (const auto it = folders_.find(key); it != folders_.end())
+            folder = it->second.lock();
+    }
+    // Only while its path still leads to it: a folder moved or removed
+    // meanwhile takes no new files, which would never be found under their
+    // names; the path is walked (and made) again.
+    if (folder) {
+        if (key.isEmpty())
+            return folder;
+        const int root = rootFd(error);
+        struct stat held;
+        struct stat there;
+        if (root >= 0 && ::fstat(folder->fd, &held) == 0
+            && ::fstatat(root, encoded(key).constData(), &there, AT_SYMLINK_NOFOLLOW) == 0
+            && held.st_ino == there.st_ino && held.st_dev == there.st_dev)
+            return folder;
+    }
+    const int fd = openParent(file, create, error);
+    if (fd < 0)
+        return nullptr;
+    folder = std::make_shared<Folder>(fd);
+    std::lock_guard guard(foldersLock_);
+    folders_[key] = folder;
+    if (folders_.size() > 1024)
+        std::erase_if(folders_, [](const auto& entry) { return entry.second.expired(); });
+    return folder;
+}
+
 std::shared_ptr<PieceWriter::OpenFile> PieceWriter::openPartial(qint64 file, bool create, QString* error)
 {
     auto f = std::make_shared<OpenFile>();
-    f->dirFd = openParent(file, create, error);
-    if (f->dirFd < 0)
+    f->dir = openFolder(file, create, error);
+    if (!f->dir)
         return nullptr;
     f->leaf = TransferPaths::components(files_[size_t(file)].path).last();
     const QByteArray partial = encoded(f->leaf + TransferPaths::partialSuffix);
     // O_NONBLOCK keeps a FIFO planted under this name from blocking the open;
     // it changes nothing for the regular file wanted here.
     const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-    f->fd = ::openat(f->dirFd, partial.constData(), flags, 0644);
+    f->fd = ::openat(f->dir->fd, partial.constData(), flags, 0644);
     if (f->fd < 0) {
         setError(error, errno);
         return nullptr;
@@ -372,7 +412,7 @@ void PieceWriter::pickName(qint64 file, const OpenFile& f, Finished& out)
     for (int n = 1; n <= 9999; ++n) {
         const QString name = n == 1 ? f.leaf : TransferPaths::numbered(f.leaf, n);
         struct stat there;
-        if (::fstatat(f.dirFd, encoded(name).constData(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(f.dir->fd, encoded(name).constData(), &there, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
         if (errno != ENOENT) {
             out.error = errorText(errno);

@@ -142,6 +142,17 @@ public:
 
 private:
     struct OpenFile;
+    // An open folder, shared by the open files in it.
+    struct Folder {
+        int fd = -1;
+        explicit Folder(int fd)
+            : fd(fd)
+        {
+        }
+        Folder(const Folder&) = delete;
+        Folder& operator=(const Folder&) = delete;
+        ~Folder();
+    };
     struct Key {
         qint64 file;
         qint64 index;
@@ -163,6 +174,10 @@ private:
     // The file's folder within the transfer, as a key of picked_.
     QString pickedFolder(qint64 file) const;
     std::shared_ptr<OpenFile> openPartial(qint64 file, bool create, QString* error);
+    // The folder holding `file`, shared with the other files in it that are
+    // open: with many small files per folder, walking down to it for each
+    // file was most of what opening one cost.
+    std::shared_ptr<Folder> openFolder(qint64 file, bool create, QString* error);
     // Picks the final name of a flushed and closed partial file.
     void pickName(qint64 file, const OpenFile& f, Finished& out);
     // Whether one flush of the whole file system may stand for flushes of
@@ -181,6 +196,10 @@ private:
     // Held shared while openAhead() creates a file, exclusively to close.
     std::shared_mutex closing_;
     bool closed_ = false;
+
+    std::mutex foldersLock_;
+    // By the folder's path below the receiving folder; alive while a file in it is open.
+    std::unordered_map<QString, std::weak_ptr<Folder>> folders_;
 
     std::mutex lock_;
     std::unordered_map<qint64, std::shared_ptr<OpenFile>> open_;

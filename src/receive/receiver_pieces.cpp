@@ -245,8 +245,10 @@ void Receiver::openAhead(const QUuid& id, Live& live)
     // Creating a file costs the file system an inode and a folder entry; with
     // many small files that was most of the main thread's work. The files
     // just ahead of the cursor are created on a worker, so by the time they
-    // are asked for, opening them is a lookup.
-    constexpr qint64 ahead = 64;
+    // are asked for, opening them is a lookup. Several workers share the
+    // creating: one alone fell behind the requests.
+    constexpr qint64 ahead = 128;
+    constexpr size_t perWorker = 32;
     const IncomingTransfer* t = find(id);
     if (!t || !live.writer || t->files.size() < 2 || live.openedAheadTo >= live.cursorFile + ahead / 2)
         return;
@@ -264,8 +266,12 @@ void Receiver::openAhead(const QUuid& id, Live& live)
     // those may wait on the disk, and a file not yet created when the cursor
     // reaches it is created on this thread after all.
     constexpr int beforeFlushes = 1;
-    if (!files.empty())
-        QThreadPool::globalInstance()->start([writer = live.writer, files] { writer->openAhead(files); }, beforeFlushes);
+    for (size_t from = 0; from < files.size(); from += perWorker) {
+        std::vector<qint64> some(files.begin() + std::ptrdiff_t(from),
+            files.begin() + std::ptrdiff_t(std::min(files.size(), from + perWorker)));
+        QThreadPool::globalInstance()->start(
+            [writer = live.writer, some = std::move(some)] { writer->openAhead(some); }, beforeFlushes);
+    }
 }
 
 std::optional<Receiver::PieceKey> Receiver::nextPiece(const QUuid& id, Live& live)

@@ -303,6 +303,29 @@ TEST(PieceWriter, NeverFollowsSymbolicLinksInTheFolder)
     EXPECT_TRUE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).isEmpty());
 }
 
+TEST(PieceWriter, AFolderMovedOrSwappedForALinkMeanwhileTakesNoNewFiles)
+{
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    PieceWriter w(dir.path(), 4, { { "a/1", 4 }, { "a/2", 4 }, { "a/3", 4 } });
+    ASSERT_TRUE(w.open(0));
+    // Moved away while a file in it is open: the next file goes where its path says.
+    ASSERT_TRUE(QDir(dir.path()).rename("a", "moved"));
+    ASSERT_TRUE(w.open(1));
+    EXPECT_TRUE(QFile::exists(dir.filePath("a/2.kspart")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("moved/2.kspart")));
+    // Swapped for a link to another folder: nothing is made through it.
+    ASSERT_TRUE(QDir(dir.path()).rename("a", "moved again"));
+    ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(), QFile::encodeName(dir.filePath("a")).constData()),
+        0);
+    EXPECT_FALSE(w.open(2));
+    EXPECT_TRUE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).isEmpty());
+    // The files still open write where they were made.
+    w.expect(1, 0);
+    EXPECT_EQ(w.write(1, 0, "2222"), PieceWriter::WriteResult::written);
+    EXPECT_EQ(readAll(dir.filePath("moved again/2.kspart")), "2222");
+}
+
 TEST(PieceWriter, EmptyFilesNeverOverwrite)
 {
     QTemporaryDir dir;
