@@ -4,8 +4,6 @@
 #include "net/wire_message.h"
 #include "platform/wire_json.h"
 
-#include <charconv>
-#include <cmath>
 
 QJsonObject SyncHelloHeader::toJson() const
 {
@@ -64,126 +62,37 @@ namespace {
 // JSON writer): {"files":{"<path>":{"mtime":<number>,"size":<integer>},...}}
 // with nothing between the tokens and no escape in a path. None for
 // anything else, which the JSON reader then reads.
-class ListReader {
-public:
-    explicit ListReader(const QByteArray& text)
-        : at_(text.constData())
-        , end_(text.constData() + text.size())
-    {
-    }
-
-    std::optional<QMap<QString, FileState>> read()
-    {
-        QMap<QString, FileState> files;
-        if (!take("{\"files\":{"))
-            return std::nullopt;
-        qsizetype members = 0;
-        if (!take("}")) {
-            do {
-                const char* keyStart = at_;
-                if (!take("\""))
-                    return std::nullopt;
-                ++keyStart;
-                while (at_ < end_ && *at_ != '"' && *at_ != '\\' && uchar(*at_) >= 0x20)
-                    ++at_;
-                if (at_ >= end_ || *at_ != '"')
-                    return std::nullopt;
-                const QByteArrayView keyBytes(keyStart, at_ - keyStart);
-                ++at_;
-                const QString key = QString::fromUtf8(keyBytes);
-                // Text that is not valid UTF-8 is the JSON reader's to refuse.
-                if (key.toUtf8() != keyBytes)
-                    return std::nullopt;
-                FileState state;
-                if (!take(":{\"mtime\":") || !number(&state.mtime) || !take(",\"size\":") || !integer(&state.size)
-                    || !take("}"))
-                    return std::nullopt;
-                files.insert(files.constEnd(), key, state);
-                ++members;
-            } while (take(","));
-            if (!take("}"))
+std::optional<QMap<QString, FileState>> readList(const QByteArray& text)
+{
+    wirejson::CompactReader r(text);
+    QMap<QString, FileState> files;
+    if (!r.take("{\"files\":{"))
+        return std::nullopt;
+    qsizetype members = 0;
+    if (!r.take("}")) {
+        do {
+            const auto keyBytes = r.plainString();
+            if (!keyBytes)
                 return std::nullopt;
-        }
-        // A path named twice is the JSON reader's to settle.
-        if (!take("}") || at_ != end_ || files.size() != members)
+            const QString key = QString::fromUtf8(*keyBytes);
+            // Text that is not valid UTF-8 is the JSON reader's to refuse.
+            if (key.toUtf8() != *keyBytes)
+                return std::nullopt;
+            FileState state;
+            if (!r.take(":{\"mtime\":") || !r.number(&state.mtime) || !r.take(",\"size\":") || !r.integer(&state.size)
+                || !r.take("}"))
+                return std::nullopt;
+            files.insert(files.constEnd(), key, state);
+            ++members;
+        } while (r.take(","));
+        if (!r.take("}"))
             return std::nullopt;
-        return files;
     }
-
-private:
-    bool take(std::string_view token)
-    {
-        if (end_ - at_ < qsizetype(token.size()) || std::string_view(at_, token.size()) != token)
-            return false;
-        at_ += token.size();
-        return true;
-    }
-
-    // A JSON number's text: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-    const char* numberEnd(bool* whole) const
-    {
-        const char* p = at_;
-        *whole = true;
-        const auto digits = [&] {
-            const char* from = p;
-            while (p < end_ && *p >= '0' && *p <= '9')
-                ++p;
-            return p - from;
-        };
-        if (p < end_ && *p == '-')
-            ++p;
-        const char* first = p;
-        const auto n = digits();
-        if (n == 0 || (n > 1 && *first == '0'))
-            return nullptr;
-        if (p < end_ && *p == '.') {
-            ++p;
-            *whole = false;
-            if (digits() == 0)
-                return nullptr;
-        }
-        if (p < end_ && (*p == 'e' || *p == 'E')) {
-            ++p;
-            *whole = false;
-            if (p < end_ && (*p == '+' || *p == '-'))
-                ++p;
-            if (digits() == 0)
-                return nullptr;
-        }
-        return p;
-    }
-
-    bool number(double* out)
-    {
-        bool whole = false;
-        const char* e = numberEnd(&whole);
-        if (!e)
-            return false;
-        const auto [ptr, ec] = std::from_chars(at_, e, *out);
-        if (ec != std::errc() || ptr != e || !std::isfinite(*out))
-            return false;
-        at_ = e;
-        return true;
-    }
-
-    bool integer(qint64* out)
-    {
-        bool whole = false;
-        const char* e = numberEnd(&whole);
-        if (!e || !whole)
-            return false;
-        long long v = 0;
-        const auto [ptr, ec] = std::from_chars(at_, e, v);
-        if (ec != std::errc() || ptr != e)
-            return false;
-        *out = qint64(v);
-        at_ = e;
-        return true;
-    }
-
-    const char* at_;
-    const char* end_;
-};
+    // A path named twice is the JSON reader's to settle.
+    if (!r.take("}") || !r.atEnd() || files.size() != members)
+        return std::nullopt;
+    return files;
+}
 
 } // namespace
 
@@ -197,7 +106,7 @@ WireMessage SyncListHeader::message(const QMap<QString, FileState>& files)
 
 std::optional<SyncListHeader> SyncListHeader::read(const WireMessage& message)
 {
-    if (auto files = ListReader(message.header).read())
+    if (auto files = readList(message.header))
         return SyncListHeader { std::move(*files) };
     return message.decode<SyncListHeader>();
 }

@@ -103,6 +103,45 @@ std::optional<RequestHeader> RequestHeader::fromJson(const QJsonObject& o, QStri
     return finishRead(r, RequestHeader { r.int64("file"), int64List(r, "indices"), r.int64("pieceSize") }, why);
 }
 
+QByteArray RequestHeader::compactJson() const
+{
+    QByteArray out;
+    out.reserve(48 + 12 * qsizetype(indices.size()));
+    out += "{\"file\":";
+    out += QByteArray::number(file);
+    out += ",\"indices\":[";
+    for (size_t i = 0; i < indices.size(); ++i) {
+        if (i)
+            out += ',';
+        out += QByteArray::number(indices[i]);
+    }
+    out += "],\"pieceSize\":";
+    out += QByteArray::number(pieceSize);
+    out += '}';
+    return out;
+}
+
+std::optional<RequestHeader> RequestHeader::fromCompactJson(QByteArrayView text)
+{
+    wirejson::CompactReader r(text);
+    RequestHeader h;
+    if (!r.take("{\"file\":") || !r.integer(&h.file) || !r.take(",\"indices\":["))
+        return std::nullopt;
+    if (!r.take("]")) {
+        do {
+            qint64 index = 0;
+            if (!r.integer(&index))
+                return std::nullopt;
+            h.indices.push_back(index);
+        } while (r.take(","));
+        if (!r.take("]"))
+            return std::nullopt;
+    }
+    if (!r.take(",\"pieceSize\":") || !r.integer(&h.pieceSize) || !r.take("}") || !r.atEnd())
+        return std::nullopt;
+    return h;
+}
+
 std::optional<PieceSpan> pieceSpan(qint64 fileSize, qint64 pieceSize, qint64 index)
 {
     qint64 offset = 0;
@@ -115,6 +154,21 @@ std::optional<PieceSpan> pieceSpan(qint64 fileSize, qint64 pieceSize, qint64 ind
 QJsonObject PieceHeader::toJson() const
 {
     return JsonWriter().put("file", file).put("index", index).object();
+}
+
+QByteArray PieceHeader::compactJson() const
+{
+    return "{\"file\":" + QByteArray::number(file) + ",\"index\":" + QByteArray::number(index) + '}';
+}
+
+std::optional<PieceHeader> PieceHeader::fromCompactJson(QByteArrayView text)
+{
+    wirejson::CompactReader r(text);
+    PieceHeader h;
+    if (!r.take("{\"file\":") || !r.integer(&h.file) || !r.take(",\"index\":") || !r.integer(&h.index)
+        || !r.take("}") || !r.atEnd())
+        return std::nullopt;
+    return h;
 }
 
 std::optional<PieceHeader> PieceHeader::fromJson(const QJsonObject& o, QString* why)

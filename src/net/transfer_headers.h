@@ -67,6 +67,10 @@ struct RequestHeader {
 
     QJsonObject toJson() const;
     static std::optional<RequestHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
+    // The header's compact JSON, written and read without the general JSON
+    // coder: one travels for every piece asked for.
+    QByteArray compactJson() const;
+    static std::optional<RequestHeader> fromCompactJson(QByteArrayView text);
     friend bool operator==(const RequestHeader&, const RequestHeader&) = default;
 };
 
@@ -89,6 +93,8 @@ struct PieceHeader {
 
     QJsonObject toJson() const;
     static std::optional<PieceHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
+    QByteArray compactJson() const;
+    static std::optional<PieceHeader> fromCompactJson(QByteArrayView text);
     friend bool operator==(const PieceHeader&, const PieceHeader&) = default;
 };
 

@@ -97,7 +97,7 @@ struct WireMessage {
     template <WireHeader H>
     WireMessage(WireKind kind, const H& record, QByteArray payload = {})
         : kind(kind)
-        , header(encodeHeader(record.toJson()))
+        , header(encodeHeader(record))
         , payload(std::move(payload))
     {
     }
@@ -106,6 +106,10 @@ struct WireMessage {
     // valid H. The reason goes to the diagnostic log only.
     template <typename H> std::optional<H> decode() const
     {
+        if constexpr (requires { H::fromCompactJson(QByteArrayView()); }) {
+            if (auto record = H::fromCompactJson(header))
+                return record;
+        }
         QString why;
         if (auto object = wirejson::parseObject(header, &why)) {
             std::optional<H> record;
@@ -136,6 +140,13 @@ struct WireMessage {
 
     // Compact JSON of a header object; "{}" when it holds a non-finite number.
     static QByteArray encodeHeader(const QJsonObject& object);
+    template <WireHeader H> static QByteArray encodeHeader(const H& record)
+    {
+        if constexpr (requires { record.compactJson(); })
+            return record.compactJson();
+        else
+            return encodeHeader(record.toJson());
+    }
 
     friend bool operator==(const WireMessage&, const WireMessage&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <charconv>
 #include <cmath>
 
 namespace wirejson {
@@ -79,6 +80,90 @@ std::optional<QJsonArray> parseArray(const QByteArray& text, QString* error)
         return std::nullopt;
     }
     return doc->array();
+}
+
+bool CompactReader::take(std::string_view token)
+{
+    if (end_ - at_ < qsizetype(token.size()) || std::string_view(at_, token.size()) != token)
+        return false;
+    at_ += token.size();
+    return true;
+}
+
+std::optional<QByteArrayView> CompactReader::plainString()
+{
+    if (at_ == end_ || *at_ != '"')
+        return std::nullopt;
+    const char* p = at_ + 1;
+    while (p < end_ && *p != '"' && *p != '\\' && uchar(*p) >= 0x20)
+        ++p;
+    if (p >= end_ || *p != '"')
+        return std::nullopt;
+    const QByteArrayView bytes(at_ + 1, p - at_ - 1);
+    at_ = p + 1;
+    return bytes;
+}
+
+// A JSON number's text: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+const char* CompactReader::numberEnd(bool* whole) const
+{
+    const char* p = at_;
+    *whole = true;
+    const auto digits = [&] {
+        const char* from = p;
+        while (p < end_ && *p >= '0' && *p <= '9')
+            ++p;
+        return p - from;
+    };
+    if (p < end_ && *p == '-')
+        ++p;
+    const char* first = p;
+    const auto n = digits();
+    if (n == 0 || (n > 1 && *first == '0'))
+        return nullptr;
+    if (p < end_ && *p == '.') {
+        ++p;
+        *whole = false;
+        if (digits() == 0)
+            return nullptr;
+    }
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+        ++p;
+        *whole = false;
+        if (p < end_ && (*p == '+' || *p == '-'))
+            ++p;
+        if (digits() == 0)
+            return nullptr;
+    }
+    return p;
+}
+
+bool CompactReader::number(double* out)
+{
+    bool whole = false;
+    const char* e = numberEnd(&whole);
+    if (!e)
+        return false;
+    const auto [ptr, ec] = std::from_chars(at_, e, *out);
+    if (ec != std::errc() || ptr != e || !std::isfinite(*out))
+        return false;
+    at_ = e;
+    return true;
+}
+
+bool CompactReader::integer(qint64* out)
+{
+    bool whole = false;
+    const char* e = numberEnd(&whole);
+    if (!e || !whole)
+        return false;
+    long long v = 0;
+    const auto [ptr, ec] = std::from_chars(at_, e, v);
+    if (ec != std::errc() || ptr != e)
+        return false;
+    *out = qint64(v);
+    at_ = e;
+    return true;
 }
 
 std::optional<qint64> toInt64(const QJsonValue& v)

@@ -11,6 +11,7 @@
 #include <QUuid>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 // The shared JSON coders: compact JSON, dates as seconds since 1970 (fractions
@@ -41,6 +42,36 @@ std::optional<qint64> toInt64(const QJsonValue& v);
 std::optional<QUuid> toUuid(const QJsonValue& v);
 std::optional<platform::Date> toDate(const QJsonValue& v);
 std::optional<QByteArray> toBytes(const QJsonValue& v);
+
+// Reads JSON written in exactly one compact form, with nothing between the
+// tokens: the few texts that travel with every piece or list a whole folder
+// are read this way, and a text in any other form is left to the full
+// parser. What this reads, it reads as the parser does.
+class CompactReader {
+public:
+    explicit CompactReader(QByteArrayView text)
+        : at_(text.data())
+        , end_(text.data() + text.size())
+    {
+    }
+    // Consumes `token` when the text goes on with exactly it.
+    bool take(std::string_view token);
+    // A string without escapes or control characters: its bytes, not yet
+    // checked to be UTF-8.
+    std::optional<QByteArrayView> plainString();
+    // A finite number.
+    bool number(double* out);
+    // A number without fraction or exponent that fits 64 bits.
+    bool integer(qint64* out);
+    bool atEnd() const { return at_ == end_; }
+
+private:
+    // Where the JSON number starting here ends; null when none starts here.
+    const char* numberEnd(bool* whole) const;
+
+    const char* at_;
+    const char* end_;
+};
 
 } // namespace wirejson
 

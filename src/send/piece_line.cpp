@@ -122,7 +122,7 @@ void PieceLine::serve()
         // The piece is read straight into the frame it travels in and sealed
         // there: disk, frame and socket, no other copy.
         WireCrypto::Unsealed frame = WireCrypto::unsealed(
-            WireKind::piece, WireMessage::encodeHeader(PieceHeader { file, index }.toJson()), qsizetype(span.length));
+            WireKind::piece, PieceHeader { file, index }.compactJson(), qsizetype(span.length));
         if (!reader_->read(path, span.offset, frame.payloadSize(), frame.payload())) {
             {
                 std::lock_guard lock(lock_);

@@ -54,8 +54,18 @@ namespace {
 template <typename H> void decodeAndRoundTrip(const WireMessage& message)
 {
     const auto record = message.decode<H>();
+    // A header read without the general JSON reader reads as that reader reads it.
+    if constexpr (requires { H::fromCompactJson(QByteArrayView()); }) {
+        if (H::fromCompactJson(message.header)) {
+            const auto object = wirejson::parseObject(message.header);
+            FUZZ_CHECK(object.has_value());
+            FUZZ_CHECK(H::fromJson(*object) == record);
+        }
+    }
     if (!record)
         return;
+    if constexpr (requires { record->compactJson(); })
+        FUZZ_CHECK(record->compactJson() == WireMessage::encodeHeader(record->toJson()));
     const WireMessage again(message.kind, *record);
     const auto reread = again.decode<H>();
     FUZZ_CHECK(reread.has_value());

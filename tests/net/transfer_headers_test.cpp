@@ -59,6 +59,66 @@ TEST(TransferHeaders, GoldenTextsRoundTrip)
     expectGoldenHeader(WireKind::dropHello, EmptyHeader {}, "{}", {});
 }
 
+TEST(TransferHeaders, RequestAndPieceHeadersOwnWriterAndReaderAgreeWithTheJsonOnes)
+{
+    // The direct writer writes the JSON writer's text, byte for byte.
+    constexpr qint64 big = std::numeric_limits<qint64>::max();
+    constexpr qint64 small = std::numeric_limits<qint64>::min();
+    for (const qint64 n : { qint64(0), qint64(1), qint64(-1), qint64(16384), qint64(9007199254740993), big, small }) {
+        SCOPED_TRACE(n);
+        for (const RequestHeader& r :
+            { RequestHeader { n, {}, 1 }, RequestHeader { 3, { n }, n }, RequestHeader { n, { 0, n, 7, n }, 4194304 } }) {
+            const WireMessage direct(WireKind::request, r);
+            EXPECT_EQ(direct.header, WireMessage::encodeHeader(r.toJson()));
+            EXPECT_EQ(RequestHeader::fromCompactJson(direct.header), r);
+        }
+        const PieceHeader p { n, 12 - n };
+        EXPECT_EQ(p.compactJson(), WireMessage::encodeHeader(p.toJson()));
+        EXPECT_EQ(PieceHeader::fromCompactJson(p.compactJson()), p);
+    }
+
+    // Texts of other writers, and wrong ones: what the direct reader takes
+    // it reads as the JSON reader does, and the rest it leaves to that reader.
+    const auto general = [](const char* text) -> std::optional<RequestHeader> {
+        const auto object = wirejson::parseObject(text);
+        return object ? RequestHeader::fromJson(*object) : std::nullopt;
+    };
+    const char* requests[] = {
+        R"({"file":2,"indices":[0,1],"pieceSize":4})",
+        R"({"file":2,"indices":[],"pieceSize":4})",
+        R"({"file":-0,"indices":[-5],"pieceSize":-4})",
+        R"({ "file":2,"indices":[0],"pieceSize":4})",
+        R"({"indices":[0],"file":2,"pieceSize":4})",
+        R"({"file":2,"indices":[0],"pieceSize":4,"more":1})",
+        R"({"file":2,"indices":[0],"pieceSize":4} )",
+        R"({"file":2.0,"indices":[0],"pieceSize":4})",
+        R"({"file":2e0,"indices":[0],"pieceSize":4})",
+        R"({"file":02,"indices":[0],"pieceSize":4})",
+        R"({"file":99999999999999999999,"indices":[0],"pieceSize":4})",
+        R"({"file":9223372036854775807,"indices":[0],"pieceSize":4})",
+        R"({"file":2,"indices":[0,],"pieceSize":4})",
+        R"({"file":2,"indices":[0 ,1],"pieceSize":4})",
+        R"({"file":2,"indices":[0],"pieceSize":4,"pieceSize":5})",
+        R"({"file":2,"indices":[0],"pieceSize":4)",
+        R"({"file":"2","indices":[0],"pieceSize":4})",
+        "",
+    };
+    for (const char* text : requests) {
+        SCOPED_TRACE(text);
+        const WireMessage m(WireKind::request, QByteArray(text), {});
+        EXPECT_EQ(m.decode<RequestHeader>(), general(text));
+        if (const auto fast = RequestHeader::fromCompactJson(QByteArray(text)))
+            EXPECT_EQ(fast, general(text));
+    }
+    for (const char* text : { R"({"file":1,"index":2})", R"({"index":2,"file":1})", R"({"file":1,"index":2.5})",
+             R"({"file":1,"index":-0})", R"({"file":1,"index":2,"x":0})", R"({"file":1})" }) {
+        SCOPED_TRACE(text);
+        const auto object = wirejson::parseObject(text);
+        const auto viaJson = object ? PieceHeader::fromJson(*object) : std::nullopt;
+        EXPECT_EQ(WireMessage(WireKind::piece, QByteArray(text), {}).decode<PieceHeader>(), viaJson);
+    }
+}
+
 TEST(TransferHeaders, ValuesTheRecordsRefuseOrAccept)
 {
     struct Case {
