@@ -156,22 +156,28 @@ public:
     // A queue that has work and is not running.
     void schedule(std::shared_ptr<SerialQueue::Impl> queue)
     {
-        std::lock_guard guard(lock_);
-        // After the exit began nothing runs it, but it is kept here: work
-        // left in it may hold the queue's owner, and dropped that would be a
-        // cycle nothing reaches.
-        ready_.push_back(std::move(queue));
-        if (stopped())
-            return;
-        // The waiting thread turning what it saw into work takes that work
-        // itself right after; waking another thread for it would cost a
-        // second switch for every ready descriptor.
-        if (dispatching)
-            return;
-        if (idle_ > 0)
-            wake_.notify_one();
-        else
-            wakePollerLocked();
+        {
+            std::lock_guard guard(lock_);
+            // After the exit began nothing runs it, but it is kept here: work
+            // left in it may hold the queue's owner, and dropped that would be a
+            // cycle nothing reaches.
+            ready_.push_back(std::move(queue));
+            if (stopped())
+                return;
+            // The waiting thread turning what it saw into work takes that work
+            // itself right after; waking another thread for it would cost a
+            // second switch for every ready descriptor.
+            if (dispatching)
+                return;
+            if (idle_ == 0) {
+                wakePollerLocked();
+                return;
+            }
+        }
+        // Outside the lock: waking a thread is a system call, and the woken
+        // thread's first step is taking the lock. An idle thread counted
+        // under the lock is already waiting, so the wake is never lost.
+        wake_.notify_one();
     }
 
     void addTimer(Steady::time_point deadline, quint64 order, std::weak_ptr<SerialQueue::Impl> queue)
@@ -280,9 +286,10 @@ private:
                 std::shared_ptr<SerialQueue::Impl> queue = std::move(ready_.front());
                 ready_.pop_front();
                 // Someone else takes the next queue, or the waiting role.
-                if (idle_ > 0 && (!ready_.empty() || !polling_))
-                    wake_.notify_one();
+                const bool another = idle_ > 0 && (!ready_.empty() || !polling_);
                 guard.unlock();
+                if (another)
+                    wake_.notify_one();
                 queue->run();
                 queue.reset();
                 guard.lock();
