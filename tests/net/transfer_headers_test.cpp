@@ -72,9 +72,10 @@ TEST(TransferHeaders, RequestAndPieceHeadersOwnWriterAndReaderAgreeWithTheJsonOn
             EXPECT_EQ(direct.header, WireMessage::encodeHeader(r.toJson()));
             EXPECT_EQ(RequestHeader::fromCompactJson(direct.header), r);
         }
-        const PieceHeader p { n, 12 - n };
-        EXPECT_EQ(p.compactJson(), WireMessage::encodeHeader(p.toJson()));
-        EXPECT_EQ(PieceHeader::fromCompactJson(p.compactJson()), p);
+        for (const PieceHeader& p : { PieceHeader { n, 12 }, PieceHeader { 12, n } }) {
+            EXPECT_EQ(p.compactJson(), WireMessage::encodeHeader(p.toJson()));
+            EXPECT_EQ(PieceHeader::fromCompactJson(p.compactJson()), p);
+        }
     }
 
     // Texts of other writers, and wrong ones: what the direct reader takes
