@@ -16,6 +16,7 @@ PieceLine::PieceLine(std::weak_ptr<PeerLink> link, std::shared_ptr<FileReader> r
 
 bool PieceLine::add(Request request)
 {
+    bool onLink = false;
     {
         std::lock_guard lock(lock_);
         const auto count = qint64(request.indices.size());
@@ -26,8 +27,9 @@ bool PieceLine::add(Request request)
         if (serving_ || !mayServe())
             return true;
         serving_ = true;
+        onLink = nextOnLink();
     }
-    startServing();
+    startServing(onLink);
     return true;
 }
 
@@ -61,12 +63,29 @@ bool PieceLine::mayServe() const
     return !pending_.empty() && fits(pending_.front().request.pieceSize);
 }
 
-void PieceLine::startServing()
+bool PieceLine::nextOnLink() const
 {
-    QThreadPool::globalInstance()->start([self = shared_from_this()] { self->serve(); });
+    if (pending_.empty())
+        return false;
+    const Pending& front = pending_.front();
+    if (front.next >= front.request.indices.size())
+        return front.request.pieceSize <= readOnLink;
+    const auto span = pieceSpan(front.request.fileSize, front.request.pieceSize, front.request.indices[front.next]);
+    return (span ? span->length : front.request.pieceSize) <= readOnLink;
 }
 
-void PieceLine::serve()
+void PieceLine::startServing(bool onLink)
+{
+    if (onLink) {
+        if (const auto link = link_.lock()) {
+            link->afterQueued([self = shared_from_this()] { self->serve(true); });
+            return;
+        }
+    }
+    QThreadPool::globalInstance()->start([self = shared_from_this()] { self->serve(false); });
+}
+
+void PieceLine::serve(bool onLink)
 {
     for (;;) {
         QString path;
@@ -74,9 +93,10 @@ void PieceLine::serve()
         qint64 index = 0;
         quint64 serial = 0;
         PieceSpan span;
+        bool toPool = false;
+        std::optional<PieceSpan> found;
         {
             std::lock_guard lock(lock_);
-            std::optional<PieceSpan> found;
             while (!found && !pending_.empty()) {
                 Pending& front = pending_.front();
                 if (front.next >= front.request.indices.size()) {
@@ -88,6 +108,11 @@ void PieceLine::serve()
                 found = pieceSpan(front.request.fileSize, front.request.pieceSize, index);
                 if (found && !fits(found->length)) {
                     found.reset();
+                    break;
+                }
+                if (found && onLink && found->length > readOnLink) {
+                    found.reset();
+                    toPool = true;
                     break;
                 }
                 if (!found) {
@@ -102,12 +127,20 @@ void PieceLine::serve()
                 serial = front.serial;
             }
             if (!found) {
-                serving_ = false;
-                return;
+                // A hand-over to the pool keeps the line served.
+                serving_ = toPool;
+                if (!toPool)
+                    return;
+            } else {
+                span = *found;
+                // Counted before the read, so the bound holds while it runs.
+                waiting_ += span.length;
             }
-            span = *found;
-            // Counted before the read, so the bound holds while it runs.
-            waiting_ += span.length;
+        }
+        if (toPool) {
+            // Read on a pool thread, while the link writes what it has.
+            startServing(false);
+            return;
         }
 
         const std::shared_ptr<PeerLink> link = link_.lock();
@@ -144,12 +177,14 @@ void PieceLine::serve()
 
 void PieceLine::frameLeft(qint64 bytes)
 {
+    bool onLink = false;
     {
         std::lock_guard lock(lock_);
         waiting_ -= bytes;
         if (serving_ || !mayServe())
             return;
         serving_ = true;
+        onLink = nextOnLink();
     }
-    startServing();
+    startServing(onLink);
 }

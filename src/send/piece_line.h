@@ -17,9 +17,11 @@ class PeerLink;
 // stops when the link is full and a frame leaving the link starts it again.
 //
 // Owned by the sending engine (one per link); add() and drop() come from the
-// main thread, serving runs on QThreadPool threads, at most one at a time per
-// line, and frames leave on the link's queue. Everything is guarded by `lock_`;
-// the disk read runs outside it.
+// main thread, serving runs at most once at a time per line: small pieces on
+// the link's own queue, which sends them next anyway (for small files a
+// hand-over between threads was most of what a piece cost), larger ones on
+// QThreadPool threads, so the link writes one frame while the next is read.
+// Everything is guarded by `lock_`; the disk read runs outside it.
 class PieceLine : public std::enable_shared_from_this<PieceLine> {
 public:
     // One frame of the 4 MiB pieces a far receiver asks for, four of 1 MiB:
@@ -33,6 +35,9 @@ public:
     // for more than four times that without reading is not a receiver of
     // ours, and what it asked for would otherwise pile up here.
     static constexpr qint64 maxPending = 1024;
+
+    // Pieces up to this length are read on the link's queue.
+    static constexpr qint64 readOnLink = 256 * 1024;
 
     struct Request {
         QString path;
@@ -71,8 +76,11 @@ private:
         quint64 serial = 0;
     };
 
-    void serve();
-    void startServing();
+    void serve(bool onLink);
+    // With serving_ just set: where the next piece is read.
+    void startServing(bool onLink);
+    // Whether the next piece to serve is small enough to read on the link.
+    bool nextOnLink() const;
     void frameLeft(qint64 bytes);
     bool fits(qint64 length) const;
     bool mayServe() const;
