@@ -795,6 +795,12 @@ TEST_F(ReceiverTest, AFileListThatChangesOnReconnectionFailsTheTransfer)
     const std::vector<FileEntry> first = t(id).files;
     receiver->accept(id, target.path(), {});
     ASSERT_TRUE(waitFor([&] { return piecesBooked(id) == 2; }));
+    // Every connection it wants is up: one still opening would outlive the drop.
+    ASSERT_TRUE(waitFor([&] {
+        const auto* l = receiver->liveState(id);
+        return l && int(l->links.size()) == l->tuning.target && l->opening == 0
+            && sender.bulkLinks() == l->tuning.target - 1;
+    }));
 
     changeList = true;
     sender.dropLinks();
