@@ -76,6 +76,24 @@ bool setImmutable(const QString& path, bool on)
     return ok;
 }
 
+// Holds a folder locked, for as long as it lives or until released.
+struct FolderLock {
+    explicit FolderLock(QString path)
+        : path(std::move(path))
+        , held(setImmutable(this->path, true))
+    {
+    }
+    ~FolderLock() { release(); }
+    void release()
+    {
+        if (held)
+            setImmutable(path, false);
+        held = false;
+    }
+    const QString path;
+    bool held;
+};
+
 } // namespace
 
 TEST_F(ReceiverOperations, CodesThatOpenNothing)
@@ -271,12 +289,9 @@ TEST_F(ReceiverOperations, AFailedRenameIsAFailureNotAFinishedFile)
     ASSERT_TRUE(receivingWithPieces(id));
     const QString folder = *t(id).folder;
     // The partial file is open; now nothing in the folder may be renamed.
-    if (!setImmutable(folder, true))
+    FolderLock lock(folder);
+    if (!lock.held)
         GTEST_SKIP() << "this file system has no immutable folders";
-    struct Undo {
-        QString folder;
-        ~Undo() { setImmutable(folder, false); }
-    } undo { folder };
     sender.sendToAll(sender.piece(0, 0, *t(id).pieceSize));
     ASSERT_TRUE(waitFor([&] { return t(id).note.value_or("").startsWith("Couldn’t finish a.bin: "); }));
     EXPECT_EQ(t(id).state, S::receiving);
@@ -284,7 +299,7 @@ TEST_F(ReceiverOperations, AFailedRenameIsAFailureNotAFinishedFile)
     EXPECT_FALSE(QFile::exists(QDir(folder).filePath("a.bin")));
 
     // With the folder writable again, a resume finishes the file without fetching it again.
-    setImmutable(folder, false);
+    lock.release();
     hold = false;
     receiver.pause(id);
     receiver.resume(id);
@@ -306,12 +321,9 @@ TEST_F(ReceiverOperations, AFileThatCouldNotBeFinishedIsTriedAgainWithoutFetchin
     ASSERT_TRUE(receivingWithPieces(id));
     platform::Clock::setManual(platform::Clock::now());
     const QString folder = *t(id).folder;
-    if (!setImmutable(folder, true))
+    FolderLock lock(folder);
+    if (!lock.held)
         GTEST_SKIP() << "this file system has no immutable folders";
-    struct Undo {
-        QString folder;
-        ~Undo() { setImmutable(folder, false); }
-    } undo { folder };
     const qint64 pieceSize = *t(id).pieceSize;
     sender.sendToAll(sender.piece(0, 0, pieceSize));
     const auto live = [&] { return receiver.liveState(id); };
@@ -351,7 +363,7 @@ TEST_F(ReceiverOperations, AFileThatCouldNotBeFinishedIsTriedAgainWithoutFetchin
     }
 
     // Unlocked, the next round finishes it from the pieces on disk, and the note goes.
-    setImmutable(folder, false);
+    lock.release();
     pass(60);
     ASSERT_TRUE(waitFor([&] { return t(id).filesDone.size() == 1; }));
     EXPECT_FALSE(t(id).note.has_value());
