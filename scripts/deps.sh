@@ -7,7 +7,7 @@ kestrove_packages=(
   libqt6svg6 # draws our own SVG symbols where the icon theme has none
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   dbus gnome-keyring
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14 lld
   zlib1g-dev                   # unpacks update archives
   desktop-file-utils appstream # the install check validates the launcher and the metadata
 )

@@ -366,7 +366,7 @@ TEST_F(PartUpload, DriveShortCommitResendsTheRest)
     for (const auto& r : google.requests())
         if (r.method == "PUT")
             ranges.push_back(r.contentRange);
-    const auto range = [sealed](qint64 first, qint64 last) {
+    const auto range = [=](qint64 first, qint64 last) {
         return QStringLiteral("bytes %1-%2/%3").arg(first).arg(last).arg(sealed).toStdString();
     };
     const std::vector<std::string> expected { range(0, 16 * MiB - 1), range(262144, 262144 + 16 * MiB - 1),

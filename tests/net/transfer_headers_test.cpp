@@ -108,8 +108,9 @@ TEST(TransferHeaders, RequestAndPieceHeadersOwnWriterAndReaderAgreeWithTheJsonOn
         SCOPED_TRACE(text);
         const WireMessage m(WireKind::request, QByteArray(text), {});
         EXPECT_EQ(m.decode<RequestHeader>(), general(text));
-        if (const auto fast = RequestHeader::fromCompactJson(QByteArray(text)))
+        if (const auto fast = RequestHeader::fromCompactJson(QByteArray(text))) {
             EXPECT_EQ(fast, general(text));
+        }
     }
     for (const char* text : { R"({"file":1,"index":2})", R"({"index":2,"file":1})", R"({"file":1,"index":2.5})",
              R"({"file":1,"index":-0})", R"({"file":1,"index":2,"x":0})", R"({"file":1})" }) {

@@ -186,8 +186,9 @@ TEST(SyncScan, MergingAListingThatFoundNothingNewKeepsTheSameList)
     // A folder that can't be read makes the part unreadable, as it does the whole.
     QDir().mkpath(root + "/locked/in");
     ASSERT_EQ(::chmod(QFile::encodeName(root + "/locked").constData(), 0), 0);
-    if (::access(QFile::encodeName(root + "/locked/in").constData(), F_OK) != 0) // not as root
+    if (::access(QFile::encodeName(root + "/locked/in").constData(), F_OK) != 0) { // not as root
         EXPECT_FALSE(Syncer::list(root, Syncer::Scope { {}, { "locked/in" } }).readable);
+    }
     ::chmod(QFile::encodeName(root + "/locked").constData(), 0755);
 }
 
@@ -322,7 +323,8 @@ TEST(SyncServe, PiecesAreServedOnlyFromTheFileInThePlannedState)
         SCOPED_TRACE(c.name);
         const auto got = Syncer::readPiece(c.request, root);
         ASSERT_EQ(got.has_value(), c.answer.has_value());
-        if (got)
+        if (got) {
             EXPECT_TRUE(*got == *c.answer) << got->size() << " bytes";
+        }
     }
 }

@@ -207,8 +207,9 @@ TEST_F(SyncConnections, AnUnreachableHostIsAskedThroughTheLinkServiceAndDialsBac
         return !taken.empty();
     }));
     ASSERT_EQ(taken.size(), 1u);
-    if (NetworkInfo::testHosts())
+    if (NetworkInfo::testHosts()) {
         EXPECT_EQ(taken[0].hosts, QStringList { "127.0.0.2" });
+    }
     EXPECT_FALSE(taken[0].hosts.contains("127.0.0.1"));
     EXPECT_EQ(taken[0].port, rig.guest.port());
     rig.host.engine->dialBack(taken[0]);

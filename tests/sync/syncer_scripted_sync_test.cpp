@@ -281,8 +281,9 @@ TEST_F(SyncScriptedSync, OneWindowOfRequestsSpansSeveralFiles)
     while (answered < requests().size()) {
         const SyncGetHeader r = requests()[answered++];
         answer(r, r.path == "big.bin" ? big : QByteArray("abc"));
-        if (answered < 23)
+        if (answered < 23) {
             ASSERT_TRUE(waitFor([&] { return requests().size() == std::min<size_t>(answered + 8, 23); }));
+        }
     }
     ASSERT_TRUE(waitFor([&] { return status().pendingFiles == 0; }));
     ASSERT_TRUE(settled());

@@ -1,0 +1,10 @@
+// What nearly every test includes besides the code under test.
+#pragma once
+
+#include "core.h"
+
+#include <thread>
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
