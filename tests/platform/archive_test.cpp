@@ -257,8 +257,9 @@ TEST(Archive, RefusesDamagedArchives)
         const QString archive = dir.filePath(QStringLiteral("a.tar.gz"));
         QFile f(archive);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        if (!c.file.isEmpty() || !c.tar.isEmpty())
+        if (!c.file.isEmpty() || !c.tar.isEmpty()) {
             ASSERT_GT(f.write(c.file.isEmpty() ? testsupport::gzip(c.tar) : c.file), 0);
+        }
         f.close();
         const QString work = dir.filePath(QStringLiteral("work"));
         QDir().mkpath(work);
