@@ -1,5 +1,7 @@
 #include "archive.h"
 
+#include "debug_log.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QSet>
@@ -30,6 +32,14 @@ struct Failure {
 [[noreturn]] void fail(Kind kind, const QString& entry = {})
 {
     throw Failure { { kind, entry } };
+}
+
+// libarchive's own words on why it stopped, for the diagnostics only.
+[[noreturn]] void failReading(struct archive* in, const QString& entry = {})
+{
+    const char* why = archive_error_string(in);
+    debugLog(QStringLiteral("archive unreadable: %1").arg(QString::fromUtf8(why ? why : "no reason given")));
+    fail(Kind::unreadable, entry);
 }
 
 // Hands libarchive what the reader gives, one buffer at a time.
@@ -101,7 +111,7 @@ public:
             // set or an extended header had a record we ignore; the entry is
             // still whole, and the checks below judge its name as it came.
             if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-                fail(Kind::unreadable);
+                failReading(in_);
             take(entry);
         }
         makeLinks();
@@ -178,24 +188,15 @@ private:
         const int fd = ::open(full(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
         if (fd < 0)
             fail(errno == EEXIST ? Kind::collision : Kind::writeFailed, shown);
-        std::optional<Kind> trouble;
-        for (;;) {
-            const la_ssize_t n = archive_read_data(in_, buffer_.data(), buffer_.size());
-            if (n == 0)
-                break;
-            if (n < 0) {
-                trouble = Kind::unreadable;
-                break;
-            }
-            if (!writeAll(fd, buffer_.data(), size_t(n))) {
-                trouble = Kind::writeFailed;
-                break;
-            }
-        }
-        if (::close(fd) != 0 && !trouble)
-            trouble = Kind::writeFailed;
-        if (trouble)
-            fail(*trouble, shown);
+        bool written = true;
+        la_ssize_t n = 0;
+        while (written && (n = archive_read_data(in_, buffer_.data(), buffer_.size())) > 0)
+            written = writeAll(fd, buffer_.data(), size_t(n));
+        written = ::close(fd) == 0 && written;
+        if (n < 0)
+            failReading(in_, shown);
+        if (!written)
+            fail(Kind::writeFailed, shown);
         // The creation mode went through the umask.
         if (::chmod(full(path).constData(), perms) != 0)
             fail(Kind::writeFailed, shown);
@@ -272,9 +273,9 @@ std::optional<Problem> unpack(const Reader& read, const QString& folder)
         || archive_read_support_format_tar(in.get()) != ARCHIVE_OK)
         return Problem { Kind::unreadable, {} };
     Source source { read };
-    if (archive_read_open(in.get(), &source, nullptr, readSource, nullptr) != ARCHIVE_OK)
-        return Problem { Kind::unreadable, {} };
     try {
+        if (archive_read_open(in.get(), &source, nullptr, readSource, nullptr) != ARCHIVE_OK)
+            failReading(in.get());
         Unpacker(in.get(), folder).run();
     } catch (const Failure& f) {
         return f.problem;
