@@ -8,7 +8,7 @@ kestrove_packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   dbus gnome-keyring
   clang-14 libclang-rt-14-dev clang-format-14 lld
-  zlib1g-dev                   # unpacks update archives
+  libarchive-dev               # reads update archives
   desktop-file-utils appstream # the install check validates the launcher and the metadata
 )
 # A router nobody here wrote, for the port mapper's interoperability test: it

@@ -1,25 +1,27 @@
 #include "archive.h"
 
+#include "debug_log.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QSet>
 #include <QStringList>
-#include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace platform::Archive {
 
 namespace {
 
-constexpr int block = 512;
-// pax records and GNU long names are small; more is no archive we made.
-constexpr long long maxMetadata = 64 * 1024;
+// Archive bytes and entry data move through buffers of this size; no buffer
+// of ours is sized by what the archive announces.
+constexpr size_t chunk = 64 * 1024;
 
 using Kind = Problem::Kind;
 
@@ -32,122 +34,36 @@ struct Failure {
     throw Failure { { kind, entry } };
 }
 
-class Input {
-public:
-    explicit Input(const Reader& read)
-        : read_(read)
-    {
-    }
+// libarchive's own words on why it stopped, for the diagnostics only.
+[[noreturn]] void failReading(struct archive* in, const QString& entry = {})
+{
+    const char* why = archive_error_string(in);
+    debugLog(QStringLiteral("archive unreadable: %1").arg(QString::fromUtf8(why ? why : "no reason given")));
+    fail(Kind::unreadable, entry);
+}
 
-    // Fills exactly `size` bytes; false at a clean end before the first byte.
-    bool fill(char* data, long long size)
-    {
-        long long got = 0;
-        while (got < size) {
-            const long long n = read_(data + got, size - got);
-            if (n < 0)
-                fail(Kind::unreadable);
-            if (n == 0) {
-                if (got == 0)
-                    return false;
-                fail(Kind::unreadable);
-            }
-            got += n;
-        }
-        return true;
-    }
-
-    void need(char* data, long long size)
-    {
-        if (!fill(data, size))
-            fail(Kind::unreadable);
-    }
-
-    // The content of an entry, padded to whole blocks, handed over in pieces.
-    template <typename Sink> void content(long long size, Sink sink)
-    {
-        std::vector<char> buffer(64 * 1024);
-        long long left = (size + block - 1) / block * block;
-        long long useful = size;
-        while (left > 0) {
-            const long long n = std::min<long long>(left, (long long)buffer.size());
-            need(buffer.data(), n);
-            if (useful > 0)
-                sink(buffer.data(), std::min(n, useful));
-            useful -= n;
-            left -= n;
-        }
-    }
-
-private:
-    const Reader& read_;
+// Hands libarchive what the reader gives, one buffer at a time.
+struct Source {
+    const Reader& read;
+    std::vector<char> buffer = std::vector<char>(chunk);
 };
 
-QByteArray field(const char* header, int offset, int size)
+la_ssize_t readSource(struct archive* archive, void* data, const void** out)
 {
-    return QByteArray(header + offset, int(strnlen(header + offset, size_t(size))));
-}
-
-long long number(const char* header, int offset, int size)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(header + offset);
-    if (p[0] & 0x80) {
-        // Base-256 for sizes beyond the octal field; anything past 2^62 is no
-        // file of ours.
-        long long v = p[0] & 0x7f;
-        for (int i = 1; i < size; ++i) {
-            if (v > (1LL << 54))
-                fail(Kind::unreadable);
-            v = (v << 8) | p[i];
-        }
-        return v;
+    auto* source = static_cast<Source*>(data);
+    long long n = -1;
+    // Nothing may unwind through libarchive's C frames.
+    try {
+        n = source->read(source->buffer.data(), (long long)source->buffer.size());
+    } catch (...) {
+        n = -1;
     }
-    long long v = 0;
-    int i = 0;
-    while (i < size && (p[i] == ' ' || p[i] == 0))
-        ++i;
-    for (; i < size && p[i] >= '0' && p[i] <= '7'; ++i) {
-        if (v > (1LL << 58))
-            fail(Kind::unreadable);
-        v = v * 8 + (p[i] - '0');
+    if (n < 0 || n > (long long)source->buffer.size()) {
+        archive_set_error(archive, EIO, "the archive couldn't be read");
+        return -1;
     }
-    for (; i < size; ++i)
-        if (p[i] != ' ' && p[i] != 0)
-            fail(Kind::unreadable);
-    return v;
-}
-
-bool checksumHolds(const char* header)
-{
-    long long sum = 0;
-    for (int i = 0; i < block; ++i)
-        sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
-    return number(header, 148, 8) == sum;
-}
-
-// "len key=value\n" records; only the names matter to us.
-void readPax(const QByteArray& data, QByteArray& path, QByteArray& linkPath)
-{
-    qsizetype at = 0;
-    while (at < data.size()) {
-        const qsizetype space = data.indexOf(' ', at);
-        if (space < 0)
-            fail(Kind::unreadable);
-        bool ok = false;
-        const qsizetype length = data.mid(at, space - at).toLongLong(&ok);
-        if (!ok || length <= space - at + 1 || at + length > data.size() || data[at + length - 1] != '\n')
-            fail(Kind::unreadable);
-        const QByteArray record = data.mid(space + 1, length - (space - at) - 2);
-        const qsizetype eq = record.indexOf('=');
-        if (eq < 0)
-            fail(Kind::unreadable);
-        const QByteArray key = record.left(eq);
-        if (key == "path")
-            path = record.mid(eq + 1);
-        else if (key == "linkpath")
-            linkPath = record.mid(eq + 1);
-        at += length;
-    }
+    *out = source->buffer.data();
+    return la_ssize_t(n);
 }
 
 // The entry's path as clean components; refuses absolute paths and "..".
@@ -172,97 +88,72 @@ struct Link {
     QString shown;
 };
 
+// Takes entries from libarchive's reader and writes them itself: libarchive's
+// own disk writer resolves names against the working folder, which a
+// process-wide chdir would have to move, and our checks decide about every
+// entry anyway.
 class Unpacker {
 public:
-    Unpacker(const Reader& read, const QString& folder)
-        : in_(read)
+    Unpacker(struct archive* in, const QString& folder)
+        : in_(in)
         , root_(QFile::encodeName(folder))
     {
     }
 
     void run()
     {
-        char header[block];
-        QByteArray longName, longLink, paxPath, paxLink;
-        bool havePax = false;
-        while (in_.fill(header, block)) {
-            if (std::all_of(header, header + block, [](char c) { return c == 0; }))
+        struct archive_entry* entry = nullptr;
+        for (;;) {
+            const int status = archive_read_next_header(in_, &entry);
+            if (status == ARCHIVE_EOF)
                 break;
-            if (!checksumHolds(header))
-                fail(Kind::unreadable);
-            const char type = header[156];
-            const long long size = number(header, 124, 12);
-            if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
-                if (size > maxMetadata)
-                    fail(Kind::unreadable);
-                QByteArray data;
-                in_.content(size, [&](const char* p, long long n) { data.append(p, qsizetype(n)); });
-                if (type == 'L')
-                    longName = QByteArray(data.constData(), qsizetype(strnlen(data.constData(), size_t(data.size()))));
-                else if (type == 'K')
-                    longLink = QByteArray(data.constData(), qsizetype(strnlen(data.constData(), size_t(data.size()))));
-                else if (type == 'x') {
-                    readPax(data, paxPath, paxLink);
-                    havePax = true;
-                }
-                continue;
-            }
-
-            QByteArray name = field(header, 0, 100);
-            if (std::memcmp(header + 257, "ustar", 5) == 0) {
-                const QByteArray prefix = field(header, 345, 155);
-                if (!prefix.isEmpty())
-                    name = prefix + '/' + name;
-            }
-            QByteArray linkName = field(header, 157, 100);
-            if (!longName.isEmpty())
-                name = longName;
-            if (!longLink.isEmpty())
-                linkName = longLink;
-            if (havePax && !paxPath.isEmpty())
-                name = paxPath;
-            if (havePax && !paxLink.isEmpty())
-                linkName = paxLink;
-            longName.clear();
-            longLink.clear();
-            paxPath.clear();
-            paxLink.clear();
-            havePax = false;
-
-            const QString shown = QString::fromUtf8(name);
-            const QStringList path = components(name, shown);
-            if (!path.isEmpty())
-                refuseThroughLink(path, shown);
-            switch (type) {
-            case '0':
-            case '\0':
-            case '7':
-                if (path.isEmpty())
-                    fail(Kind::collision, shown);
-                writeFile(path, shown, number(header, 100, 8), size);
-                break;
-            case '5':
-                in_.content(size, [](const char*, long long) {});
-                if (!path.isEmpty())
-                    makeFolders(path, shown);
-                break;
-            case '2':
-                in_.content(size, [](const char*, long long) {});
-                if (path.isEmpty())
-                    fail(Kind::collision, shown);
-                if (linkPaths_.contains(path.join('/')))
-                    fail(Kind::collision, shown);
-                links_.push_back({ path, linkName, shown });
-                linkPaths_.insert(path.join('/'));
-                break;
-            default:
-                fail(Kind::unsupportedEntry, shown);
-            }
+            // A warning says a name didn't convert to the locale's character
+            // set or an extended header had a record we ignore; the entry is
+            // still whole, and the checks below judge its name as it came.
+            if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+                failReading(in_);
+            take(entry);
         }
         makeLinks();
     }
 
 private:
+    void take(struct archive_entry* entry)
+    {
+        const char* rawName = archive_entry_pathname(entry);
+        const QByteArray name(rawName ? rawName : "");
+        const QString shown = QString::fromUtf8(name);
+        const QStringList path = components(name, shown);
+        if (!path.isEmpty())
+            refuseThroughLink(path, shown);
+        if (archive_entry_hardlink(entry))
+            fail(Kind::unsupportedEntry, shown);
+        switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+            if (path.isEmpty())
+                fail(Kind::collision, shown);
+            // A sparse entry grows on disk beyond the bytes that came in.
+            if (archive_entry_sparse_count(entry) > 0)
+                fail(Kind::unsupportedEntry, shown);
+            writeFile(path, shown, archive_entry_perm(entry));
+            break;
+        case AE_IFDIR:
+            if (!path.isEmpty())
+                makeFolders(path, shown);
+            break;
+        case AE_IFLNK: {
+            if (path.isEmpty() || linkPaths_.contains(path.join('/')))
+                fail(Kind::collision, shown);
+            const char* target = archive_entry_symlink(entry);
+            links_.push_back({ path, QByteArray(target ? target : ""), shown });
+            linkPaths_.insert(path.join('/'));
+            break;
+        }
+        default:
+            fail(Kind::unsupportedEntry, shown);
+        }
+    }
+
     void refuseThroughLink(const QStringList& path, const QString& shown) const
     {
         QString prefix;
@@ -287,36 +178,42 @@ private:
         }
     }
 
-    void writeFile(const QStringList& path, const QString& shown, long long mode, long long size)
+    void writeFile(const QStringList& path, const QString& shown, mode_t mode)
     {
         if (path.size() > 1)
             makeFolders(path.mid(0, path.size() - 1), shown);
-        const mode_t perms = (mode_t(mode) & 0755) | 0600;
+        // Read and write for us, execute where the archive says; never more
+        // for others, and no set-id bits.
+        const mode_t perms = (mode & 0755) | 0600;
         const int fd = ::open(full(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
         if (fd < 0)
             fail(errno == EEXIST ? Kind::collision : Kind::writeFailed, shown);
-        bool ok = true;
-        try {
-            in_.content(size, [&](const char* p, long long n) {
-                while (ok && n > 0) {
-                    const ssize_t w = ::write(fd, p, size_t(n));
-                    if (w < 0 && errno == EINTR)
-                        continue;
-                    if (w <= 0) {
-                        ok = false;
-                        break;
-                    }
-                    p += w;
-                    n -= w;
-                }
-            });
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (::close(fd) != 0 || !ok)
+        bool written = true;
+        la_ssize_t n = 0;
+        while (written && (n = archive_read_data(in_, buffer_.data(), buffer_.size())) > 0)
+            written = writeAll(fd, buffer_.data(), size_t(n));
+        written = ::close(fd) == 0 && written;
+        if (n < 0)
+            failReading(in_, shown);
+        if (!written)
             fail(Kind::writeFailed, shown);
-        ::chmod(full(path).constData(), perms);
+        // The creation mode went through the umask.
+        if (::chmod(full(path).constData(), perms) != 0)
+            fail(Kind::writeFailed, shown);
+    }
+
+    static bool writeAll(int fd, const char* p, size_t n)
+    {
+        while (n > 0) {
+            const ssize_t w = ::write(fd, p, n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            p += w;
+            n -= size_t(w);
+        }
+        return true;
     }
 
     // Every link must stay inside the folder when followed, without passing
@@ -354,8 +251,9 @@ private:
         }
     }
 
-    Input in_;
+    struct archive* in_;
     QByteArray root_;
+    std::vector<char> buffer_ = std::vector<char>(chunk);
     std::vector<Link> links_;
     QSet<QString> linkPaths_;
 };
@@ -364,8 +262,21 @@ private:
 
 std::optional<Problem> unpack(const Reader& read, const QString& folder)
 {
+    const std::unique_ptr<struct archive, int (*)(struct archive*)> in(archive_read_new(), archive_read_free);
+    if (!in)
+        return Problem { Kind::unreadable, {} };
+    // Tar, plain or gzip-compressed, and nothing else: every other format
+    // and filter is code an update never needs.
+    // (A warning from the gzip filter means libarchive runs the gzip program
+    // in place of a zlib it was built without: slower, still right.)
+    if (archive_read_support_filter_gzip(in.get()) == ARCHIVE_FATAL
+        || archive_read_support_format_tar(in.get()) != ARCHIVE_OK)
+        return Problem { Kind::unreadable, {} };
+    Source source { read };
     try {
-        Unpacker(read, folder).run();
+        if (archive_read_open(in.get(), &source, nullptr, readSource, nullptr) != ARCHIVE_OK)
+            failReading(in.get());
+        Unpacker(in.get(), folder).run();
     } catch (const Failure& f) {
         return f.problem;
     }
@@ -377,23 +288,16 @@ std::optional<Problem> unpackFile(const QString& archivePath, const QString& fol
     const int fd = ::open(QFile::encodeName(archivePath).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return Problem { Kind::unreadable, {} };
-    gzFile gz = gzdopen(fd, "rb");
-    if (!gz) {
-        ::close(fd);
-        return Problem { Kind::unreadable, {} };
-    }
-    const Reader read = [gz](char* data, long long size) -> long long {
-        const int n = gzread(gz, data, unsigned(std::min<long long>(size, 1 << 20)));
-        if (n == 0) {
-            // A stream cut short ends like a whole one unless zlib is asked.
-            int code = Z_OK;
-            gzerror(gz, &code);
-            return code == Z_OK || code == Z_STREAM_END ? 0 : -1;
+    const Reader read = [fd](char* data, long long size) -> long long {
+        for (;;) {
+            const ssize_t n = ::read(fd, data, size_t(size));
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n;
         }
-        return n < 0 ? -1 : n;
     };
     auto problem = unpack(read, folder);
-    gzclose(gz);
+    ::close(fd);
     return problem;
 }
 

@@ -4,11 +4,14 @@
 #include <functional>
 #include <optional>
 
-// Unpacks tar archives (plain or gzip) into a folder without ever writing
-// outside it: entries with absolute paths, ".." or a path through a link of
-// the archive are refused, as are links that lead out of the folder (links
-// are made last, after every file, so nothing is written through one). Only
-// files, folders and symbolic links are taken. Pure functions, any thread.
+// Unpacks tar archives (plain or gzip), read with libarchive, into a folder
+// without ever writing outside it: entries with absolute paths, ".." or a
+// path through a link of the archive are refused, as are links that lead out
+// of the folder (links are made last, after every file, so nothing is written
+// through one). Only files, folders and symbolic links are taken; files get
+// at most rwxr-xr-x. Memory stays bounded whatever sizes the archive
+// announces: file data streams through a fixed buffer. Pure functions, any
+// thread.
 namespace platform::Archive {
 
 struct Problem {
@@ -18,7 +21,7 @@ struct Problem {
         parentPath, // a ".." component
         linkOutside, // a symbolic link that leads out of the folder
         throughLink, // an entry (or a link's target) below a link of the archive
-        unsupportedEntry, // hard links, devices, pipes
+        unsupportedEntry, // hard links, devices, pipes, sparse files
         collision, // an entry the folder already holds
         writeFailed,
     };

@@ -1,6 +1,7 @@
 // An update archive as the unpacker meets it (after its signature held, so
-// this is defence in depth): the input is the tar stream. Whatever it holds,
-// nothing may appear outside the work folder and no link may lead out.
+// this is defence in depth): the input is the archive as read from the file,
+// a tar stream plain or gzip-compressed, read through libarchive. Whatever it
+// holds, nothing may appear outside the work folder and no link may lead out.
 #include "fuzz_support.h"
 #include "platform/archive.h"
 

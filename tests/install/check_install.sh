@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks that every file lies
 # where the desktop looks for it; then makes the update archive with CPack,
-# signs it with kestrove-sign and checks what the archive holds.
+# signs it with kestrove-sign, checks what the archive holds and that the
+# updater's reader unpacks it to what tar unpacks.
 #
-#   check_install.sh BUILD_DIR CMAKE CPACK KESTROVE_SIGN
+#   check_install.sh BUILD_DIR CMAKE CPACK KESTROVE_SIGN UNPACK_ARCHIVE
 set -euo pipefail
-build="$1" cmake="$2" cpack="$3" sign="$4"
+build="$1" cmake="$2" cpack="$3" sign="$4" unpack="$5"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 # A prefix with a space and shell characters in it: nothing may split or run it.
@@ -81,6 +82,15 @@ grep -qx 'lib/kestrove/share/kestrove/build.json' "$tmp/list" || fail "archive w
 if grep -v -e '^lib/kestrove/' -e '^lib/$' -e '^lib/kestrove$' -e '^lib$' -e '^$' -e '^\./$' "$tmp/list"; then
   fail "archive holds files outside lib/kestrove"
 fi
+
+# The updater's reader takes every entry and makes the tree tar makes.
+mkdir "$tmp/ours" "$tmp/tar"
+"$unpack" "$archive" "$tmp/ours" || fail "the updater's reader refused the archive"
+tar -xpzf "$archive" -C "$tmp/tar"
+diff -r --no-dereference "$tmp/tar" "$tmp/ours" || fail "the updater's reader unpacked another tree than tar"
+modes() { (cd "$1" && find . -type f -printf '%p %m\n' | sort); }
+[ "$(modes "$tmp/ours")" = "$(modes "$tmp/tar")" ] || fail "file modes differ: $(diff <(modes "$tmp/tar") <(modes "$tmp/ours"))"
+[ -x "$tmp/ours/lib/kestrove/bin/kestrove" ] || fail "kestrove unpacked without its execute bit"
 
 # The release tool signs it; the signature holds for that key only.
 public="$("$sign" keygen "$tmp/key")"

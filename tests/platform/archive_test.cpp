@@ -7,8 +7,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <archive.h>
+#include <cstring>
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include <optional>
 
 using platform::Archive::Problem;
 using testsupport::TarWriter;
@@ -191,6 +194,8 @@ TEST(Archive, RefusesEntriesThatWouldLandOutsideTheTree)
             },
             Problem::Kind::collision },
         { "hard link", [](TarWriter& t) { t.hardLink("h", "../../keep.txt"); }, Problem::Kind::unsupportedEntry },
+        { "character device", [](TarWriter& t) { t.special("tty", '3'); }, Problem::Kind::unsupportedEntry },
+        { "named pipe", [](TarWriter& t) { t.special("pipe", '6'); }, Problem::Kind::unsupportedEntry },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,11 +226,13 @@ TEST(Archive, RefusesDamagedArchives)
     good.file("b.txt", "b");
     struct Case {
         const char* name;
-        QByteArray gzip; // written as given when set
-        QByteArray tar;
+        QByteArray file; // written as given when set
+        QByteArray tar; // else this, gzip-compressed
     };
     QByteArray badSum = good.tar();
     badSum[10] = 'Z';
+    QByteArray laterBadSum = good.tar();
+    laterBadSum[512 + 3072 + 10] = 'Z'; // in b.txt's header
     QByteArray gz;
     {
         QTemporaryDir d;
@@ -238,8 +245,11 @@ TEST(Archive, RefusesDamagedArchives)
     const std::vector<Case> cases {
         { "cut inside a file", {}, good.tar(1024 + 700) },
         { "bad header checksum", {}, badSum },
+        { "bad checksum in a later header", {}, laterBadSum },
         { "gzip stream cut short", gz.left(gz.size() / 2), {} },
         { "not an archive", {}, QByteArray(1024, 'n') },
+        { "another compression", testsupport::compress(good.tar(), ARCHIVE_FILTER_BZIP2), {} },
+        { "empty file", QByteArray(), QByteArray() },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,16 +257,10 @@ TEST(Archive, RefusesDamagedArchives)
         const QString archive = dir.filePath(QStringLiteral("a.tar.gz"));
         QFile f(archive);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        if (!c.gzip.isEmpty()) {
-            f.write(c.gzip);
-            f.close();
-        } else {
-            f.close();
-            // Compress the raw bytes as they are.
-            gzFile out = gzopen(QFile::encodeName(archive).constData(), "wb");
-            gzwrite(out, c.tar.constData(), unsigned(c.tar.size()));
-            gzclose(out);
+        if (!c.file.isEmpty() || !c.tar.isEmpty()) {
+            ASSERT_GT(f.write(c.file.isEmpty() ? testsupport::gzip(c.tar) : c.file), 0);
         }
+        f.close();
         const QString work = dir.filePath(QStringLiteral("work"));
         QDir().mkpath(work);
         const auto problem = platform::Archive::unpackFile(archive, work);
@@ -265,4 +269,90 @@ TEST(Archive, RefusesDamagedArchives)
     }
     QTemporaryDir dir;
     EXPECT_TRUE(platform::Archive::unpackFile(dir.filePath(QStringLiteral("missing.tar.gz")), dir.path()));
+}
+
+// The reader hands over the stream in reads of any size, plain or
+// gzip-compressed; a read that fails is an unreadable archive.
+TEST(Archive, ReadsPlainAndCompressedStreamsInReadsOfAnySize)
+{
+    TarWriter tar;
+    tar.file("lib/kestrove/bin/kestrove", QByteArray(200000, 'k'), 0755);
+    tar.symlink("lib/kestrove/bin/self", "kestrove");
+    const QByteArray plain = tar.tar();
+    struct Case {
+        const char* name;
+        QByteArray stream;
+        long long readSize;
+        long long failAt; // the read after this many bytes fails; -1 never
+        std::optional<Problem::Kind> problem;
+    };
+    const std::vector<Case> cases {
+        { "plain, byte by byte", plain, 1, -1, {} },
+        { "plain, odd reads", plain, 777, -1, {} },
+        { "gzip, byte by byte", testsupport::gzip(plain), 1, -1, {} },
+        { "gzip, large reads", testsupport::gzip(plain), 1 << 20, -1, {} },
+        { "a read fails at the start", plain, 4096, 0, Problem::Kind::unreadable },
+        { "a read fails inside a file", plain, 4096, 100000, Problem::Kind::unreadable },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        long long at = 0;
+        const platform::Archive::Reader read = [&](char* data, long long size) -> long long {
+            if (c.failAt >= 0 && at >= c.failAt)
+                return -1;
+            const long long n = std::min({ size, c.readSize, (long long)c.stream.size() - at });
+            std::memcpy(data, c.stream.constData() + at, size_t(n));
+            at += n;
+            return n;
+        };
+        const auto problem = platform::Archive::unpack(read, dir.path());
+        EXPECT_EQ(problem ? std::optional(problem->kind) : std::nullopt, c.problem);
+        if (c.problem)
+            continue;
+        const QMap<QString, QString> expected {
+            { "lib", "d" },
+            { "lib/kestrove", "d" },
+            { "lib/kestrove/bin", "d" },
+            { "lib/kestrove/bin/kestrove", "f:" + QString(200000, u'k') },
+            { "lib/kestrove/bin/self", "l:lib/kestrove/bin/kestrove" },
+        };
+        EXPECT_EQ(tree(dir.path()), expected);
+    }
+}
+
+// A sparse file would grow on disk beyond the bytes the archive holds; GNU
+// tar writes them in both of its layouts, and both are refused.
+TEST(Archive, RefusesSparseFiles)
+{
+    const QString tarTool = QStringLiteral("/usr/bin/tar");
+    if (!QFileInfo::exists(tarTool))
+        GTEST_SKIP() << "no tar here";
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("source"));
+    QDir().mkpath(source);
+    QFile f(source + QStringLiteral("/holes"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("start");
+    ASSERT_TRUE(f.resize(8 * 1024 * 1024));
+    f.seek(f.size() - 3);
+    f.write("end");
+    f.close();
+    for (const QString& format : { QStringLiteral("gnu"), QStringLiteral("pax") }) {
+        SCOPED_TRACE(format.toStdString());
+        const QString archive = dir.filePath(format + QStringLiteral(".tar.gz"));
+        QProcess p;
+        p.start(tarTool,
+            { QStringLiteral("--format=") + format, QStringLiteral("--sparse"), QStringLiteral("-czf"), archive,
+                QStringLiteral("-C"), source, QStringLiteral("holes") });
+        ASSERT_TRUE(p.waitForFinished(60000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        const QString out = dir.filePath(QStringLiteral("out-") + format);
+        QDir().mkpath(out);
+        const auto problem = platform::Archive::unpackFile(archive, out);
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->kind, Problem::Kind::unsupportedEntry);
+        EXPECT_EQ(problem->entry, QStringLiteral("holes"));
+        EXPECT_EQ(tree(out), (QMap<QString, QString> {}));
+    }
 }

@@ -1,8 +1,10 @@
 #include "tar_writer.h"
 
 #include <QFile>
+#include <archive.h>
+#include <archive_entry.h>
 #include <cstring>
-#include <zlib.h>
+#include <memory>
 
 namespace testsupport {
 
@@ -50,6 +52,11 @@ void TarWriter::hardLink(const QByteArray& name, const QByteArray& target)
     header(name, '1', 0, 0644, target);
 }
 
+void TarWriter::special(const QByteArray& name, char type)
+{
+    header(name, type, 0, 0644, {});
+}
+
 QByteArray TarWriter::tar(int cut) const
 {
     QByteArray out = data_ + QByteArray(1024, '\0');
@@ -59,12 +66,43 @@ QByteArray TarWriter::tar(int cut) const
 
 bool TarWriter::writeGz(const QString& path, int cut) const
 {
-    const QByteArray data = tar(cut);
-    gzFile gz = gzopen(QFile::encodeName(path).constData(), "wb");
-    if (!gz)
-        return false;
-    const bool ok = gzwrite(gz, data.constData(), unsigned(data.size())) == int(data.size());
-    return gzclose(gz) == Z_OK && ok;
+    const QByteArray compressed = gzip(tar(cut));
+    QFile f(path);
+    return !compressed.isEmpty() && f.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && f.write(compressed) == compressed.size() && f.flush();
+}
+
+QByteArray gzip(const QByteArray& data)
+{
+    return compress(data, ARCHIVE_FILTER_GZIP);
+}
+
+QByteArray compress(const QByteArray& data, int filter)
+{
+    // libarchive's raw format passes one entry's bytes through its filters.
+    const std::unique_ptr<struct archive, int (*)(struct archive*)> out(archive_write_new(), archive_write_free);
+    QByteArray compressed;
+    const auto write = [](struct archive*, void* sink, const void* p, size_t n) -> la_ssize_t {
+        static_cast<QByteArray*>(sink)->append(static_cast<const char*>(p), qsizetype(n));
+        return la_ssize_t(n);
+    };
+    // No padding after the compressed stream: the bytes are exactly what the
+    // compressor makes.
+    if (archive_write_add_filter(out.get(), filter) != ARCHIVE_OK
+        || archive_write_set_format_raw(out.get()) != ARCHIVE_OK
+        || archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK
+        || archive_write_open(out.get(), &compressed, nullptr, write, nullptr) != ARCHIVE_OK)
+        return {};
+    const std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(
+        archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(entry.get(), "data");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_size(entry.get(), data.size());
+    if (archive_write_header(out.get(), entry.get()) != ARCHIVE_OK
+        || archive_write_data(out.get(), data.constData(), size_t(data.size())) != data.size()
+        || archive_write_close(out.get()) != ARCHIVE_OK)
+        return {};
+    return compressed;
 }
 
 } // namespace testsupport
