@@ -3,8 +3,6 @@
 
 #include "core.h"
 
-#include <thread>
-
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
+#include <thread>

@@ -158,8 +158,9 @@ void AppModel::startUp()
             [self](std::shared_ptr<PeerLink> link) { self->receiver_->adoptCallback(link); } },
     });
     startListening(0);
-    startupStep(router_->listening() ? QStringLiteral("listener bound on port %1").arg(router_->port())
-                                     : QStringLiteral("listener: port %1 busy, trying again shortly").arg(Prefs::port()));
+    startupStep(router_->listening()
+            ? QStringLiteral("listener bound on port %1").arg(router_->port())
+            : QStringLiteral("listener: port %1 busy, trying again shortly").arg(Prefs::port()));
 
     testHome_ = Prefs::home().has_value();
 
@@ -241,7 +242,8 @@ void AppModel::save()
         return;
     if (!stateWriter_)
         stateWriter_ = std::make_unique<StateWriter>();
-    stateWriter_->writeNow(SavedState { sender_->transfers(), receiver_->transfers(), syncer_->shares(), links_->boxes() });
+    stateWriter_->writeNow(
+        SavedState { sender_->transfers(), receiver_->transfers(), syncer_->shares(), links_->boxes() });
     history_->update(sender_->transfers(), receiver_->transfers());
     updateBadge();
 }
@@ -257,8 +259,8 @@ void AppModel::saveInBackground(std::function<void()> written)
         stateWriter_ = std::make_unique<StateWriter>();
     // The copy shares its texts with the engines' records; encoding the
     // copy and flushing it are the worker's.
-    stateWriter_->write(
-        SavedState { sender_->transfers(), receiver_->transfers(), syncer_->shares(), links_->boxes() }, std::move(written));
+    stateWriter_->write(SavedState { sender_->transfers(), receiver_->transfers(), syncer_->shares(), links_->boxes() },
+        std::move(written));
     history_->update(sender_->transfers(), receiver_->transfers());
     updateBadge();
 }

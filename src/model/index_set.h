@@ -41,8 +41,7 @@ public:
         return { values_.insert(at, value), true };
     }
     // Many at once: one merge rather than one insertion each.
-    template <class It>
-    void insert(It first, It last)
+    template <class It> void insert(It first, It last)
     {
         const auto middle = std::ptrdiff_t(values_.size());
         values_.insert(values_.end(), first, last);

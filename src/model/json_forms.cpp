@@ -218,7 +218,8 @@ std::optional<QByteArray> fileStateMapText(const QMap<QString, FileState>& m)
         out.append('"');
         out.append(it.key().toUtf8());
         out.append("\":{\"mtime\":");
-        out.append(whole ? QByteArray::number(qint64(mtime)) : QByteArray::number(mtime, 'g', QLocale::FloatingPointShortest));
+        out.append(
+            whole ? QByteArray::number(qint64(mtime)) : QByteArray::number(mtime, 'g', QLocale::FloatingPointShortest));
         out.append(",\"size\":");
         out.append(QByteArray::number(it->size));
         out.append('}');

@@ -23,8 +23,8 @@ void RateMeter::add(qint64 total, platform::Instant at)
     // A clock step back must not leave stale ones behind the front: filter
     // them all until the samples are back in order.
     samples_.erase(std::remove_if(samples_.begin(), samples_.end() - 1, stale), samples_.end() - 1);
-    outOfOrder_ = !std::is_sorted(samples_.begin(), samples_.end(),
-        [](const Sample& a, const Sample& b) { return a.at < b.at; });
+    outOfOrder_ = !std::is_sorted(
+        samples_.begin(), samples_.end(), [](const Sample& a, const Sample& b) { return a.at < b.at; });
 }
 
 std::optional<double> RateMeter::rate() const

@@ -4,7 +4,6 @@
 #include "net/wire_message.h"
 #include "platform/wire_json.h"
 
-
 QJsonObject SyncHelloHeader::toJson() const
 {
     return JsonWriter().put("peerID", peerID).put("name", name).put("email", email).object();

@@ -165,8 +165,8 @@ std::optional<PieceHeader> PieceHeader::fromCompactJson(QByteArrayView text)
 {
     wirejson::CompactReader r(text);
     PieceHeader h;
-    if (!r.take("{\"file\":") || !r.integer(&h.file) || !r.take(",\"index\":") || !r.integer(&h.index)
-        || !r.take("}") || !r.atEnd())
+    if (!r.take("{\"file\":") || !r.integer(&h.file) || !r.take(",\"index\":") || !r.integer(&h.index) || !r.take("}")
+        || !r.atEnd())
         return std::nullopt;
     return h;
 }

@@ -15,11 +15,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
-#include <utility>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -209,8 +209,8 @@ void FolderWatcher::readEvents()
             else if (name.isEmpty())
                 changes_.trees.insert(*folder);
             else if (event->mask & IN_ISDIR)
-                changes_.trees.insert(folder->isEmpty() ? QFile::decodeName(name)
-                                                        : *folder + u'/' + QFile::decodeName(name));
+                changes_.trees.insert(
+                    folder->isEmpty() ? QFile::decodeName(name) : *folder + u'/' + QFile::decodeName(name));
             else
                 changes_.folders.insert(*folder);
             if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) {

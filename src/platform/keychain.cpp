@@ -98,7 +98,8 @@ Outcome run(QKeychain::Job& job, const QString& what)
     if (!done) {
         QObject::disconnect(&job, nullptr, &loop, nullptr);
         job.setAutoDelete(true);
-        debugLog(QStringLiteral("keychain: %1: no answer in %2 s, going on without it").arg(what).arg(answerBoundMs / 1000));
+        debugLog(
+            QStringLiteral("keychain: %1: no answer in %2 s, going on without it").arg(what).arg(answerBoundMs / 1000));
         return Outcome::unanswered;
     }
     startupStep(QStringLiteral("keychain: ") + what + QStringLiteral(": answered"));

@@ -93,8 +93,8 @@ QCoro::Task<> run(QPointer<AppModel> model, QString path, QString out)
         if (++polls >= maxPolls)
             break;
         if (polls % pollsPerReport == 0)
-            print(waitingLine(t ? IncomingTransfer::rawValue(t->state) : QStringLiteral("none"),
-                t ? t->receivedBytes : 0, total));
+            print(waitingLine(
+                t ? IncomingTransfer::rawValue(t->state) : QStringLiteral("none"), t ? t->receivedBytes : 0, total));
         co_await QCoro::sleepFor(200ms);
     }
     const IncomingTransfer* t = incoming(*model, transfer.id);
@@ -131,7 +131,8 @@ QString doneLine(double elapsed, qint64 bytes, const QString& folder, const QStr
 
 QString waitingLine(const QString& state, qint64 received, qint64 total)
 {
-    return QStringLiteral("SELFTEST waiting: state %1, %2 of %3").arg(state, QString::number(received), QString::number(total));
+    return QStringLiteral("SELFTEST waiting: state %1, %2 of %3")
+        .arg(state, QString::number(received), QString::number(total));
 }
 
 QString timedOutLine(const QString& state, qint64 received, qint64 total, const QString& note)

@@ -5,9 +5,9 @@
 #include "cloud/cloud_prefs.h"
 #include "platform/debug_log.h"
 #include "receive/receiver.h"
-#include "send/sender.h"
 #include "selftest/stall_probe.h"
 #include "selftest/test_transfer.h"
+#include "send/sender.h"
 #include "sync/syncer.h"
 
 #include <QDir>

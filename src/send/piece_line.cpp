@@ -154,8 +154,8 @@ void PieceLine::serve(bool onLink)
         }
         // The piece is read straight into the frame it travels in and sealed
         // there: disk, frame and socket, no other copy.
-        WireCrypto::Unsealed frame = WireCrypto::unsealed(
-            WireKind::piece, PieceHeader { file, index }.compactJson(), qsizetype(span.length));
+        WireCrypto::Unsealed frame
+            = WireCrypto::unsealed(WireKind::piece, PieceHeader { file, index }.compactJson(), qsizetype(span.length));
         if (!reader_->read(path, span.offset, frame.payloadSize(), frame.payload())) {
             {
                 std::lock_guard lock(lock_);

@@ -26,8 +26,8 @@ SyncWriter::~SyncWriter()
     closeAll();
 }
 
-bool SyncWriter::begin(const QString& root, const QString& relative, qint64 size, qint64 pieceSize, QString* error,
-    quint64* generation)
+bool SyncWriter::begin(
+    const QString& root, const QString& relative, qint64 size, qint64 pieceSize, QString* error, quint64* generation)
 {
     abandon(relative);
     const auto parts = Syncer::parts(relative);

@@ -5,9 +5,9 @@
 #include <QString>
 #include <QUuid>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 

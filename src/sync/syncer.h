@@ -451,8 +451,8 @@ private:
     void completed(const QUuid& id, Peer& live, quint64 generation);
     // Flushes the complete files as one group when none is being flushed.
     void flushComplete(const QUuid& id);
-    void flushed(const QUuid& id, const std::shared_ptr<Peer>& live, const std::shared_ptr<std::vector<Complete>>& group,
-        const std::shared_ptr<std::vector<QString>>& errors);
+    void flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
+        const std::shared_ptr<std::vector<Complete>>& group, const std::shared_ptr<std::vector<QString>>& errors);
     void placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
         const std::shared_ptr<std::vector<std::pair<Job, Placement>>>& placed);
     // Books a finished (or failed) file in the baselines and the status.

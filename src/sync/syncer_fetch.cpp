@@ -550,9 +550,8 @@ QString Syncer::flushFolders(const QString& root, const QStringList& folders)
         return errorText(errno);
     for (const QString& folder : folders) {
         int code = 0;
-        const int dir = folder.isEmpty()
-            ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
-            : PieceWriter::openBelow(rootFd, folder.split(u'/'), false, &code);
+        const int dir = folder.isEmpty() ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
+                                         : PieceWriter::openBelow(rootFd, folder.split(u'/'), false, &code);
         if (dir < 0 || ::fsync(dir) != 0) {
             if (first.isEmpty())
                 first = folder + QStringLiteral(": ") + errorText(dir < 0 ? (code ? code : errno) : errno);

@@ -71,8 +71,7 @@ private:
 
 } // namespace
 
-FileTable::FileTable(
-    std::vector<FileEntry> files, IndexSet done, std::set<qint64> skip, bool choosing, QWidget* parent)
+FileTable::FileTable(std::vector<FileEntry> files, IndexSet done, std::set<qint64> skip, bool choosing, QWidget* parent)
     : QWidget(parent)
     , skip_(std::move(skip))
     , choosing_(choosing)
@@ -137,8 +136,7 @@ FileTable::FileTable(
     refreshHeader();
 }
 
-void FileTable::setFiles(
-    const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip)
+void FileTable::setFiles(const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip)
 {
     if (skip != skip_)
         skip_ = skip;

@@ -22,8 +22,8 @@ class FileTable : public QWidget {
     Q_OBJECT
 
 public:
-    FileTable(std::vector<FileEntry> files, IndexSet done, std::set<qint64> skip, bool choosing,
-        QWidget* parent = nullptr);
+    FileTable(
+        std::vector<FileEntry> files, IndexSet done, std::set<qint64> skip, bool choosing, QWidget* parent = nullptr);
 
     // Brings the rows in step: only rows that changed are touched.
     void setFiles(const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip);

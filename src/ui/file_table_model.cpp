@@ -25,8 +25,7 @@ std::vector<FileEntry> FileTableModel::files() const
     return out;
 }
 
-void FileTableModel::reset(
-    const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip)
+void FileTableModel::reset(const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip)
 {
     beginResetModel();
     rows_.clear();

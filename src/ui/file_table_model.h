@@ -46,8 +46,7 @@ public:
     // longer listed, inserts rows for new files where they stand, and reports
     // the rows whose content changed, each contiguous run as one range. A
     // list whose kept files changed order is reset whole.
-    void update(
-        const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip, bool choosing);
+    void update(const std::vector<FileEntry>& files, const IndexSet& done, const std::set<qint64>& skip, bool choosing);
 
     const std::vector<Row>& rows() const { return rows_; }
     std::vector<FileEntry> files() const;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "model/file_entry.h"
-#include "model/index_set.h"
 #include "model/incoming_transfer.h"
+#include "model/index_set.h"
 #include "model/outgoing_transfer.h"
 #include "model/readout.h"
 #include "net/port_mapper.h"

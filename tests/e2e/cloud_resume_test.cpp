@@ -85,13 +85,16 @@ TEST_F(CloudResumeTest, TheSenderKilledMidUploadStoresOnlyThePartsItsStateLacks)
     a->set(QStringLiteral("KESTROVE_SEND"), root.path() + QStringLiteral("/Package"));
     a->set(QStringLiteral("KESTROVE_SEND_CODE"), codeFile);
     ASSERT_TRUE(a->start());
-    ASSERT_TRUE(a->waitForLine(QStringLiteral("test cloud: stored 00000-0000.ksc"), 120000)) << a->transcript().toStdString();
-    ASSERT_TRUE(a->waitForLine(QStringLiteral("test cloud: stored 00002-0000.ksc"), 120000)) << a->transcript().toStdString();
+    ASSERT_TRUE(a->waitForLine(QStringLiteral("test cloud: stored 00000-0000.ksc"), 120000))
+        << a->transcript().toStdString();
+    ASSERT_TRUE(a->waitForLine(QStringLiteral("test cloud: stored 00002-0000.ksc"), 120000))
+        << a->transcript().toStdString();
     // A finished part is saved once more than 5 s have passed since the
     // run's last save: let them pass, then let one more part through.
     testsupport::waitFor([] { return false; }, 5500);
     letGo(QStringLiteral("00002-0001.ksc"));
-    ASSERT_TRUE(testsupport::waitFor([&] { return stored(savedParts()) == 3; }, 120000)) << a->transcript().toStdString();
+    ASSERT_TRUE(testsupport::waitFor([&] { return stored(savedParts()) == 3; }, 120000))
+        << a->transcript().toStdString();
     a->kill();
     const std::vector<QStringList> before = savedParts();
     ASSERT_EQ(before.size(), 3u);

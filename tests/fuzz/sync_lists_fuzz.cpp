@@ -216,8 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const auto header = SyncListHeader::read(*message);
             FUZZ_CHECK(header == message->decode<SyncListHeader>());
             if (header) {
-                FUZZ_CHECK(SyncListHeader::message(header->files).header
-                    == WireMessage(WireKind::syncList, *header).header);
+                FUZZ_CHECK(
+                    SyncListHeader::message(header->files).header == WireMessage(WireKind::syncList, *header).header);
                 const auto kept = Syncer::checkedList(header->files);
                 checkList(header->files, kept);
                 lists.push_back(kept.value_or(Files {}));

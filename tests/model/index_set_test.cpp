@@ -1,7 +1,6 @@
 #include "model/index_set.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <set>
 #include <vector>

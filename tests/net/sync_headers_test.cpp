@@ -73,8 +73,8 @@ TEST(SyncHeaders, TheListsOwnWriterAndReaderAgreeWithTheJsonOnes)
         "back\\slash", "del\x7f", QString(QChar(0xD800)) + "lone", "a/b/c/d/e/f.g" };
     const std::vector<FileState> states { { 0, 0 }, { 10, 1700000000.5 }, { 1, 1765981234.123456789 },
         { 123456789012, -5.25 }, { -1, 1e20 }, { 9223372036854775807, 1e-7 }, { 7, 0.1 }, { 3, 1600000000 },
-        { 4, 2e9 + 0.25 }, { 5, 123456.0 }, { 6, 1.5e300 }, { 8, -1600000000 }, { 9, 1e15 }, { 10, 1e16 }, { 11, 9.1e15 },
-        { 12, -0.0 }, { 13, 1e-5 } };
+        { 4, 2e9 + 0.25 }, { 5, 123456.0 }, { 6, 1.5e300 }, { 8, -1600000000 }, { 9, 1e15 }, { 10, 1e16 },
+        { 11, 9.1e15 }, { 12, -0.0 }, { 13, 1e-5 } };
     const auto check = [](const QMap<QString, FileState>& files) {
         const WireMessage viaJson(WireKind::syncList, SyncListHeader { files });
         const WireMessage direct = SyncListHeader::message(files);

@@ -66,8 +66,8 @@ TEST(TransferHeaders, RequestAndPieceHeadersOwnWriterAndReaderAgreeWithTheJsonOn
     constexpr qint64 small = std::numeric_limits<qint64>::min();
     for (const qint64 n : { qint64(0), qint64(1), qint64(-1), qint64(16384), qint64(9007199254740993), big, small }) {
         SCOPED_TRACE(n);
-        for (const RequestHeader& r :
-            { RequestHeader { n, {}, 1 }, RequestHeader { 3, { n }, n }, RequestHeader { n, { 0, n, 7, n }, 4194304 } }) {
+        for (const RequestHeader& r : { RequestHeader { n, {}, 1 }, RequestHeader { 3, { n }, n },
+                 RequestHeader { n, { 0, n, 7, n }, 4194304 } }) {
             const WireMessage direct(WireKind::request, r);
             EXPECT_EQ(direct.header, WireMessage::encodeHeader(r.toJson()));
             EXPECT_EQ(RequestHeader::fromCompactJson(direct.header), r);

@@ -701,8 +701,8 @@ TEST(SerialQueue, ADescriptorLeftReadableFiresAgainAfterTheOtherQueuesHadTheirTu
         ASSERT_EQ(::write(pairs.back()->b, "x", 1), 1);
         queues.push_back(std::make_unique<SerialQueue>(QStringLiteral("kestrove.hog.%1").arg(i)));
         fired.push_back(std::make_unique<std::atomic<int>>(0));
-        sources.push_back(
-            queues.back()->makeSource(pairs.back()->a, SerialQueue::Source::Kind::read, [n = fired.back().get()] { ++*n; }));
+        sources.push_back(queues.back()->makeSource(
+            pairs.back()->a, SerialQueue::Source::Kind::read, [n = fired.back().get()] { ++*n; }));
         sources.back()->resume();
     }
     const auto everyHogFired = [&](int times) {

@@ -316,8 +316,8 @@ TEST(PieceWriter, AFolderMovedOrSwappedForALinkMeanwhileTakesNoNewFiles)
     EXPECT_FALSE(QFile::exists(dir.filePath("moved/2.kspart")));
     // Swapped for a link to another folder: nothing is made through it.
     ASSERT_TRUE(QDir(dir.path()).rename("a", "moved again"));
-    ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(), QFile::encodeName(dir.filePath("a")).constData()),
-        0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(outside.path()).constData(), QFile::encodeName(dir.filePath("a")).constData()), 0);
     EXPECT_FALSE(w.open(2));
     EXPECT_TRUE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).isEmpty());
     // The files still open write where they were made.

@@ -254,7 +254,8 @@ TEST_F(ReceiverCloudProvidersTest, TheUpkeepDeletesACopyWhenItsKeepDaysAreOverAn
         ASSERT_EQ(copiesApp.published.size(), 1u);
         EXPECT_EQ(copiesApp.published[0].id, t.id);
         ASSERT_EQ(copiesApp.notes.size(), 1u);
-        EXPECT_EQ(copiesApp.notes[0].title, QStringLiteral("Removed from ") + name(provider) + QStringLiteral(": Engines"));
+        EXPECT_EQ(
+            copiesApp.notes[0].title, QStringLiteral("Removed from ") + name(provider) + QStringLiteral(": Engines"));
         EXPECT_EQ(copiesApp.notes[0].body,
             QStringLiteral("Its 3 days were up. Anyone who still needs it gets it from this computer instead."));
         // The link published again no longer names the copy.

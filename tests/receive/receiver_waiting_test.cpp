@@ -52,7 +52,10 @@ protected:
         });
     }
 
-    double nextTryIn(const QUuid& id) { return receiver.liveState(id)->retryTask->due().since(platform::Clock::monotonic()); }
+    double nextTryIn(const QUuid& id)
+    {
+        return receiver.liveState(id)->retryTask->due().since(platform::Clock::monotonic());
+    }
 
     std::vector<CallbackRequest> posted(const QString& uid)
     {
@@ -94,8 +97,8 @@ TEST_F(Waiting, TheNoteSaysWhyAndOnlyASignedInReceiverAsksASignedInSender)
         // Every try of an outage is 5 s after the first failed one.
         EXPECT_EQ(nextTryIn(p.t), 5);
         EXPECT_EQ(posted(QStringLiteral("ada")).size(), c.outcome == Receiver::CallbackOutcome::asked ? 1u : 0u);
-        EXPECT_EQ(
-            receiver.liveState(p.t)->lastCallback > platform::Instant {}, c.outcome == Receiver::CallbackOutcome::asked);
+        EXPECT_EQ(receiver.liveState(p.t)->lastCallback > platform::Instant {},
+            c.outcome == Receiver::CallbackOutcome::asked);
         receiver.stop(p.t);
     }
 }

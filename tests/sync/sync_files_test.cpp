@@ -81,7 +81,8 @@ TEST(SyncScan, ListingTheFoldersTheWatcherSawChangeGivesWhatAWholeScanGives)
         const char* name;
         std::function<void(const QString& root, const QString& outside)> change;
     };
-    const auto move = [](const QString& from, const QString& to) { ASSERT_TRUE(QDir().rename(from, to)) << from.toStdString(); };
+    const auto move
+        = [](const QString& from, const QString& to) { ASSERT_TRUE(QDir().rename(from, to)) << from.toStdString(); };
     const std::vector<Case> cases {
         { "new file", [](const QString& r, const QString&) { writeFile(r + "/a/new.txt", "new"); } },
         { "new file in the folder itself", [](const QString& r, const QString&) { writeFile(r + "/top2", "t"); } },
@@ -93,7 +94,8 @@ TEST(SyncScan, ListingTheFoldersTheWatcherSawChangeGivesWhatAWholeScanGives)
                 writeFile(r + "/d/f1", "1");
                 writeFile(r + "/d/e/f2", "2");
             } },
-        { "removed folder", [](const QString& r, const QString&) { ASSERT_TRUE(QDir(r + "/a/b").removeRecursively()); } },
+        { "removed folder",
+            [](const QString& r, const QString&) { ASSERT_TRUE(QDir(r + "/a/b").removeRecursively()); } },
         { "renamed folder", [&](const QString& r, const QString&) { move(r + "/a", r + "/a2"); } },
         { "folder moved in from outside",
             [&](const QString& r, const QString& o) {
@@ -129,7 +131,8 @@ TEST(SyncScan, ListingTheFoldersTheWatcherSawChangeGivesWhatAWholeScanGives)
         writeFile(root + "/c/z", "z");
         writeFile(root + "/.h/hidden", "h");
         QDir().mkpath(root + "/zz");
-        auto watcher = platform::FolderWatcher::make(root, [] {}, 0.01);
+        auto watcher = platform::FolderWatcher::make(
+            root, [] {}, 0.01);
         ASSERT_TRUE(watcher);
         const Syncer::Listing before = Syncer::list(root);
         ASSERT_TRUE(before.readable);
