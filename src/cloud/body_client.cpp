@@ -82,46 +82,6 @@ void blockBrokenPipe()
     blocked = true;
 }
 
-// The calling thread's handles: one transfer at a time, the multi handle
-// keeping the connections alive between them.
-struct Handles {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-    int generation = -1;
-
-    Handles() = default;
-    Handles(const Handles&) = delete;
-    Handles& operator=(const Handles&) = delete;
-    ~Handles() { close(); }
-
-    void close()
-    {
-        if (easy)
-            curl_easy_cleanup(easy);
-        if (multi)
-            curl_multi_cleanup(multi);
-        easy = nullptr;
-        multi = nullptr;
-    }
-
-    void open(int trustGeneration)
-    {
-        if (easy && generation == trustGeneration)
-            return;
-        close();
-        easy = curl_easy_init();
-        multi = curl_multi_init();
-        if (!easy || !multi) {
-            close();
-            throw failure(QNetworkReply::UnknownNetworkError);
-        }
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, keptLimit);
-        generation = trustGeneration;
-    }
-};
-
-thread_local Handles threadHandles;
-
 struct HeaderList {
     curl_slist* list = nullptr;
     HeaderList() = default;
@@ -311,57 +271,107 @@ void fill(HeaderList& headers, const QNetworkRequest& request)
     headers.add("Expect:");
 }
 
-// Sets everything a request needs; the handle keeps nothing from the one
-// before but its connections.
-void prepare(CURL* easy, const QNetworkRequest& request, const QByteArray& method, const QByteArray& body,
-    const HeaderList& headers, const Trust& trust, Transfer& transfer)
+template <typename T> void setOption(CURL* easy, CURLoption option, T value)
 {
-    curl_easy_reset(easy);
-    const QByteArray url = request.url().toEncoded(QUrl::RemoveFragment);
-    const auto set = [easy](CURLoption option, auto value) {
-        if (curl_easy_setopt(easy, option, value) != CURLE_OK)
-            throw failure(QNetworkReply::UnknownNetworkError);
-    };
-    set(CURLOPT_URL, url.constData());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+        throw failure(QNetworkReply::UnknownNetworkError);
+}
+
+// What every request of a handle shares, set once: the handle is never
+// reset, as resetting it would give up its upload buffer too.
+void configure(CURL* easy, const Trust& trust)
+{
+    setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    setOption(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     // Sent as the caller spelled it.
-    set(CURLOPT_PATH_AS_IS, 1L);
-    set(CURLOPT_FOLLOWLOCATION, 0L);
+    setOption(easy, CURLOPT_PATH_AS_IS, 1L);
+    setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
     // No signals: this runs on threads of the application's.
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    setOption(easy, CURLOPT_NOSIGNAL, 1L);
+    setOption(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!trust.file.isEmpty())
-        set(CURLOPT_CAINFO, trust.file.constData());
+        setOption(easy, CURLOPT_CAINFO, trust.file.constData());
     if (!trust.dir.isEmpty())
-        set(CURLOPT_CAPATH, trust.dir.constData());
-    // The proxy comes from the environment (https_proxy, http_proxy,
-    // no_proxy), as libcurl reads it when no proxy is set here.
-    if (loopback(request.url()))
-        set(CURLOPT_PROXY, "");
+        setOption(easy, CURLOPT_CAPATH, trust.dir.constData());
     // A proxy's answer to CONNECT is not the server's.
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_HTTPHEADER, headers.list);
-    if (method == "HEAD") {
-        set(CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && body.isEmpty()) {
-        set(CURLOPT_HTTPGET, 1L);
-    } else {
-        // Sent from the caller's buffer, which outlives the transfer.
-        set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-        set(CURLOPT_POSTFIELDS, body.isEmpty() ? "" : body.constData());
-        set(CURLOPT_CUSTOMREQUEST, method.constData());
-        set(CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize);
+    setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    setOption(easy, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize);
+    setOption(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    setOption(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    setOption(easy, CURLOPT_NOPROGRESS, 0L);
+    setOption(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+}
+
+// The calling thread's handles: one transfer at a time, the multi handle
+// keeping the connections alive between them.
+struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    int generation = -1;
+
+    Handles() = default;
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+    ~Handles() { close(); }
+
+    void close()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+        easy = nullptr;
+        multi = nullptr;
     }
-    set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-    set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-    set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+
+    void open(const Trust& trust)
+    {
+        if (easy && generation == trust.generation)
+            return;
+        close();
+        easy = curl_easy_init();
+        multi = curl_multi_init();
+        if (!easy || !multi) {
+            close();
+            throw failure(QNetworkReply::UnknownNetworkError);
+        }
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, keptLimit);
+        configure(easy, trust);
+        generation = trust.generation;
+    }
+};
+
+thread_local Handles threadHandles;
+
+// Sets what is a request's own, every time: whatever the request before set
+// is overwritten or cleared.
+void prepare(CURL* easy, const QNetworkRequest& request, const QByteArray& method, const QByteArray& body,
+    const HeaderList& headers, Transfer& transfer)
+{
+    const QByteArray url = request.url().toEncoded(QUrl::RemoveFragment);
+    setOption(easy, CURLOPT_URL, url.constData());
+    // Otherwise the proxy comes from the environment (https_proxy,
+    // http_proxy, no_proxy), as libcurl reads it when none is set here.
+    setOption(easy, CURLOPT_PROXY, loopback(request.url()) ? "" : nullptr);
+    setOption(easy, CURLOPT_HTTPHEADER, headers.list);
+    // A plain GET first, then what the method asks for.
+    setOption(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+    setOption(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    setOption(easy, CURLOPT_HTTPGET, 1L);
+    if (method == "HEAD") {
+        setOption(easy, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || !body.isEmpty()) {
+        // Sent from the caller's buffer, which outlives the transfer.
+        setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        setOption(easy, CURLOPT_POSTFIELDS, body.isEmpty() ? "" : body.constData());
+        setOption(easy, CURLOPT_CUSTOMREQUEST, method.constData());
+    }
+    setOption(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    setOption(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    setOption(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
 }
 
 // The transport failure a libcurl result amounts to.
@@ -472,12 +482,12 @@ CloudHTTP::Reply BodyClient::exchange(const QNetworkRequest& request, const QByt
     blockBrokenPipe();
     const Trust trust = currentTrust();
     Handles& h = threadHandles;
-    h.open(trust.generation);
+    h.open(trust);
     const int timeoutMs = request.transferTimeout();
     Transfer transfer(timeoutMs > 0 ? timeoutMs / 1000.0 : defaultIdleSeconds, cancelled);
     HeaderList headers;
     fill(headers, request);
-    prepare(h.easy, request, method, body, headers, trust, transfer);
+    prepare(h.easy, request, method, body, headers, transfer);
     const CURLcode result = run(h, transfer);
     // A cut-off answer is still the answer, marked as such.
     if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && transfer.reply.overflow)) {
