@@ -120,6 +120,8 @@ public:
         return stop_ != Stop::none;
     }
     Stop stop() const { return stop_; }
+    // Whether any byte of an answer came.
+    bool answered() const { return answered_; }
 
     CloudHTTP::Reply reply;
 
@@ -139,6 +141,7 @@ public:
         auto* t = static_cast<Transfer*>(self);
         const size_t bytes = size * count;
         t->moved();
+        t->answered_ = true;
         const QByteArrayView line(data, qsizetype(bytes));
         if (line.startsWith("HTTP/")) {
             // Each answer's own headers: an interim answer's are dropped.
@@ -190,6 +193,7 @@ private:
     curl_off_t down_ = 0;
     curl_off_t up_ = 0;
     unsigned seen_ = 0;
+    bool answered_ = false;
     Stop stop_ = Stop::none;
 };
 
@@ -418,7 +422,13 @@ QNetworkReply::NetworkError failureOf(CURLcode code)
 
 // Runs the prepared transfer on the thread's multi handle, looking at the
 // clock and the cancel flag at least every pollSliceMs.
-CURLcode run(Handles& h, Transfer& transfer)
+struct Run {
+    CURLcode result;
+    // New connections the transfer made; none when it took a kept one.
+    long connects;
+};
+
+Run run(Handles& h, Transfer& transfer)
 {
     if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK)
         throw failure(QNetworkReply::UnknownNetworkError);
@@ -448,7 +458,7 @@ CURLcode run(Handles& h, Transfer& transfer)
     long connects = 0;
     if (curl_easy_getinfo(h.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
         opened += int(connects);
-    return result;
+    return { result, connects };
 }
 
 } // namespace
@@ -484,27 +494,38 @@ CloudHTTP::Reply BodyClient::exchange(const QNetworkRequest& request, const QByt
     Handles& h = threadHandles;
     h.open(trust);
     const int timeoutMs = request.transferTimeout();
-    Transfer transfer(timeoutMs > 0 ? timeoutMs / 1000.0 : defaultIdleSeconds, cancelled);
+    const double idle = timeoutMs > 0 ? timeoutMs / 1000.0 : defaultIdleSeconds;
     HeaderList headers;
     fill(headers, request);
-    prepare(h.easy, request, method, body, headers, transfer);
-    const CURLcode result = run(h, transfer);
-    // A cut-off answer is still the answer, marked as such.
-    if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && transfer.reply.overflow)) {
-        long status = 0;
-        curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
-        transfer.reply.status = int(status);
-        return std::move(transfer.reply);
+    for (int attempt = 0;; ++attempt) {
+        Transfer transfer(idle, cancelled);
+        prepare(h.easy, request, method, body, headers, transfer);
+        setOption(h.easy, CURLOPT_FRESH_CONNECT, attempt > 0 ? 1L : 0L);
+        const Run ran = run(h, transfer);
+        // A cut-off answer is still the answer, marked as such.
+        if (ran.result == CURLE_OK || (ran.result == CURLE_WRITE_ERROR && transfer.reply.overflow)) {
+            long status = 0;
+            curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
+            transfer.reply.status = int(status);
+            return std::move(transfer.reply);
+        }
+        switch (transfer.stop()) {
+        case Transfer::Stop::cancelled:
+            throw failure(QNetworkReply::OperationCanceledError);
+        case Transfer::Stop::timedOut:
+            throw failure(QNetworkReply::TimeoutError);
+        case Transfer::Stop::none:
+            break;
+        }
+        // A kept connection the server closed while it was idle fails the
+        // body's sends before a byte of an answer came (libcurl tries again
+        // by itself only when the head could not be sent): once more on a
+        // new connection.
+        const bool stale = attempt == 0 && ran.connects == 0 && !transfer.answered()
+            && (ran.result == CURLE_SEND_ERROR || ran.result == CURLE_RECV_ERROR || ran.result == CURLE_GOT_NOTHING);
+        if (!stale)
+            throw failure(failureOf(ran.result));
     }
-    switch (transfer.stop()) {
-    case Transfer::Stop::cancelled:
-        throw failure(QNetworkReply::OperationCanceledError);
-    case Transfer::Stop::timedOut:
-        throw failure(QNetworkReply::TimeoutError);
-    case Transfer::Stop::none:
-        break;
-    }
-    throw failure(failureOf(result));
 }
 
 void BodyClient::closeConnections()

@@ -10,6 +10,7 @@
 #include <QString>
 #include <arpa/inet.h>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -57,7 +59,15 @@ public:
                 std::lock_guard lock(mutex_);
                 ++accepted_;
                 fds_.push_back(fd);
-                threads_.emplace_back([this, fd] { serve_(fd); });
+                threads_.emplace_back([this, fd] {
+                    // TLS writes with write(): a client that hung up must not
+                    // end the test with SIGPIPE.
+                    sigset_t pipe;
+                    sigemptyset(&pipe);
+                    sigaddset(&pipe, SIGPIPE);
+                    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+                    serve_(fd);
+                });
             }
         });
     }
