@@ -16,14 +16,16 @@ class QNetworkRequest;
 // trusted certificates (SSL_CERT_FILE and SSL_CERT_DIR when set) and the
 // host name checked, plain http only to a configured base address of a
 // provider (the local stand-ins), never a redirect followed, and the proxy
-// the environment names (https_proxy, http_proxy, no_proxy). Every other
-// request stays on QNetworkAccessManager.
+// the environment names (https_proxy, http_proxy, no_proxy), but never for
+// this computer's loopback. Every other request stays on
+// QNetworkAccessManager.
 //
 // Calls block the calling thread; CloudHTTP makes them on the threads it
 // keeps for large bodies. Each thread has its own libcurl handles, reused
 // from request to request with the connections they keep alive
-// (thread_local), so no handle or connection is shared between threads and
-// nothing here takes a lock on the way of a body.
+// (thread_local), so no handle or connection is shared between threads; the
+// one lock, on the trust settings, is held only to copy them as a request
+// starts.
 namespace BodyClient {
 
 // Body bytes of an answer kept; the answers to uploads are small JSON.
