@@ -9,6 +9,7 @@ kestrove_packages=(
   dbus gnome-keyring
   clang-14 libclang-rt-14-dev clang-format-14 lld
   libarchive-dev               # reads update archives
+  libcurl4-openssl-dev         # sends large cloud upload bodies
   desktop-file-utils appstream # the install check validates the launcher and the metadata
 )
 # A router nobody here wrote, for the port mapper's interoperability test: it

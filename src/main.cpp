@@ -1,5 +1,6 @@
 #include "app/kestrove_app.h"
 #include "platform/debug_log.h"
+#include "platform/system_proxy.h"
 #include "platform/user_defaults.h"
 #include "selftest/test_mode.h"
 #include "ui/desktop_app.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv)
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("Kestrove"));
         platform::UserDefaults::setArguments(QCoreApplication::arguments());
+        platform::useSystemProxy();
         startupStep(QStringLiteral("application object made"));
         KestroveApp kestrove;
         startupStep(QStringLiteral("test drivers starting"));
@@ -52,6 +54,7 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("Kestrove"));
     platform::UserDefaults::setArguments(QCoreApplication::arguments());
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVE_VERSION));
+    platform::useSystemProxy();
     Theme::apply(app);
     // Closing the last window leaves the application listening.
     app.setQuitOnLastWindowClosed(false);

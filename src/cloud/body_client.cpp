@@ -1,42 +1,32 @@
 #include "body_client.h"
 
-#include "cloud/answer_reader.h"
 #include "cloud/cloud_address.h"
 #include "platform/clock.h"
 #include "service/cloud.h"
 
+#include <QHostAddress>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <curl/curl.h>
 #include <memory>
 #include <mutex>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
+#include <optional>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-// How often a wait looks at the clock and the cancel flag.
+// How often a transfer looks at the clock and the cancel flag when nothing
+// happens on its connection.
 constexpr int pollSliceMs = 50;
-// Idle connections kept per thread, newest last.
-constexpr size_t keptLimit = 4;
-constexpr qsizetype readSize = 64 * 1024;
-// Largest piece handed to one SSL_write (it takes an int).
-constexpr qsizetype tlsWriteLimit = 1 << 24;
+// Idle connections kept per thread.
+constexpr long keptLimit = 4;
+// libcurl copies a body into its upload buffer before each send; a large
+// buffer makes for few sends (and few turns of the loop below) per chunk.
+constexpr long uploadBufferSize = 1 << 20;
 // For a request that names no transfer time-out.
 constexpr double defaultIdleSeconds = 120;
 
@@ -48,36 +38,34 @@ Cloud::NetworkError failure(QNetworkReply::NetworkError code)
     return Cloud::NetworkError::fromCode(int(code));
 }
 
-// The process's TLS settings, made on first use; each connection holds its
-// own reference, so reloading never pulls one from under a connection.
-std::mutex contextLock;
-SSL_CTX* sharedContext = nullptr;
-
-SSL_CTX* makeContext()
+void initialiseOnce()
 {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx)
-        return nullptr;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    // Partial writes let a large body go out as the socket takes it; the
-    // same buffer is always offered again after a retry.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    static const unsigned char alpn[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn - 1);
-    return ctx;
+    // curl_global_init is not safe to run twice at once; a function-local
+    // static runs it exactly once whichever thread comes first.
+    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (initialised != CURLE_OK)
+        throw failure(QNetworkReply::UnknownNetworkError);
 }
 
-SSL* newSession()
+// The trusted certificates: libcurl reads its built-in bundle and folder
+// unless told otherwise, so the variables OpenSSL itself honours are passed
+// on. Read once, and again on reloadTrust(); `generation` counts the reloads.
+struct Trust {
+    QByteArray file;
+    QByteArray dir;
+    int generation = 0;
+};
+
+std::mutex trustLock;
+std::optional<Trust> trust;
+int trustGeneration = 0;
+
+Trust currentTrust()
 {
-    std::lock_guard lock(contextLock);
-    if (!sharedContext)
-        sharedContext = makeContext();
-    return sharedContext ? SSL_new(sharedContext) : nullptr;
+    std::lock_guard lock(trustLock);
+    if (!trust)
+        trust = Trust { qgetenv("SSL_CERT_FILE"), qgetenv("SSL_CERT_DIR"), trustGeneration };
+    return *trust;
 }
 
 // OpenSSL writes to its socket with write(), which raises SIGPIPE on a
@@ -94,60 +82,119 @@ void blockBrokenPipe()
     blocked = true;
 }
 
-struct Connection {
-    QByteArray origin;
-    int fd = -1;
-    SSL* ssl = nullptr;
-
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection()
+struct HeaderList {
+    curl_slist* list = nullptr;
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const QByteArray& line)
     {
-        if (ssl)
-            SSL_free(ssl);
-        if (fd >= 0)
-            ::close(fd);
+        curl_slist* longer = curl_slist_append(list, line.constData());
+        if (!longer)
+            throw failure(QNetworkReply::UnknownNetworkError);
+        list = longer;
     }
 };
 
-thread_local std::vector<std::unique_ptr<Connection>> kept;
-
-// Time-outs of one request: it fails when nothing moved for `idle` seconds
-// or when it is cancelled.
-class Deadline {
+// One exchange as libcurl's callbacks see it. It fails when nothing moved
+// for `idle` seconds, or when it is cancelled.
+class Transfer {
 public:
-    Deadline(double idle, const std::atomic<bool>& cancelled)
+    enum class Stop { none, timedOut, cancelled };
+
+    Transfer(double idle, const std::atomic<bool>& cancelled)
         : idle_(idle)
         , cancelled_(cancelled)
         , last_(platform::Clock::monotonic())
     {
     }
 
-    void moved() { last_ = platform::Clock::monotonic(); }
-
-    // Waits until `fd` is ready for `events` (or failed, which the next call
-    // on it reports).
-    void wait(int fd, short events) const
+    // Whether to give up now.
+    bool stopNow()
     {
-        for (;;) {
-            if (cancelled_.load() || stopping.load())
-                throw failure(QNetworkReply::OperationCanceledError);
-            if (platform::Clock::monotonic().since(last_) >= idle_)
-                throw failure(QNetworkReply::TimeoutError);
-            pollfd p { fd, events, 0 };
-            const int n = ::poll(&p, 1, pollSliceMs);
-            if (n > 0)
-                return;
-            if (n < 0 && errno != EINTR)
-                throw failure(QNetworkReply::UnknownNetworkError);
+        if (cancelled_.load() || stopping.load())
+            stop_ = Stop::cancelled;
+        else if (platform::Clock::monotonic().since(last_) >= idle_)
+            stop_ = Stop::timedOut;
+        return stop_ != Stop::none;
+    }
+    Stop stop() const { return stop_; }
+    // Whether any byte of an answer came.
+    bool answered() const { return answered_; }
+
+    CloudHTTP::Reply reply;
+
+    static int onProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
+    {
+        auto* t = static_cast<Transfer*>(self);
+        if (down != t->down_ || up != t->up_) {
+            t->down_ = down;
+            t->up_ = up;
+            t->moved();
         }
+        return t->stopNow() ? 1 : 0;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self)
+    {
+        auto* t = static_cast<Transfer*>(self);
+        const size_t bytes = size * count;
+        t->moved();
+        t->answered_ = true;
+        const QByteArrayView line(data, qsizetype(bytes));
+        if (line.startsWith("HTTP/")) {
+            // Each answer's own headers: an interim answer's are dropped.
+            t->reply.location.clear();
+            t->reply.range.clear();
+            t->reply.contentType.clear();
+            t->seen_ = 0;
+            return bytes;
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            return bytes;
+        const QByteArrayView name = line.first(colon);
+        const QByteArray value = line.sliced(colon + 1).trimmed().toByteArray();
+        const std::pair<const char*, QByteArray*> kept[] { { "Location", &t->reply.location },
+            { "Range", &t->reply.range }, { "Content-Type", &t->reply.contentType } };
+        for (size_t i = 0; i < std::size(kept); ++i)
+            // The first of a name counts.
+            if (!(t->seen_ & (1u << i)) && name.compare(kept[i].first, Qt::CaseInsensitive) == 0) {
+                *kept[i].second = value;
+                t->seen_ |= 1u << i;
+            }
+        return bytes;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self)
+    {
+        auto* t = static_cast<Transfer*>(self);
+        const size_t bytes = size * count;
+        t->moved();
+        const qsizetype room = BodyClient::answerCap - t->reply.body.size();
+        if (qsizetype(bytes) > room) {
+            // Keep the cap's worth and end the transfer: libcurl fails it
+            // with a write error, which here means an answer cut off.
+            t->reply.body.append(data, room);
+            t->reply.overflow = true;
+            return 0;
+        }
+        t->reply.body.append(data, qsizetype(bytes));
+        return bytes;
     }
 
 private:
+    void moved() { last_ = platform::Clock::monotonic(); }
+
     double idle_;
     const std::atomic<bool>& cancelled_;
     platform::Instant last_;
+    curl_off_t down_ = 0;
+    curl_off_t up_ = 0;
+    unsigned seen_ = 0;
+    bool answered_ = false;
+    Stop stop_ = Stop::none;
 };
 
 bool tokenChar(char c)
@@ -170,35 +217,31 @@ bool fieldText(QByteArrayView v)
     });
 }
 
-bool sameName(QByteArrayView a, QByteArrayView b)
-{
-    return a.size() == b.size() && QByteArray(a.data(), a.size()).toLower() == QByteArray(b.data(), b.size()).toLower();
-}
-
-// Headers this client writes itself or that would change how the
-// connection is framed.
+// Headers libcurl writes itself or that would change how the connection is
+// framed.
 bool ownHeader(QByteArrayView name)
 {
     for (const char* own : { "Host", "Content-Length", "Transfer-Encoding", "Connection", "Expect", "TE", "Upgrade",
              "Keep-Alive", "Proxy-Connection" })
-        if (sameName(name, own))
+        if (name.compare(own, Qt::CaseInsensitive) == 0)
             return true;
     return false;
+}
+
+// A proxy cannot reach this computer's loopback: requests there go direct
+// whatever the environment names, as Qt's do.
+bool loopback(const QUrl& url)
+{
+    const QString host = url.host();
+    if (host == QLatin1String("localhost") || host.startsWith(QLatin1String("localhost.")))
+        return true;
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
 }
 
 bool secure(const QUrl& url)
 {
     return url.scheme() == QLatin1String("https");
-}
-
-QByteArray hostPart(const QUrl& url)
-{
-    return url.host(QUrl::FullyEncoded).toLatin1();
-}
-
-int portOf(const QUrl& url)
-{
-    return url.port(secure(url) ? 443 : 80);
 }
 
 QByteArray target(const QUrl& url)
@@ -209,247 +252,213 @@ QByteArray target(const QUrl& url)
     return t;
 }
 
-QByteArray requestHead(const QNetworkRequest& request, const QByteArray& method, qsizetype length)
+void fill(HeaderList& headers, const QNetworkRequest& request)
 {
-    const QUrl url = request.url();
-    QByteArray host = hostPart(url);
-    if (host.contains(':'))
-        host = '[' + host + ']';
-    if (portOf(url) != (secure(url) ? 443 : 80))
-        host += ':' + QByteArray::number(portOf(url));
-    QByteArray head = method + ' ' + target(url) + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    for (const QByteArray& name : request.rawHeaderList())
-        if (!ownHeader(name))
-            head += name + ": " + request.rawHeader(name) + "\r\n";
-    head += "Content-Length: " + QByteArray::number(length) + "\r\n\r\n";
-    return head;
-}
-
-void handshake(Connection& c, const QByteArray& host, Deadline& deadline)
-{
-    c.ssl = newSession();
-    if (!c.ssl || SSL_set_fd(c.ssl, c.fd) != 1)
-        throw failure(QNetworkReply::SslHandshakeFailedError);
-    unsigned char address[16];
-    const bool literal
-        = inet_pton(AF_INET, host.constData(), address) == 1 || inet_pton(AF_INET6, host.constData(), address) == 1;
-    if (literal) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl), host.constData()) != 1)
-            throw failure(QNetworkReply::SslHandshakeFailedError);
-    } else {
-        SSL_set_hostflags(c.ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set_tlsext_host_name(c.ssl, host.constData()) != 1 || SSL_set1_host(c.ssl, host.constData()) != 1)
-            throw failure(QNetworkReply::SslHandshakeFailedError);
-    }
-    for (;;) {
-        ERR_clear_error();
-        const int r = SSL_connect(c.ssl);
-        if (r == 1)
-            break;
-        const int e = SSL_get_error(c.ssl, r);
-        if (e == SSL_ERROR_WANT_READ)
-            deadline.wait(c.fd, POLLIN);
-        else if (e == SSL_ERROR_WANT_WRITE)
-            deadline.wait(c.fd, POLLOUT);
-        else
-            throw failure(QNetworkReply::SslHandshakeFailedError);
-    }
-    if (SSL_get_verify_result(c.ssl) != X509_V_OK)
-        throw failure(QNetworkReply::SslHandshakeFailedError);
-    deadline.moved();
-}
-
-std::unique_ptr<Connection> connectTo(const QUrl& url, const QByteArray& origin, Deadline& deadline)
-{
-    const QByteArray host = hostPart(url);
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.constData(), QByteArray::number(portOf(url)).constData(), &hints, &found) != 0 || !found)
-        throw failure(QNetworkReply::HostNotFoundError);
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
-    auto code = QNetworkReply::ConnectionRefusedError;
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        auto c = std::make_unique<Connection>();
-        c->origin = origin;
-        c->fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (c->fd < 0)
+    bool typed = false;
+    bool accepts = false;
+    for (const QByteArray& name : request.rawHeaderList()) {
+        if (ownHeader(name))
             continue;
-        const int one = 1;
-        ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int error = 0;
-        if (::connect(c->fd, a->ai_addr, a->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS) {
-                error = errno;
-            } else {
-                deadline.wait(c->fd, POLLOUT);
-                socklen_t n = sizeof error;
-                ::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &n);
-            }
-        }
-        if (error != 0) {
-            code = error == ECONNREFUSED ? QNetworkReply::ConnectionRefusedError : QNetworkReply::UnknownNetworkError;
-            continue;
-        }
-        deadline.moved();
-        ++opened;
-        if (secure(url))
-            handshake(*c, host, deadline);
-        return c;
+        typed = typed || name.compare("Content-Type", Qt::CaseInsensitive) == 0;
+        accepts = accepts || name.compare("Accept", Qt::CaseInsensitive) == 0;
+        const QByteArray value = request.rawHeader(name);
+        // "Name:" alone would tell libcurl to leave the header out.
+        headers.add(value.isEmpty() ? name + ';' : name + ": " + value);
     }
-    throw failure(code);
+    // What libcurl would add on its own: a form type for a body, "*/*" to
+    // accept, and a wait for "100 Continue" before a large body, which costs
+    // a round trip per chunk. Only the request's own headers go out.
+    if (!typed)
+        headers.add("Content-Type:");
+    if (!accepts)
+        headers.add("Accept:");
+    headers.add("Expect:");
 }
 
-// A kept connection to `origin` that the server has not closed meanwhile.
-std::unique_ptr<Connection> takeKept(const QByteArray& origin)
+template <typename T> void setOption(CURL* easy, CURLoption option, T value)
 {
-    for (auto it = kept.rbegin(); it != kept.rend();) {
-        if ((*it)->origin != origin) {
-            ++it;
-            continue;
-        }
-        std::unique_ptr<Connection> c = std::move(*it);
-        it = decltype(it)(kept.erase(std::next(it).base()));
-        pollfd p { c->fd, POLLIN, 0 };
-        if (::poll(&p, 1, 0) == 0)
-            return c;
-        if (c->ssl && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            // TLS sends session tickets after the handshake; reading them
-            // is no sign of a closed connection, anything else is.
-            char byte;
-            ERR_clear_error();
-            const int r = SSL_peek(c->ssl, &byte, 1);
-            if (r <= 0 && SSL_get_error(c->ssl, r) == SSL_ERROR_WANT_READ)
-                return c;
-        }
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+        throw failure(QNetworkReply::UnknownNetworkError);
+}
+
+// What every request of a handle shares, set once: the handle is never
+// reset, as resetting it would give up its upload buffer too.
+void configure(CURL* easy, const Trust& trust)
+{
+    setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    setOption(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    // Sent as the caller spelled it.
+    setOption(easy, CURLOPT_PATH_AS_IS, 1L);
+    setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // No signals: this runs on threads of the application's.
+    setOption(easy, CURLOPT_NOSIGNAL, 1L);
+    setOption(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!trust.file.isEmpty())
+        setOption(easy, CURLOPT_CAINFO, trust.file.constData());
+    if (!trust.dir.isEmpty())
+        setOption(easy, CURLOPT_CAPATH, trust.dir.constData());
+    // A proxy's answer to CONNECT is not the server's.
+    setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    setOption(easy, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize);
+    setOption(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    setOption(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    setOption(easy, CURLOPT_NOPROGRESS, 0L);
+    setOption(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+}
+
+// The calling thread's handles: one transfer at a time, the multi handle
+// keeping the connections alive between them.
+struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    int generation = -1;
+
+    Handles() = default;
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+    ~Handles() { close(); }
+
+    void close()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+        easy = nullptr;
+        multi = nullptr;
     }
-    return nullptr;
-}
 
-void keep(std::unique_ptr<Connection> c)
-{
-    kept.push_back(std::move(c));
-    if (kept.size() > keptLimit)
-        kept.erase(kept.begin());
-}
-
-void writePlain(Connection& c, QByteArrayView head, QByteArrayView body, Deadline& deadline)
-{
-    const qsizetype total = head.size() + body.size();
-    qsizetype done = 0;
-    while (done < total) {
-        iovec parts[2];
-        int count = 0;
-        if (done < head.size()) {
-            parts[count++] = { const_cast<char*>(head.data() + done), size_t(head.size() - done) };
-            parts[count++] = { const_cast<char*>(body.data()), size_t(body.size()) };
-        } else {
-            const qsizetype at = done - head.size();
-            parts[count++] = { const_cast<char*>(body.data() + at), size_t(body.size() - at) };
+    void open(const Trust& trust)
+    {
+        if (easy && generation == trust.generation)
+            return;
+        close();
+        easy = curl_easy_init();
+        multi = curl_multi_init();
+        if (!easy || !multi) {
+            close();
+            throw failure(QNetworkReply::UnknownNetworkError);
         }
-        msghdr message {};
-        message.msg_iov = parts;
-        message.msg_iovlen = size_t(count);
-        const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += n;
-            deadline.moved();
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            deadline.wait(c.fd, POLLOUT);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            throw failure(QNetworkReply::RemoteHostClosedError);
-        }
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, keptLimit);
+        configure(easy, trust);
+        generation = trust.generation;
     }
-}
-
-void writeSecure(Connection& c, QByteArrayView bytes, Deadline& deadline)
-{
-    while (!bytes.isEmpty()) {
-        ERR_clear_error();
-        const int n = SSL_write(c.ssl, bytes.data(), int(std::min(bytes.size(), tlsWriteLimit)));
-        if (n > 0) {
-            bytes = bytes.sliced(n);
-            deadline.moved();
-            continue;
-        }
-        const int e = SSL_get_error(c.ssl, n);
-        if (e == SSL_ERROR_WANT_WRITE)
-            deadline.wait(c.fd, POLLOUT);
-        else if (e == SSL_ERROR_WANT_READ)
-            deadline.wait(c.fd, POLLIN);
-        else
-            throw failure(QNetworkReply::RemoteHostClosedError);
-    }
-}
-
-// Some bytes of the answer into `buffer`; 0 when the server closed cleanly.
-qsizetype readSome(Connection& c, char* buffer, qsizetype size, Deadline& deadline)
-{
-    for (;;) {
-        if (c.ssl) {
-            ERR_clear_error();
-            const int n = SSL_read(c.ssl, buffer, int(size));
-            if (n > 0)
-                return n;
-            const int e = SSL_get_error(c.ssl, n);
-            if (e == SSL_ERROR_WANT_READ)
-                deadline.wait(c.fd, POLLIN);
-            else if (e == SSL_ERROR_WANT_WRITE)
-                deadline.wait(c.fd, POLLOUT);
-            else if (e == SSL_ERROR_ZERO_RETURN)
-                return 0;
-            else
-                // Includes an end without close_notify, which could cut a body.
-                throw failure(QNetworkReply::RemoteHostClosedError);
-        } else {
-            const ssize_t n = ::recv(c.fd, buffer, size_t(size), 0);
-            if (n >= 0)
-                return n;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                deadline.wait(c.fd, POLLIN);
-            else if (errno != EINTR)
-                throw failure(QNetworkReply::RemoteHostClosedError);
-        }
-    }
-}
-
-struct Read {
-    CloudHTTP::Reply reply;
-    bool reusable = false;
 };
 
-Read readAnswer(Connection& c, bool bodiless, Deadline& deadline, bool& started)
+thread_local Handles threadHandles;
+
+// Sets what is a request's own, every time: whatever the request before set
+// is overwritten or cleared.
+void prepare(CURL* easy, const QNetworkRequest& request, const QByteArray& method, const QByteArray& body,
+    const HeaderList& headers, Transfer& transfer)
 {
-    AnswerReader reader(BodyClient::answerCap, bodiless);
-    QByteArray buffer(readSize, Qt::Uninitialized);
-    bool extra = false;
-    while (reader.state() == AnswerReader::State::head || reader.state() == AnswerReader::State::body) {
-        const qsizetype n = readSome(c, buffer.data(), buffer.size(), deadline);
-        if (n == 0) {
-            reader.closed();
+    const QByteArray url = request.url().toEncoded(QUrl::RemoveFragment);
+    setOption(easy, CURLOPT_URL, url.constData());
+    // Otherwise the proxy comes from the environment (https_proxy,
+    // http_proxy, no_proxy), as libcurl reads it when none is set here.
+    setOption(easy, CURLOPT_PROXY, loopback(request.url()) ? "" : nullptr);
+    setOption(easy, CURLOPT_HTTPHEADER, headers.list);
+    // A plain GET first, then what the method asks for.
+    setOption(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+    setOption(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    setOption(easy, CURLOPT_HTTPGET, 1L);
+    if (method == "HEAD") {
+        setOption(easy, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || !body.isEmpty()) {
+        // Sent from the caller's buffer, which outlives the transfer.
+        setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        setOption(easy, CURLOPT_POSTFIELDS, body.isEmpty() ? "" : body.constData());
+        setOption(easy, CURLOPT_CUSTOMREQUEST, method.constData());
+    }
+    setOption(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    setOption(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    setOption(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+}
+
+// The transport failure a libcurl result amounts to.
+QNetworkReply::NetworkError failureOf(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+        return QNetworkReply::ConnectionRefusedError;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QNetworkReply::HostNotFoundError;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QNetworkReply::ProxyNotFoundError;
+    case CURLE_OPERATION_TIMEDOUT:
+        return QNetworkReply::TimeoutError;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+        return QNetworkReply::SslHandshakeFailedError;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return QNetworkReply::RemoteHostClosedError;
+    // An answer that began but is no HTTP answer, or ended before its end.
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP_RETURNED_ERROR:
+    case CURLE_TOO_MANY_REDIRECTS:
+        return QNetworkReply::ProtocolFailure;
+    case CURLE_PROXY:
+        return QNetworkReply::UnknownProxyError;
+    default:
+        return QNetworkReply::UnknownNetworkError;
+    }
+}
+
+// Runs the prepared transfer on the thread's multi handle, looking at the
+// clock and the cancel flag at least every pollSliceMs.
+struct Run {
+    CURLcode result;
+    // New connections the transfer made; none when it took a kept one.
+    long connects;
+};
+
+Run run(Handles& h, Transfer& transfer)
+{
+    if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK)
+        throw failure(QNetworkReply::UnknownNetworkError);
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
             break;
         }
-        deadline.moved();
-        started = true;
-        // Bytes past the answer were never asked for: the connection ends.
-        if (reader.feed(QByteArrayView(buffer.constData(), n)) < n)
-            extra = true;
+        bool done = false;
+        int left = 0;
+        while (const CURLMsg* message = curl_multi_info_read(h.multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == h.easy) {
+                result = message->data.result;
+                done = true;
+            }
+        if (done)
+            break;
+        // Connecting and waiting for an answer may call no callback for a
+        // while; taking the transfer off the handle ends it midway.
+        if (transfer.stopNow())
+            break;
+        curl_multi_poll(h.multi, nullptr, 0, pollSliceMs, nullptr);
     }
-    if (reader.state() != AnswerReader::State::done)
-        throw failure(reader.started() ? QNetworkReply::ProtocolFailure : QNetworkReply::RemoteHostClosedError);
-    Read out;
-    out.reply.status = reader.status();
-    out.reply.body = reader.body();
-    out.reply.location = reader.header("Location");
-    out.reply.range = reader.header("Range");
-    out.reply.contentType = reader.header("Content-Type");
-    out.reply.overflow = reader.overflow();
-    out.reusable = reader.reusable() && !extra;
-    return out;
+    curl_multi_remove_handle(h.multi, h.easy);
+    long connects = 0;
+    if (curl_easy_getinfo(h.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
+        opened += int(connects);
+    return { result, connects };
 }
 
 } // namespace
@@ -479,60 +488,56 @@ bool BodyClient::handles(const QNetworkRequest& request, const QByteArray& metho
 CloudHTTP::Reply BodyClient::exchange(const QNetworkRequest& request, const QByteArray& method, const QByteArray& body,
     const std::atomic<bool>& cancelled)
 {
+    initialiseOnce();
     blockBrokenPipe();
-    const QUrl url = request.url();
-    const QByteArray origin = url.scheme().toLatin1() + "://" + hostPart(url) + ':' + QByteArray::number(portOf(url));
+    const Trust trust = currentTrust();
+    Handles& h = threadHandles;
+    h.open(trust);
     const int timeoutMs = request.transferTimeout();
-    Deadline deadline(timeoutMs > 0 ? timeoutMs / 1000.0 : defaultIdleSeconds, cancelled);
-    const QByteArray head = requestHead(request, method, body.size());
+    const double idle = timeoutMs > 0 ? timeoutMs / 1000.0 : defaultIdleSeconds;
+    HeaderList headers;
+    fill(headers, request);
     for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<Connection> c = attempt == 0 ? takeKept(origin) : nullptr;
-        const bool reused = c != nullptr;
-        if (!c)
-            c = connectTo(url, origin, deadline);
-        bool started = false;
-        try {
-            bool sent = true;
-            try {
-                if (c->ssl) {
-                    writeSecure(*c, head, deadline);
-                    writeSecure(*c, body, deadline);
-                } else {
-                    writePlain(*c, head, body, deadline);
-                }
-            } catch (const Cloud::NetworkError& e) {
-                // A server may answer and close before taking the whole body:
-                // its answer, when it arrived, is still the answer.
-                if (e.code() != QNetworkReply::RemoteHostClosedError)
-                    throw;
-                sent = false;
-            }
-            Read read = readAnswer(*c, method == "HEAD", deadline, started);
-            if (read.reusable && sent)
-                keep(std::move(c));
-            return std::move(read.reply);
-        } catch (const Cloud::NetworkError& e) {
-            // A kept connection the server closed while idle, before a byte
-            // of this answer: once more on a new one.
-            const bool stale = reused && !started && e.code() != QNetworkReply::TimeoutError
-                && e.code() != QNetworkReply::OperationCanceledError;
-            if (!stale)
-                throw;
+        Transfer transfer(idle, cancelled);
+        prepare(h.easy, request, method, body, headers, transfer);
+        setOption(h.easy, CURLOPT_FRESH_CONNECT, attempt > 0 ? 1L : 0L);
+        const Run ran = run(h, transfer);
+        // A cut-off answer is still the answer, marked as such.
+        if (ran.result == CURLE_OK || (ran.result == CURLE_WRITE_ERROR && transfer.reply.overflow)) {
+            long status = 0;
+            curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
+            transfer.reply.status = int(status);
+            return std::move(transfer.reply);
         }
+        switch (transfer.stop()) {
+        case Transfer::Stop::cancelled:
+            throw failure(QNetworkReply::OperationCanceledError);
+        case Transfer::Stop::timedOut:
+            throw failure(QNetworkReply::TimeoutError);
+        case Transfer::Stop::none:
+            break;
+        }
+        // A kept connection the server closed while it was idle fails the
+        // body's sends before a byte of an answer came (libcurl tries again
+        // by itself only when the head could not be sent): once more on a
+        // new connection.
+        const bool stale = attempt == 0 && ran.connects == 0 && !transfer.answered()
+            && (ran.result == CURLE_SEND_ERROR || ran.result == CURLE_RECV_ERROR || ran.result == CURLE_GOT_NOTHING);
+        if (!stale)
+            throw failure(failureOf(ran.result));
     }
 }
 
 void BodyClient::closeConnections()
 {
-    kept.clear();
+    threadHandles.close();
 }
 
 void BodyClient::reloadTrust()
 {
-    std::lock_guard lock(contextLock);
-    if (sharedContext)
-        SSL_CTX_free(sharedContext);
-    sharedContext = nullptr;
+    std::lock_guard lock(trustLock);
+    ++trustGeneration;
+    trust.reset();
 }
 
 int BodyClient::connectionsOpened()

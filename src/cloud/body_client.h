@@ -8,19 +8,24 @@
 class QNetworkRequest;
 
 // The HTTP/1.1 client of large request bodies (upload chunks of 1 MiB and
-// more). Qt's HTTP stack takes a request body 16 KiB at a time, each piece
-// asked for from the thread that made the request and handed over to its
-// own HTTP thread, so a connection waits on those round trips rather than
-// on the network. This client writes the body straight from its buffer into
-// the socket instead: TLS through OpenSSL with the system's trusted
-// certificates and the host name checked, plain TCP only to a configured
-// base address of a provider (the local stand-ins). Every other request
-// stays on QNetworkAccessManager.
+// more), on libcurl. Qt's HTTP stack takes a request body 16 KiB at a time,
+// each piece asked for from the thread that made the request and handed
+// over to its own HTTP thread, so a connection waits on those round trips
+// rather than on the network. libcurl sends the body from the caller's
+// buffer on the calling thread instead: TLS 1.2 and later with the system's
+// trusted certificates (SSL_CERT_FILE and SSL_CERT_DIR when set) and the
+// host name checked, plain http only to a configured base address of a
+// provider (the local stand-ins), never a redirect followed, and the proxy
+// the environment names (https_proxy, http_proxy, no_proxy), but never for
+// this computer's loopback. Every other request stays on
+// QNetworkAccessManager.
 //
 // Calls block the calling thread; CloudHTTP makes them on the threads it
-// keeps for large bodies. Each thread keeps its own connections alive
-// between requests (thread_local), so no connection is shared between
-// threads and nothing here takes a lock.
+// keeps for large bodies. Each thread has its own libcurl handles, reused
+// from request to request with the connections they keep alive
+// (thread_local), so no handle or connection is shared between threads; the
+// one lock, on the trust settings, is held only to copy them as a request
+// starts.
 namespace BodyClient {
 
 // Body bytes of an answer kept; the answers to uploads are small JSON.
@@ -32,9 +37,11 @@ inline constexpr qsizetype answerCap = 1 << 20;
 bool handles(const QNetworkRequest& request, const QByteArray& method);
 
 // Sends the request with `body` and reads its answer, whatever its status,
-// never following a redirect. Gives up when nothing moves for the request's
-// transfer time-out (on platform::Clock, so tests step it) and soon after
-// `cancelled` is set. Throws Cloud::NetworkError when no answer came.
+// never following a redirect. An answer whose body passes answerCap comes
+// back cut there with `overflow`. Gives up when nothing moves for the
+// request's transfer time-out (on platform::Clock, so tests step it) and
+// within about 50 ms of `cancelled` being set. Throws Cloud::NetworkError
+// when no answer came.
 CloudHTTP::Reply exchange(const QNetworkRequest& request, const QByteArray& method, const QByteArray& body,
     const std::atomic<bool>& cancelled);
 
@@ -42,11 +49,12 @@ CloudHTTP::Reply exchange(const QNetworkRequest& request, const QByteArray& meth
 void closeConnections();
 
 // Makes every request under way, and any made later, give up at its next
-// wait: the process is ending.
+// look at the clock: the process is ending.
 void shutDown();
 
-// Reads the system's trusted certificates again. For tests that point
-// SSL_CERT_FILE at an authority of their own.
+// Reads SSL_CERT_FILE and SSL_CERT_DIR again; every thread's connections
+// made under the old trust are dropped before its next request. For tests
+// that point SSL_CERT_FILE at an authority of their own.
 void reloadTrust();
 
 // Connections opened by this process so far (tests show keep-alive with it).

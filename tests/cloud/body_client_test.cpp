@@ -1,4 +1,5 @@
 #include "cloud/body_client.h"
+#include "loopback_servers.h"
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
 #include "service/cloud.h"
@@ -9,134 +10,18 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTemporaryDir>
-#include <arpa/inet.h>
 #include <atomic>
-#include <cstdio>
-#include <cstring>
-#include <functional>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+using namespace cloudtest;
+
 namespace {
-
-// A loopback server that hands each connection to the test's function on a
-// thread of its own.
-class RawServer {
-public:
-    using Serve = std::function<void(int fd)>;
-
-    explicit RawServer(Serve serve)
-        : serve_(std::move(serve))
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 16);
-        socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0)
-                    return;
-                std::lock_guard lock(mutex_);
-                ++accepted_;
-                fds_.push_back(fd);
-                threads_.emplace_back([this, fd] { serve_(fd); });
-            }
-        });
-    }
-    ~RawServer()
-    {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        acceptor_.join();
-        std::lock_guard lock(mutex_);
-        for (int fd : fds_)
-            ::shutdown(fd, SHUT_RDWR);
-        for (auto& t : threads_)
-            t.join();
-        for (int fd : fds_)
-            ::close(fd);
-    }
-
-    quint16 port() const { return port_; }
-    int accepted()
-    {
-        std::lock_guard lock(mutex_);
-        return accepted_;
-    }
-
-private:
-    Serve serve_;
-    int listener_ = -1;
-    quint16 port_ = 0;
-    std::thread acceptor_;
-    std::mutex mutex_;
-    int accepted_ = 0;
-    std::vector<int> fds_;
-    std::vector<std::thread> threads_;
-};
-
-using Receive = std::function<ssize_t(char*, size_t)>;
-
-struct Seen {
-    std::string head;
-    std::string body;
-};
-
-// One request as a client sends it: the head, then Content-Length bytes.
-std::optional<Seen> readRequest(const Receive& receive, std::string& buffer)
-{
-    char chunk[65536];
-    size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = receive(chunk, sizeof chunk);
-        if (n <= 0)
-            return std::nullopt;
-        buffer.append(chunk, size_t(n));
-    }
-    Seen seen { buffer.substr(0, end + 4), {} };
-    buffer.erase(0, end + 4);
-    std::string lower = seen.head;
-    for (char& c : lower)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    const size_t at = lower.find("\r\ncontent-length: ");
-    const size_t length = at == std::string::npos ? 0 : size_t(std::atoll(lower.c_str() + at + 18));
-    while (buffer.size() < length) {
-        const ssize_t n = receive(chunk, sizeof chunk);
-        if (n <= 0)
-            return std::nullopt;
-        buffer.append(chunk, size_t(n));
-    }
-    seen.body = buffer.substr(0, length);
-    buffer.erase(0, length);
-    return seen;
-}
-
-Receive plain(int fd)
-{
-    return [fd](char* data, size_t size) { return ::recv(fd, data, size, 0); };
-}
-
-void sendAll(int fd, const std::string& bytes)
-{
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-}
 
 QNetworkRequest requestTo(const QString& url, int timeoutSeconds = 300)
 {
@@ -234,6 +119,10 @@ TEST_F(BodyClientTest, SendsBodiesWholeAndKeepsItsConnection)
         EXPECT_NE(
             seen[i].head.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
         EXPECT_NE(seen[i].head.find("\r\nContent-Range: bytes 0-9/10\r\n"), std::string::npos);
+        // Only the request's own headers and the framing: no wait for
+        // "100 Continue", no form type or "Accept" of the library's.
+        EXPECT_EQ(headerNames(seen[i].head), (std::vector<std::string> { "host", "content-range", "content-length" }))
+            << seen[i].head;
     }
 }
 
@@ -245,23 +134,34 @@ TEST_F(BodyClientTest, AnswersComeBackWhateverTheirFramingAndBadOnesAreTransport
         int status;
         QByteArray body;
         int error;
+        QByteArray location = {};
     };
     const std::vector<Case> cases {
         { "chunked JSON",
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nLocation: "
             "https://x/y\r\n\r\n8\r\n{\"id\":\"f\r\n2\r\n\"}\r\n0\r\n\r\n",
-            200, "{\"id\":\"f\"}", 0 },
+            200, "{\"id\":\"f\"}", 0, "https://x/y" },
         { "until close", "HTTP/1.1 403 Forbidden\r\n\r\nstorageQuotaExceeded", 403, "storageQuotaExceeded", 0 },
+        { "interim answer first",
+            "HTTP/1.1 100 Continue\r\nLocation: https://not/this\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: "
+            "2\r\n\r\nid",
+            201, "id", 0 },
+        // A redirect is an answer like any other: nothing follows it.
+        { "redirect", "HTTP/1.1 302 Found\r\nlocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n", 302,
+            "", 0, "http://127.0.0.1:1/elsewhere" },
         { "closed without an answer", "", 0, "", QNetworkReply::RemoteHostClosedError },
         { "cut off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", 0, "", QNetworkReply::ProtocolFailure },
         { "not HTTP", "220 smtp ready\r\n\r\n", 0, "", QNetworkReply::ProtocolFailure },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::atomic<int> requests { 0 };
         RawServer server([&](int fd) {
             std::string buffer;
-            if (readRequest(plain(fd), buffer))
+            if (readRequest(plain(fd), buffer)) {
+                ++requests;
                 sendAll(fd, c.answer);
+            }
             ::shutdown(fd, SHUT_RDWR);
         });
         const Outcome out = exchange(
@@ -271,30 +171,102 @@ TEST_F(BodyClientTest, AnswersComeBackWhateverTheirFramingAndBadOnesAreTransport
             ASSERT_TRUE(out.reply);
             EXPECT_EQ(out.reply->status, c.status);
             EXPECT_EQ(out.reply->body, c.body);
+            EXPECT_EQ(out.reply->location, c.location);
+            EXPECT_FALSE(out.reply->overflow);
         }
+        BodyClient::closeConnections();
+        EXPECT_EQ(requests.load(), 1);
     }
     const Outcome refused = exchange(
         requestTo(QStringLiteral("http://127.0.0.1:%1/x").arg(testsupport::deadPort(true))), "PUT", "x", never);
     EXPECT_EQ(refused.error, QNetworkReply::ConnectionRefusedError);
 }
 
+TEST_F(BodyClientTest, AnswersPastTheCapAreCutThere)
+{
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const std::vector<Case> cases {
+        { "endless, until close", "HTTP/1.1 200 OK\r\n\r\n" },
+        { "announced longer", "HTTP/1.1 500 Oops\r\nContent-Length: 4000000000\r\n\r\n" },
+        { "endless chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server([&](int fd) {
+            std::string buffer;
+            if (!readRequest(plain(fd), buffer))
+                return;
+            sendAll(fd, c.head);
+            const bool chunked = c.head.find("chunked") != std::string::npos;
+            const std::string piece(64 * 1024, 'z');
+            const std::string chunk = chunked ? "10000\r\n" + piece + "\r\n" : piece;
+            // Until the client hangs up.
+            while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) { }
+        });
+        const Outcome out = exchange(
+            requestTo(QStringLiteral("http://127.0.0.1:%1/x").arg(server.port())), "PUT", bodyOf(1 << 20, 'e'), never);
+        ASSERT_TRUE(out.reply) << out.error;
+        EXPECT_TRUE(out.reply->overflow);
+        EXPECT_EQ(out.reply->body, QByteArray(BodyClient::answerCap, 'z'));
+    }
+}
+
+TEST_F(BodyClientTest, HeadAnswersHaveNoBodyWhateverTheyAnnounce)
+{
+    AnsweringServer server([](const Seen&) { return "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n"; });
+    const int before = BodyClient::connectionsOpened();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/file").arg(server.port());
+    for (int i = 0; i < 2; ++i) {
+        const Outcome out = exchange(requestTo(url), "HEAD", {}, never);
+        ASSERT_TRUE(out.reply) << out.error;
+        EXPECT_EQ(out.reply->status, 200);
+        EXPECT_TRUE(out.reply->body.isEmpty());
+    }
+    // Nothing was left to read: the connection went on to the second request.
+    EXPECT_EQ(BodyClient::connectionsOpened() - before, 1);
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].head.rfind("HEAD /file HTTP/1.1\r\n", 0), 0u) << seen[0].head;
+}
+
 TEST_F(BodyClientTest, GivesUpWhenNothingMovesOrWhenCancelled)
 {
     platform::Clock::setManual(platform::Clock::now());
     std::atomic<int> requests { 0 };
-    RawServer server([&](int fd) {
+    std::atomic<int> connections { 0 };
+    // Takes the request and never answers; ends when the client goes.
+    RawServer silent([&](int fd) {
         std::string buffer;
-        // Takes the request and never answers; ends when the client goes.
         if (readRequest(plain(fd), buffer))
             ++requests;
         char byte;
         while (::recv(fd, &byte, 1, 0) > 0) { }
     });
-    const QNetworkRequest r = requestTo(QStringLiteral("http://127.0.0.1:%1/x").arg(server.port()), 60);
-    {
+    // Never says a word of TLS.
+    RawServer mute([&](int fd) {
+        ++connections;
+        char byte;
+        while (::recv(fd, &byte, 1, 0) > 0) { }
+    });
+    const QNetworkRequest r = requestTo(QStringLiteral("http://127.0.0.1:%1/x").arg(silent.port()), 60);
+    struct Case {
+        const char* name;
+        QNetworkRequest request;
+        std::function<bool()> stalled;
+    };
+    const std::vector<Case> cases {
+        { "no answer", r, [&] { return requests.load() == 1; } },
+        { "no handshake", requestTo(QStringLiteral("https://localhost:%1/x").arg(mute.port()), 60),
+            [&] { return connections.load() == 1; } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Outcome out;
-        std::thread client([&] { out = exchange(r, "PUT", bodyOf(1 << 20, 't'), never); });
-        ASSERT_TRUE(testsupport::waitFor([&] { return requests.load() == 1; }, 30000));
+        std::thread client([&] { out = exchange(c.request, "PUT", bodyOf(1 << 20, 't'), never); });
+        ASSERT_TRUE(testsupport::waitFor(c.stalled, 30000));
         platform::Clock::advance(61);
         client.join();
         EXPECT_EQ(out.error, QNetworkReply::TimeoutError);
@@ -304,9 +276,12 @@ TEST_F(BodyClientTest, GivesUpWhenNothingMovesOrWhenCancelled)
         std::atomic<bool> cancelled { false };
         std::thread client([&] { out = exchange(r, "PUT", bodyOf(1 << 20, 'c'), cancelled); });
         ASSERT_TRUE(testsupport::waitFor([&] { return requests.load() == 2; }, 30000));
+        // The clock stands still: only the cancel can end it, and soon.
+        const auto at = std::chrono::steady_clock::now();
         cancelled = true;
         client.join();
         EXPECT_EQ(out.error, QNetworkReply::OperationCanceledError);
+        EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(2));
     }
 }
 
@@ -344,78 +319,11 @@ TEST_F(BodyClientTest, OnlyHttpsOrAProvidersConfiguredBaseGoThisWay)
     qunsetenv("KESTROVE_HOME");
 }
 
-// A certificate for "localhost" signed by its own key: the authority a test
-// trusts or not.
-struct Identity {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    Identity()
-    {
-        key = EVP_EC_gen("P-256");
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(
-            name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        for (const auto& [nid, value] : { std::pair { NID_subject_alt_name, "DNS:localhost" },
-                 std::pair { NID_basic_constraints, "critical,CA:TRUE" } }) {
-            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-            X509_add_ext(cert, ext, -1);
-            X509_EXTENSION_free(ext);
-        }
-        X509_sign(cert, key, EVP_sha256());
-    }
-    ~Identity()
-    {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    bool writeTo(const QString& path) const
-    {
-        FILE* f = std::fopen(QFile::encodeName(path).constData(), "w");
-        if (!f)
-            return false;
-        const bool ok = PEM_write_X509(f, cert) == 1;
-        std::fclose(f);
-        return ok;
-    }
-};
-
 TEST_F(BodyClientTest, ChecksTheServersCertificateAndName)
 {
     Identity identity;
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    ASSERT_TRUE(context);
-    ASSERT_EQ(SSL_CTX_use_certificate(context, identity.cert), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey(context, identity.key), 1);
-    std::mutex lock;
-    std::vector<std::string> bodies;
-    RawServer server([&](int fd) {
-        SSL* ssl = SSL_new(context);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            std::string buffer;
-            const Receive receive
-                = [ssl](char* data, size_t size) -> ssize_t { return SSL_read(ssl, data, int(size)); };
-            while (const auto request = readRequest(receive, buffer)) {
-                {
-                    std::lock_guard l(lock);
-                    bodies.push_back(request->body);
-                }
-                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"id\":\"f\"}";
-                SSL_write(ssl, answer.data(), int(answer.size()));
-            }
-        }
-        SSL_free(ssl);
-    });
+    AnsweringServer server(
+        [](const Seen&) { return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"id\":\"f\"}"; }, &identity);
     const QByteArray body = bodyOf(3 << 20, 's');
     const QString byName = QStringLiteral("https://localhost:%1/upload").arg(server.port());
     const QString byAddress = QStringLiteral("https://127.0.0.1:%1/upload").arg(server.port());
@@ -426,30 +334,24 @@ TEST_F(BodyClientTest, ChecksTheServersCertificateAndName)
     QTemporaryDir dir;
     const QString authority = dir.filePath(QStringLiteral("authority.pem"));
     ASSERT_TRUE(identity.writeTo(authority));
-    const QByteArray oldFile = qgetenv("SSL_CERT_FILE");
-    const bool hadFile = qEnvironmentVariableIsSet("SSL_CERT_FILE");
-    qputenv("SSL_CERT_FILE", QFile::encodeName(authority));
-    BodyClient::reloadTrust();
-
-    const Outcome trusted = exchange(requestTo(byName), "PUT", body, never);
-    ASSERT_TRUE(trusted.reply) << trusted.error;
-    EXPECT_EQ(trusted.reply->status, 200);
-    EXPECT_EQ(trusted.reply->body, "{\"id\":\"f\"}");
-    // Trusted, but not issued for that name.
-    EXPECT_EQ(exchange(requestTo(byAddress), "PUT", body, never).error, QNetworkReply::SslHandshakeFailedError);
-
-    if (hadFile)
-        qputenv("SSL_CERT_FILE", oldFile);
-    else
-        qunsetenv("SSL_CERT_FILE");
-    BodyClient::reloadTrust();
-    BodyClient::closeConnections();
     {
-        std::lock_guard l(lock);
-        ASSERT_EQ(bodies.size(), 1u);
-        EXPECT_EQ(QByteArray::fromStdString(bodies[0]), body);
+        ScopedEnvironment trusting { { "SSL_CERT_FILE", QFile::encodeName(authority) } };
+        BodyClient::reloadTrust();
+
+        const Outcome trusted = exchange(requestTo(byName), "PUT", body, never);
+        ASSERT_TRUE(trusted.reply) << trusted.error;
+        EXPECT_EQ(trusted.reply->status, 200);
+        EXPECT_EQ(trusted.reply->body, "{\"id\":\"f\"}");
+        // Trusted, but not issued for that name.
+        EXPECT_EQ(exchange(requestTo(byAddress), "PUT", body, never).error, QNetworkReply::SslHandshakeFailedError);
     }
-    SSL_CTX_free(context);
+    // Trust read again drops what was trusted before, connections included.
+    BodyClient::reloadTrust();
+    EXPECT_EQ(exchange(requestTo(byName), "PUT", body, never).error, QNetworkReply::SslHandshakeFailedError);
+
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(QByteArray::fromStdString(seen[0].body), body);
 }
 
 } // namespace

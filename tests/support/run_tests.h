@@ -18,10 +18,22 @@ inline void deliverPostedEvents()
     }
 }
 
+// The stand-in servers are all on loopback, and a proxy named in the
+// environment of whoever runs the tests would carry their requests away
+// (libcurl reads it, Qt does once told to, and so do the processes the tests
+// start). Tests of proxies name their own.
+inline void clearProxies()
+{
+    for (const char* name :
+        { "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY" })
+        qunsetenv(name);
+}
+
 // Runs every test of the binary inside the application object the caller
 // made, delivering what each test left posted.
 inline int runTests(int& argc, char** argv)
 {
+    clearProxies();
     class PostedEvents : public ::testing::EmptyTestEventListener {
         void OnTestEnd(const ::testing::TestInfo&) override { deliverPostedEvents(); }
     };
