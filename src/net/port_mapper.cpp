@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -58,7 +59,12 @@ std::optional<QString> environment(const char* name)
 QNetworkAccessManager* echoClient()
 {
     // One client for the main thread, as every echo request is made there.
-    static QNetworkAccessManager* client = new QNetworkAccessManager(QCoreApplication::instance());
+    // Never through a proxy: the echo would see the proxy's address, not ours.
+    static QNetworkAccessManager* client = [] {
+        auto* c = new QNetworkAccessManager(QCoreApplication::instance());
+        c->setProxy(QNetworkProxy::NoProxy);
+        return c;
+    }();
     return client;
 }
 
