@@ -1,5 +1,6 @@
 #include "app/kestrove_app.h"
 #include "platform/debug_log.h"
+#include "platform/process_limits.h"
 #include "platform/system_proxy.h"
 #include "platform/user_defaults.h"
 #include "selftest/test_mode.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv)
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_ARENA_MAX, 2);
+    // Before the first socket: every link and listener holds a descriptor.
+    platform::raiseOpenFileLimit();
     startStallWatch();
     startupStep(QStringLiteral("main"));
     if (headless()) {

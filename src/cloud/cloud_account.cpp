@@ -26,9 +26,14 @@ namespace {
 constexpr int tokenTimeoutMs = 60000;
 // The most a request to the listener is read: a request line and headers.
 constexpr qsizetype requestLimit = 16384;
-// Requests answered at once; more are cut, so a flood of connections from
-// another program cannot pile up sockets while the user is in the browser.
+// Requests answered at once; past it the oldest is cut, so a flood of
+// connections from another program can neither pile up sockets nor keep the
+// browser's redirect out while the user is in the browser.
 constexpr int openRequestLimit = 16;
+// A browser sends its request as soon as it connects; a connection that has
+// not been answered this long after it opened is cut, so idle or trickling
+// ones do not hold a place.
+constexpr double requestTimeout = 5;
 // A token's lifetime is cut this much short, so it is not sent in its last moments.
 constexpr double lifetimeMargin = 120;
 constexpr double defaultLifetime = 3480;
@@ -83,7 +88,11 @@ struct CloudAccount::Attempt {
     // so no other request to the port can pass for it.
     QString state;
     platform::Date deadline;
-    QList<QPointer<QTcpSocket>> sockets;
+    struct Request {
+        QPointer<QTcpSocket> socket;
+        platform::Instant opened;
+    };
+    QList<Request> sockets; // oldest first
 };
 
 CloudAccount::CloudAccount(CloudProvider provider, QObject* parent)
@@ -374,9 +383,9 @@ void CloudAccount::stopListening()
     attempt_->server->close();
     attempt_->server->deleteLater();
     // Requests already answered finish sending their page; the rest end now.
-    for (const auto& socket : std::as_const(attempt_->sockets))
-        if (socket && !socket->property("answered").toBool())
-            socket->abort();
+    for (const auto& request : std::as_const(attempt_->sockets))
+        if (request.socket && !request.socket->property("answered").toBool())
+            request.socket->abort();
     attempt_.reset();
 }
 
@@ -393,8 +402,21 @@ void CloudAccount::checkTimeout()
         timeoutTimer_.stop();
         return;
     }
-    if (platform::Clock::now() >= attempt_->deadline)
+    if (platform::Clock::now() >= attempt_->deadline) {
         fail(QStringLiteral("Sign-in timed out"));
+        return;
+    }
+    const platform::Instant now = platform::Clock::monotonic();
+    for (const auto& request : std::as_const(attempt_->sockets))
+        if (request.socket && now.since(request.opened) >= requestTimeout)
+            request.socket->abort();
+    forgetClosedRequests();
+}
+
+void CloudAccount::forgetClosedRequests()
+{
+    attempt_->sockets.removeIf(
+        [](const Attempt::Request& r) { return !r.socket || r.socket->state() == QAbstractSocket::UnconnectedState; });
 }
 
 void CloudAccount::onConnection()
@@ -406,13 +428,12 @@ void CloudAccount::onConnection()
         // The account, not the listener, owns it: the answer outlives the listener.
         socket->setParent(this);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        attempt_->sockets.removeAll(nullptr);
-        if (attempt_->sockets.size() >= openRequestLimit) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
+        forgetClosedRequests();
+        while (attempt_->sockets.size() >= openRequestLimit) {
+            if (const auto oldest = attempt_->sockets.takeFirst().socket)
+                oldest->abort();
         }
-        attempt_->sockets.append(socket);
+        attempt_->sockets.append({ socket, platform::Clock::monotonic() });
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
     }
 }

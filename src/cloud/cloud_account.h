@@ -90,6 +90,7 @@ private:
     void onConnection();
     void onReadable(QTcpSocket* socket);
     void checkTimeout();
+    void forgetClosedRequests();
     QString redirectURI(quint16 port) const;
     QString displayName() const;
     QString emailKey() const;
@@ -115,7 +116,8 @@ private:
     // way meanwhile is not applied to another session.
     int session_ = 0;
     std::unique_ptr<Attempt> attempt_;
-    // Ticks while a sign-in runs, to give up on the injected clock.
+    // Ticks while a sign-in runs, to give up and to cut idle requests on the
+    // injected clock.
     QTimer timeoutTimer_;
 };
 

@@ -8,6 +8,7 @@
 #include "net/wire_crypto.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
+#include "platform/trash.h"
 #include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
 #include "receive/transfer_paths.h"
@@ -449,8 +450,8 @@ void Receiver::deleteTransfer(const QUuid& id)
         sendStopped(id, false);
         teardown(id);
         // A folder that cannot go to the trash stays; the record goes anyway.
-        if (t->folder)
-            QFile::moveToTrash(*t->folder);
+        if (t->folder && platform::Trash::moveToTrash(*t->folder) != platform::Trash::Outcome::trashed)
+            debugLog(QStringLiteral("receive: can’t move ") + *t->folder + QStringLiteral(" to the trash; kept it"));
     }
     teardown(id);
     std::vector<IncomingTransfer> rest;

@@ -1,6 +1,8 @@
 // Planning: what the pulling side of a share fetches, moves to the trash and
 // records as agreed, from the two lists and the two baselines.
+#include "platform/debug_log.h"
 #include "platform/main_thread.h"
+#include "platform/trash.h"
 #include "receive/piece_writer.h"
 #include "sync/sync_writer.h"
 #include "syncer.h"
@@ -151,8 +153,13 @@ void Syncer::trash(const QString& root, const QString& relative, const FileState
     // A file changed since the scan that planned this holds an edit the
     // other side never saw: it stays, and goes back to the other side as a
     // file of this side's own.
-    if (regular && same({ qint64(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9 }, scanned))
-        QFile::moveToTrash(*path);
+    if (!regular
+        || !same({ qint64(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9 }, scanned))
+        return;
+    // Without a trash folder the file stays, and the next scan offers it to
+    // the other side again rather than losing it.
+    if (platform::Trash::moveToTrash(*path) != platform::Trash::Outcome::trashed)
+        debugLog(QStringLiteral("sync: can’t move ") + relative + QStringLiteral(" to the trash; kept it"));
 }
 
 bool Syncer::listBehindDisk(const QUuid& id) const

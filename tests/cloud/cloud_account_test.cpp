@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <chrono>
@@ -435,6 +436,82 @@ TEST_F(CloudAccountTest, ASecondSignInReplacesTheFirstListener)
     EXPECT_EQ(account.loopbackPort(), second);
     browser.follow = true;
     browser.open(browser.opened[1]);
+    ASSERT_TRUE(waitFor([&] { return !account.isSigningIn(); }, 60000));
+    EXPECT_TRUE(account.isConnected());
+}
+
+// Connections that another program opens to the listener and never writes on.
+struct IdleConnections {
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+
+    IdleConnections(quint16 port, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+        }
+    }
+    int closed(size_t from, size_t to) const
+    {
+        int n = 0;
+        for (size_t i = from; i < to; ++i)
+            n += sockets[i]->state() == QAbstractSocket::UnconnectedState;
+        return n;
+    }
+};
+
+TEST_F(CloudAccountTest, IdleLocalConnectionsCannotKeepTheRedirectOut)
+{
+    browser.follow = false;
+    platform::Clock::setManual(platform::Date { 1.9e9 });
+    CloudAccount account(CloudProvider::google);
+    account.signIn();
+    const auto port = account.loopbackPort();
+    ASSERT_TRUE(port);
+
+    // Twenty idle connections: the four oldest give way to the newer ones.
+    IdleConnections idle(*port, 20);
+    ASSERT_TRUE(waitFor([&] { return idle.closed(0, 4) == 4; }, 60000));
+    EXPECT_EQ(idle.closed(4, 20), 0);
+    EXPECT_TRUE(account.isSigningIn());
+
+    // The browser's redirect still gets through and signs in.
+    browser.follow = true;
+    browser.open(browser.opened.front());
+    ASSERT_TRUE(waitFor([&] { return !account.isSigningIn(); }, 60000));
+    EXPECT_EQ(account.lastError(), std::nullopt);
+    EXPECT_TRUE(account.isConnected());
+    EXPECT_EQ(browser.lastVisit().status, 200);
+    EXPECT_EQ(google.codeExchanges(), 1);
+}
+
+TEST_F(CloudAccountTest, AnUnansweredConnectionIsCutAfterFiveSeconds)
+{
+    browser.follow = false;
+    platform::Clock::setManual(platform::Date { 1.9e9 });
+    CloudAccount account(CloudProvider::dropbox);
+    account.signIn();
+    const auto port = account.loopbackPort();
+    ASSERT_TRUE(port);
+
+    // The seventeenth connection cuts the first, so all of them were taken in
+    // before the clock moves.
+    IdleConnections idle(*port, 17);
+    ASSERT_TRUE(waitFor([&] { return idle.closed(0, 1) == 1; }, 60000));
+    EXPECT_EQ(idle.closed(1, 17), 0);
+
+    // One that sent half a request is cut alike.
+    idle.sockets.back()->write("GET /dropbox?co");
+    ASSERT_TRUE(idle.sockets.back()->waitForBytesWritten(5000));
+
+    platform::Clock::advance(5);
+    ASSERT_TRUE(waitFor([&] { return idle.closed(1, 17) == 16; }, 60000));
+    EXPECT_TRUE(account.isSigningIn());
+    EXPECT_EQ(account.lastError(), std::nullopt);
+
+    // The listener itself keeps waiting for the browser.
+    browser.follow = true;
+    browser.open(browser.opened.front());
     ASSERT_TRUE(waitFor([&] { return !account.isSigningIn(); }, 60000));
     EXPECT_TRUE(account.isConnected());
 }

@@ -461,6 +461,32 @@ TEST_F(SyncScriptedSync, FilesTheGuestDeletedGoToTheTrashUnlessEditedHere)
     EXPECT_EQ(hosted().local, (Files { { "y.txt", { 5, t } }, { "z.txt", { 5, t } } }));
 }
 
+TEST_F(SyncScriptedSync, WithoutATrashFolderADeletedFileStaysInTheShare)
+{
+    // A fresh account or a container: where the trash would go, a file.
+    writeFile(home.filePath("plain"), "", 1'690'000'000);
+    qputenv("XDG_DATA_HOME", home.filePath("plain/share").toUtf8());
+    struct Back {
+        QString path;
+        ~Back() { QDir::setCurrent(path); }
+    } back { QDir::currentPath() };
+    ASSERT_TRUE(QDir().mkpath(home.filePath("cwd")));
+    ASSERT_TRUE(QDir::setCurrent(home.filePath("cwd")));
+    link(true);
+    const double t = 1'690'000'000;
+    writeFile(folder() + "/x.txt", "x.txt", t);
+    sendList({ { "x.txt", { 5, t } } });
+    ASSERT_TRUE(waitFor([&] { return hosted().local.size() == 1 && hosted().remote.size() == 1; }));
+
+    // The guest deletes it: planned, but with no trash to take it the file
+    // stays, and nothing lands in the current folder.
+    sendList({});
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(waitFor([&] { return hosted().remote.isEmpty(); }));
+    EXPECT_EQ(readFile(folder() + "/x.txt"), "x.txt");
+    EXPECT_EQ(QDir(home.filePath("cwd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
 TEST_F(SyncScriptedSync, PiecesAreServedFromTheirOffsetsAndEveryRequestGetsOneAnswer)
 {
     link(false);
