@@ -248,14 +248,21 @@ TEST_F(MainWindowTest, QuitWhileReceivingAsksAndKeepRunningKeepsRunning)
     // Runs the application's loop as the process does: a quit ends it with
     // 0. After "Keep Running" the test ends it with 42; after "Quit" only a
     // watchdog would, should the quit never come.
+    // The watchdog belongs to the test: a later test in this process must
+    // never meet it.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(42); });
     const auto quitOnce = [&](const QString& answer, QString* seen) {
         answerModal(&desktop.window(), answer, seen);
-        QTimer::singleShot(0, [&, answer] {
+        QTimer::singleShot(0, &desktop.window(), [&, answer] {
             QApplication::setActiveWindow(&desktop.window());
             QTest::keyClick(&desktop.window(), Qt::Key_Q, Qt::ControlModifier);
-            QTimer::singleShot(answer == QStringLiteral("Quit") ? 60000 : 0, [] { QCoreApplication::exit(42); });
+            watchdog.start(answer == QStringLiteral("Quit") ? 60000 : 0);
         });
-        return QCoreApplication::exec();
+        const int code = QCoreApplication::exec();
+        watchdog.stop();
+        return code;
     };
 
     QString seen;
