@@ -176,6 +176,8 @@ public:
     ~KestroveProcess() { stop(); }
 
     void set(const QString& key, const QString& value) { env_.insert(key, value); }
+    // Command-line arguments, as a launcher or a second copy passes them.
+    void setArguments(const QStringList& arguments) { process_.setArguments(arguments); }
     QProcessEnvironment& environment() { return env_; }
     void unset(const QString& key) { env_.remove(key); }
 
