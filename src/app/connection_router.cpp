@@ -9,6 +9,7 @@
 #include "platform/wire_json.h"
 
 #include <QPointer>
+#include <cstdio>
 #include <unistd.h>
 
 ConnectionRouter::ConnectionRouter(QObject* parent)
@@ -56,6 +57,12 @@ void ConnectionRouter::stopListening()
         listener_->stop();
         listener_.reset();
     }
+    if (picked_) {
+        // Only the port this router was given; another may have one since.
+        if (Prefs::port() == picked_ && Prefs::systemPicksPort())
+            Prefs::setPickedPort(0);
+        picked_ = 0;
+    }
 }
 
 void ConnectionRouter::startListening(int attempt)
@@ -64,7 +71,9 @@ void ConnectionRouter::startListening(int attempt)
     if (attempt == 0)
         ++generation_;
     stopListening();
-    const quint16 wanted = Prefs::port();
+    // Left to the system, the port is asked for anew: the old socket may not
+    // be closed yet (its queue closes it).
+    const quint16 wanted = Prefs::systemPicksPort() ? 0 : Prefs::port();
     QPointer<ConnectionRouter> self(this);
     listener_ = SocketListener::open(wanted, *listenQueue_, [self](int socket, std::optional<QString> remote) {
         // On the listener queue: the router is only read through the link
@@ -76,6 +85,14 @@ void ConnectionRouter::startListening(int attempt)
         self->accepted(socket, std::move(remote));
     });
     if (listener_) {
+        if (Prefs::systemPicksPort()) {
+            picked_ = listener_->port();
+            Prefs::setPickedPort(picked_);
+            // Nothing else tells which port the system gave: whoever asked
+            // for one (a test starting this process) reads it here.
+            std::fprintf(stderr, "[kestrove] listening on port %u\n", unsigned(picked_));
+            std::fflush(stderr);
+        }
         if (attempt > 0)
             startupStep(QStringLiteral("listener bound on port %1 at try %2").arg(wanted).arg(attempt + 1));
         setProblem(std::nullopt);

@@ -62,7 +62,9 @@ public:
 
     // (Re)opens the socket on Prefs::port(). A busy port is tried again 0.6 s
     // apart, six tries in all, then listenerProblem() says so. Links already
-    // accepted are not touched.
+    // accepted are not touched. When Prefs leaves the port to the system, the
+    // port given becomes Prefs::port() and is named on standard error
+    // ("[kestrove] listening on port N").
     void startListening(int attempt = 0);
     void stopListening();
 
@@ -105,4 +107,6 @@ private:
     QTimer sweepTimer_;
     std::optional<QString> problem_;
     int generation_ = 0;
+    // The port the system gave the listener when Prefs left it the choice; 0 otherwise.
+    quint16 picked_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "cloud_prefs.h"
 
+#include "platform/environment_once.h"
 #include "platform/user_defaults.h"
 
 namespace {
@@ -24,11 +25,10 @@ std::optional<QString> CloudPrefs::testDirFromEnvironment()
     return qEnvironmentVariable("KESTROVE_CLOUD_TEST_DIR");
 }
 
-const std::optional<QString>& CloudPrefs::testDir()
+std::optional<QString> CloudPrefs::testDir()
 {
-    // A static local is made exactly once even when two threads ask first.
-    static const std::optional<QString> dir = testDirFromEnvironment();
-    return dir;
+    static const platform::EnvironmentOnce<std::optional<QString>> dir(&testDirFromEnvironment);
+    return dir.get();
 }
 
 bool CloudPrefs::offered(CloudProvider p)

@@ -14,7 +14,7 @@ namespace CloudPrefs {
 // first call (an empty value counts as set), kept for the life of the
 // process. None when the variable was not set; the test provider then does
 // not exist for this run.
-const std::optional<QString>& testDir();
+std::optional<QString> testDir();
 // The same rule on the environment as it is now; testDir() keeps its first answer.
 std::optional<QString> testDirFromEnvironment();
 // Whether a provider may be offered at all: the test provider only with a test folder.

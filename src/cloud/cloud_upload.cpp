@@ -8,6 +8,7 @@
 #include "cloud/test_cloud.h"
 #include "model/cloud_error.h"
 #include "platform/debug_log.h"
+#include "platform/environment_once.h"
 #include "platform/user_defaults.h"
 #include "service/cloud.h"
 
@@ -712,10 +713,12 @@ int CloudUpload::partPiecesFrom(const std::optional<QString>& value)
 
 int CloudUpload::partPieces()
 {
-    static const int pieces = partPiecesFrom(qEnvironmentVariableIsSet("KESTROVE_CLOUD_PART_PIECES")
-            ? std::optional(qEnvironmentVariable("KESTROVE_CLOUD_PART_PIECES"))
-            : std::nullopt);
-    return pieces;
+    static const platform::EnvironmentOnce<int> pieces(+[] {
+        return partPiecesFrom(qEnvironmentVariableIsSet("KESTROVE_CLOUD_PART_PIECES")
+                ? std::optional(qEnvironmentVariable("KESTROVE_CLOUD_PART_PIECES"))
+                : std::nullopt);
+    });
+    return pieces.get();
 }
 
 QCoro::Task<QString> CloudUpload::makeFolder(CloudProvider provider, QString name, QUuid id, QString token)

@@ -1,6 +1,7 @@
 #include "test_cloud.h"
 
 #include "cloud/cloud_prefs.h"
+#include "platform/environment_once.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -73,7 +74,9 @@ std::optional<QString> TestCloud::inside(const QString& path)
 
 bool TestCloud::held(const QString& name)
 {
-    static const QString folder = qEnvironmentVariable("KESTROVE_CLOUD_TEST_HOLD");
+    static const platform::EnvironmentOnce<QString> hold(
+        +[] { return qEnvironmentVariable("KESTROVE_CLOUD_TEST_HOLD"); });
+    const QString folder = hold.get();
     if (folder.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('/')))
         return false;
     return QFileInfo::exists(QDir(folder).filePath(name));

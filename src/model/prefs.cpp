@@ -7,9 +7,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <atomic>
 
 namespace Prefs {
 
@@ -20,25 +18,22 @@ std::optional<QUuid> standardUuid(const QString& text)
     return wirejson::toUuid(QJsonValue(text));
 }
 
-// A port the system has free now, for the whole process: the self-test talks
-// only to itself, and the stored port may be held by the running application.
-quint16 freePortOnce()
+std::atomic<quint16> pickedPort { 0 };
+
+// A valid KESTROVE_PORT, if any.
+std::optional<quint16> portFromEnvironment()
 {
-    static const quint16 port = [] {
-        quint16 found = 0;
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return found;
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        socklen_t length = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-            found = ntohs(a.sin_port);
-        ::close(fd);
-        return found;
-    }();
-    return port;
+    const QString env = qEnvironmentVariable("KESTROVE_PORT");
+    if (env.isEmpty())
+        return std::nullopt;
+    for (QChar c : env)
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+    bool ok = false;
+    const qulonglong v = env.toULongLong(&ok, 10);
+    if (!ok || v > 65535)
+        return std::nullopt;
+    return quint16(v);
 }
 } // namespace
 
@@ -80,21 +75,23 @@ QUuid installID()
     return id;
 }
 
+bool systemPicksPort()
+{
+    const std::optional<quint16> given = portFromEnvironment();
+    return given ? *given == 0 : selfTest();
+}
+
+void setPickedPort(quint16 port)
+{
+    pickedPort.store(port, std::memory_order_relaxed);
+}
+
 quint16 port()
 {
-    const QString env = qEnvironmentVariable("KESTROVE_PORT");
-    if (!env.isEmpty()) {
-        bool digitsOnly = true;
-        for (QChar c : env)
-            digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
-        bool ok = false;
-        const qulonglong v = env.toULongLong(&ok, 10);
-        if (digitsOnly && ok && v <= 65535)
-            return quint16(v);
-    }
-    if (selfTest())
-        if (const quint16 free = freePortOnce())
-            return free;
+    if (systemPicksPort())
+        return pickedPort.load(std::memory_order_relaxed);
+    if (const std::optional<quint16> given = portFromEnvironment())
+        return *given;
     bool ok = false;
     qint64 stored = platform::UserDefaults::value(portKey).toLongLong(&ok);
     if (!ok)

@@ -1,5 +1,7 @@
 #include "network_info.h"
 
+#include "platform/environment_once.h"
+
 #include <QByteArray>
 #include <arpa/inet.h>
 #include <array>
@@ -167,19 +169,19 @@ std::optional<QStringList> parseTestHosts(const std::optional<QString>& value)
     return out;
 }
 
-const std::optional<QStringList>& testHosts()
+std::optional<QStringList> testHosts()
 {
-    static const std::optional<QStringList> hosts = [] {
+    static const platform::EnvironmentOnce<std::optional<QStringList>> hosts(+[] {
         const char* v = std::getenv("KESTROVE_TEST_HOSTS");
         return parseTestHosts(v ? std::optional<QString>(QString::fromUtf8(v)) : std::nullopt);
-    }();
-    return hosts;
+    });
+    return hosts.get();
 }
 
 QStringList linkHosts(const std::optional<QString>& publicHost)
 {
-    if (testHosts())
-        return *testHosts();
+    if (std::optional<QStringList> hosts = testHosts())
+        return *hosts;
     return linkHosts(publicHost, std::nullopt, localIPv4Addresses(), globalIPv6Addresses());
 }
 

@@ -39,7 +39,7 @@ bool isGlobalIPv6(const QString& address);
 bool isPrivate(const QString& host);
 
 // KESTROVE_TEST_HOSTS, read once for the life of the process.
-const std::optional<QStringList>& testHosts();
+std::optional<QStringList> testHosts();
 // How a KESTROVE_TEST_HOSTS value becomes a host list (none when unset).
 std::optional<QStringList> parseTestHosts(const std::optional<QString>& value);
 

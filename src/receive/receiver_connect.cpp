@@ -9,6 +9,7 @@
 #include "net/transfer_headers.h"
 #include "net/wire_crypto.h"
 #include "platform/debug_log.h"
+#include "platform/environment_once.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "receive/piece_writer.h"
@@ -326,15 +327,15 @@ void Receiver::waitForSender(const QUuid& id)
 
 double Receiver::cloudRetrySeconds()
 {
-    static const double seconds = [] {
+    static const platform::EnvironmentOnce<double> seconds(+[] {
         const QByteArray value = qgetenv("KESTROVE_CLOUD_RETRY_SECONDS");
         char* end = nullptr;
         const double parsed = std::strtod(value.constData(), &end);
         if (!value.isEmpty() && end == value.constData() + value.size() && std::isfinite(parsed))
             return parsed;
         return 120.0;
-    }();
-    return seconds;
+    });
+    return seconds.get();
 }
 
 void Receiver::openMore(const QUuid& id)

@@ -1,6 +1,7 @@
 #include "account.h"
 
 #include "identity.h"
+#include "platform/environment_once.h"
 #include "platform/keychain.h"
 #include "platform/user_defaults.h"
 
@@ -87,12 +88,12 @@ Account::~Account() = default;
 
 std::optional<QString> Account::testUID()
 {
-    static const std::optional<QString> value = []() -> std::optional<QString> {
+    static const platform::EnvironmentOnce<std::optional<QString>> value(+[]() -> std::optional<QString> {
         if (!qEnvironmentVariableIsSet("KESTROVE_HOME") || !qEnvironmentVariableIsSet("KESTROVE_TEST_UID"))
             return std::nullopt;
         return qEnvironmentVariable("KESTROVE_TEST_UID");
-    }();
-    return value;
+    });
+    return value.get();
 }
 
 // ---- observed fields

@@ -4,6 +4,7 @@
 #include "link_lookup.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "platform/environment_once.h"
 #include "platform/wire_json.h"
 #include "service/cloud.h"
 
@@ -52,12 +53,12 @@ QCoro::Task<> remove(QString uid, QString key, QString token)
 
 std::optional<QString> testDir()
 {
-    static const std::optional<QString> dir = []() -> std::optional<QString> {
+    static const platform::EnvironmentOnce<std::optional<QString>> dir(+[]() -> std::optional<QString> {
         if (!Account::testUID() || !qEnvironmentVariableIsSet("KESTROVE_CALLBACK_DIR"))
             return std::nullopt;
         return qEnvironmentVariable("KESTROVE_CALLBACK_DIR");
-    }();
-    return dir;
+    });
+    return dir.get();
 }
 
 bool postToFolder(const QString& dir, const CallbackRequest& request, const QString& uid)

@@ -2,6 +2,7 @@
 // made again, and the paths the other side may name.
 #include "net/sync_headers.h"
 #include "platform/debug_log.h"
+#include "platform/environment_once.h"
 #include "platform/folder_watcher.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
@@ -161,8 +162,8 @@ Syncer::Listing Syncer::list(const QString& folder, const std::optional<Scope>& 
         trees.removeDuplicates();
         std::sort(trees.begin(), trees.end());
         const auto inTree = [&](const QString& f) {
-            return std::any_of(part.trees.begin(), part.trees.end(),
-                [&](const QString& t) { return f == t || within(f, t); });
+            return std::any_of(
+                part.trees.begin(), part.trees.end(), [&](const QString& t) { return f == t || within(f, t); });
         };
         // Sorted, a folder comes before the folders inside it.
         for (const QString& t : std::as_const(trees))
@@ -373,8 +374,8 @@ std::optional<QMap<QString, FileState>> Syncer::checkedList(const QMap<QString, 
 
 bool Syncer::pollOnly()
 {
-    static const bool poll = qEnvironmentVariableIsSet("KESTROVE_SYNC_POLL");
-    return poll;
+    static const platform::EnvironmentOnce<bool> poll(+[] { return qEnvironmentVariableIsSet("KESTROVE_SYNC_POLL"); });
+    return poll.get();
 }
 
 QString Syncer::computerName()

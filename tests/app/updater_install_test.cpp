@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -53,13 +52,6 @@ QList<pid_t> processesRunning(const QString& path)
             out << pid;
     }
     return out;
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 } // namespace
@@ -108,7 +100,7 @@ TEST(UpdaterInstall, AGoodArchiveReplacesTheInstallationAndTheNewCopyStarts)
     qputenv("KESTROVE_HOME", dir.filePath(QStringLiteral("home")).toLocal8Bit());
     qputenv("KESTROVE_HEADLESS", "1");
     qputenv("KESTROVE_UPDATE_TEST", "1");
-    qputenv("KESTROVE_PORT", QByteArray::number(freePort()));
+    qputenv("KESTROVE_PORT", "0"); // a port the system picks
     for (const char* name : { "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL", "KESTROVE_TOKEN_URL" })
         qputenv(name, "http://127.0.0.1:9/");
     platform::UserDefaults::setValue(QStringLiteral("kestrove.webBase"), host.webBase());

@@ -609,7 +609,7 @@ TEST_F(CloudAccountTest, SignOutForgetsEverythingInsideTheTestHome)
 
 TEST(CloudAccount, TestProviderIsConnectedOnlyWithATestFolder)
 {
-    // CTest runs each test in a process of its own, so the folder is read here first.
+    // Each test starts with the environment read afresh, so the folder is read here first.
     QTemporaryDir dir;
     qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(dir.path()));
     CloudAccount account(CloudProvider::test);

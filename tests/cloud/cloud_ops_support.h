@@ -96,15 +96,14 @@ inline Flags failureVoid(QCoro::Task<> task)
     return errorOf(error);
 }
 
-// The process's test-cloud folder: the provider reads it once per process,
-// so every test of this executable shares one, each in folders of its own.
+// The process's test-cloud folder, named to the provider for the test that
+// asks (each test starts with the environment it began with): every test of
+// this executable shares one, each in folders of its own.
 inline const QString& testCloudDir()
 {
     static QTemporaryDir dir;
-    static const QString path = [] {
-        qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(dir.path()));
-        return dir.path();
-    }();
+    static const QString path = dir.path();
+    qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(path));
     return path;
 }
 

@@ -122,7 +122,7 @@ TEST(CloudPrefs, TestFolderIsReadOnceAndOffersTheTestProviderOnlyWhenSet)
 {
     const QByteArray saved = qgetenv("KESTROVE_CLOUD_TEST_DIR");
     const bool wasSet = qEnvironmentVariableIsSet("KESTROVE_CLOUD_TEST_DIR");
-    // CTest runs each test in a process of its own, so this is the first use.
+    // Each test starts with the environment read afresh, so this is the first use.
     qputenv("KESTROVE_CLOUD_TEST_DIR", "/tmp/first");
     const std::optional<QString> first = CloudPrefs::testDir();
     EXPECT_EQ(first, QStringLiteral("/tmp/first"));

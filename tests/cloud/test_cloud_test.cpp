@@ -53,7 +53,7 @@ TEST(TestCloud, OnlyPathsInsideTheTestFolderAreTouched)
 
 TEST(TestCloud, WithoutATestFolderNothingIsInside)
 {
-    // CTest runs each test in a process of its own, so the folder is read here first.
+    // Each test starts with the environment read afresh, so the folder is read here first.
     qunsetenv("KESTROVE_CLOUD_TEST_DIR");
     EXPECT_EQ(TestCloud::inside(QDir::tempPath()), std::nullopt);
 }

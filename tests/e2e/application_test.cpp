@@ -10,14 +10,15 @@ using e2e::KestroveProcess;
 TEST(Application, HeadlessInstanceListensAndSavesWhenTerminated)
 {
     QTemporaryDir home;
-    const quint16 port = e2e::freePort();
-    KestroveProcess kestrove(home.path(), port);
+    KestroveProcess kestrove(home.path());
     kestrove.set(QStringLiteral("KESTROVE_HEADLESS"), QStringLiteral("1"));
     ASSERT_TRUE(kestrove.start());
+    const std::optional<quint16> port = kestrove.port();
+    ASSERT_TRUE(port) << kestrove.transcript().toStdString();
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
             QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
+            probe.connectToHost(QHostAddress::LocalHost, *port);
             return probe.waitForConnected(200);
         },
         20000))

@@ -24,7 +24,7 @@ protected:
     // the test provider and finds links through the link service.
     std::unique_ptr<KestroveProcess> cloudInstance(const QString& home, const QString& uid)
     {
-        auto p = std::make_unique<KestroveProcess>(home, freePort());
+        auto p = std::make_unique<KestroveProcess>(home);
         linkd.addTo(p->environment());
         useTestCloud(*p, uid, callbacks.path(), cloud.path());
         return p;

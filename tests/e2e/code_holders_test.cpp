@@ -161,7 +161,7 @@ class CodeHoldersTest : public ::testing::Test {
 protected:
     std::unique_ptr<KestroveProcess> sender(const QString& folder)
     {
-        auto p = std::make_unique<KestroveProcess>(senderHome.path(), senderPort);
+        auto p = std::make_unique<KestroveProcess>(senderHome.path(), &senderPort);
         p->set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
         p->set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Ann Sender"));
         p->set(QStringLiteral("KESTROVE_SEND"), folder);
@@ -171,7 +171,7 @@ protected:
     }
     std::unique_ptr<KestroveProcess> receiver()
     {
-        auto p = std::make_unique<KestroveProcess>(receiverHome.path(), receiverPort);
+        auto p = std::make_unique<KestroveProcess>(receiverHome.path(), &receiverPort);
         p->set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
         p->set(QStringLiteral("KESTROVE_OPEN"), codeFile);
         p->set(QStringLiteral("KESTROVE_ACCEPT_INTO"), out.path());
@@ -188,8 +188,9 @@ protected:
     }
 
     QTemporaryDir root, senderHome, receiverHome, out;
-    quint16 senderPort = e2e::freePort();
-    quint16 receiverPort = e2e::freePort();
+    // Each instance keeps the port the system gave its first run.
+    quint16 senderPort = 0;
+    quint16 receiverPort = 0;
     QString codeFile = root.path() + QStringLiteral("/code.txt");
 };
 

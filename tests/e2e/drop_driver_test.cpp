@@ -32,7 +32,8 @@ protected:
     QString projectFolder() const { return root.path() + QStringLiteral("/project inbox"); }
     QString permanentFolder() const { return root.path() + QStringLiteral("/permanent inbox"); }
 
-    std::unique_ptr<KestroveProcess> instance(const QString& home, quint16 port, const QString& uid)
+    // `port`: see KestroveProcess; none for a new port each run.
+    std::unique_ptr<KestroveProcess> instance(const QString& home, quint16* port, const QString& uid)
     {
         auto p = std::make_unique<KestroveProcess>(home, port);
         linkd.addTo(p->environment());
@@ -41,16 +42,16 @@ protected:
         p->set(QStringLiteral("KESTROVE_DROP_CODE"), codeFile);
         return p;
     }
-    std::unique_ptr<KestroveProcess> owner()
+    std::unique_ptr<KestroveProcess> owner(quint16* port)
     {
-        auto p = instance(ownerHome.path(), ownerPort, QStringLiteral("owner1"));
+        auto p = instance(ownerHome.path(), port, QStringLiteral("owner1"));
         p->set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Olive Owner"));
         p->set(QStringLiteral("KESTROVE_DROP_OWNER"), projectFolder());
         return p;
     }
     std::unique_ptr<KestroveProcess> sender(const QString& home, const QString& what)
     {
-        auto p = instance(home, e2e::freePort(), QStringLiteral("sender1"));
+        auto p = instance(home, nullptr, QStringLiteral("sender1"));
         p->set(QStringLiteral("KESTROVE_DROP_SEND"), root.path() + u'/' + what);
         return p;
     }
@@ -81,7 +82,8 @@ protected:
 
     testsupport::LinkdProcess linkd;
     QTemporaryDir root, ownerHome, firstSenderHome, secondSenderHome;
-    quint16 ownerPort = e2e::freePort();
+    // The owner keeps the port the system gave its first run.
+    quint16 ownerPort = 0;
     QString codeFile;
 };
 
@@ -90,7 +92,7 @@ protected:
 TEST_F(DropDriverTest, PackagesArriveInTheProjectAndThePermanentLinkOnceEach)
 {
     // The owner makes its project link and writes its code.
-    auto o = owner();
+    auto o = owner(&ownerPort);
     ASSERT_TRUE(o->start());
     ASSERT_TRUE(o->waitForLine(QStringLiteral("drop owner ready"), 60000)) << o->transcript().toStdString();
 
@@ -126,7 +128,7 @@ TEST_F(DropDriverTest, PackagesArriveInTheProjectAndThePermanentLinkOnceEach)
     boxes.insert(boxes.begin(), permanent);
     setOwnerBoxes(boxes);
 
-    auto again = owner();
+    auto again = owner(&ownerPort);
     ASSERT_TRUE(again->start());
     ASSERT_TRUE(again->waitForLine(QStringLiteral("drop owner ready"), 60000)) << again->transcript().toStdString();
     auto s2 = sender(secondSenderHome.path(), QStringLiteral("Second"));
@@ -168,17 +170,15 @@ TEST_F(DropDriverTest, PackagesArriveInTheProjectAndThePermanentLinkOnceEach)
 TEST_F(DropDriverTest, UnreachableOwnerDialsBackThroughTheCallbackList)
 {
     QTemporaryDir callbacks;
-    auto o = owner();
+    auto o = owner(&ownerPort);
     o->set(QStringLiteral("KESTROVE_CALLBACK_DIR"), callbacks.path());
-    o->set(QStringLiteral("KESTROVE_PORT"), QString::number(ownerPort));
     ASSERT_TRUE(o->start());
     ASSERT_TRUE(o->waitForLine(QStringLiteral("drop owner ready"), 60000)) << o->transcript().toStdString();
     // The owner moves to another port: the code it wrote no longer reaches it.
+    // (The port it left stays kept while `o` lives: the system picks another.)
     o->stop();
-    const quint16 moved = e2e::freePort();
-    auto away = owner();
+    auto away = owner(nullptr);
     away->set(QStringLiteral("KESTROVE_CALLBACK_DIR"), callbacks.path());
-    away->set(QStringLiteral("KESTROVE_PORT"), QString::number(moved));
     away->unset(QStringLiteral("KESTROVE_DROP_CODE"));
     ASSERT_TRUE(away->start());
 
@@ -203,7 +203,7 @@ TEST_F(DropDriverTest, UnreachableOwnerDialsBackThroughTheCallbackList)
 
 TEST_F(DropDriverTest, FullFoldersRefuseTheOfferOnBothSidesAndWriteNothing)
 {
-    auto o = owner();
+    auto o = owner(&ownerPort);
     // A folder on a disk that is not there.
     const QString missing = root.path() + QStringLiteral("/unplugged/inbox");
     o->set(QStringLiteral("KESTROVE_DROP_OWNER"), missing);

@@ -45,10 +45,11 @@ bool listening(quint16 port)
 TEST(HostilePeer, StrangersAnnouncingHugeFramesLeaveTheApplicationsMemoryAlone)
 {
     QTemporaryDir home;
-    const quint16 port = e2e::freePort();
-    KestroveProcess kestrove(home.path(), port);
+    KestroveProcess kestrove(home.path());
     kestrove.set(QStringLiteral("KESTROVE_HEADLESS"), QStringLiteral("1"));
     ASSERT_TRUE(kestrove.start());
+    const quint16 port = kestrove.port().value_or(0);
+    ASSERT_NE(port, 0) << kestrove.transcript().toStdString();
     ASSERT_TRUE(testsupport::waitFor([&] { return listening(port); }, 20000)) << kestrove.transcript().toStdString();
     const qint64 pid = kestrove.pid();
     const qint64 baseline = statusKiB(pid, "VmRSS");
@@ -138,10 +139,11 @@ TEST(HostilePeer, ThousandsOfSilentConnectionsCostNeitherThreadsNorMemory)
     ASSERT_GE(connections, 500);
 
     QTemporaryDir home;
-    const quint16 port = e2e::freePort();
-    KestroveProcess kestrove(home.path(), port);
+    KestroveProcess kestrove(home.path());
     kestrove.set(QStringLiteral("KESTROVE_HEADLESS"), QStringLiteral("1"));
     ASSERT_TRUE(kestrove.start());
+    const quint16 port = kestrove.port().value_or(0);
+    ASSERT_NE(port, 0) << kestrove.transcript().toStdString();
     ASSERT_TRUE(testsupport::waitFor([&] { return listening(port); }, 20000)) << kestrove.transcript().toStdString();
     const qint64 pid = kestrove.pid();
     const qint64 baseline = statusKiB(pid, "VmRSS");
@@ -161,7 +163,8 @@ TEST(HostilePeer, ThousandsOfSilentConnectionsCostNeitherThreadsNorMemory)
     }
     // It keeps at most the cap of strangers (64); the rest it has cut.
     const auto descriptors = [&] {
-        return QDir(QStringLiteral("/proc/%1/fd").arg(pid), {}, QDir::NoSort, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        return QDir(QStringLiteral("/proc/%1/fd").arg(pid), {}, QDir::NoSort,
+            QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
             .count();
     };
     qsizetype held = 0;

@@ -14,20 +14,16 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryDir>
+#include <csignal>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace e2e {
-
-// A port nobody listens on right now.
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // Relative path to SHA-256 (hex) of every regular file under `root`.
 inline QMap<QString, QByteArray> hashes(const QString& root)
@@ -87,10 +83,80 @@ inline void writeFile(const QString& path, qint64 size, quint32 seed)
     }
 }
 
+// Keeps a port that no process listens on from being handed to anyone else
+// (neither the system's picks nor outgoing connections take a bound port),
+// while a `kestrove` that asks for it still binds it: its listener and this
+// socket both allow reuse, and this one never listens. It bridges the gap
+// between one run of an instance and the next on the same port, and gives a
+// test a port to name before any process listens on it (port 0: the
+// system's pick).
+class PortHold {
+public:
+    explicit PortHold(quint16 port = 0)
+    {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return;
+        const int one = 1, zero = 0;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 address {};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_any;
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        port_ = ntohs(address.sin6_port);
+    }
+    ~PortHold()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+
+    // The port kept; 0 when it could not be.
+    quint16 port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+};
+
+// The line a process that was left to pick its port names it with.
+inline const QString listeningPattern = QStringLiteral("\\[kestrove\\] listening on port (\\d+)$");
+
+// One `kestrove` child. It listens on a port the system picks (KESTROVE_PORT=0)
+// unless given one, and names it on standard error, so no two processes of
+// tests running side by side ever reach for the same port. It ends with the
+// test process, however that ends.
 class KestroveProcess {
 public:
-    // `home` empty: no test home (KESTROVE_HOME unset).
-    KestroveProcess(const QString& home, quint16 port)
+    // `home` empty: no test home (KESTROVE_HOME unset). `port` 0: the
+    // system's pick, read back by port().
+    explicit KestroveProcess(const QString& home, quint16 port = 0)
+        : KestroveProcess(home, port, nullptr)
+    {
+    }
+    // One instance across several runs, each a KestroveProcess: the first
+    // (`*port` 0) takes the system's pick and stores it in `*port` once known;
+    // the later ones ask for that port, kept for them while the object of the
+    // run before lives. No `port`: the system's pick, as above.
+    KestroveProcess(const QString& home, quint16* port)
+        : KestroveProcess(home, port ? *port : quint16(0), port)
+    {
+    }
+
+private:
+    KestroveProcess(const QString& home, quint16 port, quint16* remember)
+        : port_(port)
+        , remember_(remember)
     {
         env_ = QProcessEnvironment::systemEnvironment();
         for (const QString& key : env_.keys())
@@ -105,15 +171,26 @@ public:
         env_.insert(QStringLiteral("KESTROVE_HEADLESS"), QStringLiteral("1"));
         process_.setProgram(QStringLiteral(KESTROVE_EXE_PATH));
     }
+
+public:
     ~KestroveProcess() { stop(); }
 
     void set(const QString& key, const QString& value) { env_.insert(key, value); }
+    // Command-line arguments, as a launcher or a second copy passes them.
+    void setArguments(const QStringList& arguments) { process_.setArguments(arguments); }
     QProcessEnvironment& environment() { return env_; }
     void unset(const QString& key) { env_.remove(key); }
 
     bool start()
     {
         process_.setProcessEnvironment(env_);
+        // A test process that crashes or is killed takes its children with it.
+        const pid_t parent = ::getpid();
+        process_.setChildProcessModifier([parent] {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(1);
+        });
         QObject::connect(&process_, &QProcess::readyReadStandardOutput,
             [this] { out_ += QString::fromUtf8(process_.readAllStandardOutput()); });
         QObject::connect(&process_, &QProcess::readyReadStandardError,
@@ -150,6 +227,7 @@ public:
             return std::nullopt;
         out_ += QString::fromUtf8(process_.readAllStandardOutput());
         err_ += QString::fromUtf8(process_.readAllStandardError());
+        holdPort();
         return process_.exitCode();
     }
 
@@ -160,6 +238,7 @@ public:
             process_.kill();
             process_.waitForFinished(10000);
         }
+        holdPort();
     }
     // Asks it to quit as a session logout would.
     void stop()
@@ -169,6 +248,7 @@ public:
             if (!process_.waitForFinished(10000))
                 kill();
         }
+        holdPort();
     }
 
     // Asks it to quit as a session logout would, without waiting.
@@ -188,12 +268,47 @@ public:
         return std::nullopt;
     }
 
+    // The port it listens on: the one it was given, else the one the system
+    // gave it once it says so; none when it ended or stayed silent first.
+    std::optional<quint16> port(int timeoutMs = 60000)
+    {
+        if (port_ == 0)
+            waitForLine(listeningPattern, timeoutMs);
+        learnPort();
+        return port_ ? std::optional<quint16>(port_) : std::nullopt;
+    }
+
     qint64 pid() const { return process_.processId(); }
     const QString& out() const { return out_; }
     const QString& err() const { return err_; }
     QString transcript() const { return QStringLiteral("stdout:\n") + out_ + QStringLiteral("\nstderr:\n") + err_; }
 
 private:
+    // Once the process has ended, its port stays kept for a next run of the
+    // same instance (started on port()) until this object goes.
+    void holdPort()
+    {
+        err_ += QString::fromUtf8(process_.readAllStandardError());
+        learnPort();
+        if (port_ && !hold_ && process_.state() == QProcess::NotRunning)
+            hold_ = std::make_unique<PortHold>(port_);
+    }
+
+    // Takes the system's pick from what the process said so far.
+    void learnPort()
+    {
+        if (port_ == 0) {
+            static const QRegularExpression re(listeningPattern, QRegularExpression::MultilineOption);
+            if (const auto m = re.match(err_); m.hasMatch())
+                port_ = quint16(m.captured(1).toUInt());
+        }
+        if (port_ && remember_)
+            *remember_ = port_;
+    }
+
+    quint16 port_ = 0;
+    quint16* remember_ = nullptr;
+    std::unique_ptr<PortHold> hold_;
     QProcessEnvironment env_;
     QProcess process_;
     QString out_, err_;

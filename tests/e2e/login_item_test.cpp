@@ -11,7 +11,7 @@ namespace {
 // so it is eligible to register at login), without windows.
 std::unique_ptr<KestroveProcess> application(const QString& home)
 {
-    auto p = std::make_unique<KestroveProcess>(QString(), e2e::freePort());
+    auto p = std::make_unique<KestroveProcess>(QString());
     p->set(QStringLiteral("KESTROVE_HEADLESS"), QStringLiteral("1"));
     p->set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
     p->set(QStringLiteral("HOME"), home);

@@ -30,8 +30,8 @@ TEST(PublishedLink, ShortCodeIsLookedUpAndTheFilesArrive)
 
     linkd.useForThisProcess();
     qputenv("KESTROVE_HOME", senderHome.path().toUtf8());
-    const quint16 senderPort = e2e::freePort();
-    qputenv("KESTROVE_PORT", QByteArray::number(senderPort));
+    // The sender listens on a port the system picks, and publishes that one.
+    qputenv("KESTROVE_PORT", "0");
     {
         AppModel model;
         QCoro::waitFor(model.account()->signIn(
@@ -62,7 +62,7 @@ TEST(PublishedLink, ShortCodeIsLookedUpAndTheFilesArrive)
         code.write(Links::pretty(t.linkID).toUtf8()); // the short code, as a person would pass it on
         code.close();
 
-        KestroveProcess receiver(receiverHome.path(), e2e::freePort());
+        KestroveProcess receiver(receiverHome.path());
         linkd.addTo(receiver.environment());
         receiver.set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
         receiver.set(QStringLiteral("KESTROVE_OPEN"), codeFile);

@@ -104,9 +104,10 @@ TEST(ReceiverCrash, KilledReceiverNeverLeavesAWrongFileAndNeverFetchesACompleteO
     auto round = [&](int n) {
         QTemporaryDir senderHome, receiverHome, out;
         const QString codeFile = root.path() + QStringLiteral("/code-%1.txt").arg(n);
-        const quint16 senderPort = e2e::freePort(), receiverPort = e2e::freePort();
+        // The receiver keeps the port the system gave its first run.
+        quint16 receiverPort = 0;
 
-        KestroveProcess sender(senderHome.path(), senderPort);
+        KestroveProcess sender(senderHome.path());
         sender.set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
         sender.set(QStringLiteral("KESTROVE_SEND"), root.path() + QStringLiteral("/Package"));
         sender.set(QStringLiteral("KESTROVE_SEND_CODE"), codeFile);
@@ -115,7 +116,7 @@ TEST(ReceiverCrash, KilledReceiverNeverLeavesAWrongFileAndNeverFetchesACompleteO
             << sender.transcript().toStdString();
 
         auto receiver = [&](bool open) {
-            auto p = std::make_unique<KestroveProcess>(receiverHome.path(), receiverPort);
+            auto p = std::make_unique<KestroveProcess>(receiverHome.path(), &receiverPort);
             p->set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
             if (open)
                 p->set(QStringLiteral("KESTROVE_OPEN"), codeFile);
@@ -169,9 +170,9 @@ TEST(ReceiverCrash, KilledReceiverNeverLeavesAWrongFileAndNeverFetchesACompleteO
                     continue;
                 }
                 ASSERT_TRUE(sent.contains(name)) << "kill " << k << ": unexpected file " << name.toStdString();
-                ASSERT_EQ(sha256(path), sent.value(name)) << "kill " << k << ": " << name.toStdString()
-                                                          << " differs from the sender's ("
-                                                          << QFileInfo(path).size() << " bytes)";
+                ASSERT_EQ(sha256(path), sent.value(name))
+                    << "kill " << k << ": " << name.toStdString() << " differs from the sender's ("
+                    << QFileInfo(path).size() << " bytes)";
                 complete.insert(name, *id);
             }
 

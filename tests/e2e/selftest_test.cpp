@@ -3,7 +3,6 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,7 +40,7 @@ TEST(SelfTest, SendsAFolderToItselfAndExitsZeroWithAnEqualCopy)
     const auto sent = e2e::hashes(root.path());
     ASSERT_EQ(sent.size(), 5);
 
-    KestroveProcess kestrove(home.path(), e2e::freePort());
+    KestroveProcess kestrove(home.path());
     kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/Sample"));
     kestrove.set(QStringLiteral("KESTROVE_SELFTEST_OUT"), out.path());
     ASSERT_TRUE(kestrove.start());
@@ -76,7 +75,7 @@ TEST(SelfTest, SingleFileWithoutATestHomeKeepsItsStateInAPrivateFolderAndLandsIn
     QTemporaryDir root, tmp;
     e2e::writeFile(root.path() + "/one.bin", 300000, 9);
 
-    KestroveProcess kestrove(QString(), e2e::freePort());
+    KestroveProcess kestrove { QString() };
     kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/one.bin"));
     // No KESTROVE_SELFTEST_OUT: the package lands in the temporary folder.
     homeIn(kestrove, tmp.path());
@@ -110,7 +109,8 @@ TEST(SelfTest, SingleFileWithoutATestHomeKeepsItsStateInAPrivateFolderAndLandsIn
     }
     // It neither asks the session's keychain nor the router for anything.
     EXPECT_FALSE(kestrove.err().contains(QStringLiteral(": keychain: "))) << kestrove.transcript().toStdString();
-    EXPECT_FALSE(kestrove.err().contains(QStringLiteral(": port mapper started"))) << kestrove.transcript().toStdString();
+    EXPECT_FALSE(kestrove.err().contains(QStringLiteral(": port mapper started")))
+        << kestrove.transcript().toStdString();
 }
 
 TEST(SelfTest, AStoredPortHeldByAnotherProgramDoesNotStopIt)
@@ -122,13 +122,14 @@ TEST(SelfTest, AStoredPortHeldByAnotherProgramDoesNotStopIt)
     QTcpServer holder;
     holder.listen(QHostAddress::Any, 8460);
 
-    KestroveProcess kestrove(QString(), 0);
+    KestroveProcess kestrove { QString() };
     kestrove.unset(QStringLiteral("KESTROVE_PORT"));
     kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/one.bin"));
     homeIn(kestrove, tmp.path());
     ASSERT_TRUE(kestrove.start());
     ASSERT_EQ(kestrove.waitForExit(), std::optional<int>(0)) << kestrove.transcript().toStdString();
-    EXPECT_TRUE(kestrove.out().contains(QStringLiteral("; sender state: done\n"))) << kestrove.transcript().toStdString();
+    EXPECT_TRUE(kestrove.out().contains(QStringLiteral("; sender state: done\n")))
+        << kestrove.transcript().toStdString();
     EXPECT_FALSE(kestrove.err().contains(QStringLiteral("listener bound on port 8460\n")));
 }
 
@@ -138,7 +139,7 @@ TEST(SelfTest, AComputerWithOnlyLoopbackStillReachesItself)
     // install id tells the receiving side that the sender is this computer.
     QTemporaryDir root, home, out;
     e2e::writeFile(root.path() + "/one.bin", 5000, 7);
-    KestroveProcess kestrove(home.path(), e2e::freePort());
+    KestroveProcess kestrove(home.path());
     kestrove.set(QStringLiteral("KESTROVE_TEST_HOSTS"), QStringLiteral("127.0.0.1"));
     kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/one.bin"));
     kestrove.set(QStringLiteral("KESTROVE_SELFTEST_OUT"), out.path());
@@ -154,7 +155,7 @@ TEST(SelfTest, InTheTestHomeTheDriversRunBesideIt)
     e2e::writeFile(root.path() + "/other.bin", 5000, 32);
     const QString codeFile = root.path() + QStringLiteral("/code.txt");
 
-    KestroveProcess kestrove(home.path(), e2e::freePort());
+    KestroveProcess kestrove(home.path());
     kestrove.set(QStringLiteral("KESTROVE_SELFTEST"), root.path() + QStringLiteral("/self.bin"));
     kestrove.set(QStringLiteral("KESTROVE_SELFTEST_OUT"), out.path());
     kestrove.set(QStringLiteral("KESTROVE_SEND"), root.path() + QStringLiteral("/other.bin"));

@@ -21,7 +21,7 @@ protected:
 
     std::unique_ptr<KestroveProcess> sender(bool stall)
     {
-        auto p = std::make_unique<KestroveProcess>(senderHome.path(), senderPort);
+        auto p = std::make_unique<KestroveProcess>(senderHome.path(), &senderPort);
         p->set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
         p->set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Ann Sender"));
         if (stall)
@@ -31,7 +31,7 @@ protected:
 
     std::unique_ptr<KestroveProcess> receiver()
     {
-        auto p = std::make_unique<KestroveProcess>(receiverHome.path(), receiverPort);
+        auto p = std::make_unique<KestroveProcess>(receiverHome.path(), &receiverPort);
         p->set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
         p->set(QStringLiteral("KESTROVE_OPEN"), codeFile);
         p->set(QStringLiteral("KESTROVE_ACCEPT_INTO"), out.path());
@@ -42,8 +42,9 @@ protected:
     QMap<QString, QByteArray> sentFiles() const { return e2e::package(root.path(), QStringLiteral("Package")); }
 
     QTemporaryDir root, senderHome, receiverHome, out;
-    quint16 senderPort = e2e::freePort();
-    quint16 receiverPort = e2e::freePort();
+    // Each instance keeps the port the system gave its first run.
+    quint16 senderPort = 0;
+    quint16 receiverPort = 0;
     QString codeFile;
 };
 

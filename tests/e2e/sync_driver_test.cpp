@@ -107,7 +107,7 @@ protected:
     // The guest's engine makes a folder named after the host's inside the parent.
     QString guestFolder() const { return guestParent() + "/Shared Plans"; }
 
-    std::unique_ptr<KestroveProcess> instance(const QTemporaryDir& home, quint16 port)
+    std::unique_ptr<KestroveProcess> instance(const QTemporaryDir& home, quint16* port)
     {
         auto p = std::make_unique<KestroveProcess>(home.path(), port);
         linkd.addTo(p->environment());
@@ -125,7 +125,7 @@ protected:
     {
         if (host)
             earlier.push_back(std::move(host));
-        host = instance(hostHome, hostPort);
+        host = instance(hostHome, &hostPort);
         host->set(QStringLiteral("KESTROVE_SYNC_HOST"), hostFolder());
         host->set(QStringLiteral("KESTROVE_SYNC_CODE"), codeFile);
         host->set(QStringLiteral("KESTROVE_SYNC_RW"), readWrite ? QStringLiteral("1") : QStringLiteral("0"));
@@ -141,7 +141,7 @@ protected:
     void startBoth(bool readWrite)
     {
         ASSERT_NO_FATAL_FAILURE(startHost(readWrite));
-        guest = instance(guestHome, guestPort);
+        guest = instance(guestHome, &guestPort);
         guest->set(QStringLiteral("KESTROVE_SYNC_GUEST"), codeFile);
         guest->set(QStringLiteral("KESTROVE_SYNC_OUT"), guestParent());
         ASSERT_TRUE(guest->start());
@@ -174,8 +174,9 @@ protected:
 
     testsupport::LinkdProcess linkd;
     QTemporaryDir root, hostHome, guestHome;
-    quint16 hostPort = e2e::freePort();
-    quint16 guestPort = e2e::freePort();
+    // Each instance keeps the port the system gave its first run.
+    quint16 hostPort = 0;
+    quint16 guestPort = 0;
     QString codeFile;
     std::unique_ptr<KestroveProcess> host, guest;
     std::vector<std::unique_ptr<KestroveProcess>> earlier;

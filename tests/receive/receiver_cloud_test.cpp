@@ -25,14 +25,14 @@ namespace {
 
 using namespace testsupport;
 
+// Named to the provider again for each test that asks: every test starts
+// with the environment it began with.
 const QString& cloudDir()
 {
     static QTemporaryDir dir;
-    static const QString path = [] {
-        qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(dir.path()));
-        qputenv("KESTROVE_CLOUD_PART_PIECES", "2");
-        return dir.path();
-    }();
+    static const QString path = dir.path();
+    qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(path));
+    qputenv("KESTROVE_CLOUD_PART_PIECES", "2");
     return path;
 }
 
@@ -40,10 +40,8 @@ const QString& cloudDir()
 const QString& holdDir()
 {
     static QTemporaryDir dir;
-    static const QString path = [] {
-        qputenv("KESTROVE_CLOUD_TEST_HOLD", QFile::encodeName(dir.path()));
-        return dir.path();
-    }();
+    static const QString path = dir.path();
+    qputenv("KESTROVE_CLOUD_TEST_HOLD", QFile::encodeName(path));
     return path;
 }
 
@@ -222,13 +220,15 @@ TEST_F(ReceiverCloudTest, ADirectRoadThatFailsMidwayGoesToTheCopyAndBackWithoutF
     const platform::Instant gaveUp = *rig.receiver->cloudFailedAt(id);
 
     // The direct road, let through a little at a time until one more piece is in; then it is cut.
-    ASSERT_TRUE(waitFor([&] {
-        if (done(id).size() > 4)
-            return true;
-        if (relay.allowance() == 0)
-            relay.allow(256 * 1024);
-        return false;
-    }, 120000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (done(id).size() > 4)
+                return true;
+            if (relay.allowance() == 0)
+                relay.allow(256 * 1024);
+            return false;
+        },
+        120000));
     relay.cut();
     // What reached this computer before the cut is taken in before it waits.
     ASSERT_TRUE(waitFor([&] {
@@ -286,8 +286,7 @@ TEST_F(ReceiverCloudTest, ADirectRoadThatFailsMidwayGoesToTheCopyAndBackWithoutF
         EXPECT_EQ(readsOf(piece), fromCloud ? 1 : 0);
     }
     const qint64 missing = 8 - qint64(beforeBack.size());
-    EXPECT_LT(relay.passed() - passedBefore, missing * z + 1'048'576)
-        << missing << " pieces were missing";
+    EXPECT_LT(relay.passed() - passedBefore, missing * z + 1'048'576) << missing << " pieces were missing";
 }
 
 } // namespace

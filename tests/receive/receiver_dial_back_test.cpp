@@ -6,6 +6,8 @@
 #include "support/dead_port.h"
 #include "support/linkd_process.h"
 
+#include <algorithm>
+
 using namespace testsupport;
 using S = IncomingTransfer::State;
 
@@ -41,6 +43,32 @@ protected:
             return false;
         QCoro::waitFor(account.signIn(email, QStringLiteral("password1"), name));
         return account.stage() == Account::Stage::verified;
+    }
+
+    // The connections of the sender's one session (the receiver's).
+    std::vector<std::shared_ptr<PeerLink>> senderLinks() const
+    {
+        std::vector<std::shared_ptr<PeerLink>> out;
+        for (const auto& [key, session] : rig.sender.sessions())
+            out.insert(out.end(), session.links.begin(), session.links.end());
+        return out;
+    }
+    static int openLinks(const std::vector<std::shared_ptr<PeerLink>>& links)
+    {
+        return int(std::count_if(links.begin(), links.end(), [](const auto& l) { return !l->isClosed(); }));
+    }
+    // Waits until the receiver holds as many connections as are open in the
+    // sender's session, every one of them open: none dialled and not yet
+    // taken, none taken and closing.
+    bool settledWithSender(const QUuid& id)
+    {
+        return waitFor(
+            [&] {
+                const Receiver::Live* live = rig.receiver->liveState(id);
+                return live && openLinks(live->links) == int(live->links.size())
+                    && openLinks(live->links) == openLinks(senderLinks());
+            },
+            60000);
     }
 
     QTemporaryDir home;
@@ -100,10 +128,16 @@ TEST_F(DialBack, ASenderThatCanNotBeDialledIsAskedAndDialsBack)
     EXPECT_EQ(live->opening, extra);
     ASSERT_TRUE(waitFor([&] { return int(live->links.size()) == live->tuning.target; }));
     // No second request while the first is being answered; 10 s later the
-    // count of connections on their way is cleared.
+    // count of connections on their way is cleared. The count is compared
+    // once nothing is on its way any more, the receiver holding just the
+    // connections open in the sender's session: read before, a connection
+    // still arriving or closing made it one off.
     platform::Clock::advance(10.5);
     ASSERT_TRUE(waitFor([&] { return live->opening == 0; }));
+    ASSERT_TRUE(settledWithSender(id)) << openLinks(live->links) << " open here, " << openLinks(senderLinks())
+                                       << " in the sender's session";
     EXPECT_EQ(int(live->links.size()), live->tuning.target);
+    EXPECT_EQ(openLinks(senderLinks()), live->tuning.target);
 
     ASSERT_TRUE(reaches(*rig.receiver, id, S::done, 120000));
     EXPECT_EQ(rig.received(id), EngineRig::sent(files));

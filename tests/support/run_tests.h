@@ -1,7 +1,11 @@
 #pragma once
 
+#include "platform/clock.h"
+#include "platform/environment_once.h"
+
 #include <QCoreApplication>
 #include <QEvent>
+#include <QProcessEnvironment>
 #include <gtest/gtest.h>
 
 namespace testsupport {
@@ -29,16 +33,45 @@ inline void clearProxies()
         qunsetenv(name);
 }
 
+// Puts the process's environment back as `saved` has it.
+inline void restoreEnvironment(const QProcessEnvironment& saved)
+{
+    const QProcessEnvironment now = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : now.keys()) {
+        if (!saved.contains(name))
+            qunsetenv(name.toLocal8Bit().constData());
+    }
+    for (const QString& name : saved.keys()) {
+        const QString value = saved.value(name);
+        if (!now.contains(name) || now.value(name) != value)
+            qputenv(name.toLocal8Bit().constData(), value.toLocal8Bit());
+    }
+}
+
 // Runs every test of the binary inside the application object the caller
-// made, delivering what each test left posted.
+// made. Each test starts from the same process-wide state whatever ran
+// before it in this process: what it left posted is delivered, the
+// environment it changed is put back, the settings read once from the
+// environment are read again, and the clock is the system's.
 inline int runTests(int& argc, char** argv)
 {
     clearProxies();
-    class PostedEvents : public ::testing::EmptyTestEventListener {
-        void OnTestEnd(const ::testing::TestInfo&) override { deliverPostedEvents(); }
+    class OneTestAtATime : public ::testing::EmptyTestEventListener {
+        void OnTestStart(const ::testing::TestInfo&) override
+        {
+            environment_ = QProcessEnvironment::systemEnvironment();
+        }
+        void OnTestEnd(const ::testing::TestInfo&) override
+        {
+            deliverPostedEvents();
+            restoreEnvironment(environment_);
+            platform::rereadEnvironment();
+            platform::Clock::useSystem();
+        }
+        QProcessEnvironment environment_;
     };
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::UnitTest::GetInstance()->listeners().Append(new PostedEvents);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new OneTestAtATime);
     const int result = RUN_ALL_TESTS();
     deliverPostedEvents();
     return result;

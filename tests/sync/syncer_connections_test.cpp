@@ -230,6 +230,10 @@ TEST_F(SyncConnections, AnUnreachableHostIsAskedThroughTheLinkServiceAndDialsBac
     EXPECT_EQ(live->opening, wanted);
     platform::Clock::advance(0.2);
     ASSERT_TRUE(waitFor([&] { return live->opening == 0; }));
+    // Compared once both sides hold the same connections: read before, one
+    // still arriving or closing made the count one off.
+    ASSERT_TRUE(waitFor([&] { return rig.guest.links(id) == rig.host.links(id); }))
+        << rig.guest.links(id) << " here, " << rig.host.links(id) << " at the host";
     EXPECT_EQ(rig.guest.links(id), wanted + 1);
 }
 

@@ -81,6 +81,13 @@ protected:
     {
         ASSERT_TRUE(home.isValid());
         qputenv("KESTROVE_HOME", home.path().toUtf8());
+        // The trash the guest moves files to: inside this test's own folder
+        // (the runner puts the environment back after each test). Without it
+        // a trashed file went wherever the system's trash resolved to, the
+        // working folder of the run when the user has no data folder.
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+        ASSERT_TRUE(QDir().mkpath(home.filePath("data")));
         ASSERT_TRUE(rig.listening());
         // Scans come when the heartbeat finds them due, and the heartbeat's
         // time is stepped here: nothing waits on the clock.
@@ -294,7 +301,9 @@ TEST_F(SyncFiles, BothEditingOneFileWithTheSameTimeKeepTheLargerAsTheFileOnBothS
     ASSERT_TRUE(beatUntil([&] {
         const Tree h = treeOf(hostFolder());
         return h == treeOf(guestFolder()) && h.size() == 2;
-    })) << "host:\n" << describe(treeOf(hostFolder())) << "guest:\n" << describe(treeOf(guestFolder()));
+    })) << "host:\n"
+        << describe(treeOf(hostFolder())) << "guest:\n"
+        << describe(treeOf(guestFolder()));
     const Tree after = treeOf(hostFolder());
     EXPECT_EQ(after.at("notes.txt"), "the guest's longer edit");
     const QString prefix = "notes (conflict from " + Syncer::computerName() + " ";

@@ -1,4 +1,5 @@
 #include "app/updater.h"
+#include "e2e/kestrove_process.h"
 #include "fakes/fake_update_host.h"
 #include "platform/user_defaults.h"
 #include "support/linkd_process.h"
@@ -248,14 +249,21 @@ TEST_F(MainWindowTest, QuitWhileReceivingAsksAndKeepRunningKeepsRunning)
     // Runs the application's loop as the process does: a quit ends it with
     // 0. After "Keep Running" the test ends it with 42; after "Quit" only a
     // watchdog would, should the quit never come.
+    // The watchdog belongs to the test: a later test in this process must
+    // never meet it.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(42); });
     const auto quitOnce = [&](const QString& answer, QString* seen) {
         answerModal(&desktop.window(), answer, seen);
-        QTimer::singleShot(0, [&, answer] {
+        QTimer::singleShot(0, &desktop.window(), [&, answer] {
             QApplication::setActiveWindow(&desktop.window());
             QTest::keyClick(&desktop.window(), Qt::Key_Q, Qt::ControlModifier);
-            QTimer::singleShot(answer == QStringLiteral("Quit") ? 60000 : 0, [] { QCoreApplication::exit(42); });
+            watchdog.start(answer == QStringLiteral("Quit") ? 60000 : 0);
         });
-        return QCoreApplication::exec();
+        const int code = QCoreApplication::exec();
+        watchdog.stop();
+        return code;
     };
 
     QString seen;
@@ -280,19 +288,14 @@ TEST_F(MainWindowTest, ASecondProcessHandsItsAddressToTheRunningCopy)
     DesktopApp desktop(*model, std::move(instance));
     QSignalSpy handed(desktop.instance(), &SingleInstance::received);
 
-    QProcess second;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KESTROVE_HOME"), home.path());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.remove(QStringLiteral("KESTROVE_HEADLESS"));
-    second.setProcessEnvironment(env);
+    // The second copy, with windows, in the same home.
+    e2e::KestroveProcess second(home.path());
+    linkd.addTo(second.environment());
+    second.unset(QStringLiteral("KESTROVE_HEADLESS"));
     const QString address = QStringLiteral("kestrove://get/ABCD-EFGH-JKMN");
-    second.start(QStringLiteral(KESTROVE_EXE_PATH), { address });
-    ASSERT_TRUE(second.waitForStarted(10000));
-    ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, 60000))
-        << second.readAllStandardError().toStdString();
-    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    second.setArguments({ address });
+    ASSERT_TRUE(second.start());
+    EXPECT_EQ(second.waitForExit(60000), std::optional<int>(0)) << second.transcript().toStdString();
 
     ASSERT_TRUE(waitFor([&] { return handed.count() == 1; }, 30000));
     EXPECT_EQ(handed[0][0].toStringList(), QStringList { address });

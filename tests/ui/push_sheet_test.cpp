@@ -190,7 +190,8 @@ TEST_F(PushSheetTest, PushReachesTheOtherAccountsInbox)
 
     // Ann's, in this process.
     qputenv("KESTROVE_HOME", home.path().toUtf8());
-    qputenv("KESTROVE_PORT", QByteArray::number(e2e::freePort()));
+    // Its listener takes the port the system picks, and publishes that one.
+    qputenv("KESTROVE_PORT", "0");
     model = std::make_unique<AppModel>();
     AppDelegate::model = model.get();
     QCoro::waitFor(model->account()->signIn(
@@ -233,7 +234,7 @@ TEST_F(PushSheetTest, PushReachesTheOtherAccountsInbox)
     EXPECT_EQ(cyInbox->at(0).item.link, t.linkID);
     EXPECT_EQ(cyInbox->at(0).item.project, QStringLiteral("Proofs"));
 
-    e2e::KestroveProcess bo(boHome.path(), e2e::freePort());
+    e2e::KestroveProcess bo(boHome.path());
     linkd.addTo(bo.environment());
     bo.set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
     bo.set(QStringLiteral("KESTROVE_ACCEPT_INTO"), out.path());

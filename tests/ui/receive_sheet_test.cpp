@@ -145,7 +145,7 @@ TEST_F(ReceiveSheetTest, WrongCodeKeepsTheSheetWithTheEnginesTextRightCodeOpensT
     QTemporaryDir senderHome, root;
     e2e::writeFile(root.path() + "/Package/a.txt", 5000, 3);
     const QString codeFile = root.path() + QStringLiteral("/code.txt");
-    KestroveProcess sender(senderHome.path(), e2e::freePort());
+    KestroveProcess sender(senderHome.path());
     sender.set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
     sender.set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Ann <b>Sender</b>"));
     sender.set(QStringLiteral("KESTROVE_SEND"), root.path() + QStringLiteral("/Package"));

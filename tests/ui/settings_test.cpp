@@ -280,7 +280,10 @@ TEST_F(SettingsTest, ConnectionTabAppliesAPortByButtonAndOnLeaving)
     widgets::ModelRig::TearDown();
     qunsetenv("KESTROVE_PORT");
     qputenv("KESTROVE_HOME", home.path().toUtf8());
-    const quint16 first = e2e::freePort();
+    // Each port kept from anyone else until the listener has it.
+    const e2e::PortHold firstHold, secondHold, thirdHold;
+    const quint16 first = firstHold.port(), second = secondHold.port(), third = thirdHold.port();
+    ASSERT_TRUE(first && second && third);
     platform::UserDefaults::setValue(Prefs::portKey, int(first));
     model = std::make_unique<AppModel>();
     QSignalSpy passes(model->portMapper(), &PortMapper::passFinished);
@@ -298,7 +301,6 @@ TEST_F(SettingsTest, ConnectionTabAppliesAPortByButtonAndOnLeaving)
     EXPECT_FALSE(tab->applyPort());
     EXPECT_EQ(Prefs::port(), first);
 
-    const quint16 second = e2e::freePort();
     tab->portField()->setText(QString::number(second));
     ASSERT_TRUE(tab->applyButton()->isEnabled());
     QTest::mouseClick(tab->applyButton(), Qt::LeftButton);
@@ -308,7 +310,6 @@ TEST_F(SettingsTest, ConnectionTabAppliesAPortByButtonAndOnLeaving)
     EXPECT_FALSE(tab->applyButton()->isEnabled());
 
     // Typed, then another tab chosen: applied as "Apply" would.
-    const quint16 third = e2e::freePort();
     tab->portField()->setText(QString::number(third));
     view.tabs()->setCurrentIndex(SettingsView::cloud);
     EXPECT_EQ(Prefs::port(), third);

@@ -190,7 +190,8 @@ protected:
         ASSERT_TRUE(linkd.confirmEmail(*user));
         linkd.useForThisProcess();
         qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_PORT", QByteArray::number(e2e::freePort()));
+        // Its listener takes the port the system picks, and publishes that one.
+        qputenv("KESTROVE_PORT", "0");
         platform::UserDefaults::setValue(Prefs::receiveFolderKey, received.path());
         model = std::make_unique<AppModel>();
         AppDelegate::model = model.get();
@@ -446,7 +447,7 @@ TEST_F(SyncTest, FolderSharedFromTheSheetIsAcceptedInASecondProcess)
     ASSERT_TRUE(code.open(QIODevice::WriteOnly));
     code.write(Links::webLink(*s.linkID).toUtf8());
     code.close();
-    e2e::KestroveProcess other(otherHome.path(), e2e::freePort());
+    e2e::KestroveProcess other(otherHome.path());
     linkd.addTo(other.environment());
     other.set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
     other.set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Bo Other"));

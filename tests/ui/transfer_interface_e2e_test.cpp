@@ -74,7 +74,8 @@ TEST(TransferInterface, FilesGoOutFromTheFormAndComeInThroughTheIncomingView)
 
     linkd.useForThisProcess();
     qputenv("KESTROVE_HOME", home.path().toUtf8());
-    qputenv("KESTROVE_PORT", QByteArray::number(e2e::freePort()));
+    // Its listener takes the port the system picks, and publishes that one.
+    qputenv("KESTROVE_PORT", "0");
     {
         AppModel model;
         AppDelegate::model = &model;
@@ -107,7 +108,7 @@ TEST(TransferInterface, FilesGoOutFromTheFormAndComeInThroughTheIncomingView)
         ASSERT_TRUE(code.open(QIODevice::WriteOnly));
         code.write(copied.toUtf8());
         code.close();
-        KestroveProcess receiver(receiverHome.path(), e2e::freePort());
+        KestroveProcess receiver(receiverHome.path());
         linkd.addTo(receiver.environment());
         receiver.set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
         receiver.set(QStringLiteral("KESTROVE_OPEN"), codeFile);
@@ -124,7 +125,7 @@ TEST(TransferInterface, FilesGoOutFromTheFormAndComeInThroughTheIncomingView)
         // In: another computer's code pasted into the receive sheet, accepted
         // in the incoming view into a chosen folder.
         const QString backCode = root.path() + QStringLiteral("/back.txt");
-        KestroveProcess other(otherHome.path(), e2e::freePort());
+        KestroveProcess other(otherHome.path());
         other.set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
         other.set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Bo Other"));
         other.set(QStringLiteral("KESTROVE_SEND"), root.path() + QStringLiteral("/Back"));
