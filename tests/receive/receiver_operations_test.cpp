@@ -340,6 +340,11 @@ TEST_F(ReceiverOperations, AFileThatCouldNotBeFinishedIsTriedAgainWithoutFetchin
             const double step = std::min(10.0, seconds);
             seconds -= step;
             platform::Clock::advance(step);
+            // A connection the last heartbeat began opening is in place at
+            // both ends first: one still on its way would miss the ping and
+            // never show traffic.
+            ASSERT_TRUE(waitFor([&] { return live()->opening == 0; }));
+            ASSERT_TRUE(peersSettled(receiver, id, sender));
             sender.sendToAll(WireMessage(WireKind::ping, PingHeader {}, QByteArray(20'000, 'x')));
             const platform::Instant now = platform::Clock::monotonic();
             ASSERT_TRUE(waitFor([&] {
