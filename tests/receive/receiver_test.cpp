@@ -447,6 +447,12 @@ TEST_F(ReceiverTest, ALinkCutMidTransferReconnectsAndResumes)
     ASSERT_TRUE(waitFor([&] { return piecesBooked(id) == 3; }));
     ASSERT_TRUE(allOutstandingHeld(id, gate));
     const auto inFlight = gate.heldBack();
+    // Every connection it wants is up: one still opening would outlive the drop.
+    ASSERT_TRUE(waitFor([&] {
+        const auto* l = receiver->liveState(id);
+        return l && int(l->links.size()) == l->tuning.target && l->opening == 0
+            && sender.bulkLinks() == l->tuning.target - 1;
+    }));
 
     gate.open();
     sender.dropLinks();
