@@ -237,7 +237,8 @@ QCoro::Task<QString> googleRoot(QString token)
                 api(QStringLiteral("drive/v3/files/%1?fields=trashed").arg(CloudAddress::segment(*stored))),
                 QStringLiteral("GET"), token);
             const QJsonObject answer = co_await std::move(pending1);
-            usable = answer.value(QLatin1String("trashed")) != QJsonValue(true);
+            // Only a whole answer that says so: one cut short keeps no field.
+            usable = answer.value(QLatin1String("trashed")) == QJsonValue(false);
         } catch (...) {
             // Deleted for good, another account, no network: make a new one.
         }

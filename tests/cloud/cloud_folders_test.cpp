@@ -72,9 +72,11 @@ TEST_F(CloudFolders, GoogleReplacesATrashedVanishedOrUncheckableTopFolder)
             [](FakeCloudServer& fake, auto&, const std::string& id) {
                 fake.failNext("/drive/v3/files/" + id, { Kind::status, 500, R"({"error":"backend"})" });
             } },
+        // Every try: the network library asks again by itself when a
+        // connection closes before the answer is whole.
         { "check cut off",
             [](FakeCloudServer& fake, auto&, const std::string& id) {
-                fake.failNext("/drive/v3/files/" + id, { Kind::cut, 200, R"({"trashed":fal)" });
+                fake.failNext("/drive/v3/files/" + id, { Kind::cut, 200, R"({"trashed":fal)" }, 5);
             } },
     };
     for (const Case& c : cases) {
@@ -88,6 +90,7 @@ TEST_F(CloudFolders, GoogleReplacesATrashedVanishedOrUncheckableTopFolder)
         ASSERT_TRUE(fresh);
         EXPECT_NE(*fresh, *old);
         EXPECT_EQ(google.file(folder.toStdString())->parents, std::vector<std::string> { fresh->toStdString() });
+        google.clearFailures();
     }
 }
 
