@@ -135,19 +135,19 @@ void AppModel::startUp()
     KeyTable* deliveryKeys = &links_->deliveryKeys();
     KeyTable* syncKeys = &syncer_->keys();
     router_->setLookups({ [senderKeys](const QUuid& id) { return senderKeys->crypto(id); },
+        [syncKeys](const QUuid& id) { return syncKeys->crypto(id); },
         [boxKeys](const QUuid& id) { return boxKeys->crypto(id); },
         [deliveryKeys](const QUuid& id) { return deliveryKeys->crypto(id); },
-        [syncKeys](const QUuid& id) { return syncKeys->crypto(id); },
         [registry = callbackRegistry_.get()](const QUuid& id) { return registry->crypto(id); } });
     router_->setOwners({
         { [self](const QUuid& id) { return self && self->sender_->keys().contains(id); },
             [self](std::shared_ptr<PeerLink> link) { self->sender_->adopt(link); } },
+        { [self](const QUuid& id) { return self && self->syncer_->keys().contains(id); },
+            [self](std::shared_ptr<PeerLink> link) { self->syncer_->adopt(std::move(link)); } },
         { [self](const QUuid& id) { return self && self->links_->keys().contains(id); },
             [self](std::shared_ptr<PeerLink> link) { self->links_->adopt(link); } },
         { [self](const QUuid& id) { return self && self->links_->deliveryKeys().contains(id); },
             [self](std::shared_ptr<PeerLink> link) { self->links_->adoptDelivery(link); } },
-        { [self](const QUuid& id) { return self && self->syncer_->keys().contains(id); },
-            [self](std::shared_ptr<PeerLink> link) { self->syncer_->adopt(std::move(link)); } },
         { [self](const QUuid& id) {
              if (!self)
                  return false;
