@@ -1,6 +1,7 @@
 #include "socket_listener.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -46,17 +47,37 @@ std::unique_ptr<SocketListener> SocketListener::open(quint16 port, platform::Ser
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
 
-    auto source = queue.makeSource(fd, platform::SerialQueue::Source::Kind::read, [fd, onAccept = std::move(onAccept)] {
-        for (;;) {
-            sockaddr_storage peer {};
-            socklen_t peerLength = sizeof peer;
-            const int accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-            if (accepted < 0)
-                return; // normally EAGAIN: the source fires again for the next one
-            onAccept(accepted, numericAddress(reinterpret_cast<const sockaddr*>(&peer), peerLength));
-        }
+    // Out of descriptors, a pending connection can be neither taken nor
+    // left (the socket stays readable and the queue would spin): one held in
+    // reserve is let go to accept it and close it at once.
+    auto spare = std::make_shared<int>(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    auto source
+        = queue.makeSource(fd, platform::SerialQueue::Source::Kind::read, [fd, spare, onAccept = std::move(onAccept)] {
+              for (;;) {
+                  sockaddr_storage peer {};
+                  socklen_t peerLength = sizeof peer;
+                  const int accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+                  if (accepted >= 0) {
+                      onAccept(accepted, numericAddress(reinterpret_cast<const sockaddr*>(&peer), peerLength));
+                      continue;
+                  }
+                  if ((errno != EMFILE && errno != ENFILE) || *spare < 0)
+                      return; // normally EAGAIN: the source fires again for the next one
+                  ::close(*spare);
+                  const int refused = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                  if (refused >= 0)
+                      ::close(refused);
+                  *spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                  if (refused < 0)
+                      return;
+              }
+          });
+    source->setCancelHandler([fd, spare] {
+        ::close(fd);
+        if (*spare >= 0)
+            ::close(*spare);
+        *spare = -1;
     });
-    source->setCancelHandler([fd] { ::close(fd); });
     source->resume();
     return std::unique_ptr<SocketListener>(new SocketListener(std::move(source), ntohs(address.sin6_port)));
 }

@@ -4,10 +4,14 @@
 #include "support/wait_for.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 using rawsock::Fd;
 using testsupport::waitFor;
@@ -151,4 +155,52 @@ TEST(SocketListener, ReleasingTheListenerStopsIt)
     queue.sync([] {});
     EXPECT_FALSE(rawsock::connectTo("127.0.0.1", port));
     EXPECT_EQ(accepted.count(), 0u);
+}
+
+// Out of descriptors, a newcomer is closed at once instead of spinning the
+// listener's queue or waiting in the backlog; with descriptors back, the next
+// one is taken as usual.
+TEST(SocketListener, OutOfDescriptorsNewcomersAreClosedAndTheListenerGoesOn)
+{
+    platform::SerialQueue queue("kestrove.listener");
+    Accepted accepted;
+    auto listener = SocketListener::open(0, queue, accepted.handler());
+    ASSERT_TRUE(listener);
+
+    // The client's socket exists before the table is full; it connects after.
+    const int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(early, 0);
+    rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    std::vector<int> fillers;
+    {
+        // A low soft limit keeps the filling small; the hard one is untouched.
+        rlimit low = old;
+        low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            fillers.push_back(f);
+    }
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(early, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    pollfd wait { early, POLLIN, 0 };
+    const int ready = connected == 0 ? ::poll(&wait, 1, 30000) : -1;
+    char byte = 0;
+    const ssize_t got = ready == 1 ? ::recv(early, &byte, 1, 0) : 1;
+
+    for (int f : fillers)
+        ::close(f);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ::close(early);
+    ASSERT_EQ(connected, 0);
+    EXPECT_EQ(ready, 1) << "the newcomer was left waiting";
+    EXPECT_LE(got, 0) << "the newcomer was not closed";
+    EXPECT_EQ(accepted.count(), 0u);
+
+    Fd later = rawsock::connectTo("127.0.0.1", listener->port());
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(waitFor([&] { return accepted.count() == 1; }));
 }
