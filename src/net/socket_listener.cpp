@@ -1,14 +1,20 @@
 #include "socket_listener.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+// Descriptors kept from accepted connections (a quarter of a small limit).
+constexpr rlim_t headroom = 64;
 
 std::optional<QString> numericAddress(const sockaddr* address, socklen_t length)
 {
@@ -51,27 +57,38 @@ std::unique_ptr<SocketListener> SocketListener::open(quint16 port, platform::Ser
     // left (the socket stays readable and the queue would spin): one held in
     // reserve is let go to accept it and close it at once.
     auto spare = std::make_shared<int>(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    auto source
-        = queue.makeSource(fd, platform::SerialQueue::Source::Kind::read, [fd, spare, onAccept = std::move(onAccept)] {
-              for (;;) {
-                  sockaddr_storage peer {};
-                  socklen_t peerLength = sizeof peer;
-                  const int accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-                  if (accepted >= 0) {
-                      onAccept(accepted, numericAddress(reinterpret_cast<const sockaddr*>(&peer), peerLength));
-                      continue;
-                  }
-                  if ((errno != EMFILE && errno != ENFILE) || *spare < 0)
-                      return; // normally EAGAIN: the source fires again for the next one
-                  ::close(*spare);
-                  const int refused = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                  if (refused >= 0)
-                      ::close(refused);
-                  *spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                  if (refused < 0)
-                      return;
-              }
-          });
+    // Strangers may not take the last descriptors: threads, files and the
+    // links this computer dials need them. The system hands out the lowest
+    // free number, so a number this high means that many are open.
+    rlimit limit {};
+    const rlim_t ceiling = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+        ? limit.rlim_cur - std::min<rlim_t>(limit.rlim_cur / 4, headroom)
+        : std::numeric_limits<rlim_t>::max();
+    auto accept = [fd, spare, ceiling, onAccept = std::move(onAccept)] {
+        for (;;) {
+            sockaddr_storage peer {};
+            socklen_t peerLength = sizeof peer;
+            const int accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+            if (accepted >= 0 && rlim_t(accepted) >= ceiling) {
+                ::close(accepted);
+                continue;
+            }
+            if (accepted >= 0) {
+                onAccept(accepted, numericAddress(reinterpret_cast<const sockaddr*>(&peer), peerLength));
+                continue;
+            }
+            if ((errno != EMFILE && errno != ENFILE) || *spare < 0)
+                return; // normally EAGAIN: the source fires again for the next one
+            ::close(*spare);
+            const int refused = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (refused >= 0)
+                ::close(refused);
+            *spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (refused < 0)
+                return;
+        }
+    };
+    auto source = queue.makeSource(fd, platform::SerialQueue::Source::Kind::read, std::move(accept));
     source->setCancelHandler([fd, spare] {
         ::close(fd);
         if (*spare >= 0)

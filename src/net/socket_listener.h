@@ -16,8 +16,9 @@
 // a time, in accept order. stop() may be called from any thread; the listening
 // socket is closed by the source's cancel handler on that queue, after any
 // accept work in progress, so no accept can run on a reused descriptor.
-// When the process is out of descriptors, connections are accepted and closed
-// at once rather than left pending, and the listener goes on afterwards.
+// When the process is out of descriptors, or within 64 of its limit (read at
+// open), connections are accepted and closed at once rather than left
+// pending, and the listener goes on afterwards.
 class SocketListener {
 public:
     using AcceptHandler = std::function<void(int socket, std::optional<QString> remote)>;

@@ -157,47 +157,66 @@ TEST(SocketListener, ReleasingTheListenerStopsIt)
     EXPECT_EQ(accepted.count(), 0u);
 }
 
-// Out of descriptors, a newcomer is closed at once instead of spinning the
-// listener's queue or waiting in the backlog; with descriptors back, the next
-// one is taken as usual.
+namespace {
+
+// Connects a socket made beforehand (the table may be full now) and tells
+// whether the listener closed it at once: a failure message, or none.
+std::optional<std::string> closedAtOnce(int socket, quint16 port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return "connect failed";
+    pollfd wait { socket, POLLIN, 0 };
+    if (::poll(&wait, 1, 30000) != 1)
+        return "left waiting";
+    char byte = 0;
+    if (::recv(socket, &byte, 1, 0) > 0)
+        return "was sent something";
+    return std::nullopt;
+}
+
+} // namespace
+
+// Out of descriptors, or nearly, a newcomer is closed at once instead of
+// spinning the listener's queue or waiting in the backlog; with descriptors
+// back, the next one is taken as usual.
 TEST(SocketListener, OutOfDescriptorsNewcomersAreClosedAndTheListenerGoesOn)
 {
+    // A low soft limit keeps the filling small; the hard one is untouched.
+    rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
     platform::SerialQueue queue("kestrove.listener");
     Accepted accepted;
     auto listener = SocketListener::open(0, queue, accepted.handler());
     ASSERT_TRUE(listener);
 
-    // The client's socket exists before the table is full; it connects after.
-    const int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(early, 0);
-    rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int nearly = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::vector<int> fillers;
-    {
-        // A low soft limit keeps the filling small; the hard one is untouched.
-        rlimit low = old;
-        low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-            fillers.push_back(f);
+    for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(f);
+    const auto whenFull = closedAtOnce(full, listener->port());
+    // Some free, but fewer than the headroom strangers may not take.
+    for (int i = 0; i < 16 && !fillers.empty(); ++i) {
+        ::close(fillers.back());
+        fillers.pop_back();
     }
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(listener->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int connected = ::connect(early, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    pollfd wait { early, POLLIN, 0 };
-    const int ready = connected == 0 ? ::poll(&wait, 1, 30000) : -1;
-    char byte = 0;
-    const ssize_t got = ready == 1 ? ::recv(early, &byte, 1, 0) : 1;
+    const auto whenNearly = closedAtOnce(nearly, listener->port());
 
     for (int f : fillers)
         ::close(f);
     setrlimit(RLIMIT_NOFILE, &old);
-    ::close(early);
-    ASSERT_EQ(connected, 0);
-    EXPECT_EQ(ready, 1) << "the newcomer was left waiting";
-    EXPECT_LE(got, 0) << "the newcomer was not closed";
+    ::close(full);
+    ::close(nearly);
+    EXPECT_EQ(whenFull, std::nullopt);
+    EXPECT_EQ(whenNearly, std::nullopt);
     EXPECT_EQ(accepted.count(), 0u);
 
     Fd later = rawsock::connectTo("127.0.0.1", listener->port());
