@@ -2,6 +2,7 @@
 // transfer to its owner directly or through a dial-back request, and
 // answering the owner's dial-back.
 
+#include "model/peer_text.h"
 #include "model/prefs.h"
 #include "net/dial_candidates.h"
 #include "net/network_info.h"
@@ -119,7 +120,7 @@ QCoro::Task<> ReceivingLinks::deliverTask(
     self->postCallback(payload);
     self->app_.editOutgoing(id, [&](OutgoingTransfer& t) {
         if (!t.notice)
-            t.notice = waitingNotice(payload.n);
+            t.notice = waitingNotice(PeerText::clip(payload.n, PeerText::nameLength));
     });
 }
 
@@ -135,7 +136,8 @@ void ReceivingLinks::senderHandle(const QUuid& id, const WireMessage& message, c
             t.dropDelivered = true;
             t.notice.reset();
         } else {
-            t.notice = ack->message.value_or(QStringLiteral("Their computer couldn’t take it yet. Trying again."));
+            t.notice = PeerText::clip(ack->message, PeerText::messageLength)
+                           .value_or(QStringLiteral("Their computer couldn’t take it yet. Trying again."));
         }
     });
     if (!found)

@@ -397,8 +397,9 @@ void ReceivingLinks::hostedArrived(const CallbackRequest& notice)
     offer.code = code.toString();
     if (linkID.isString())
         offer.linkID = linkID.toString();
-    offer.from = payload->n;
-    offer.project = payload->j;
+    // The names go into the diagnostic log and notifications.
+    offer.from = PeerText::clip(payload->n, PeerText::nameLength);
+    offer.project = PeerText::clip(payload->j, PeerText::nameLength);
     offer.bytes = payload->b.value_or(0);
     offer.files = payload->f.value_or(0);
     hostedArrivedTask(this, opened->first.id, *provider, folderRecord[1], key, offer);
