@@ -120,11 +120,13 @@ public:
     static constexpr double refusalNoteSpacing = 600;
     // Upload folders in the owner's cloud not yet taken, of one link and of
     // one sender; beyond them a slot request gets no new folder. A folder
-    // that gave no slots for as long as a slot lives (the longest a provider
-    // keeps one) and whose upload was not announced is deleted.
+    // that gave no slots for as long as its provider keeps a slot open and
+    // whose upload was not announced is deleted.
     static constexpr int hostedPerLink = 8;
     static constexpr int hostedPerSender = 2;
-    static constexpr double slotLife = 14'400;
+    // Seconds a slot of the provider lives: a Dropbox upload link is asked
+    // for with 4 hours, a Drive upload session lasts a week.
+    static double slotLife(CloudProvider provider);
     // Addresses dialled for one delivery or one dial-back (DialCandidates).
     static constexpr int maxCandidates = DialCandidates::most;
 

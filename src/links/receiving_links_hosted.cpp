@@ -481,6 +481,11 @@ bool ReceivingLinks::takeHosted(const QUuid& boxID, const QString& key, const Dr
     return true;
 }
 
+double ReceivingLinks::slotLife(CloudProvider provider)
+{
+    return provider == CloudProvider::google ? 7 * 86'400.0 : 14'400.0;
+}
+
 void ReceivingLinks::dropAbandoned()
 {
     // A folder whose slots have all run out without its upload being
@@ -500,8 +505,9 @@ void ReceivingLinks::dropAbandoned()
             continue;
         const auto o = openedRecord(all, it.key());
         const QStringList pieces = folders.value(it.key()).split(u'|', Qt::SkipEmptyParts);
-        if (!o || now - o->active < slotLife || waitingHosted_.contains(it.key()) || making_.contains(it.key())
-            || pieces.size() < 2) {
+        const auto provider = pieces.isEmpty() ? std::nullopt : cloudProviderFromRawValue(pieces[0]);
+        if (!o || !provider || now - o->active < slotLife(*provider) || waitingHosted_.contains(it.key())
+            || making_.contains(it.key()) || pieces.size() < 2) {
             stay.insert(it.key(), it.value());
             continue;
         }

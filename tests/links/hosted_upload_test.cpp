@@ -369,7 +369,9 @@ TEST_F(HostedTest, AFloodOfSlotRequestsOpensAFewFoldersAndThoseNeverUploadedAreD
 
     // A sender still uploading asks for slots again and keeps its folder;
     // the others, given nothing for as long as a slot lives, are deleted.
-    platform::Clock::advance(ReceivingLinks::slotLife - 1);
+    EXPECT_EQ(ReceivingLinks::slotLife(CloudProvider::dropbox), 14'400);
+    EXPECT_EQ(ReceivingLinks::slotLife(CloudProvider::google), 7 * 86'400);
+    platform::Clock::advance(ReceivingLinks::slotLife(CloudProvider::test) - 1);
     owner.expireHosted();
     EXPECT_EQ(hostedFolders().size(), ReceivingLinks::hostedPerLink);
     const QUuid busy = one.opened.front();
