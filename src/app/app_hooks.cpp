@@ -237,12 +237,15 @@ bool AppHooks::editOutgoing(const QUuid& id, const std::function<void(OutgoingTr
     return model_.sender() && model_.sender()->editTransfer(id, change);
 }
 
-bool AppHooks::hasIncoming(const QUuid& id)
+std::optional<ReceivingLinks::App::IncomingStatus> AppHooks::incoming(const QUuid& id)
 {
     if (!model_.receiver())
-        return false;
-    const auto& transfers = model_.receiver()->transfers();
-    return std::any_of(transfers.begin(), transfers.end(), [&](const IncomingTransfer& t) { return t.id == id; });
+        return std::nullopt;
+    for (const IncomingTransfer& t : model_.receiver()->transfers()) {
+        if (t.id == id)
+            return IncomingStatus { t.state, t.folder.has_value(), t.receivedBytes };
+    }
+    return std::nullopt;
 }
 
 void AppHooks::openDrop(

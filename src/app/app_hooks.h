@@ -67,7 +67,7 @@ public:
 
     // Receiving links.
     bool editOutgoing(const QUuid& id, const std::function<void(OutgoingTransfer&)>& change) override;
-    bool hasIncoming(const QUuid& id) override;
+    std::optional<ReceivingLinks::App::IncomingStatus> incoming(const QUuid& id) override;
     void openDrop(const LinkPayload& payload, const std::optional<QString>& linkID, const QString& folder,
         const QString& box) override;
     void setDropTarget(const DropTarget& target) override;

@@ -21,8 +21,13 @@
 #include "service/link_lookup.h"
 #include "service/links.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -49,6 +54,17 @@ std::optional<qint64> volumeFree(const QString& path)
     return qint64(bytes);
 }
 
+std::optional<qint64> volumeInodes(const QString& path)
+{
+    struct statvfs st { };
+    if (path.isEmpty() || ::statvfs(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    // A volume that makes files without counting them says it has none at all.
+    if (st.f_files == 0)
+        return std::nullopt;
+    return qint64(std::min<unsigned long long>(st.f_favail, std::numeric_limits<qint64>::max()));
+}
+
 bool writableFolder(const QString& path)
 {
     return ::access(QFile::encodeName(path).constData(), W_OK | X_OK) == 0;
@@ -57,18 +73,21 @@ bool writableFolder(const QString& path)
 } // namespace
 
 std::function<std::optional<qint64>(const QString&)> ReceivingLinks::freeSpace = volumeFree;
+std::function<std::optional<qint64>(const QString&)> ReceivingLinks::freeInodes = volumeInodes;
 
 QString ReceivingLinks::label(const ReceiveBox& box)
 {
     return box.kind == ReceiveBox::Kind::permanent ? QStringLiteral("Permanent Receiving Link") : box.name;
 }
 
-bool ReceivingLinks::usable(const QString& path, qint64 bytes)
+bool ReceivingLinks::usable(const QString& path, qint64 bytes, qint64 files)
 {
     if (path.isEmpty() || !QFileInfo(path).isDir() || !writableFolder(path))
         return false;
     // The size comes from the peer: a negative one is no size at all.
-    if (bytes < 0)
+    if (bytes < 0 || files < 0)
+        return false;
+    if (const auto inodes = freeInodes(path); inodes && !(*inodes > inodeMargin && files < *inodes - inodeMargin))
         return false;
     const qint64 capacity = freeSpace(path).value_or(std::numeric_limits<qint64>::max());
     // bytes + margin < capacity, without adding: a size near the largest
@@ -78,13 +97,39 @@ bool ReceivingLinks::usable(const QString& path, qint64 bytes)
     return bytes < capacity - freeMargin;
 }
 
-std::optional<QString> ReceivingLinks::folder(const ReceiveBox& box, qint64 bytes)
+std::optional<QString> ReceivingLinks::folder(const ReceiveBox& box, qint64 bytes, qint64 files)
 {
-    if (usable(box.primary, bytes))
+    if (usable(box.primary, bytes, files))
         return box.primary;
-    if (box.secondary && usable(*box.secondary, bytes))
+    if (box.secondary && usable(*box.secondary, bytes, files))
         return *box.secondary;
     return std::nullopt;
+}
+
+std::optional<QString> ReceivingLinks::probeFolder(const QString& path)
+{
+    const QByteArray probe = QFile::encodeName(
+        QDir(path).filePath(QStringLiteral(".kestrove-") + QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    if (::mkdir(probe.constData(), 0700) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    ::rmdir(probe.constData());
+    return std::nullopt;
+}
+
+QString ReceivingLinks::senderOf(const std::optional<QString>& host)
+{
+    if (!host)
+        return QString();
+    QHostAddress address;
+    if (!address.setAddress(*host))
+        return *host;
+    bool v4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&v4);
+    if (v4)
+        return QHostAddress(ipv4).toString();
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::fill(std::begin(bytes.c) + 8, std::end(bytes.c), quint8(0));
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
 }
 
 QString ReceivingLinks::describe(const QString& path)

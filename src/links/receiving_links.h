@@ -2,9 +2,11 @@
 
 #include "links/drop_target.h"
 #include "model/cloud_provider.h"
+#include "model/incoming_transfer.h"
 #include "model/link_payload.h"
 #include "model/outgoing_transfer.h"
 #include "model/receive_box.h"
+#include "net/dial_candidates.h"
 #include "net/dialer.h"
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
@@ -65,9 +67,15 @@ public:
         virtual bool editOutgoing(const QUuid& id, const std::function<void(OutgoingTransfer&)>& change) = 0;
         virtual LinkPayload payload(const OutgoingTransfer& transfer) = 0;
 
-        // The receiving engine: whether it lists a transfer with that id, and
-        // its intake of a package a link took.
-        virtual bool hasIncoming(const QUuid& id) = 0;
+        // The receiving engine: what it made of the transfer with that id
+        // (none when it lists none), and its intake of a package a link took.
+        struct IncomingStatus {
+            IncomingTransfer::State state = IncomingTransfer::State::connecting;
+            // The transfer's own folder is made: it was accepted.
+            bool hasFolder = false;
+            qint64 receivedBytes = 0;
+        };
+        virtual std::optional<IncomingStatus> incoming(const QUuid& id) = 0;
         virtual void openDrop(
             const LinkPayload& payload, const std::optional<QString>& linkID, const QString& folder, const QString& box)
             = 0;
@@ -94,27 +102,59 @@ public:
     // spaced at least this far apart.
     static constexpr double dialBackSpacing = 5;
     static constexpr double callbackSpacing = 60;
-    // Room left free on a folder's volume beside a package.
+    // Room left free on a folder's volume beside a package, and files the
+    // volume can still make beside its files.
     static constexpr qint64 freeMargin = 500'000'000;
-    // Addresses dialled for one delivery or one dial-back. A link code or a
-    // callback request names them; a host lists its own few addresses, so
-    // more than this can only make us dial computers that are not its.
-    static constexpr int maxCandidates = 8;
+    static constexpr qint64 inodeMargin = 1'000;
+    // Packages a link has taken that have not arrived yet, from anyone and
+    // from one sender (one address; one /64 of IPv6). An offer beyond them is
+    // refused, and the sender offers again on its next pass. A package that
+    // has not started to arrive stops counting after `unreachedLife`.
+    static constexpr int pendingPerLink = 16;
+    static constexpr int pendingPerSender = 4;
+    static constexpr double unreachedLife = 3'600;
+    // Seconds between two notifications of one link about packages coming
+    // in (those taken meanwhile are told in one at the end), and between two
+    // about packages it had to turn away.
+    static constexpr double incomingNoteSpacing = 60;
+    static constexpr double refusalNoteSpacing = 600;
+    // Upload folders in the owner's cloud not yet taken, of one link and of
+    // one sender; beyond them a slot request gets no new folder. A folder
+    // that gave no slots for as long as its provider keeps a slot open and
+    // whose upload was not announced is deleted.
+    static constexpr int hostedPerLink = 8;
+    static constexpr int hostedPerSender = 2;
+    // Seconds a slot of the provider lives: a Dropbox upload link is asked
+    // for with 4 hours, a Drive upload session lasts a week.
+    static double slotLife(CloudProvider provider);
+    // Addresses dialled for one delivery or one dial-back (DialCandidates).
+    static constexpr int maxCandidates = DialCandidates::most;
 
     // "Permanent Receiving Link" for the permanent link, else the link's name.
     static QString label(const ReceiveBox& box);
 
-    // Whether the folder at `path` can take `bytes` now: an existing writable
-    // folder whose volume has more than `bytes` plus the margin free. Any thread.
-    static bool usable(const QString& path, qint64 bytes);
+    // Whether the folder at `path` can take `bytes` in `files` files now: an
+    // existing writable folder whose volume has more than `bytes` plus the
+    // margin free, and room for more than `files` plus the margin of files.
+    // Any thread.
+    static bool usable(const QString& path, qint64 bytes, qint64 files = 0);
     // The link's primary folder when usable, else its secondary one; none
     // when neither is.
-    static std::optional<QString> folder(const ReceiveBox& box, qint64 bytes);
+    static std::optional<QString> folder(const ReceiveBox& box, qint64 bytes, qint64 files = 0);
     // The status of a folder in the links editor.
     static QString describe(const QString& path);
     // The free bytes of the volume holding `path` for important use; none
     // when it cannot be read. Tests replace it to stand for a full or a huge disk.
     static std::function<std::optional<qint64>(const QString& path)> freeSpace;
+    // The files the volume holding `path` can still make; none when it does
+    // not count them. Tests replace it to stand for a volume out of them.
+    static std::function<std::optional<qint64>(const QString& path)> freeInodes;
+    // Makes and removes a folder in `path`: why a package's folder could not
+    // be made there now, or none.
+    static std::optional<QString> probeFolder(const QString& path);
+    // The sender an offer counts against: its address, an IPv6 one cut to
+    // its /64 (one computer's network hands out the rest).
+    static QString senderOf(const std::optional<QString>& host);
 
     // The addresses to try for a delivery into the link of `payload`.
     static std::vector<Dialer::Candidate> deliveryCandidates(const LinkPayload& payload);
@@ -162,7 +202,10 @@ public:
     // Owner side: a routed connection for one of the user's links, the
     // decision on one offer and a dial-back request for a link.
     void adopt(const std::shared_ptr<PeerLink>& link);
-    DropAckHeader take(const QUuid& id, const DropOfferHeader& offer);
+    // `sender` is who the offer counts against (senderOf()).
+    DropAckHeader take(const QUuid& id, const DropOfferHeader& offer, const QString& sender = QString());
+    // Packages taken that count against the caps, of one link.
+    int pendingCount(const QUuid& box);
     void dialBack(const CallbackRequest& request);
 
     // Sender side: opening someone's link, delivering a transfer into it and
@@ -191,6 +234,10 @@ signals:
 
 private:
     void ownerHandle(const QUuid& id, const WireMessage& message, const std::shared_ptr<PeerLink>& link);
+    std::optional<QString> crowded(const QUuid& box, const QString& sender);
+    void noteIncoming(const ReceiveBox& box, const DropOfferHeader& offer);
+    void flushIncoming(const QUuid& box);
+    void noteRefusal(const QUuid& box, const QString& title, const QString& body);
     void senderHandle(const QUuid& id, const WireMessage& message, const std::shared_ptr<PeerLink>& link);
     void postCallback(const LinkPayload& payload);
     void endLater(const std::shared_ptr<PeerLink>& link);
@@ -213,6 +260,8 @@ private:
         QString folder, QString key, DropOfferHeader offer);
     bool takeHosted(const QUuid& boxID, const QString& key, const DropOfferHeader& offer);
     void retryHosted();
+    std::optional<QString> hostedCrowded(const QUuid& box, const QString& sender);
+    void dropAbandoned();
 
     App& app_;
     std::vector<ReceiveBox> boxes_;
@@ -227,4 +276,30 @@ private:
         DropOfferHeader offer;
     };
     QHash<QString, WaitingHosted> waitingHosted_;
+
+    // Packages taken whose arrival counts against the caps, by transfer id.
+    struct Pending {
+        QUuid box;
+        QString sender;
+        platform::Instant at;
+    };
+    QHash<QUuid, Pending> pending_;
+    // Per link: when it last notified of packages coming in, those taken
+    // since (told when the spacing has passed), and when it last notified
+    // of one it turned away.
+    struct IncomingNotes {
+        std::optional<platform::Instant> last;
+        bool due = false;
+        std::vector<DropOfferHeader> gathered;
+    };
+    QHash<QUuid, IncomingNotes> incomingNotes_;
+    QHash<QUuid, platform::Instant> refusalNotes_;
+    // Upload folders being made, by the sender's transfer id, and when each
+    // sender (its user id) was last told of.
+    struct Making {
+        QUuid box;
+        QString sender;
+    };
+    QHash<QString, Making> making_;
+    QHash<QString, platform::Instant> hostedNotes_;
 };

@@ -2,7 +2,9 @@
 // transfer to its owner directly or through a dial-back request, and
 // answering the owner's dial-back.
 
+#include "model/peer_text.h"
 #include "model/prefs.h"
+#include "net/dial_candidates.h"
 #include "net/network_info.h"
 #include "net/port_mapper.h"
 #include "platform/debug_log.h"
@@ -37,24 +39,16 @@ std::optional<QString> ReceivingLinks::open(const LinkPayload& payload, const st
 
 std::vector<Dialer::Candidate> ReceivingLinks::deliveryCandidates(const LinkPayload& payload)
 {
-    std::vector<Dialer::Candidate> out;
-    QSet<QString> seen;
+    DialCandidates out;
     for (const QString& host : payload.h) {
-        // The code lists the owner's own few addresses; beyond that we would
-        // dial whatever a code names.
-        if (int(out.size()) >= maxCandidates)
-            break;
-        if (host.isEmpty() || seen.contains(host))
-            continue;
-        seen.insert(host);
         if (NetworkInfo::isPrivate(host) || host == QLatin1String("127.0.0.1"))
-            out.push_back({ host, payload.p, 2.0 });
+            out.add(host, payload.p, 2.0);
         else if (host.contains(u':'))
-            out.push_back({ host, payload.p, 6.0 });
+            out.add(host, payload.p, 6.0);
         else
-            out.push_back({ host, payload.q.value_or(payload.p), 6.0 });
+            out.add(host, payload.q.value_or(payload.p), 6.0);
     }
-    return out;
+    return out.take();
 }
 
 QStringList ReceivingLinks::callbackHosts(const QStringList& linkHosts)
@@ -126,7 +120,7 @@ QCoro::Task<> ReceivingLinks::deliverTask(
     self->postCallback(payload);
     self->app_.editOutgoing(id, [&](OutgoingTransfer& t) {
         if (!t.notice)
-            t.notice = waitingNotice(payload.n);
+            t.notice = waitingNotice(PeerText::clip(payload.n, PeerText::nameLength));
     });
 }
 
@@ -142,7 +136,8 @@ void ReceivingLinks::senderHandle(const QUuid& id, const WireMessage& message, c
             t.dropDelivered = true;
             t.notice.reset();
         } else {
-            t.notice = ack->message.value_or(QStringLiteral("Their computer couldn’t take it yet. Trying again."));
+            t.notice = PeerText::clip(ack->message, PeerText::messageLength)
+                           .value_or(QStringLiteral("Their computer couldn’t take it yet. Trying again."));
         }
     });
     if (!found)

@@ -27,14 +27,17 @@ namespace {
 const QString foldersKey = QStringLiteral("kestrove.hostedFolders");
 const QString keepKey = QStringLiteral("kestrove.hostedKeep");
 const QString pendingKey = QStringLiteral("kestrove.cloudPendingDeletes");
+// Beside each folder of "kestrove.hostedFolders", under the same key: when
+// it last gave slots (seconds since 1970) and who asked for it, "|" between.
+const QString openedKey = QStringLiteral("kestrove.hostedOpened");
 
 constexpr qint64 largestUpload = 1'000'000'000'000;
 constexpr int namesPerRequest = 16;
 
-QHash<QString, QString> hostedFolders()
+QHash<QString, QString> storedTexts(const QString& name)
 {
     QHash<QString, QString> folders;
-    const QVariant stored = platform::UserDefaults::value(foldersKey);
+    const QVariant stored = platform::UserDefaults::value(name);
     if (stored.typeId() != QMetaType::QVariantMap)
         return folders;
     const QVariantMap map = stored.toMap();
@@ -46,12 +49,59 @@ QHash<QString, QString> hostedFolders()
     return folders;
 }
 
-void setHostedFolders(const QHash<QString, QString>& folders)
+void storeTexts(const QString& name, const QHash<QString, QString>& texts)
 {
     QVariantMap map;
-    for (auto it = folders.begin(); it != folders.end(); ++it)
+    for (auto it = texts.begin(); it != texts.end(); ++it)
         map.insert(it.key(), it.value());
-    platform::UserDefaults::setValue(foldersKey, map);
+    platform::UserDefaults::setValue(name, map);
+}
+
+QHash<QString, QString> hostedFolders()
+{
+    return storedTexts(foldersKey);
+}
+
+void setHostedFolders(const QHash<QString, QString>& folders)
+{
+    storeTexts(foldersKey, folders);
+}
+
+// The sender a slot request counts against: its user id, which may hold any
+// character, as text without "|".
+QString senderText(const QString& uid)
+{
+    return QString::fromLatin1(uid.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+struct Opened {
+    double active = 0;
+    QString sender;
+};
+
+std::optional<Opened> openedRecord(const QHash<QString, QString>& all, const QString& key)
+{
+    const QStringList pieces = all.value(key).split(u'|');
+    bool ok = false;
+    const double at = pieces.size() == 2 ? pieces[0].toDouble(&ok) : 0;
+    if (!ok || !std::isfinite(at))
+        return std::nullopt;
+    return Opened { at, pieces[1] };
+}
+
+// Marks the upload's folder as having given slots now.
+void markActive(const QString& key, const QString& sender)
+{
+    QHash<QString, QString> all = storedTexts(openedKey);
+    all.insert(key, QString::number(platform::Clock::now().secondsSince1970(), 'g', 17) + QLatin1Char('|') + sender);
+    storeTexts(openedKey, all);
+}
+
+void forgetOpened(const QString& key)
+{
+    QHash<QString, QString> all = storedTexts(openedKey);
+    if (all.remove(key))
+        storeTexts(openedKey, all);
 }
 
 QString plural(qint64 n, const QString& one, const QString& many)
@@ -178,6 +228,31 @@ QCoro::Task<QJsonObject> ReceivingLinks::mint(ReceiveBox box, QJsonObject record
             + QStringLiteral(" isn’t connected. Send it Peer to Peer instead."));
     if (request->b > largestUpload)
         co_return refusal(QStringLiteral("That’s more than 1 TB."));
+    const QString key = wirejson::uuidText(request->t);
+    const QString sender = senderText(request->u);
+    // Anyone with the link's code can ask, for any number of uploads: a new
+    // folder only while the link and the sender have few open, and one at a
+    // time for one upload. "ok" true without slots: the sender asks again.
+    // The reservation ends with this answer, whatever it is.
+    struct Reservation {
+        QPointer<ReceivingLinks> self;
+        QString key;
+        ~Reservation()
+        {
+            if (self && !key.isEmpty())
+                self->making_.remove(key);
+        }
+    } reservation { self, QString() };
+    if (hostedFolders().value(key).split(u'|', Qt::SkipEmptyParts).size() < 2) {
+        std::optional<QString> busy = hostedCrowded(box.id, sender);
+        if (making_.contains(key))
+            busy = name + QStringLiteral("’s ") + providerName + QStringLiteral(" is opening that upload’s folder.");
+        if (busy)
+            co_return QJsonObject { { QStringLiteral("ok"), true }, { QStringLiteral("message"), *busy },
+                { QStringLiteral("slots"), QJsonObject() } };
+        making_.insert(key, Making { box.id, sender });
+        reservation.key = key;
+    }
     QPointer<CloudAccount> account = &accounts->account(provider);
     const auto failure = [&](const std::exception& e) {
         const auto* cloudError = dynamic_cast<const CloudError*>(&e);
@@ -196,7 +271,6 @@ QCoro::Task<QJsonObject> ReceivingLinks::mint(ReceiveBox box, QJsonObject record
             if (!self)
                 co_return QJsonObject { { QStringLiteral("ok"), false }, { QStringLiteral("slots"), QJsonObject() } };
         }
-        const QString key = wirejson::uuidText(request->t);
         QString folder;
         const QStringList record = hostedFolders().value(key).split(u'|', Qt::SkipEmptyParts);
         if (record.size() >= 2) {
@@ -209,7 +283,7 @@ QCoro::Task<QJsonObject> ReceivingLinks::mint(ReceiveBox box, QJsonObject record
             const qint64 b = std::max<qint64>(request->b, 0);
             const qint64 needed = b + (b + 4'194'303) / 4'194'304 * 28 + 1'048'576;
             if (free && *free < needed) {
-                app_.notify(QStringLiteral("No room for “") + request->j + QStringLiteral("”"),
+                noteRefusal(box.id, QStringLiteral("No room for “") + request->j + QStringLiteral("”"),
                     request->n + QStringLiteral(" wants to upload ") + Format::byteCount(b)
                         + QStringLiteral(" to your ") + providerName + QStringLiteral(", but only ")
                         + Format::byteCount(*free) + QStringLiteral(" is free."));
@@ -226,10 +300,18 @@ QCoro::Task<QJsonObject> ReceivingLinks::mint(ReceiveBox box, QJsonObject record
             folders.insert(
                 key, rawValue(provider) + QLatin1Char('|') + folder + QLatin1Char('|') + wirejson::uuidText(box.id));
             setHostedFolders(folders);
-            app_.notify(QStringLiteral("Incoming to your ") + providerName + QStringLiteral(": ") + request->j,
-                request->n + QStringLiteral(" is uploading ") + QString::number(request->f) + QStringLiteral(" file")
-                    + plural(request->f, QString(), QStringLiteral("s")) + QStringLiteral(" (")
-                    + Format::byteCount(request->b) + QStringLiteral("). It downloads here when it’s up."));
+            markActive(key, sender);
+            // One sender's uploads are told once a while, however many it opens.
+            const platform::Instant now = platform::Clock::monotonic();
+            if (const auto last = hostedNotes_.constFind(sender);
+                last == hostedNotes_.constEnd() || now.since(*last) >= refusalNoteSpacing) {
+                hostedNotes_.insert(sender, now);
+                app_.notify(QStringLiteral("Incoming to your ") + providerName + QStringLiteral(": ") + request->j,
+                    request->n + QStringLiteral(" is uploading ") + QString::number(request->f)
+                        + QStringLiteral(" file") + plural(request->f, QString(), QStringLiteral("s"))
+                        + QStringLiteral(" (") + Format::byteCount(request->b)
+                        + QStringLiteral("). It downloads here when it’s up."));
+            }
         }
         bool ok = false;
         const qint64 days = platform::UserDefaults::value(QStringLiteral("kestrove.cloudKeepDays")).toLongLong(&ok);
@@ -245,6 +327,9 @@ QCoro::Task<QJsonObject> ReceivingLinks::mint(ReceiveBox box, QJsonObject record
             if (slot.loc)
                 locs.insert(object, *slot.loc);
         }
+        // Slots given keep the folder from being taken for abandoned.
+        if (hostedFolders().contains(key))
+            markActive(key, openedRecord(storedTexts(openedKey), key).value_or(Opened { 0, sender }).sender);
         QJsonObject answer { { QStringLiteral("ok"), true }, { QStringLiteral("slots"), granted },
             { QStringLiteral("days"), ok && days >= 1 ? days : qint64(15) } };
         if (!locs.isEmpty())
@@ -253,6 +338,31 @@ QCoro::Task<QJsonObject> ReceivingLinks::mint(ReceiveBox box, QJsonObject record
     } catch (const std::exception& e) {
         co_return failure(e);
     }
+}
+
+std::optional<QString> ReceivingLinks::hostedCrowded(const QUuid& box, const QString& sender)
+{
+    const QHash<QString, QString> folders = hostedFolders();
+    const QHash<QString, QString> all = storedTexts(openedKey);
+    int ofLink = 0;
+    int ofSender = 0;
+    for (auto it = folders.begin(); it != folders.end(); ++it) {
+        const QStringList pieces = it.value().split(u'|', Qt::SkipEmptyParts);
+        if (pieces.size() >= 3 && wirejson::toUuid(pieces[2]) == box)
+            ++ofLink;
+        if (const auto o = openedRecord(all, it.key()); o && o->sender == sender)
+            ++ofSender;
+    }
+    for (const Making& m : std::as_const(making_)) {
+        ofLink += m.box == box ? 1 : 0;
+        ofSender += m.sender == sender ? 1 : 0;
+    }
+    const QString name = app_.displayName();
+    if (ofLink >= hostedPerLink)
+        return name + QStringLiteral("’s link is taking as many uploads as it can at once.");
+    if (ofSender >= hostedPerSender)
+        return name + QStringLiteral("’s link is still waiting for your other uploads.");
+    return std::nullopt;
 }
 
 void ReceivingLinks::hostedArrived(const CallbackRequest& notice)
@@ -287,8 +397,9 @@ void ReceivingLinks::hostedArrived(const CallbackRequest& notice)
     offer.code = code.toString();
     if (linkID.isString())
         offer.linkID = linkID.toString();
-    offer.from = payload->n;
-    offer.project = payload->j;
+    // The names go into the diagnostic log and notifications.
+    offer.from = PeerText::clip(payload->n, PeerText::nameLength);
+    offer.project = PeerText::clip(payload->j, PeerText::nameLength);
     offer.bytes = payload->b.value_or(0);
     offer.files = payload->f.value_or(0);
     hostedArrivedTask(this, opened->first.id, *provider, folderRecord[1], key, offer);
@@ -334,7 +445,10 @@ bool ReceivingLinks::takeHosted(const QUuid& boxID, const QString& key, const Dr
     const QStringList folderRecord = hostedFolders().value(key).split(u'|', Qt::SkipEmptyParts);
     if (folderRecord.size() < 3)
         return true;
-    const DropAckHeader ack = take(boxID, offer);
+    // The copy's sender counts against the link's caps as the one who asked
+    // for its folder.
+    const auto who = openedRecord(storedTexts(openedKey), key);
+    const DropAckHeader ack = take(boxID, offer, QStringLiteral("cloud:") + (who ? who->sender : key));
     debugLog(QStringLiteral("hosted: ") + offer.from + QStringLiteral("'s upload is up; taking it (")
         + (ack.ok ? QStringLiteral("ok") : ack.message.value_or(QStringLiteral("no"))) + QLatin1Char(')'));
     if (!ack.ok) {
@@ -363,7 +477,52 @@ bool ReceivingLinks::takeHosted(const QUuid& boxID, const QString& key, const Dr
     QHash<QString, QString> folders = hostedFolders();
     folders.remove(key);
     setHostedFolders(folders);
+    forgetOpened(key);
     return true;
+}
+
+double ReceivingLinks::slotLife(CloudProvider provider)
+{
+    return provider == CloudProvider::google ? 7 * 86'400.0 : 14'400.0;
+}
+
+void ReceivingLinks::dropAbandoned()
+{
+    // A folder whose slots have all run out without its upload being
+    // announced was abandoned, or asked for by someone who never meant to
+    // upload: it goes to the pending deletions. A sender still uploading
+    // asks for slots again before then. An arrival waiting for the link's
+    // folders has had its upload and stays.
+    const QHash<QString, QString> all = storedTexts(openedKey);
+    if (all.isEmpty())
+        return;
+    QHash<QString, QString> folders = hostedFolders();
+    QHash<QString, QString> stay;
+    QStringList abandoned;
+    const double now = platform::Clock::now().secondsSince1970();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (!folders.contains(it.key()))
+            continue;
+        const auto o = openedRecord(all, it.key());
+        const QStringList pieces = folders.value(it.key()).split(u'|', Qt::SkipEmptyParts);
+        const auto provider = pieces.isEmpty() ? std::nullopt : cloudProviderFromRawValue(pieces[0]);
+        if (!o || !provider || now - o->active < slotLife(*provider) || waitingHosted_.contains(it.key())
+            || making_.contains(it.key()) || pieces.size() < 2) {
+            stay.insert(it.key(), it.value());
+            continue;
+        }
+        abandoned.append(pieces[0] + QLatin1Char('|') + pieces[1]);
+        folders.remove(it.key());
+    }
+    if (stay.size() != all.size())
+        storeTexts(openedKey, stay);
+    if (abandoned.isEmpty())
+        return;
+    debugLog(QStringLiteral("hosted: %1 upload folder(s) got no upload in time; deleting").arg(abandoned.size()));
+    setHostedFolders(folders);
+    QStringList pending = platform::UserDefaults::stringList(pendingKey).value_or(QStringList());
+    pending.append(abandoned);
+    platform::UserDefaults::setStringList(pendingKey, pending);
 }
 
 void ReceivingLinks::retryHosted()
@@ -377,6 +536,7 @@ void ReceivingLinks::expireHosted()
 {
     Q_ASSERT(onMainThread());
     retryHosted();
+    dropAbandoned();
     const QStringList kept = platform::UserDefaults::stringList(keepKey).value_or(QStringList());
     if (kept.isEmpty())
         return;

@@ -2,6 +2,7 @@
 // waiting and tearing down.
 #include "model/link_payload.h"
 #include "model/prefs.h"
+#include "net/dial_candidates.h"
 #include "net/dialer.h"
 #include "net/network_info.h"
 #include "net/peer_link.h"
@@ -195,18 +196,16 @@ std::vector<Dialer::Candidate> Receiver::candidates(const IncomingTransfer& tran
     const QString loopback = QStringLiteral("127.0.0.1");
     const auto isOurPublic = [&](const QString& h) { return ourPublic && !sameMachine && h == *ourPublic; };
 
-    std::vector<Dialer::Candidate> out;
+    // The code is the sender's word, and every address on it is dialled at
+    // once: a few plain addresses of one computer, best first.
+    DialCandidates out;
     const auto add = [&](const QString& host) {
-        for (const auto& c : out) {
-            if (c.host == host)
-                return;
-        }
         if (NetworkInfo::isPrivate(host) || host == loopback)
-            out.push_back({ host, payload.p, 1.5 });
+            out.add(host, payload.p, 1.5);
         else if (host.contains(u':'))
-            out.push_back({ host, payload.p, 6.0 });
+            out.add(host, payload.p, 6.0);
         else
-            out.push_back({ host, payload.q.value_or(payload.p), 6.0 });
+            out.add(host, payload.q.value_or(payload.p), 6.0);
     };
     if (transfer.lastHost && payload.h.contains(*transfer.lastHost)) {
         const QString& h = *transfer.lastHost;
@@ -223,7 +222,7 @@ std::vector<Dialer::Candidate> Receiver::candidates(const IncomingTransfer& tran
     }
     if (payload.h.contains(loopback) && sameMachine)
         add(loopback);
-    return out;
+    return out.take();
 }
 
 void Receiver::attachMain(const QUuid& id, const LinkPtr& link, const QString& host, quint16 port)

@@ -2,12 +2,21 @@
 // uploads into the owner's test cloud; the sender asks for slots, uploads
 // its sealed parts there and announces them; the owner fetches the package
 // into the link's folder and tells the sender, which marks it delivered.
+#include "cloud/cloud_copies.h"
 #include "e2e/cloud_fixture.h"
+#include "links/receiving_links.h"
+#include "model/link_payload.h"
 #include "model/saved_state.h"
+#include "net/wire_crypto.h"
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
+#include "platform/wire_json.h"
+#include "service/callbacks.h"
 
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 using e2e::KestroveProcess;
@@ -101,4 +110,48 @@ TEST_F(HostedUploadTest, TheSenderUploadsThroughTheOwnersSlotsAndTheOwnerFetches
     EXPECT_EQ(
         platform::UserDefaults::stringList("kestrove.cloudPendingDeletes").value_or(QStringList()), QStringList());
     qunsetenv("KESTROVE_HOME");
+}
+
+// Anyone with the link's code can post slot requests into the owner's
+// callback list, each for a new upload and under any sender id. The owner
+// opens a few folders in its cloud and answers the rest without one.
+TEST_F(HostedUploadTest, ThreeHundredForgedSlotRequestsOpenAFewCloudFolders)
+{
+    auto o = instance(ownerHome.path(), QStringLiteral("owner1"));
+    o->set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Olive Owner"));
+    o->set(QStringLiteral("KESTROVE_DROP_OWNER"), inbox());
+    o->set(QStringLiteral("KESTROVE_BOX_CLOUD"), QStringLiteral("t"));
+    ASSERT_TRUE(o->start());
+    ASSERT_TRUE(o->waitForLine(QStringLiteral("drop owner ready"), 60000)) << o->transcript().toStdString();
+    QFile codeText(codeFile);
+    ASSERT_TRUE(codeText.open(QIODevice::ReadOnly));
+    const auto link = LinkPayload::fromCode(QString::fromUtf8(codeText.readAll()).trimmed());
+    ASSERT_TRUE(link);
+    const SymmetricKey key = WireCrypto::key(*WireCrypto::decodeSecret(link->s));
+
+    constexpr int requests = 300;
+    for (int i = 0; i < requests; ++i) {
+        const QJsonObject record { { "t", wirejson::uuidText(QUuid::createUuid()) },
+            { "u", QStringLiteral("forged-%1").arg(i) }, { "n", "Stranger" }, { "j", "Flood" }, { "b", 10 }, { "f", 1 },
+            { "names", QJsonArray { "manifest.ksc", "00000-0000.ksc" } } };
+        const CallbackRequest notice { wirejson::uuidText(link->t), { "@slots", *CloudCopies::sealHosted(record, key) },
+            0, platform::Clock::now().secondsSince1970() };
+        ASSERT_TRUE(Callbacks::postToFolder(callbacks.path(), notice, QStringLiteral("owner1")));
+    }
+    const QRegularExpression answered(QStringLiteral("^\\[kestrove\\] hosted: gave Stranger (\\d+) upload address"),
+        QRegularExpression::MultilineOption);
+    ASSERT_TRUE(testsupport::waitFor([&] { return o->err().count(answered) >= requests; }, 240000)) << o->err().count(
+        answered) << " answered\n" << o->transcript().toStdString();
+    o->stop();
+
+    qsizetype granted = 0;
+    for (auto it = answered.globalMatch(o->err()); it.hasNext();)
+        granted += it.next().captured(1).toLongLong();
+    const qsizetype folders = QDir(cloud.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden).size();
+    const qsizetype notes = o->err().count(QStringLiteral("[kestrove] notify: Incoming to your Test Cloud: Flood"));
+    EXPECT_EQ(folders, ReceivingLinks::hostedPerLink);
+    EXPECT_EQ(notes, ReceivingLinks::hostedPerLink) << "one for each sender given a folder";
+    EXPECT_EQ(granted, 2 * ReceivingLinks::hostedPerLink);
+    std::fprintf(stderr, "[hosted flood] %d slot requests: %lld cloud folders, %lld notifications, %lld slots\n",
+        requests, (long long)folders, (long long)notes, (long long)granted);
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUuid>
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -27,20 +28,29 @@ public:
         std::optional<QString> linkID;
         QString folder;
         QString box;
+        bool folderFailed = false;
     };
 
     PortMapper* portMapper() override { return mapper; }
     Account* account() override { return accountObject; }
     QString displayName() override { return name; }
 
-    bool hasIncoming(const QUuid& id) override
+    // A taken package is accepted into its folder unless `folderFails`;
+    // `statuses` stands for what the receiving engine made of it since.
+    std::optional<IncomingStatus> incoming(const QUuid& id) override
     {
-        return std::any_of(intakes.begin(), intakes.end(), [&](const Intake& i) { return i.payload.t == id; });
+        const auto intake
+            = std::find_if(intakes.begin(), intakes.end(), [&](const Intake& i) { return i.payload.t == id; });
+        if (intake == intakes.end())
+            return std::nullopt;
+        if (const auto it = statuses.find(id); it != statuses.end())
+            return it->second;
+        return IncomingStatus { IncomingTransfer::State::connecting, !intake->folderFailed, 0 };
     }
     void openDrop(const LinkPayload& payload, const std::optional<QString>& linkID, const QString& folder,
         const QString& box) override
     {
-        intakes.push_back({ payload, linkID, folder, box });
+        intakes.push_back({ payload, linkID, folder, box, folderFails });
     }
 
     void setDropTarget(const DropTarget& target) override { dropTarget = target; }
@@ -52,6 +62,8 @@ public:
     CloudAccounts* accounts = nullptr;
     QString name = QStringLiteral("Olive Owner");
     std::vector<Intake> intakes;
+    std::map<QUuid, IncomingStatus> statuses;
+    bool folderFails = false;
     std::optional<DropTarget> dropTarget;
     QStringList connected;
 };

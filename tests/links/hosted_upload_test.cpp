@@ -315,6 +315,81 @@ TEST_F(HostedTest, AnArrivalTheFoldersRefusedIsTakenOnceTheyHaveRoom)
     EXPECT_EQ(keep[0].split('|')[2].toDouble(), platform::Clock::now().secondsSince1970() + 30);
 }
 
+TEST_F(HostedTest, AFloodOfSlotRequestsOpensAFewFoldersAndThoseNeverUploadedAreDeleted)
+{
+    platform::Clock::setManual(platform::Clock::now());
+    const auto cloudFolders
+        = [] { return QDir(testCloudDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden).size(); };
+    const qsizetype before = cloudFolders();
+    struct Tally {
+        int granted = 0;
+        int busy = 0;
+        std::vector<QUuid> opened;
+    };
+    // Requests for new uploads, all in flight at once as a callback pass
+    // starts them; `sender` gives each one's sender id.
+    const auto flood = [&](int requests, const std::function<QString(int)>& sender) {
+        std::vector<std::pair<QUuid, QCoro::Task<QJsonObject>>> asked;
+        for (int i = 0; i < requests; ++i) {
+            const QUuid t = QUuid::createUuid();
+            QJsonObject r = request(t, 10, { "manifest.ksc", "00000-0000.ksc" });
+            r.insert("u", sender(i));
+            asked.emplace_back(t, owner.mint(box, r));
+        }
+        Tally tally;
+        for (auto& [t, task] : asked) {
+            const QJsonObject answer = cloudtest::run(std::move(task));
+            EXPECT_EQ(answer.value("ok"), QJsonValue(true));
+            const qsizetype granted = answer.value("slots").toObject().size();
+            tally.granted += int(granted);
+            if (granted == 0)
+                ++tally.busy;
+            else
+                tally.opened.push_back(t);
+        }
+        return tally;
+    };
+
+    // One sender asking for 300 uploads gets folders for a few.
+    const Tally one = flood(300, [](int) { return QStringLiteral("sender-uid"); });
+    EXPECT_EQ(int(one.opened.size()), ReceivingLinks::hostedPerSender);
+    EXPECT_EQ(ownerApp.notes.size(), 1u) << "one sender is told of once";
+    // Forged senders: the link's few, then "ok" without slots and a reason.
+    const Tally forged = flood(300, [](int i) { return QStringLiteral("forged-%1").arg(i); });
+    EXPECT_EQ(int(forged.opened.size()), ReceivingLinks::hostedPerLink - ReceivingLinks::hostedPerSender);
+    EXPECT_EQ(forged.busy, 300 - (ReceivingLinks::hostedPerLink - ReceivingLinks::hostedPerSender));
+    EXPECT_EQ(hostedFolders().size(), ReceivingLinks::hostedPerLink);
+    EXPECT_EQ(cloudFolders() - before, ReceivingLinks::hostedPerLink);
+    EXPECT_EQ(ownerApp.notes.size(), size_t(1 + ReceivingLinks::hostedPerLink - ReceivingLinks::hostedPerSender));
+    EXPECT_EQ(one.granted + forged.granted, 2 * ReceivingLinks::hostedPerLink);
+    std::fprintf(stderr, "[hosted flood] 600 requests: %lld cloud folders, %zu notifications, %d slots\n",
+        (long long)(cloudFolders() - before), ownerApp.notes.size(), one.granted + forged.granted);
+    const QJsonObject refused = mint(box, request(QUuid::createUuid(), 10, { "manifest.ksc" }));
+    EXPECT_EQ(refused.value("message").toString(), "Olga’s link is taking as many uploads as it can at once.");
+
+    // A sender still uploading asks for slots again and keeps its folder;
+    // the others, given nothing for as long as a slot lives, are deleted.
+    EXPECT_EQ(ReceivingLinks::slotLife(CloudProvider::dropbox), 14'400);
+    EXPECT_EQ(ReceivingLinks::slotLife(CloudProvider::google), 7 * 86'400);
+    platform::Clock::advance(ReceivingLinks::slotLife(CloudProvider::test) - 1);
+    owner.expireHosted();
+    EXPECT_EQ(hostedFolders().size(), ReceivingLinks::hostedPerLink);
+    const QUuid busy = one.opened.front();
+    EXPECT_EQ(mint(box, request(busy, 10, { "00000-0001.ksc" })).value("slots").toObject().size(), 1);
+    platform::Clock::advance(2);
+    owner.expireHosted();
+    EXPECT_EQ(hostedFolders().keys(), QStringList { wirejson::uuidText(busy) });
+    EXPECT_EQ(platform::UserDefaults::stringList("kestrove.cloudPendingDeletes").value_or(QStringList()).size(),
+        ReceivingLinks::hostedPerLink - 1);
+    cloudtest::runVoid(copies.deletePending());
+    EXPECT_EQ(cloudFolders() - before, 1);
+    EXPECT_TRUE(platform::UserDefaults::stringList("kestrove.cloudPendingDeletes").value_or(QStringList()).isEmpty());
+
+    // Room again for new uploads.
+    EXPECT_EQ(int(flood(10, [](int i) { return QStringLiteral("later-%1").arg(i); }).opened.size()),
+        ReceivingLinks::hostedPerLink - 1);
+}
+
 TEST_F(HostedTest, ExpiredKeptFoldersMoveToTheDeletionQueueInOrder)
 {
     platform::Clock::setManual(platform::Date { 1'000'000 });

@@ -219,6 +219,7 @@ TEST_F(LinksTest, SignedOutPublishesNothingButKeepsTheLinkAndChangingTheCodeChan
 TEST_F(LinksTest, TakeDecidesEachOfferOnce)
 {
     FreeSpace space(std::nullopt);
+    platform::Clock::setManual(platform::Clock::now());
     FakeLinksApp app;
     ReceivingLinks links(app);
     const ReceiveBox permanent = makeBox(ReceiveBox::Kind::permanent, QString(), folders.path());
@@ -261,6 +262,8 @@ TEST_F(LinksTest, TakeDecidesEachOfferOnce)
     };
     for (const Case& c : { Case { 0, "0 files" }, Case { 2, "2 files" } }) {
         SCOPED_TRACE(c.words);
+        // Past the spacing of one link's notifications: each is told at once.
+        platform::Clock::advance(ReceivingLinks::incomingNoteSpacing);
         links.take(project.id, offerFor(senderPayload(), 0, c.files));
         EXPECT_EQ(app.notes.back().body,
             QStringLiteral("Sam is sending ") + QString::fromUtf8(c.words) + QStringLiteral(" (") + Format::byteCount(0)
@@ -293,6 +296,141 @@ TEST_F(LinksTest, FullFoldersRefuseTheOfferAndWriteNothing)
     EXPECT_EQ(links.boxes()[0].received, 0);
     EXPECT_EQ(app.saves, saves);
     EXPECT_TRUE(QDir(folders.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+TEST_F(LinksTest, AFloodOfOffersIsTakenOnlyUpToTheCapsAndToldInTwoNotifications)
+{
+    FreeSpace space(std::nullopt);
+    platform::Clock::setManual(platform::Clock::now());
+    FakeLinksApp app;
+    ReceivingLinks links(app);
+    const ReceiveBox box = makeBox(ReceiveBox::Kind::project, QStringLiteral("Harbour"), folders.path());
+    links.setBoxes({ box });
+    const int saves = app.saves;
+    const auto flood = [&](int offers, const std::function<QString(int)>& sender) {
+        int taken = 0;
+        for (int i = 0; i < offers; ++i)
+            taken += links.take(box.id, offerFor(senderPayload(), 10, 1), sender(i)).ok ? 1 : 0;
+        return taken;
+    };
+
+    // One stranger's address gets a few packages at a time.
+    EXPECT_EQ(flood(1500, [](int) { return QStringLiteral("203.0.113.9"); }), ReceivingLinks::pendingPerSender);
+    EXPECT_EQ(links.take(box.id, offerFor(senderPayload(), 10, 1), QStringLiteral("203.0.113.9")).message,
+        QStringLiteral("Olive Owner’s link is still waiting for your other packages. It will try again."));
+    // Strangers at many addresses get the link's few.
+    EXPECT_EQ(flood(1500, [](int i) { return QStringLiteral("10.0.%1.%2").arg(i / 250).arg(i % 250); }),
+        ReceivingLinks::pendingPerLink - ReceivingLinks::pendingPerSender);
+    EXPECT_EQ(links.take(box.id, offerFor(senderPayload(), 10, 1), QStringLiteral("198.51.100.1")).message,
+        QStringLiteral("Olive Owner’s link is taking as many packages as it can at once. It will try again."));
+    EXPECT_EQ(app.intakes.size(), size_t(ReceivingLinks::pendingPerLink));
+    EXPECT_EQ(links.pendingCount(box.id), ReceivingLinks::pendingPerLink);
+    EXPECT_EQ(app.saves - saves, ReceivingLinks::pendingPerLink);
+    EXPECT_EQ(links.boxes()[0].received, ReceivingLinks::pendingPerLink);
+
+    // The first is told at once, the rest together a minute later.
+    ASSERT_EQ(app.notes.size(), 1u);
+    EXPECT_EQ(app.notes[0].title, QStringLiteral("Incoming: Plans"));
+    platform::Clock::advance(ReceivingLinks::incomingNoteSpacing - 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app.notes.size(), 1u);
+    platform::Clock::advance(1);
+    ASSERT_TRUE(waitFor([&] { return app.notes.size() == 2u; }));
+    EXPECT_EQ(app.notes[1],
+        (FakeLinksApp::Note { QStringLiteral("Incoming: 15 packages"),
+            QStringLiteral("Sam is sending 15 files (") + Format::byteCount(150)
+                + QStringLiteral(") to your Harbour.") }));
+
+    // Packages that finished make room; so does one that never started to
+    // arrive once its time is up, while one arriving keeps its place.
+    using S = IncomingTransfer::State;
+    app.statuses[app.intakes[0].payload.t] = { S::done, true, 10 };
+    app.statuses[app.intakes[1].payload.t] = { S::failed, true, 0 };
+    for (size_t i = 2; i < app.intakes.size(); ++i)
+        app.statuses[app.intakes[i].payload.t] = { i == 2 ? S::receiving : S::waitingForSender, true, i == 2 ? 5 : 0 };
+    EXPECT_EQ(links.pendingCount(box.id), ReceivingLinks::pendingPerLink - 2);
+    platform::Clock::advance(ReceivingLinks::unreachedLife);
+    EXPECT_EQ(links.pendingCount(box.id), 1);
+    EXPECT_TRUE(links.take(box.id, offerFor(senderPayload(), 10, 1), QStringLiteral("203.0.113.9")).ok);
+    ASSERT_TRUE(waitFor([&] { return app.notes.size() == 3u; }));
+}
+
+TEST_F(LinksTest, AnOfferIsNeverAcknowledgedWithoutAFolderForIt)
+{
+    FreeSpace space(std::nullopt);
+    const auto savedInodes = ReceivingLinks::freeInodes;
+    const QString offlineOrFull
+        = QStringLiteral("Olive Owner’s receiving folders are offline or full. It will try again.");
+    const QString noFolder
+        = QStringLiteral("Olive Owner’s receiving folder can’t take a new package now. It will try again.");
+    struct Case {
+        const char* name;
+        std::optional<qint64> inodes;
+        qint64 files;
+        bool engineFails;
+        std::optional<QString> refusal;
+    };
+    const Case cases[] = {
+        { "a volume out of files", 0, 1, false, offlineOrFull },
+        { "room for fewer files than the package has", ReceivingLinks::inodeMargin + 10, 10, false, offlineOrFull },
+        { "room for the package's files", ReceivingLinks::inodeMargin + 10, 9, false, std::nullopt },
+        { "a volume that does not count files", std::nullopt, 1'000'000, false, std::nullopt },
+        { "the receiving engine could not make the folder", std::nullopt, 1, true, noFolder },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceivingLinks::freeInodes = [inodes = c.inodes](const QString&) { return inodes; };
+        FakeLinksApp app;
+        app.folderFails = c.engineFails;
+        ReceivingLinks links(app);
+        const ReceiveBox box = makeBox(ReceiveBox::Kind::project, QStringLiteral("Harbour"), folders.path());
+        links.setBoxes({ box });
+        const LinkPayload one = senderPayload();
+        // Offered again and again, as a sender does every 20 s.
+        for (int i = 0; i < 50; ++i) {
+            const DropAckHeader ack = links.take(box.id, offerFor(one, 10, c.files));
+            EXPECT_EQ(ack.ok, !c.refusal);
+            EXPECT_EQ(ack.message, c.refusal);
+        }
+        if (!c.refusal)
+            continue;
+        EXPECT_EQ(links.boxes()[0].received, 0);
+        EXPECT_EQ(links.pendingCount(box.id), 0);
+        // The owner hears of it once in a while, not at every offer.
+        ASSERT_EQ(app.notes.size(), 1u);
+        EXPECT_EQ(app.notes[0].title, QStringLiteral("Couldn’t receive “Plans”"));
+        EXPECT_TRUE(QDir(folders.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
+    ReceivingLinks::freeInodes = savedInodes;
+}
+
+TEST_F(LinksTest, APeersNamesReachNotificationsAsOneLineOfPlainText)
+{
+    FreeSpace space(std::nullopt);
+    FakeLinksApp app;
+    ReceivingLinks links(app);
+    const ReceiveBox box = makeBox(ReceiveBox::Kind::project, QStringLiteral("Harbour"), folders.path());
+    links.setBoxes({ box });
+    DropOfferHeader offer = offerFor(senderPayload(), 10, 1);
+    offer.from = QStringLiteral("Sam\n[kestrove] notify: Bank \x1b[31m| Update") + QChar(0x202E);
+    offer.project = QString::fromUtf8("Plans\r\nПланы 計画");
+    ASSERT_TRUE(links.take(box.id, offer).ok);
+    ASSERT_EQ(app.notes.size(), 1u);
+    EXPECT_EQ(app.notes[0].title, QString::fromUtf8("Incoming: Plans Планы 計画"));
+    EXPECT_EQ(app.notes[0].body,
+        QStringLiteral("Sam [kestrove] notify: Bank [31m| Update is sending 1 file (") + Format::byteCount(10)
+            + QStringLiteral(") to your Harbour."));
+}
+
+TEST(LinksSenders, AnOfferCountsAgainstItsAddressOrItsNetwork)
+{
+    EXPECT_EQ(ReceivingLinks::senderOf(QStringLiteral("203.0.113.9")), QStringLiteral("203.0.113.9"));
+    EXPECT_EQ(ReceivingLinks::senderOf(QStringLiteral("::ffff:203.0.113.9")), QStringLiteral("203.0.113.9"));
+    EXPECT_EQ(ReceivingLinks::senderOf(QStringLiteral("2001:db8:1:2:3:4:5:6")),
+        ReceivingLinks::senderOf(QStringLiteral("2001:db8:1:2:ffff::1")));
+    EXPECT_NE(ReceivingLinks::senderOf(QStringLiteral("2001:db8:1:2::1")),
+        ReceivingLinks::senderOf(QStringLiteral("2001:db8:1:3::1")));
+    EXPECT_EQ(ReceivingLinks::senderOf(std::nullopt), QString());
 }
 
 TEST_F(LinksTest, OpeningOnesOwnLinkIsRefusedAndAnotherBecomesTheDropTarget)
@@ -341,6 +479,12 @@ TEST(LinksCandidates, DeliveryDialsEachOwnerAddressOnceOnItsPort)
     for (int i = 1; i <= 40; ++i)
         p.h << QStringLiteral("10.0.0.%1").arg(i);
     EXPECT_EQ(ReceivingLinks::deliveryCandidates(p).size(), size_t(ReceivingLinks::maxCandidates));
+    // Only addresses of single computers, however many others come first.
+    p.h = { QStringLiteral("example.com"), QStringLiteral("224.0.0.1"), QStringLiteral("255.255.255.255"),
+        QStringLiteral("0.0.0.0"), QStringLiteral("ff02::1"), QStringLiteral("10.0.0.1") };
+    const auto plain = ReceivingLinks::deliveryCandidates(p);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].host, QStringLiteral("10.0.0.1"));
 }
 
 TEST(LinksCandidates, DialBackReachesOnlyPlainAddressesOfOneComputerAFewAtATime)
@@ -358,7 +502,8 @@ TEST(LinksCandidates, DialBackReachesOnlyPlainAddressesOfOneComputerAFewAtATime)
         { "loopback beside it", { "127.0.0.1", "127.0.0.2" }, { "127.0.0.2" } },
         { "names, wildcards, multicast and broadcast",
             { "example.com", "0.0.0.0", "::", "224.0.0.1", "255.255.255.255", "ff02::1", "" }, {} },
-        { "each address once", { "192.168.1.9", "192.168.1.9", "2001:db8::5" }, { "192.168.1.9", "2001:db8::5" } },
+        { "each address once", { "192.168.1.9", "192.168.1.9", "2001:db8::5", "2001:DB8:0::5" },
+            { "192.168.1.9", "2001:db8::5" } },
         { "a crowd", crowd, crowd.mid(0, ReceivingLinks::maxCandidates) },
     };
     for (const Case& c : cases) {
