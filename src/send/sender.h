@@ -172,7 +172,8 @@ public:
 
     // Follows the user's callback list (replacing any earlier listener).
     void listenForCallbacks();
-    // Dials the receiver that asked for it, at most once per 5 s per transfer.
+    // Dials the receiver that asked for it, at most once per 5 s per transfer,
+    // on no more than 8 of the addresses it lists.
     void dialBack(const CallbackRequest& request);
 
     // The payload a receiver needs to reach this transfer: current addresses

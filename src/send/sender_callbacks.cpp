@@ -1,6 +1,7 @@
 // The user's callback list: dial-back requests and notices from other
 // computers, taken as they arrive and handed to their owners.
 
+#include "net/dial_candidates.h"
 #include "net/dialer.h"
 #include "net/network_info.h"
 #include "platform/main_thread.h"
@@ -150,14 +151,16 @@ void Sender::dialBack(const CallbackRequest& request)
         return;
     callbackAsked_[*id] = now;
 
-    std::vector<Dialer::Candidate> candidates;
+    // Anyone who can write the list names the hosts: a few single computers.
+    DialCandidates candidates;
     for (const QString& host : request.hosts) {
         if (host == QLatin1String("127.0.0.1"))
             continue;
         // A private address answers quickly or not at all.
-        candidates.push_back({ host, request.port, NetworkInfo::isPrivate(host) ? 2.0 : 6.0 });
+        candidates.add(host, request.port, NetworkInfo::isPrivate(host) ? 2.0 : 6.0);
     }
-    dialBackTask(this, std::move(candidates), *crypto);
+    if (!candidates.empty())
+        dialBackTask(this, candidates.take(), *crypto);
 }
 
 QCoro::Task<> Sender::dialBackTask(QPointer<Sender> self, std::vector<Dialer::Candidate> candidates, WireCrypto crypto)

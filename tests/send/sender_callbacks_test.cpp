@@ -1,3 +1,5 @@
+#include "net/dialer.h"
+#include "net/raw_socket.h"
 #include "sender_rig.h"
 #include "service/account.h"
 #include "service/callbacks.h"
@@ -157,6 +159,34 @@ TEST(SenderCallbacks, DialBackRequestsInTheCallbackListAreAnsweredOncePerFiveSec
     ASSERT_TRUE(waitFor([&] { return target.accepted->size() == 2; }, 20000));
     ASSERT_TRUE(waitFor(listEmpty, 20000));
     platform::Clock::useSystem();
+}
+
+// A request listing a crowd of addresses is dialled on no more than one
+// computer publishes; names and wildcard addresses not at all. The target
+// never answers, so every address the race starts is dialled.
+TEST(SenderCallbacks, ADialBackDialsAtMostEightListedAddresses)
+{
+    QTemporaryDir home;
+    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    SenderRig rig;
+    Package pkg("Crowd", 1000, { { "a.txt", tenBytes } });
+    rig.sender.setTransfers({ pkg.transfer });
+    rig.sender.start();
+    quint16 port = 0;
+    rawsock::Fd silent = rawsock::listenOn("0.0.0.0", port, 128);
+    ASSERT_TRUE(silent);
+
+    QStringList hosts { QStringLiteral("localhost"), QStringLiteral("0.0.0.0") };
+    for (int i = 2; i < 40; ++i)
+        hosts.append(QStringLiteral("127.0.0.%1").arg(i));
+    rig.sender.dialBack(request(pkg.transfer.id, hosts, port));
+    ASSERT_TRUE(waitFor([] { return Dialer::pendingTasks() == 0; }, 30000));
+    // Connections the race gave up on still wait to be accepted.
+    int dialled = 0;
+    while (rawsock::acceptOne(silent.get(), 0))
+        ++dialled;
+    EXPECT_EQ(dialled, 8);
+    EXPECT_TRUE(rig.sender.sessions().empty());
 }
 
 // In the test set-up the callback list is a folder polled every second; each
