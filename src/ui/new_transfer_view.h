@@ -3,9 +3,11 @@
 #include "app/app_model.h"
 #include "ui/new_transfer_form.h"
 
+#include <QAbstractButton>
 #include <QFrame>
 #include <QWidget>
 
+class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -47,6 +49,25 @@ private:
     QPushButton* add_;
 };
 
+// One send-method tile of the form's header: a symbol above a title on a
+// rounded rectangle, filled with the accent while selected, dimmed and
+// disabled while its provider is not connected. The help text is its tooltip.
+class MethodTile : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    explicit MethodTile(QWidget* parent = nullptr);
+    void setTile(const NewTransferForm::Tile& tile);
+    const NewTransferForm::Tile& tile() const { return tile_; }
+    QSize sizeHint() const override { return { 112, 62 }; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    NewTransferForm::Tile tile_;
+};
+
 // The form in which the user composes a transfer: who sends it, to whom,
 // project and message, the files, and the Send buttons. Draws the model's
 // NewTransferForm and forwards every edit to it. Main thread.
@@ -64,6 +85,15 @@ public:
     QLabel* problemLabel() const { return problem_; }
     QLabel* badEmailLabel() const { return badEmail_; }
     RecentField* recipientsField() const { return recipients_; }
+    QList<MethodTile*> methodTiles() const { return tiles_; }
+    QWidget* banner() const { return banner_; }
+    QCheckBox* hostedBox() const { return hosted_; }
+    QPushButton* dropAwayButton() const { return dropAway_; }
+    QPushButton* sendToButton() const { return sendTo_; }
+    QLabel* methodNoteLabel() const { return methodNote_; }
+    // The "To" row and the sharing card, hidden while a drop target is set.
+    QWidget* toRow() const { return toRow_; }
+    QWidget* shareCard() const { return shareCard_; }
 
     // The open panel of "Add Files…".
     void choose();
@@ -79,6 +109,19 @@ private:
     AppModel& model_;
     NewTransferForm& form_;
     DetailColumn* column_;
+    QList<MethodTile*> tiles_;
+    QWidget* banner_;
+    QLabel* bannerHeadline_;
+    QLabel* bannerDetail_;
+    QCheckBox* hosted_;
+    QPushButton* dropAway_;
+    QLabel* toLabel_;
+    QWidget* toRow_;
+    QLabel* methodNote_;
+    QWidget* shareCard_;
+    QWidget* dropFooter_;
+    QProgressBar* dropWorking_;
+    QPushButton* sendTo_;
     RecentField* name_;
     RecentField* company_;
     RecentField* recipients_;

@@ -1,3 +1,5 @@
+#include "cloud/cloud_prefs.h"
+#include "links/drop_target.h"
 #include "model/prefs.h"
 #include "platform/user_defaults.h"
 #include "ui/choosers.h"
@@ -15,6 +17,7 @@
 #include "ui/sign_in_view.h"
 #include "widget_rig.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
@@ -131,6 +134,78 @@ TEST_F(TransferViews, DroppedFilesFillTheFormAndCopyLinkSendsIt)
     EXPECT_EQ(model->pane(), AppModel::Pane::outgoing(published[0].id));
     ASSERT_TRUE(testsupport::waitFor([&] { return view.fileList()->topLevelItemCount() == 0; }));
     EXPECT_FALSE(view.shareButtons()->isEnabled());
+}
+
+TEST_F(TransferViews, MethodTilesAndTheDropBannerDriveTheForm)
+{
+    write(files.filePath("a.txt"), "alpha");
+    NewTransferView view(*model);
+    view.resize(900, 900);
+    view.show();
+    std::vector<OutgoingTransfer> published;
+    std::vector<QUuid> delivered;
+    NewTransferForm::Services s = NewTransferForm::defaultServices(*model);
+    s.publish = [&](OutgoingTransfer t) -> QCoro::Task<std::optional<QString>> {
+        published.push_back(t);
+        co_return std::nullopt;
+    };
+    s.deliver = [&](const QUuid& id) { delivered.push_back(id); };
+    view.form().setServices(s);
+
+    // Three tiles; only peer to peer can be picked without an account.
+    const QList<MethodTile*> tiles = view.methodTiles();
+    ASSERT_EQ(tiles.size(), 3);
+    EXPECT_EQ(tiles[0]->accessibleName(), QStringLiteral("Peer to Peer"));
+    EXPECT_TRUE(tiles[0]->isEnabled());
+    EXPECT_TRUE(tiles[0]->isChecked());
+    EXPECT_FALSE(tiles[1]->isEnabled());
+    EXPECT_EQ(tiles[2]->accessibleDescription(), QStringLiteral("Connect Dropbox in Kestrove ▸ Settings ▸ Cloud"));
+    QTest::mouseClick(tiles[0], Qt::LeftButton);
+    EXPECT_EQ(CloudPrefs::method(), std::nullopt);
+    EXPECT_FALSE(view.banner()->isVisibleTo(&view));
+    EXPECT_TRUE(view.toRow()->isVisibleTo(&view));
+    EXPECT_TRUE(view.shareCard()->isVisibleTo(&view));
+    EXPECT_FALSE(view.sendToButton()->isVisibleTo(&view));
+
+    // Opening someone's receiving link: the banner, no "To", one "Send to" button.
+    DropTarget d;
+    d.payload.t = QUuid::createUuid();
+    d.payload.s = QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZg==");
+    d.payload.n = QStringLiteral("Cy");
+    d.payload.j = QStringLiteral("Proofs");
+    d.payload.r = QStringLiteral("t");
+    model->setDropTarget(d);
+    EXPECT_TRUE(view.banner()->isVisibleTo(&view));
+    EXPECT_FALSE(view.toRow()->isVisibleTo(&view));
+    EXPECT_FALSE(view.shareCard()->isVisibleTo(&view));
+    EXPECT_TRUE(view.hostedBox()->isVisibleTo(&view));
+    EXPECT_TRUE(view.hostedBox()->isChecked());
+    EXPECT_EQ(view.hostedBox()->text(), QStringLiteral("Upload to Cy’s Test Cloud first"));
+    EXPECT_EQ(view.form().project, QStringLiteral("Proofs")) << "the link's project fills an empty one";
+    EXPECT_EQ(view.sendToButton()->text(), QStringLiteral("Send to Cy"));
+    EXPECT_FALSE(view.sendToButton()->isEnabled()) << "no files yet";
+
+    // Their upload option off: straight from this computer, delivered into the link.
+    QApplication::processEvents();
+    QTest::mouseClick(view.hostedBox(), Qt::LeftButton, {}, QPoint(8, view.hostedBox()->height() / 2));
+    ASSERT_FALSE(view.form().hostedOn());
+    EXPECT_TRUE(view.methodNoteLabel()->text().startsWith(QStringLiteral("Peer to Peer")));
+    view.form().addPaths({ files.filePath("a.txt") });
+    ASSERT_TRUE(testsupport::waitFor([&] { return view.sendToButton()->isEnabled(); }));
+    QTest::mouseClick(view.sendToButton(), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !delivered.empty(); }));
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].dropName, QStringLiteral("Cy"));
+    EXPECT_EQ(delivered[0], published[0].id);
+    EXPECT_FALSE(view.banner()->isVisibleTo(&view));
+    EXPECT_TRUE(view.shareCard()->isVisibleTo(&view));
+
+    // "Don't Send to This Link" takes the target away again.
+    model->setDropTarget(d);
+    QApplication::processEvents();
+    QTest::mouseClick(view.dropAwayButton(), Qt::LeftButton);
+    EXPECT_FALSE(model->dropTarget());
+    EXPECT_FALSE(view.banner()->isVisibleTo(&view));
 }
 
 TEST_F(TransferViews, RecentFieldOffersRememberedValuesAndKeepsOtherRecipients)
