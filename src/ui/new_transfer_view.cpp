@@ -3,8 +3,11 @@
 #include "cloud/cloud_account.h"
 #include "links/drop_target.h"
 #include "model/format.h"
+#include "ui/choosers.h"
+#include "ui/contact_picker.h"
 #include "ui/detail_column.h"
 #include "ui/detail_pane.h"
+#include "ui/email_field.h"
 #include "ui/look.h"
 #include "ui/recent_field.h"
 #include "ui/share_buttons.h"
@@ -72,6 +75,10 @@ DropZone::DropZone(QWidget* parent)
     add_ = new QPushButton(QStringLiteral("Add Files…"), this);
     add_->setAccessibleName(add_->text());
     connect(add_, &QPushButton::clicked, this, &DropZone::addClicked);
+    // The file panel takes files only; folders come through their own panel.
+    addFolder_ = new QPushButton(QStringLiteral("Add Folder…"), this);
+    addFolder_->setAccessibleName(addFolder_->text());
+    connect(addFolder_, &QPushButton::clicked, this, &DropZone::addFolderClicked);
     setCompact(false);
 }
 
@@ -102,6 +109,7 @@ void DropZone::relayout()
         row->addWidget(title_);
         row->addStretch(1);
         row->addWidget(add_);
+        row->addWidget(addFolder_);
         setMinimumHeight(44);
     } else {
         auto* column = new QVBoxLayout(this);
@@ -116,7 +124,12 @@ void DropZone::relayout()
         column->addStretch(1);
         column->addWidget(glyph_, 0, Qt::AlignHCenter);
         column->addWidget(title_, 0, Qt::AlignHCenter);
-        column->addWidget(add_, 0, Qt::AlignHCenter);
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch(1);
+        buttons->addWidget(add_);
+        buttons->addWidget(addFolder_);
+        buttons->addStretch(1);
+        column->addLayout(buttons);
         column->addStretch(1);
         setMinimumHeight(120);
     }
@@ -303,8 +316,8 @@ NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
     grid->addWidget(label(QStringLiteral("From")), 0, 0);
     grid->addLayout(from, 0, 1);
 
-    recipients_ = new RecentField(
-        QStringLiteral("Their email (optional; separate several with commas)"), Recents::Field::email, c);
+    recipients_
+        = new EmailField(model_.contacts(), QStringLiteral("Their email (optional; separate several with commas)"), c);
     badEmail_ = caption(QString(), Theme::red(), c);
     toRow_ = new QWidget(c);
     auto* to = new QVBoxLayout(toRow_);
@@ -438,7 +451,7 @@ NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
     // Edits go to the form.
     connect(name_, &RecentField::edited, this, [this](const QString& t) { form_.setName(t); });
     connect(company_, &RecentField::edited, this, [this](const QString& t) { form_.setCompany(t); });
-    connect(recipients_, &RecentField::edited, this, [this](const QString& t) { form_.setRecipients(t); });
+    connect(recipients_, &EmailField::textChanged, this, [this](const QString& t) { form_.setRecipients(t); });
     connect(project_, &RecentField::edited, this, [this](const QString& t) { form_.setProject(t); });
     connect(details_, &QPlainTextEdit::textChanged, this, [this] {
         form_.setDetails(details_->toPlainText());
@@ -450,6 +463,7 @@ NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
     });
     connect(zone_, &DropZone::dropped, this, [this](const QList<QUrl>& urls) { form_.add(urls); });
     connect(zone_, &DropZone::addClicked, this, &NewTransferView::choose);
+    connect(zone_, &DropZone::addFolderClicked, this, &NewTransferView::chooseFolder);
     connect(clear, &QPushButton::clicked, this, [this] { form_.clear(); });
     connect(list_->model(), &QAbstractItemModel::rowsInserted, this,
         [this] { QTimer::singleShot(0, this, &NewTransferView::syncOrder); });
@@ -473,12 +487,18 @@ void NewTransferView::choose()
     QFileDialog dialog(this);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Add"));
-    // Files and folders both: the portal's dialog offers folders in a
-    // multiple-selection file chooser.
+    // Files; folders come through "Add Folder…", as a file chooser without
+    // the desktop's portal picks no folders.
     dialog.setOption(QFileDialog::DontUseNativeDialog, false);
     if (dialog.exec() != QDialog::Accepted)
         return;
     form_.add(dialog.selectedUrls());
+}
+
+void NewTransferView::chooseFolder()
+{
+    if (const auto folder = Choosers::folder(this, QStringLiteral("Add")))
+        form_.addPaths({ *folder });
 }
 
 void NewTransferView::refresh()
@@ -506,11 +526,13 @@ void NewTransferView::refresh()
 
     name_->setText(form_.name);
     company_->setText(form_.company);
-    recipients_->setText(form_.recipients);
+    // Set only when it differs, so the cursor stays where the person types.
+    if (recipients_->text() != form_.recipients)
+        recipients_->setText(form_.recipients);
     project_->setText(form_.project);
     if (details_->toPlainText() != form_.details)
         details_->setPlainText(form_.details);
-    for (RecentField* f : { name_, company_, recipients_, project_ })
+    for (RecentField* f : { name_, company_, project_ })
         f->refreshMenu();
     const QString bad = form_.badEmailText();
     badEmail_->setText(bad);

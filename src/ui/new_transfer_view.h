@@ -16,6 +16,7 @@ class QTreeWidget;
 class RecentField;
 class ShareButtons;
 class DetailColumn;
+class EmailField;
 
 // The drop zone of the new-transfer form: takes file locations dragged from
 // any file manager (text/uri-list) and hands them on through `dropped`.
@@ -27,10 +28,12 @@ public:
     bool targeted() const { return targeted_; }
     void setCompact(bool compact);
     QPushButton* addButton() const { return add_; }
+    QPushButton* addFolderButton() const { return addFolder_; }
 
 signals:
     void dropped(const QList<QUrl>& urls);
     void addClicked();
+    void addFolderClicked();
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -47,6 +50,7 @@ private:
     QLabel* glyph_;
     QLabel* title_;
     QPushButton* add_;
+    QPushButton* addFolder_;
 };
 
 // One send-method tile of the form's header: a symbol above a title on a
@@ -84,7 +88,7 @@ public:
     QLabel* hintLabel() const { return hint_; }
     QLabel* problemLabel() const { return problem_; }
     QLabel* badEmailLabel() const { return badEmail_; }
-    RecentField* recipientsField() const { return recipients_; }
+    EmailField* recipientsField() const { return recipients_; }
     QList<MethodTile*> methodTiles() const { return tiles_; }
     QWidget* banner() const { return banner_; }
     QCheckBox* hostedBox() const { return hosted_; }
@@ -97,6 +101,8 @@ public:
 
     // The open panel of "Add Files…".
     void choose();
+    // The folder panel of "Add Folder…" (Choosers::folder, which tests replace).
+    void chooseFolder();
     void refresh();
 
 protected:
@@ -124,7 +130,7 @@ private:
     QPushButton* sendTo_;
     RecentField* name_;
     RecentField* company_;
-    RecentField* recipients_;
+    EmailField* recipients_;
     RecentField* project_;
     QPlainTextEdit* details_;
     QLabel* badEmail_;

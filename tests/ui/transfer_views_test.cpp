@@ -1,8 +1,11 @@
 #include "cloud/cloud_prefs.h"
 #include "links/drop_target.h"
+#include "model/contact_book.h"
 #include "model/prefs.h"
 #include "platform/user_defaults.h"
 #include "ui/choosers.h"
+#include "ui/contact_picker.h"
+#include "ui/email_field.h"
 #include "ui/file_table.h"
 #include "ui/file_table_model.h"
 #include "ui/forward_menu.h"
@@ -119,12 +122,12 @@ TEST_F(TransferViews, DroppedFilesFillTheFormAndCopyLinkSendsIt)
     EXPECT_TRUE(view.shareButtons()->isEnabled());
 
     // A bad address shows under the field and holds the package back.
-    QTest::keyClicks(view.recipientsField()->edit(), QStringLiteral("bo@example.com nobody"));
+    QTest::keyClicks(view.recipientsField()->lineEdit(), QStringLiteral("bo@example.com nobody"));
     EXPECT_EQ(view.badEmailLabel()->text(), QStringLiteral("“nobody” doesn’t look like an email address."));
     EXPECT_FALSE(view.shareButtons()->isEnabled());
     EXPECT_EQ(view.hintLabel()->text(), QStringLiteral("Fix the email address first."));
-    view.recipientsField()->edit()->clear();
-    QTest::keyClicks(view.recipientsField()->edit(), QStringLiteral("bo@example.com"));
+    view.recipientsField()->lineEdit()->clear();
+    QTest::keyClicks(view.recipientsField()->lineEdit(), QStringLiteral("bo@example.com"));
     EXPECT_TRUE(view.shareButtons()->isEnabled());
 
     QTest::mouseClick(view.shareButtons()->bubbles()[0], Qt::LeftButton);
@@ -206,6 +209,31 @@ TEST_F(TransferViews, MethodTilesAndTheDropBannerDriveTheForm)
     QTest::mouseClick(view.dropAwayButton(), Qt::LeftButton);
     EXPECT_FALSE(model->dropTarget());
     EXPECT_FALSE(view.banner()->isVisibleTo(&view));
+}
+
+TEST_F(TransferViews, ToSuggestsContactsAndAddFolderAddsAFolder)
+{
+    model->contacts().note(QStringLiteral("bob@example.com"), QStringLiteral("Bob"), std::nullopt, true, false);
+    NewTransferView view(*model);
+    view.resize(900, 900);
+    view.show();
+    EmailField* to = view.recipientsField();
+    QTest::keyClicks(to->lineEdit(), QStringLiteral("ann@example.com, bo"));
+    ASSERT_EQ(to->chips().size(), 1);
+    EXPECT_EQ(to->chips()[0]->contact().email, QStringLiteral("bob@example.com"));
+    QTest::mouseClick(to->chips()[0], Qt::LeftButton);
+    EXPECT_EQ(view.form().recipients, QStringLiteral("ann@example.com, bob@example.com"));
+    EXPECT_TRUE(to->chips().isEmpty());
+
+    write(files.filePath("Photos/a.jpg"), "a");
+    write(files.filePath("Photos/b.jpg"), "b");
+    Choosers::setFolder(
+        [&](QWidget*, const QString&, const QString&) -> std::optional<QString> { return files.filePath("Photos"); });
+    QTest::mouseClick(view.dropZone()->addFolderButton(), Qt::LeftButton);
+    Choosers::setFolder({});
+    ASSERT_TRUE(testsupport::waitFor([&] { return view.form().files().size() == 2u; }));
+    EXPECT_EQ(view.form().files()[0].relativePath, QStringLiteral("Photos/a.jpg"));
+    EXPECT_EQ(view.form().files()[1].relativePath, QStringLiteral("Photos/b.jpg"));
 }
 
 TEST_F(TransferViews, RecentFieldOffersRememberedValuesAndKeepsOtherRecipients)
