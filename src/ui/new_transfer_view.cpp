@@ -28,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -465,8 +466,10 @@ NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
     connect(zone_, &DropZone::addClicked, this, &NewTransferView::choose);
     connect(zone_, &DropZone::addFolderClicked, this, &NewTransferView::chooseFolder);
     connect(clear, &QPushButton::clicked, this, [this] { form_.clear(); });
-    connect(list_->model(), &QAbstractItemModel::rowsInserted, this,
-        [this] { QTimer::singleShot(0, this, &NewTransferView::syncOrder); });
+    connect(list_->model(), &QAbstractItemModel::rowsInserted, this, [this] {
+        if (!filling_)
+            QTimer::singleShot(0, this, &NewTransferView::syncOrder);
+    });
     connect(&form_, &NewTransferForm::changed, this, &NewTransferView::refresh);
     // The drop target belongs to the model, and the tiles follow the accounts.
     connect(&model_, &AppModel::changed, this, &NewTransferView::refresh);
@@ -573,7 +576,9 @@ void NewTransferView::fillList()
     if (order == shownOrder_ && list_->topLevelItemCount() == int(order.size()))
         return;
     shownOrder_ = order;
-    const QSignalBlocker quiet(list_->model());
+    // The view hears the rebuild (a model whose signals were blocked leaves
+    // it holding rows that are gone); only the reordering does not.
+    const QScopedValueRollback filling(filling_, true);
     list_->clear();
     QFileIconProvider icons;
     int position = 0;

@@ -146,4 +146,5 @@ private:
     QProgressBar* working_;
     ShareButtons* share_;
     std::vector<QString> shownOrder_;
+    bool filling_ = false;
 };
