@@ -516,7 +516,7 @@ void NewTransferView::refresh()
     bannerHeadline_->setText(form_.bannerHeadline());
     bannerDetail_->setText(form_.bannerDetail());
     const QString hostedLabel = form_.hostedLabel();
-    hosted_->setText(hostedLabel);
+    hosted_->setText(Look::buttonText(hostedLabel));
     hosted_->setAccessibleName(hostedLabel);
     hosted_->setVisible(!hostedLabel.isEmpty());
     {
@@ -560,8 +560,8 @@ void NewTransferView::refresh()
     shareCard_->setVisible(!target);
     dropFooter_->setVisible(target);
     dropWorking_->setVisible(target && form_.working());
-    sendTo_->setText(form_.sendToTitle());
-    sendTo_->setAccessibleName(sendTo_->text());
+    sendTo_->setText(Look::buttonText(form_.sendToTitle()));
+    sendTo_->setAccessibleName(form_.sendToTitle());
     sendTo_->setEnabled(enabled);
     share_->setEnabled(enabled);
     if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(share_->graphicsEffect()))

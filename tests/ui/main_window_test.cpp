@@ -426,6 +426,15 @@ TEST_F(MainWindowTest, SidebarListsReceivingLinksAndSyncedFoldersAndReopensTheir
     EXPECT_EQ(rowOf(K::share, 0), -1);
     EXPECT_EQ(list->item(rowOf(K::groupHeader, -1))->text(), QStringLiteral("Synced Folders  3"));
     EXPECT_FALSE(SidebarRows::syncedOpen());
+
+    // Stopping the folder shown: the pane leaves it first, then the engine drops it.
+    answerModal(w.get(), QStringLiteral("Stop Syncing"));
+    sidebar->stopSyncing(model->syncer()->shares()[1]);
+    EXPECT_EQ(model->pane(), AppModel::Pane::newTransfer());
+    ASSERT_EQ(model->syncer()->shares().size(), 1u);
+    EXPECT_EQ(model->syncer()->shares()[0].id, host.id);
+    EXPECT_TRUE(
+        waitFor([&] { return list->item(rowOf(K::groupHeader, -1))->text() == QStringLiteral("Synced Folders  2"); }));
 }
 
 TEST_F(MainWindowTest, ActivityBarComesWithTheFirstMovingItemAndActsOnItsRows)
