@@ -498,6 +498,17 @@ void NewTransferView::choose()
     form_.add(dialog.selectedUrls());
 }
 
+void NewTransferView::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && event->modifiers() == Qt::NoModifier && dropFooter_->isVisible() && sendTo_->isEnabled()) {
+        sendTo_->click();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void NewTransferView::chooseFolder()
 {
     if (const auto folder = Choosers::folder(this, QStringLiteral("Add")))

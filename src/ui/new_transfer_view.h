@@ -107,6 +107,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Return not taken by a field presses "Send to …", as a window's
+    // default button would.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void fillList();

@@ -195,7 +195,10 @@ TEST_F(TransferViews, MethodTilesAndTheDropBannerDriveTheForm)
     EXPECT_TRUE(view.methodNoteLabel()->text().startsWith(QStringLiteral("Peer to Peer")));
     view.form().addPaths({ files.filePath("a.txt") });
     ASSERT_TRUE(testsupport::waitFor([&] { return view.sendToButton()->isEnabled(); }));
-    QTest::mouseClick(view.sendToButton(), Qt::LeftButton);
+    // Return in a one-line field is the default button's.
+    auto* project = view.findChild<RecentField*>();
+    ASSERT_TRUE(project);
+    QTest::keyClick(project->edit(), Qt::Key_Return);
     ASSERT_TRUE(testsupport::waitFor([&] { return !delivered.empty(); }));
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].dropName, QStringLiteral("Cy"));
