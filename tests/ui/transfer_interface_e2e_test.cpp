@@ -5,6 +5,7 @@
 #include "app/app_model.h"
 #include "e2e/kestrove_process.h"
 #include "links/drop_target.h"
+#include "platform/environment_once.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
 #include "service/account.h"
@@ -265,4 +266,79 @@ TEST(TransferInterface, FilesSentIntoSomeonesReceivingLinkArriveInTheOwnersFolde
     for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
              "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
         qunsetenv(name);
+}
+
+TEST(TransferInterface, ThroughTheOwnCloudTheLinkGoesOutOnceTheCopyIsUpAndTheFilesComeFromThere)
+{
+    testsupport::LinkdProcess linkd;
+    ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+    const auto user = linkd.signUp(QStringLiteral("ann@example.com"));
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(linkd.confirmEmail(*user));
+
+    QTemporaryDir root, home, receiverHome, out, cloud, callbacks;
+    e2e::writeFile(root.path() + "/Reel/cut.mov", 9 * 1024 * 1024 + 7, 51);
+    e2e::writeFile(root.path() + "/Reel/notes.txt", 120, 52);
+
+    linkd.useForThisProcess();
+    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    qputenv("KESTROVE_PORT", "0");
+    // The test folder stands in for whichever provider is chosen.
+    qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(cloud.path()));
+    platform::rereadEnvironment();
+    {
+        AppModel model;
+        AppDelegate::model = &model;
+        QCoro::waitFor(model.account()->signIn(
+            QStringLiteral("ann@example.com"), QStringLiteral("password1"), QStringLiteral("Ann")));
+        ASSERT_EQ(model.account()->stage(), Account::Stage::verified);
+        MainWindow window(model);
+        window.show();
+        model.setPane(AppModel::Pane::newTransfer());
+        auto* form = window.findChild<NewTransferView*>();
+        ASSERT_TRUE(form);
+        NewTransferForm& state = form->form();
+        state.chooseMethod(CloudProvider::dropbox);
+        EXPECT_TRUE(form->methodNoteLabel()->text().startsWith(QStringLiteral("Uploads to your Test Cloud")));
+        QGuiApplication::clipboard()->clear();
+
+        drop(form->dropZone(), { QUrl::fromLocalFile(root.path() + QStringLiteral("/Reel")) });
+        ASSERT_TRUE(testsupport::waitFor([&] { return state.ready(); }));
+        QTest::mouseClick(form->shareButtons()->bubbles()[0], Qt::LeftButton);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !state.working() && !model.sender()->transfers().empty(); }));
+        const QUuid id = model.sender()->transfers()[0].id;
+        EXPECT_EQ(model.pane(), AppModel::Pane::outgoing(id));
+
+        // The link is copied only once the copy is up.
+        const auto current = [&] { return model.sender()->transfers()[0]; };
+        ASSERT_TRUE(current().cloud);
+        EXPECT_EQ(current().cloud->then.value_or(QStringLiteral("copy")), QStringLiteral("copy"));
+        ASSERT_TRUE(testsupport::waitFor([&] { return current().cloud && current().cloud->ready(); }, 120000))
+            << current().cloud->problem.value_or(QString()).toStdString();
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return QGuiApplication::clipboard()->text() == Links::webLink(current().linkID); }, 30000));
+
+        // Another computer opens the link and fetches the package from the cloud.
+        const QString codeFile = root.path() + QStringLiteral("/link.txt");
+        QFile code(codeFile);
+        ASSERT_TRUE(code.open(QIODevice::WriteOnly));
+        code.write(QGuiApplication::clipboard()->text().toUtf8());
+        code.close();
+        KestroveProcess receiver(receiverHome.path());
+        linkd.addTo(receiver.environment());
+        e2e::useTestCloud(receiver, QStringLiteral("receiver1"), callbacks.path(), cloud.path());
+        receiver.set(QStringLiteral("KESTROVE_OPEN"), codeFile);
+        receiver.set(QStringLiteral("KESTROVE_ACCEPT_INTO"), out.path());
+        ASSERT_TRUE(receiver.start());
+        const auto done = receiver.waitForLine(e2e::receivedPattern, 120000);
+        ASSERT_TRUE(done) << receiver.transcript().toStdString();
+        EXPECT_EQ(e2e::received(done->captured(1)), e2e::package(root.path(), QStringLiteral("Reel")));
+        EXPECT_TRUE(receiver.transcript().contains(QStringLiteral("receiver: manifest from Test Cloud")));
+        receiver.stop();
+        AppDelegate::model = nullptr;
+    }
+    for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
+             "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY", "KESTROVE_CLOUD_TEST_DIR" })
+        qunsetenv(name);
+    platform::rereadEnvironment();
 }
