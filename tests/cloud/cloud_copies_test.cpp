@@ -461,6 +461,7 @@ TEST_F(CloudCopiesStopTest, DeletingACopyStopsItsPartsFirstAndLeavesNothingInThe
     EXPECT_FALSE(copies->uploading(id));
     ASSERT_TRUE(testsupport::waitFor([&] { return copyOf(id).deleted.value_or(false); }, 30000));
     const qint64 took = timer.elapsed();
+    RecordProperty("deleted ms", int(took));
     // The parts gave up their requests: the deletion did not wait for
     // answers, which the fake still holds back.
     EXPECT_EQ(dropbox.held(), parts());

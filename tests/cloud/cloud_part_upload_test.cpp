@@ -265,6 +265,7 @@ TEST_F(PartUpload, AStopEndsThePartUnderWayAndNothingOfItFollows)
         stop->store(true);
         ASSERT_TRUE(testsupport::waitFor([&] { return done; }, 30000));
         const qint64 took = timer.elapsed();
+        RecordProperty(name(c.provider).toStdString() + " stop ms", int(took));
         // Looked at every 50 to 100 ms; the bound leaves room for a loaded machine.
         EXPECT_LT(took, 2000) << "the part ended " << took << " ms after the stop";
         bool stoppedError = false;
