@@ -103,9 +103,10 @@ class Transfer {
 public:
     enum class Stop { none, timedOut, cancelled };
 
-    Transfer(double idle, const std::atomic<bool>& cancelled)
+    Transfer(double idle, const std::atomic<bool>& cancelled, const std::atomic<bool>* stop)
         : idle_(idle)
         , cancelled_(cancelled)
+        , stopFlag_(stop)
         , last_(platform::Clock::monotonic())
     {
     }
@@ -113,7 +114,7 @@ public:
     // Whether to give up now.
     bool stopNow()
     {
-        if (cancelled_.load() || stopping.load())
+        if (cancelled_.load() || (stopFlag_ && stopFlag_->load()) || stopping.load())
             stop_ = Stop::cancelled;
         else if (platform::Clock::monotonic().since(last_) >= idle_)
             stop_ = Stop::timedOut;
@@ -189,6 +190,7 @@ private:
 
     double idle_;
     const std::atomic<bool>& cancelled_;
+    const std::atomic<bool>* stopFlag_;
     platform::Instant last_;
     curl_off_t down_ = 0;
     curl_off_t up_ = 0;
@@ -486,7 +488,7 @@ bool BodyClient::handles(const QNetworkRequest& request, const QByteArray& metho
 }
 
 CloudHTTP::Reply BodyClient::exchange(const QNetworkRequest& request, const QByteArray& method, const QByteArray& body,
-    const std::atomic<bool>& cancelled)
+    const std::atomic<bool>& cancelled, const std::atomic<bool>* stop)
 {
     initialiseOnce();
     blockBrokenPipe();
@@ -498,7 +500,7 @@ CloudHTTP::Reply BodyClient::exchange(const QNetworkRequest& request, const QByt
     HeaderList headers;
     fill(headers, request);
     for (int attempt = 0;; ++attempt) {
-        Transfer transfer(idle, cancelled);
+        Transfer transfer(idle, cancelled, stop);
         prepare(h.easy, request, method, body, headers, transfer);
         setOption(h.easy, CURLOPT_FRESH_CONNECT, attempt > 0 ? 1L : 0L);
         const Run ran = run(h, transfer);

@@ -40,10 +40,10 @@ bool handles(const QNetworkRequest& request, const QByteArray& method);
 // never following a redirect. An answer whose body passes answerCap comes
 // back cut there with `overflow`. Gives up when nothing moves for the
 // request's transfer time-out (on platform::Clock, so tests step it) and
-// within about 50 ms of `cancelled` being set. Throws Cloud::NetworkError
-// when no answer came.
+// within about 50 ms of `cancelled`, or `stop` when given, being set. Throws
+// Cloud::NetworkError when no answer came.
 CloudHTTP::Reply exchange(const QNetworkRequest& request, const QByteArray& method, const QByteArray& body,
-    const std::atomic<bool>& cancelled);
+    const std::atomic<bool>& cancelled, const std::atomic<bool>* stop = nullptr);
 
 // Closes the calling thread's kept connections.
 void closeConnections();

@@ -14,11 +14,14 @@
 #include "service/callbacks.h"
 
 #include <QCoro/QCoroTimer>
+#include <QCoroFuture>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPromise>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -106,6 +109,8 @@ bool isCancelled(const std::exception_ptr& error)
         std::rethrow_exception(error);
     } catch (const Cancelled&) {
         return true;
+    } catch (const CloudHTTP::Stopped&) {
+        return true;
     } catch (...) {
         return false;
     }
@@ -133,7 +138,34 @@ QStringList pendingList()
 
 // The state of one upload run, shared by the run and its jobs.
 struct CloudCopies::Run {
+    Run()
+    {
+        settled_.start();
+        ended = settled_.future();
+    }
+
+    // The user (or the engine's end) stopped it: it ends quietly.
     bool cancelled = false;
+    // Ends the requests of its parts under way; also set, without
+    // `cancelled`, to stop the other parts after the first failure.
+    CloudHTTP::Stop stop = CloudHTTP::makeStop();
+    // Finished once the run and every part it started have ended, so that
+    // nothing of it reaches the provider afterwards: a deletion waits for it.
+    QFuture<void> ended;
+
+    void cancel()
+    {
+        cancelled = true;
+        stop->store(true);
+    }
+    void settle()
+    {
+        if (!ended.isFinished())
+            settled_.finish();
+    }
+
+private:
+    QPromise<void> settled_;
 };
 
 struct CloudCopies::Job {
@@ -202,7 +234,31 @@ CloudCopies::CloudCopies(App& app, QObject* parent)
 CloudCopies::~CloudCopies()
 {
     for (const auto& run : std::as_const(uploads_))
-        run->cancelled = true;
+        run->cancel();
+}
+
+void CloudCopies::stopRun(const QUuid& id)
+{
+    const auto run = uploads_.take(id);
+    if (!run)
+        return;
+    run->cancel();
+    if (!run->ended.isFinished())
+        stopping_.append(run);
+}
+
+QCoro::Task<> CloudCopies::settleStopped()
+{
+    QPointer<CloudCopies> self(this);
+    while (self && !self->stopping_.isEmpty()) {
+        const std::shared_ptr<Run> run = self->stopping_.first();
+        if (!run->ended.isFinished()) {
+            QFuture<void> ended = run->ended;
+            co_await ended;
+        }
+        if (self)
+            self->stopping_.removeAll(run);
+    }
 }
 
 void CloudCopies::setSlotCheckSeconds(double seconds)
@@ -283,12 +339,14 @@ QCoro::Task<> CloudCopies::runTask(QPointer<CloudCopies> self, QUuid id, std::sh
     if (!self || run->cancelled) {
         if (self && self->uploads_.value(id) == run)
             self->uploads_.remove(id);
+        run->settle();
         co_return;
     }
     auto running = self->runCloudUpload(id, run);
     co_await std::move(running);
     if (self && self->uploads_.value(id) == run)
         self->uploads_.remove(id);
+    run->settle();
 }
 
 QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
@@ -352,10 +410,14 @@ QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
                 throw Cancelled();
             auto making = CloudUpload::makeFolder(copy.provider, folderName, id, token);
             folder = co_await std::move(making);
-            if (!self || run->cancelled)
+            if (!self)
                 throw Cancelled();
+            // Recorded even when the run was stopped meanwhile: a deletion
+            // waiting for the run then finds the folder it made.
             setCloud(id, [&](CloudCopy& c) { c.folder = folder; });
             app_.save();
+            if (run->cancelled)
+                throw Cancelled();
         }
 
         // The layout: per file, one reference per part; stored references
@@ -415,6 +477,7 @@ QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
             part.folder = folder;
             part.key = *key;
             part.piece = pieceSize;
+            part.stop = run->stop;
             part.token = [account]() -> QCoro::Task<QString> {
                 if (!account)
                     throw CloudError(QStringLiteral("Kestrove is closing"));
@@ -445,17 +508,17 @@ QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
         while (group->inFlight > 0 || !group->results.empty()) {
             co_await group->next();
             if (!self) {
-                run->cancelled = true;
+                run->cancel();
                 co_return;
             }
             while (!group->results.empty()) {
                 Group::Result r = std::move(group->results.front());
                 group->results.pop_front();
                 if (r.error) {
-                    if (!firstError)
+                    if (!firstError && !run->cancelled)
                         firstError = r.error;
-                    // The others are stopped at their next step; no new one starts.
-                    run->cancelled = true;
+                    // The others stop at once; no new one starts.
+                    run->stop->store(true);
                     continue;
                 }
                 if (firstError || run->cancelled)
@@ -473,11 +536,11 @@ QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
                 }
             }
         }
-        // The first error ends the run; a stopped run ends quietly.
-        if (firstError)
-            std::rethrow_exception(firstError);
+        // A stopped run ends quietly; otherwise the first error ends it.
         if (run->cancelled)
             throw Cancelled();
+        if (firstError)
+            std::rethrow_exception(firstError);
 
         // The manifest, last.
         const auto now = find(id);
@@ -517,7 +580,7 @@ QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
             const QByteArray bytes = *box;
             auto storing = CloudUpload::uploadToSlot(
                 copy.provider, slot.slot, slot.loc, bytes.size(),
-                [handed, bytes] { return std::exchange(*handed, true) ? QByteArray() : bytes; }, [] {});
+                [handed, bytes] { return std::exchange(*handed, true) ? QByteArray() : bytes; }, [] {}, run->stop);
             ref = co_await std::move(storing);
         } else {
             if (!account)
@@ -526,7 +589,7 @@ QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
             const QString token = co_await std::move(asking);
             if (!self || run->cancelled)
                 throw Cancelled();
-            auto storing = CloudUpload::uploadSmall(copy.provider, *box, manifestName(), folder, token);
+            auto storing = CloudUpload::uploadSmall(copy.provider, *box, manifestName(), folder, token, run->stop);
             ref = co_await std::move(storing);
         }
         if (!self)
@@ -549,8 +612,12 @@ QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
             sample_.remove(id);
         }
     } catch (...) {
-        if (self)
+        if (self && !run->cancelled) {
             failed(id, std::current_exception());
+        } else if (self) {
+            setSpeed(id, std::nullopt);
+            sample_.remove(id);
+        }
     }
 }
 
@@ -734,8 +801,7 @@ void CloudCopies::sendPeerToPeerInstead(const QUuid& id)
 
 void CloudCopies::forgetCloudCopy(const OutgoingTransfer& transfer)
 {
-    if (const auto run = uploads_.take(transfer.id))
-        run->cancelled = true;
+    stopRun(transfer.id);
     if (!transfer.cloud || transfer.cloud->deleted.value_or(false) || !transfer.cloud->folder)
         return;
     // Only this transfer's folder is queued; a hosted copy has none of its
@@ -875,21 +941,39 @@ void CloudCopies::tick()
 
 void CloudCopies::deleteCloudCopy(const QUuid& id, bool expired)
 {
-    if (const auto run = uploads_.take(id))
-        run->cancelled = true;
+    stopRun(id);
     const auto t = find(id);
     if (!t || !t->cloud || t->cloud->deleted.value_or(false))
         return;
-    if (!t->cloud->folder) {
+    if (!t->cloud->folder && stopping_.isEmpty()) {
         setCloud(id, [](CloudCopy& c) { c.deleted = true; });
         return;
     }
-    deleteTask(*t, t->cloud->provider, *t->cloud->folder, expired);
+    deleteTask(*t, expired);
 }
 
-QCoro::Task<> CloudCopies::deleteTask(OutgoingTransfer transfer, CloudProvider provider, QString folder, bool expired)
+QCoro::Task<> CloudCopies::deleteTask(OutgoingTransfer transfer, bool expired)
 {
     QPointer<CloudCopies> self(this);
+    // A part still going up could write its object again after the folder
+    // is gone; the stopped runs end first, and the folder is read after, as
+    // the run may have made it meanwhile.
+    if (!stopping_.isEmpty()) {
+        auto settling = settleStopped();
+        co_await std::move(settling);
+        if (!self)
+            co_return;
+        if (const auto now = find(transfer.id))
+            transfer = *now;
+        if (!transfer.cloud || transfer.cloud->deleted.value_or(false))
+            co_return;
+        if (!transfer.cloud->folder) {
+            setCloud(transfer.id, [](CloudCopy& c) { c.deleted = true; });
+            co_return;
+        }
+    }
+    const CloudProvider provider = transfer.cloud->provider;
+    const QString folder = *transfer.cloud->folder;
     QPointer<CloudAccount> account = &app_.cloudAccounts()->account(provider);
     std::exception_ptr error;
     try {
@@ -944,6 +1028,12 @@ QCoro::Task<> CloudCopies::deleteTask(OutgoingTransfer transfer, CloudProvider p
 QCoro::Task<> CloudCopies::deletePending()
 {
     QPointer<CloudCopies> self(this);
+    if (!stopping_.isEmpty()) {
+        auto settling = settleStopped();
+        co_await std::move(settling);
+        if (!self)
+            co_return;
+    }
     const QStringList read = pendingList();
     if (read.isEmpty())
         co_return;

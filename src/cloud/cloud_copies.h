@@ -158,13 +158,19 @@ private:
     void failed(const QUuid& id, const std::exception_ptr& error);
     void noteCloudSpeed(const QUuid& id, qint64 total);
     void setSpeed(const QUuid& id, std::optional<double> speed);
-    QCoro::Task<> deleteTask(OutgoingTransfer transfer, CloudProvider provider, QString folder, bool expired);
+    QCoro::Task<> deleteTask(OutgoingTransfer transfer, bool expired);
+    // Stops the transfer's run, if any; it is kept among the stopping runs
+    // until every part it started has ended.
+    void stopRun(const QUuid& id);
+    // Waits until every stopped run has ended.
+    QCoro::Task<> settleStopped();
 
     QCoro::Task<CloudUpload::Slot> hostedSlot(QUuid id, QString name, QStringList wanted, std::shared_ptr<Run> run);
     void requestSlots(const OutgoingTransfer& transfer, const QStringList& names);
 
     App& app_;
     QHash<QUuid, std::shared_ptr<Run>> uploads_;
+    QList<std::shared_ptr<Run>> stopping_;
     QHash<QUuid, platform::Date> failedAt_;
     QHash<QUuid, double> speed_;
     struct Sample {

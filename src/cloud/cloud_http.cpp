@@ -14,6 +14,7 @@
 #include <QPromise>
 #include <QStringDecoder>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -199,8 +200,24 @@ bool CloudHTTP::transportFailed(const QNetworkReply& reply)
     return int(error) < 100;
 }
 
+CloudHTTP::Stop CloudHTTP::makeStop()
+{
+    return std::make_shared<std::atomic<bool>>(false);
+}
+
+bool CloudHTTP::stopped(const Stop& stop)
+{
+    return stop && stop->load();
+}
+
+void CloudHTTP::throwIfStopped(const Stop& stop)
+{
+    if (stopped(stop))
+        throw Stopped();
+}
+
 QCoro::Task<CloudHTTP::Answer> CloudHTTP::send(QString url, QString method, std::optional<QString> token,
-    std::optional<QJsonObject> body, std::optional<QByteArray> rawBody, Headers headers)
+    std::optional<QJsonObject> body, std::optional<QByteArray> rawBody, Headers headers, Stop stop)
 {
     const Request r = build(url, method, token, body, rawBody, headers);
     QNetworkRequest req(r.url);
@@ -211,23 +228,24 @@ QCoro::Task<CloudHTTP::Answer> CloudHTTP::send(QString url, QString method, std:
     // one would carry the bearer token to wherever it pointed. A POST or PUT
     // without a body still says "Content-Length: 0".
     const bool large = r.body && r.body->size() >= largeBody;
-    auto pending = large ? exchangeElsewhere(req, r.method, *r.body) : exchange(req, r.method, r.body);
+    auto pending = large ? exchangeElsewhere(req, r.method, *r.body, stop) : exchange(req, r.method, r.body, -1, stop);
     const Reply reply = co_await std::move(pending);
     co_return Answer { reply.body, reply.status };
 }
 
 QCoro::Task<QJsonObject> CloudHTTP::json(QString url, QString method, std::optional<QString> token,
-    std::optional<QJsonObject> body, std::optional<QByteArray> rawBody, Headers headers)
+    std::optional<QJsonObject> body, std::optional<QByteArray> rawBody, Headers headers, Stop stop)
 {
-    auto pending1 = send(
-        std::move(url), std::move(method), std::move(token), std::move(body), std::move(rawBody), std::move(headers));
+    auto pending1 = send(std::move(url), std::move(method), std::move(token), std::move(body), std::move(rawBody),
+        std::move(headers), std::move(stop));
     const Answer answer = co_await std::move(pending1);
     co_return readJson(answer);
 }
 
 QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchange(
-    QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, qint64 limit)
+    QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, qint64 limit, Stop stop)
 {
+    throwIfStopped(stop);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     const bool bodiless = !body && (method == "GET" || method == "HEAD");
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(bodiless
@@ -246,8 +264,21 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchange(
             }
         });
     }
+    if (stop) {
+        // A flag set on any thread has no signal to connect to: looked at
+        // every 100 ms while the reply is open.
+        QNetworkReply* r = reply.get();
+        auto* watch = new QTimer(r);
+        watch->setInterval(100);
+        QObject::connect(watch, &QTimer::timeout, r, [r, stop] {
+            if (stop->load())
+                r->abort();
+        });
+        watch->start();
+    }
     co_await qCoro(reply.get()).waitForFinished();
     QObject::disconnect(reply.get(), &QNetworkReply::downloadProgress, nullptr, nullptr);
+    throwIfStopped(stop);
     Reply out;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (overflow) {
@@ -267,8 +298,10 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchange(
     co_return out;
 }
 
-QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(QNetworkRequest request, QByteArray method, QByteArray body)
+QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(
+    QNetworkRequest request, QByteArray method, QByteArray body, Stop stop)
 {
+    throwIfStopped(stop);
     auto promise = std::make_shared<QPromise<Outcome>>();
     QFuture<Outcome> future = promise->future();
     promise->start();
@@ -283,12 +316,12 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(QNetworkRequest reque
     const auto turn = BodyThreads::take();
     QMetaObject::invokeMethod(
         turn.context,
-        [promise, cancelled, direct, index = turn.index, request = std::move(request), method = std::move(method),
+        [promise, cancelled, stop, direct, index = turn.index, request = std::move(request), method = std::move(method),
             body = std::move(body)]() mutable {
             if (direct) {
                 Outcome out;
                 try {
-                    out.reply = BodyClient::exchange(request, method, body, *cancelled);
+                    out.reply = BodyClient::exchange(request, method, body, *cancelled, stop.get());
                 } catch (...) {
                     out.failure = std::current_exception();
                 }
@@ -301,10 +334,11 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(QNetworkRequest reque
                 return;
             }
             [](std::shared_ptr<QPromise<Outcome>> promise, int index, QNetworkRequest request, QByteArray method,
-                QByteArray body) -> QCoro::Task<> {
+                QByteArray body, Stop stop) -> QCoro::Task<> {
                 Outcome out;
                 try {
-                    auto pending = CloudHTTP::exchange(std::move(request), std::move(method), std::move(body));
+                    auto pending = CloudHTTP::exchange(
+                        std::move(request), std::move(method), std::move(body), -1, std::move(stop));
                     out.reply = co_await std::move(pending);
                 } catch (...) {
                     out.failure = std::current_exception();
@@ -312,10 +346,11 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(QNetworkRequest reque
                 BodyThreads::done(index);
                 promise->addResult(std::move(out));
                 promise->finish();
-            }(std::move(promise), index, std::move(request), std::move(method), std::move(body));
+            }(std::move(promise), index, std::move(request), std::move(method), std::move(body), std::move(stop));
         },
         Qt::QueuedConnection);
     Outcome out = co_await std::move(future);
+    throwIfStopped(stop);
     if (out.failure)
         std::rethrow_exception(out.failure);
     co_return std::move(out.reply);

@@ -9,6 +9,9 @@
 #include <QList>
 #include <QString>
 #include <QUrl>
+#include <atomic>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -22,6 +25,21 @@ class QNetworkRequest;
 // Cloud::NetworkError, never as a CloudError. Keeps no state; the coroutines
 // run on the calling thread's shared network manager.
 namespace CloudHTTP {
+
+// Gives up on requests under way: set it from any thread, and every request
+// made with it ends within a fraction of a second by throwing Stopped. A
+// cancelled upload uses it so that nothing it started reaches the provider
+// after the cancel has settled.
+using Stop = std::shared_ptr<std::atomic<bool>>;
+Stop makeStop();
+// Whether `stop` is given and set.
+bool stopped(const Stop& stop);
+// Throws Stopped when `stop` is set: the check after each step of an upload.
+void throwIfStopped(const Stop& stop);
+// A request, or a step of an upload, given up because its Stop was set.
+struct Stopped : std::exception {
+    const char* what() const noexcept override { return "stopped"; }
+};
 
 // Header name and value pairs, in the order they are set.
 using Headers = QList<std::pair<QByteArray, QByteArray>>;
@@ -89,9 +107,9 @@ struct Reply {
 // 308 is an answer, and where a redirect may lead is the caller's call).
 // Reads at most `limit` body bytes when limit >= 0; a longer answer is
 // stopped and comes back with `overflow`. Throws Cloud::NetworkError when no
-// answer came.
+// answer came, Stopped when `stop` was set.
 QCoro::Task<Reply> exchange(
-    QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, qint64 limit = -1);
+    QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, qint64 limit = -1, Stop stop = {});
 
 // `exchange` run on one of a few threads kept for large bodies, through
 // BodyClient where it takes the request (see there why), else through Qt on
@@ -99,14 +117,14 @@ QCoro::Task<Reply> exchange(
 // thread 16 KiB at a time through the thread that made the request, so
 // uploads made on the main thread would all queue behind its round trips.
 // Dropping the task stops a body still going out through BodyClient.
-QCoro::Task<Reply> exchangeElsewhere(QNetworkRequest request, QByteArray method, QByteArray body);
+QCoro::Task<Reply> exchangeElsewhere(QNetworkRequest request, QByteArray method, QByteArray body, Stop stop = {});
 
 QCoro::Task<Answer> send(QString url, QString method, std::optional<QString> token = std::nullopt,
     std::optional<QJsonObject> body = std::nullopt, std::optional<QByteArray> rawBody = std::nullopt,
-    Headers headers = {});
+    Headers headers = {}, Stop stop = {});
 
 QCoro::Task<QJsonObject> json(QString url, QString method, std::optional<QString> token = std::nullopt,
     std::optional<QJsonObject> body = std::nullopt, std::optional<QByteArray> rawBody = std::nullopt,
-    Headers headers = {});
+    Headers headers = {}, Stop stop = {});
 
 } // namespace CloudHTTP

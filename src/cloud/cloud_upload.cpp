@@ -114,19 +114,21 @@ std::optional<QString> testObject(const QString& folder, const QString& name)
 }
 
 // Waits while a test holds the object `name` back.
-QCoro::Task<> holdWhileHeld(const QString& name)
+QCoro::Task<> holdWhileHeld(QString name, CloudHTTP::Stop stop = {})
 {
     while (TestCloud::held(name))
-        co_await CloudUpload::sleep(TestCloud::holdCheckSeconds);
+        co_await CloudUpload::sleep(TestCloud::holdCheckSeconds, stop);
+    CloudHTTP::throwIfStopped(stop);
 }
 
-QCoro::Task<> slowDown()
+QCoro::Task<> slowDown(CloudHTTP::Stop stop)
 {
     bool okNumber = false;
     const qint64 ms = qEnvironmentVariable("KESTROVE_CLOUD_TEST_SLOW").trimmed().toLongLong(&okNumber);
     // A value past a day is taken as a day: the wait is a test's slow-down.
     if (okNumber && ms >= 0)
-        co_await CloudUpload::sleep(double(std::min<qint64>(ms, 86'400'000)) / 1000.0);
+        co_await CloudUpload::sleep(double(std::min<qint64>(ms, 86'400'000)) / 1000.0, stop);
+    CloudHTTP::throwIfStopped(stop);
 }
 
 // Hands the first creation of the top folder to one caller at a time, so two
@@ -462,19 +464,20 @@ std::optional<qint64> heldAfter(const CloudHTTP::Reply& reply, qint64 offset, qi
     return *held - offset;
 }
 
-QCoro::Task<CloudHTTP::Reply> putChunk(QUrl url, QByteArray chunk, qint64 offset, qint64 total)
+QCoro::Task<CloudHTTP::Reply> putChunk(QUrl url, QByteArray chunk, qint64 offset, qint64 total, CloudHTTP::Stop stop)
 {
     QNetworkRequest r = request(url, driveChunkTimeout);
     r.setRawHeader("Content-Type", "application/octet-stream");
     r.setRawHeader("Content-Range",
         QByteArray("bytes ") + QByteArray::number(offset) + '-' + QByteArray::number(offset + chunk.size() - 1) + '/'
             + QByteArray::number(total));
-    auto pending3 = CloudHTTP::exchangeElsewhere(r, "PUT", chunk);
+    auto pending3 = CloudHTTP::exchangeElsewhere(r, "PUT", chunk, std::move(stop));
     co_return co_await std::move(pending3);
 }
 
 // Opens a Drive resumable upload; its answer (the address is the caller's to judge).
-QCoro::Task<CloudHTTP::Reply> openDriveUpload(QString token, QString name, QString folder, std::optional<qint64> length)
+QCoro::Task<CloudHTTP::Reply> openDriveUpload(
+    QString token, QString name, QString folder, std::optional<qint64> length, CloudHTTP::Stop stop = {})
 {
     const QUrl url(api(QStringLiteral("upload/drive/v3/files?uploadType=resumable&fields=id")));
     if (!CloudAddress::allowed(CloudProvider::google, url))
@@ -488,24 +491,25 @@ QCoro::Task<CloudHTTP::Reply> openDriveUpload(QString token, QString name, QStri
     }
     const QJsonObject meta { { QStringLiteral("name"), name }, { QStringLiteral("parents"), QJsonArray { folder } },
         { QStringLiteral("mimeType"), QStringLiteral("application/octet-stream") } };
-    auto pending4 = CloudHTTP::exchange(r, "POST", QJsonDocument(meta).toJson(QJsonDocument::Compact));
+    auto pending4 = CloudHTTP::exchange(r, "POST", QJsonDocument(meta).toJson(QJsonDocument::Compact), -1, stop);
     co_return co_await std::move(pending4);
 }
 
-QCoro::Task<> makePublic(QString fileID, CloudUpload::TokenSource token)
+QCoro::Task<> makePublic(QString fileID, CloudUpload::TokenSource token, CloudHTTP::Stop stop = {})
 {
     const QString t = co_await token();
+    CloudHTTP::throwIfStopped(stop);
     const QJsonObject anyone { { QStringLiteral("role"), QStringLiteral("reader") },
         { QStringLiteral("type"), QStringLiteral("anyone") } };
     auto pending5
         = CloudHTTP::json(api(QStringLiteral("drive/v3/files/%1/permissions").arg(CloudAddress::segment(fileID))),
-            QStringLiteral("POST"), t, anyone);
+            QStringLiteral("POST"), t, anyone, std::nullopt, {}, stop);
     co_await std::move(pending5);
 }
 
-QCoro::Task<QString> emptyDrivePut(QUrl url)
+QCoro::Task<QString> emptyDrivePut(QUrl url, CloudHTTP::Stop stop = {})
 {
-    auto pending6 = CloudHTTP::exchange(request(url, driveOpenTimeout), "PUT", QByteArray());
+    auto pending6 = CloudHTTP::exchange(request(url, driveOpenTimeout), "PUT", QByteArray(), -1, stop);
     const CloudHTTP::Reply reply = co_await std::move(pending6);
     const auto id = textOf(reply.body, "id");
     if (!id)
@@ -516,7 +520,8 @@ QCoro::Task<QString> emptyDrivePut(QUrl url)
 QCoro::Task<QString> drivePart(CloudUpload::Part part, ChunkSource& source, CloudUpload::PartLayout layout)
 {
     const QString token = co_await part.token();
-    auto pending7 = openDriveUpload(token, part.name, part.folder, layout.sealedLength);
+    CloudHTTP::throwIfStopped(part.stop);
+    auto pending7 = openDriveUpload(token, part.name, part.folder, layout.sealedLength, part.stop);
     const CloudHTTP::Reply opened = co_await std::move(pending7);
     if (CloudHTTP::answerText(opened.body).contains(QLatin1String("uotaExceeded")))
         throw CloudError(fullAccount, false, true);
@@ -531,13 +536,14 @@ QCoro::Task<QString> drivePart(CloudUpload::Part part, ChunkSource& source, Clou
 
     std::optional<QString> fileID;
     if (layout.sealedLength == 0) {
-        auto pending8 = emptyDrivePut(session);
+        auto pending8 = emptyDrivePut(session, part.stop);
         fileID = co_await std::move(pending8);
     } else {
         qint64 sent = 0;
         while (sent < layout.sealedLength) {
             auto pendingChunk = source.next();
             const ChunkSource::Chunk next = co_await std::move(pendingChunk);
+            CloudHTTP::throwIfStopped(part.stop);
             const QByteArray& chunk = next.bytes;
             if (chunk.isEmpty())
                 break;
@@ -545,7 +551,7 @@ QCoro::Task<QString> drivePart(CloudUpload::Part part, ChunkSource& source, Clou
             for (int tries = 0;; ++tries) {
                 std::exception_ptr failure;
                 try {
-                    auto pending9 = putChunk(session, chunk, sent, layout.sealedLength);
+                    auto pending9 = putChunk(session, chunk, sent, layout.sealedLength, part.stop);
                     const CloudHTTP::Reply reply = co_await std::move(pending9);
                     if (reply.status == 308) {
                         // Only what the session says it holds is stored; a
@@ -575,7 +581,7 @@ QCoro::Task<QString> drivePart(CloudUpload::Part part, ChunkSource& source, Clou
                     break;
                 if (tries == chunkRetries)
                     std::rethrow_exception(failure);
-                co_await CloudUpload::sleep(2.0 * tries + 2.0);
+                co_await CloudUpload::sleep(2.0 * tries + 2.0, part.stop);
             }
             fileID = answer.fileID;
             source.putBack(QByteArrayView(chunk).sliced(answer.accepted));
@@ -586,7 +592,7 @@ QCoro::Task<QString> drivePart(CloudUpload::Part part, ChunkSource& source, Clou
     }
     if (!fileID)
         throw CloudError(QStringLiteral("Upload to Google Drive didn’t finish"));
-    auto pending10 = makePublic(*fileID, part.token);
+    auto pending10 = makePublic(*fileID, part.token, part.stop);
     co_await std::move(pending10);
     co_return *fileID;
 }
@@ -600,15 +606,17 @@ QCoro::Task<QString> dropboxPart(CloudUpload::Part part, ChunkSource& source)
     for (;;) {
         auto pendingChunk = source.next();
         const ChunkSource::Chunk next = co_await std::move(pendingChunk);
+        CloudHTTP::throwIfStopped(part.stop);
         const QByteArray& chunk = next.bytes;
         const bool last = next.last;
         if (!session) {
             const QString token = co_await part.token();
+            CloudHTTP::throwIfStopped(part.stop);
             CloudHTTP::Headers headers = octets;
             headers.append(
                 { "Dropbox-API-Arg", CloudHTTP::argHeader(QJsonObject { { QStringLiteral("close"), false } }) });
             auto pending11 = CloudHTTP::json(dropboxContent(QStringLiteral("2/files/upload_session/start")),
-                QStringLiteral("POST"), token, std::nullopt, chunk, headers);
+                QStringLiteral("POST"), token, std::nullopt, chunk, headers, part.stop);
             const QJsonObject started = co_await std::move(pending11);
             const QJsonValue id = started.value(QLatin1String("session_id"));
             if (!id.isString())
@@ -616,6 +624,7 @@ QCoro::Task<QString> dropboxPart(CloudUpload::Part part, ChunkSource& source)
             session = id.toString();
         } else if (!chunk.isEmpty()) {
             const QString token = co_await part.token();
+            CloudHTTP::throwIfStopped(part.stop);
             CloudHTTP::Headers headers = octets;
             headers.append({ "Dropbox-API-Arg",
                 CloudHTTP::argHeader(QJsonObject { { QStringLiteral("cursor"),
@@ -623,7 +632,7 @@ QCoro::Task<QString> dropboxPart(CloudUpload::Part part, ChunkSource& source)
                                                            { QStringLiteral("offset"), sent } } },
                     { QStringLiteral("close"), false } }) });
             auto pending12 = CloudHTTP::json(dropboxContent(QStringLiteral("2/files/upload_session/append_v2")),
-                QStringLiteral("POST"), token, std::nullopt, chunk, headers);
+                QStringLiteral("POST"), token, std::nullopt, chunk, headers, part.stop);
             co_await std::move(pending12);
         }
         sent += chunk.size();
@@ -633,6 +642,7 @@ QCoro::Task<QString> dropboxPart(CloudUpload::Part part, ChunkSource& source)
             break;
     }
     const QString token = co_await part.token();
+    CloudHTTP::throwIfStopped(part.stop);
     CloudHTTP::Headers headers = octets;
     headers.append({ "Dropbox-API-Arg",
         CloudHTTP::argHeader(QJsonObject {
@@ -642,10 +652,11 @@ QCoro::Task<QString> dropboxPart(CloudUpload::Part part, ChunkSource& source)
                 QJsonObject { { QStringLiteral("path"), path }, { QStringLiteral("mode"), QStringLiteral("overwrite") },
                     { QStringLiteral("mute"), true } } } }) });
     auto pending13 = CloudHTTP::json(dropboxContent(QStringLiteral("2/files/upload_session/finish")),
-        QStringLiteral("POST"), token, std::nullopt, QByteArray(), headers);
+        QStringLiteral("POST"), token, std::nullopt, QByteArray(), headers, part.stop);
     co_await std::move(pending13);
     const QString shareToken = co_await part.token();
-    auto pending14 = CloudUpload::dropboxShare(path, shareToken);
+    CloudHTTP::throwIfStopped(part.stop);
+    auto pending14 = CloudUpload::dropboxShare(path, shareToken, part.stop);
     co_return co_await std::move(pending14);
 }
 
@@ -655,20 +666,21 @@ QCoro::Task<QString> testPart(CloudUpload::Part part, ChunkSource& source)
     const auto destination = testObject(part.folder, part.name);
     if (!destination)
         throw CloudError(QStringLiteral("Test cloud not writable"));
-    co_await holdWhileHeld(part.name);
+    co_await holdWhileHeld(part.name, part.stop);
     QFile out(*destination);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw CloudError(QStringLiteral("Test cloud not writable"));
     for (;;) {
         auto pendingChunk = source.next();
         const ChunkSource::Chunk next = co_await std::move(pendingChunk);
+        CloudHTTP::throwIfStopped(part.stop);
         if (next.bytes.isEmpty())
             break;
         if (out.write(next.bytes) != next.bytes.size())
             throw CloudError(QStringLiteral("Test cloud not writable"));
         if (part.progress)
             part.progress(next.readSoFar);
-        co_await slowDown();
+        co_await slowDown(part.stop);
     }
     if (!out.flush())
         throw CloudError(QStringLiteral("Test cloud not writable"));
@@ -684,7 +696,7 @@ void CloudUpload::setSleep(Sleep sleep)
     sleeper = std::move(sleep);
 }
 
-QCoro::Task<> CloudUpload::sleep(double seconds)
+QCoro::Task<> CloudUpload::sleep(double seconds, CloudHTTP::Stop stop)
 {
     Sleep s;
     {
@@ -693,9 +705,22 @@ QCoro::Task<> CloudUpload::sleep(double seconds)
     }
     if (s) {
         co_await s(seconds);
+        CloudHTTP::throwIfStopped(stop);
         co_return;
     }
-    co_await QCoro::sleepFor(std::chrono::milliseconds(qint64(seconds * 1000.0)));
+    if (!stop) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(qint64(seconds * 1000.0)));
+        co_return;
+    }
+    // In slices, so that a stop ends the wait within a tenth of a second.
+    qint64 left = qint64(seconds * 1000.0);
+    while (left > 0) {
+        CloudHTTP::throwIfStopped(stop);
+        const qint64 slice = std::min<qint64>(left, 100);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(slice));
+        left -= slice;
+    }
+    CloudHTTP::throwIfStopped(stop);
 }
 
 int CloudUpload::partPiecesFrom(const std::optional<QString>& value)
@@ -869,6 +894,7 @@ std::optional<CloudUpload::PartLayout> CloudUpload::partLayout(
 
 QCoro::Task<QString> CloudUpload::uploadPart(Part part)
 {
+    CloudHTTP::throwIfStopped(part.stop);
     const auto layout = partLayout(part.fileSize, part.firstPiece, part.pieces, part.piece);
     if (!layout)
         throw CloudError(QStringLiteral("The cloud copy’s piece layout isn’t valid"));
@@ -885,7 +911,8 @@ QCoro::Task<QString> CloudUpload::uploadPart(Part part)
             [&part, &reader] {
                 if (part.progress)
                     part.progress(reader.bytesRead());
-            });
+            },
+            part.stop);
         co_return co_await std::move(pending21);
     }
     ChunkSource source(reader);
@@ -907,23 +934,24 @@ QCoro::Task<QString> CloudUpload::uploadPart(Part part)
 }
 
 QCoro::Task<QString> CloudUpload::uploadSmall(
-    CloudProvider provider, QByteArray data, QString name, QString folder, QString token)
+    CloudProvider provider, QByteArray data, QString name, QString folder, QString token, CloudHTTP::Stop stop)
 {
     switch (provider) {
     case CloudProvider::google: {
-        auto pending25 = openDriveUpload(token, name, folder, std::nullopt);
+        auto pending25 = openDriveUpload(token, name, folder, std::nullopt, stop);
         const CloudHTTP::Reply opened = co_await std::move(pending25);
         const QUrl session(QString::fromUtf8(opened.location), QUrl::StrictMode);
         if (opened.status == 0 || opened.location.isEmpty() || !session.isValid())
             throw CloudError(QStringLiteral("Google Drive refused the upload"));
         if (!CloudAddress::allowed(CloudProvider::google, session))
             throw CloudError(QStringLiteral("Not a Google Drive address"));
-        auto pending26 = CloudHTTP::exchange(request(session, driveOpenTimeout), "PUT", data);
+        auto pending26 = CloudHTTP::exchange(request(session, driveOpenTimeout), "PUT", data, -1, stop);
         const CloudHTTP::Reply put = co_await std::move(pending26);
         const auto id = textOf(put.body, "id");
         if (!id)
             throw CloudError(QStringLiteral("Upload to Google Drive failed"));
-        auto pending27 = makePublic(*id, [token]() -> QCoro::Task<QString> { co_return token; });
+        auto pending27 = makePublic(
+            *id, [token]() -> QCoro::Task<QString> { co_return token; }, stop);
         co_await std::move(pending27);
         co_return *id;
     }
@@ -934,9 +962,9 @@ QCoro::Task<QString> CloudUpload::uploadSmall(
                 CloudHTTP::argHeader(QJsonObject { { QStringLiteral("path"), path },
                     { QStringLiteral("mode"), QStringLiteral("overwrite") }, { QStringLiteral("mute"), true } }) } };
         auto pending28 = CloudHTTP::json(dropboxContent(QStringLiteral("2/files/upload")), QStringLiteral("POST"),
-            token, std::nullopt, data, headers);
+            token, std::nullopt, data, headers, stop);
         co_await std::move(pending28);
-        auto pending29 = dropboxShare(path, token);
+        auto pending29 = dropboxShare(path, token, stop);
         co_return co_await std::move(pending29);
     }
     case CloudProvider::test: {
@@ -944,7 +972,7 @@ QCoro::Task<QString> CloudUpload::uploadSmall(
         const auto destination = testObject(folder, name);
         if (!destination)
             throw CloudError(QStringLiteral("Test cloud not writable"));
-        co_await holdWhileHeld(name);
+        co_await holdWhileHeld(name, stop);
         QFile out(*destination);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(data) != data.size() || !out.flush())
             throw CloudError(QStringLiteral("Test cloud not writable"));
@@ -955,15 +983,16 @@ QCoro::Task<QString> CloudUpload::uploadSmall(
     throw CloudError(QStringLiteral("Bad cloud address"));
 }
 
-QCoro::Task<QString> CloudUpload::dropboxShare(QString path, QString token)
+QCoro::Task<QString> CloudUpload::dropboxShare(QString path, QString token, CloudHTTP::Stop stop)
 {
+    CloudHTTP::throwIfStopped(stop);
     const QJsonObject body { { QStringLiteral("path"), path },
         { QStringLiteral("settings"),
             QJsonObject { { QStringLiteral("requested_visibility"), QStringLiteral("public") },
                 { QStringLiteral("audience"), QStringLiteral("public") },
                 { QStringLiteral("access"), QStringLiteral("viewer") } } } };
-    auto pending30 = CloudHTTP::send(
-        dropboxAPI(QStringLiteral("2/sharing/create_shared_link_with_settings")), QStringLiteral("POST"), token, body);
+    auto pending30 = CloudHTTP::send(dropboxAPI(QStringLiteral("2/sharing/create_shared_link_with_settings")),
+        QStringLiteral("POST"), token, body, std::nullopt, {}, stop);
     const CloudHTTP::Answer answer = co_await std::move(pending30);
     const QJsonDocument doc = QJsonDocument::fromJson(answer.body);
     const QJsonObject o = doc.isObject() ? doc.object() : QJsonObject();
@@ -1070,8 +1099,9 @@ QCoro::Task<bool> CloudUpload::liesIn(CloudProvider provider, QString ref, QStri
 }
 
 QCoro::Task<QString> CloudUpload::uploadToSlot(CloudProvider provider, QString slot, std::optional<QString> loc,
-    qint64 size, NextChunk next, std::function<void()> progress)
+    qint64 size, NextChunk next, std::function<void()> progress, CloudHTTP::Stop stop)
 {
+    CloudHTTP::throwIfStopped(stop);
     const QString badAddress = QStringLiteral("Bad upload address");
     switch (provider) {
     case CloudProvider::google: {
@@ -1081,7 +1111,7 @@ QCoro::Task<QString> CloudUpload::uploadToSlot(CloudProvider provider, QString s
             throw CloudError(badAddress);
         const QString unfinished = QStringLiteral("Upload to Google Drive didn’t finish");
         if (size == 0) {
-            auto pending33 = emptyDrivePut(*url);
+            auto pending33 = emptyDrivePut(*url, stop);
             co_return co_await std::move(pending33);
         }
         if (size < 0)
@@ -1098,14 +1128,14 @@ QCoro::Task<QString> CloudUpload::uploadToSlot(CloudProvider provider, QString s
             CloudHTTP::Reply reply;
             for (int tries = 0;; ++tries) {
                 try {
-                    auto pending34 = putChunk(*url, chunk, offset, size);
+                    auto pending34 = putChunk(*url, chunk, offset, size, stop);
                     reply = co_await std::move(pending34);
                     break;
                 } catch (const Cloud::NetworkError&) {
                     if (tries == chunkRetries)
                         throw;
                 }
-                co_await CloudUpload::sleep(2.0 * tries + 2.0);
+                co_await CloudUpload::sleep(2.0 * tries + 2.0, stop);
             }
             qint64 accepted = chunk.size();
             if (reply.status == 308) {
@@ -1143,7 +1173,7 @@ QCoro::Task<QString> CloudUpload::uploadToSlot(CloudProvider provider, QString s
             throw CloudError(badAddress);
         QNetworkRequest r = request(*url, dropboxSlotTimeout);
         r.setRawHeader("Content-Type", "application/octet-stream");
-        auto pending35 = CloudHTTP::exchangeElsewhere(r, "POST", body);
+        auto pending35 = CloudHTTP::exchangeElsewhere(r, "POST", body, stop);
         const CloudHTTP::Reply reply = co_await std::move(pending35);
         if (ok(reply.status)) {
             if (progress)
@@ -1162,7 +1192,7 @@ QCoro::Task<QString> CloudUpload::uploadToSlot(CloudProvider provider, QString s
         const auto destination = testObject(info.path(), info.fileName());
         if (!destination)
             throw CloudError(badAddress);
-        co_await holdWhileHeld(info.fileName());
+        co_await holdWhileHeld(info.fileName(), stop);
         QFile out(*destination);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw CloudError(QStringLiteral("Test cloud not writable"));
@@ -1174,7 +1204,7 @@ QCoro::Task<QString> CloudUpload::uploadToSlot(CloudProvider provider, QString s
                 throw CloudError(QStringLiteral("Test cloud not writable"));
             if (progress)
                 progress();
-            co_await slowDown();
+            co_await slowDown(stop);
         }
         if (!out.flush())
             throw CloudError(QStringLiteral("Test cloud not writable"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/cloud_http.h"
 #include "model/cloud_provider.h"
 #include "net/wire_crypto.h"
 
@@ -28,7 +29,9 @@ using TokenSource = std::function<QCoro::Task<QString>()>;
 // Tests install one that records the waits and returns at once.
 using Sleep = std::function<QCoro::Task<>(double seconds)>;
 void setSleep(Sleep sleep);
-QCoro::Task<> sleep(double seconds);
+// Without an installed sleep, one that `stop` ends early; throws
+// CloudHTTP::Stopped when it was set.
+QCoro::Task<> sleep(double seconds, CloudHTTP::Stop stop = {});
 
 // Bytes per request of a streamed upload.
 inline constexpr qint64 chunkSize = qint64(16) << 20;
@@ -70,6 +73,11 @@ struct Part {
     // Plain bytes of the part read and sealed so far, after the provider
     // accepted a chunk; never goes down. Called on the uploading thread.
     std::function<void(qint64)> progress;
+    // Set to give the part up: its request under way ends within a fraction
+    // of a second, no later step starts, and uploadPart throws
+    // CloudHTTP::Stopped. Nothing of the part reaches the provider after
+    // uploadPart has ended.
+    CloudHTTP::Stop stop;
 };
 
 // Where a part lies in its file; none when the numbers (which come from
@@ -91,9 +99,10 @@ std::optional<PartLayout> partLayout(qint64 fileSize, qint64 firstPiece, qint64 
 QCoro::Task<QString> uploadPart(Part part);
 
 // Stores one small object whole and makes it reachable (the manifest).
-QCoro::Task<QString> uploadSmall(CloudProvider provider, QByteArray data, QString name, QString folder, QString token);
+QCoro::Task<QString> uploadSmall(
+    CloudProvider provider, QByteArray data, QString name, QString folder, QString token, CloudHTTP::Stop stop = {});
 // A public direct-download link of a stored Dropbox object.
-QCoro::Task<QString> dropboxShare(QString path, QString token);
+QCoro::Task<QString> dropboxShare(QString path, QString token, CloudHTTP::Stop stop = {});
 
 // An upload slot: where the sender writes, and the reference the object will
 // have when the provider fixes it in advance.
@@ -116,6 +125,6 @@ QCoro::Task<bool> liesIn(CloudProvider provider, QString ref, QString folder, QS
 // provider confirmed more bytes.
 using NextChunk = std::function<QByteArray()>;
 QCoro::Task<QString> uploadToSlot(CloudProvider provider, QString slot, std::optional<QString> loc, qint64 size,
-    NextChunk next, std::function<void()> progress);
+    NextChunk next, std::function<void()> progress, CloudHTTP::Stop stop = {});
 
 } // namespace CloudUpload

@@ -3,6 +3,11 @@
 #include "app/app_model.h"
 #include "app/file_picking.h"
 #include "app/sharing.h"
+#include "cloud/cloud_account.h"
+#include "cloud/cloud_copies.h"
+#include "cloud/cloud_prefs.h"
+#include "links/drop_target.h"
+#include "links/receiving_links.h"
 #include "model/contact_book.h"
 #include "model/format.h"
 #include "net/wire_crypto.h"
@@ -82,6 +87,11 @@ NewTransferForm::Services NewTransferForm::defaultServices(AppModel& model)
             break;
         }
     };
+    services_.deliver = [m](const QUuid& id) {
+        if (m->links())
+            m->links()->deliver(id);
+    };
+    services_.startCloudUpload = [m](const QUuid& id) { m->startCloudUpload(id); };
     return services_;
 }
 
@@ -89,6 +99,7 @@ NewTransferForm::NewTransferForm(AppModel& model, QObject* parent)
     : QObject(parent)
     , model_(model)
     , services_(defaultServices(model))
+    , method_(CloudPrefs::method())
 {
     company = Profile::company();
     if (company.isEmpty()) {
@@ -96,6 +107,147 @@ NewTransferForm::NewTransferForm(AppModel& model, QObject* parent)
         if (!remembered.isEmpty())
             company = remembered.first();
     }
+}
+
+void NewTransferForm::chooseMethod(std::optional<CloudProvider> provider)
+{
+    CloudPrefs::setMethod(provider);
+    if (method_ != provider) {
+        method_ = provider;
+        touch();
+    }
+}
+
+void NewTransferForm::setHostedOn(bool on)
+{
+    if (hostedOn_ != on) {
+        hostedOn_ = on;
+        touch();
+    }
+}
+
+const std::optional<DropTarget>& NewTransferForm::dropTarget() const
+{
+    return model_.dropTarget();
+}
+
+CloudAccount* NewTransferForm::cloudAccount() const
+{
+    CloudAccounts* accounts = model_.cloud();
+    if (!method_ || !accounts)
+        return nullptr;
+    // A test folder stands in for whichever provider was chosen.
+    if (CloudPrefs::testDir())
+        return &accounts->test();
+    CloudAccount& account = accounts->account(*method_);
+    if (*method_ == CloudProvider::test || account.isConnected())
+        return &account;
+    return nullptr;
+}
+
+std::optional<CloudProvider> NewTransferForm::hostedProvider() const
+{
+    const auto& target = dropTarget();
+    if (!hostedOn_ || !target || !target->payload.r)
+        return std::nullopt;
+    const QString& r = *target->payload.r;
+    if (r != QLatin1String("g") && r != QLatin1String("d") && r != QLatin1String("t"))
+        return std::nullopt;
+    return cloudProviderFromRawValue(r);
+}
+
+std::vector<NewTransferForm::Tile> NewTransferForm::tiles() const
+{
+    CloudAccounts* accounts = model_.cloud();
+    CloudAccount* chosen = cloudAccount();
+    std::vector<Tile> out;
+    Tile peer;
+    peer.title = QStringLiteral("Peer to Peer");
+    peer.icon = QStringLiteral("arrow.left.arrow.right");
+    peer.available = true;
+    peer.selected = chosen == nullptr;
+    peer.help = QStringLiteral("Straight from this computer to theirs");
+    out.push_back(peer);
+    const std::pair<CloudProvider, const char*> providers[] {
+        { CloudProvider::google, "externaldrive.badge.icloud" },
+        { CloudProvider::dropbox, "shippingbox" },
+    };
+    for (const auto& [provider, icon] : providers) {
+        Tile tile;
+        tile.provider = provider;
+        tile.title = ::name(provider);
+        tile.icon = QString::fromLatin1(icon);
+        tile.available = accounts && accounts->account(provider).isConnected();
+        tile.selected = tile.available && method_ == provider && chosen != nullptr;
+        tile.help = tile.available
+            ? QStringLiteral("Upload to your ") + tile.title + QStringLiteral(" first, so this computer can be off")
+            : QStringLiteral("Connect ") + tile.title + QStringLiteral(" in Kestrove ▸ Settings ▸ Cloud");
+        out.push_back(tile);
+    }
+    return out;
+}
+
+QString NewTransferForm::bannerHeadline() const
+{
+    const auto& target = dropTarget();
+    if (!target)
+        return {};
+    QString text = QStringLiteral("Sending to ") + target->payload.n;
+    if (target->payload.c && !target->payload.c->isEmpty())
+        text += QStringLiteral(", ") + *target->payload.c;
+    return text;
+}
+
+QString NewTransferForm::bannerDetail() const
+{
+    const auto& target = dropTarget();
+    if (!target)
+        return {};
+    if (target->payload.j.isEmpty())
+        return QStringLiteral("Their receiving link.");
+    return QStringLiteral("Their receiving link for “") + target->payload.j + QStringLiteral("”.");
+}
+
+QString NewTransferForm::hostedLabel() const
+{
+    const auto& target = dropTarget();
+    if (!target || !target->payload.r)
+        return {};
+    const QString& r = *target->payload.r;
+    if (r != QLatin1String("g") && r != QLatin1String("d") && r != QLatin1String("t"))
+        return {};
+    const auto provider = cloudProviderFromRawValue(r);
+    if (!provider)
+        return {};
+    return QStringLiteral("Upload to ") + target->payload.n + QStringLiteral("’s ") + ::name(*provider)
+        + QStringLiteral(" first");
+}
+
+QString NewTransferForm::hostedHelp()
+{
+    return QStringLiteral(
+        "You need no cloud account, and neither computer has to reach the other. Off: straight from this computer.");
+}
+
+QString NewTransferForm::sendToTitle() const
+{
+    const auto& target = dropTarget();
+    return target ? QStringLiteral("Send to ") + target->payload.n : QString();
+}
+
+void NewTransferForm::bannerShown()
+{
+    const auto& target = dropTarget();
+    if (target && project.isEmpty() && !target->payload.j.isEmpty()) {
+        project = target->payload.j;
+        touch();
+    }
+}
+
+void NewTransferForm::dropTargetAway()
+{
+    model_.setDropTarget(std::nullopt);
+    touch();
 }
 
 void NewTransferForm::touch()
@@ -237,13 +389,13 @@ std::optional<QString> NewTransferForm::badEmail() const
 
 bool NewTransferForm::ready() const
 {
-    // Sending into someone's receiving link comes with the receiving links;
-    // until then a form never has a drop target.
-    return isReady(qint64(files_.size()), total(), counting(), false, badEmail().has_value());
+    return isReady(qint64(files_.size()), total(), counting(), dropTarget().has_value(), badEmail().has_value());
 }
 
 QString NewTransferForm::hint() const
 {
+    if (ready() && cloudAccount())
+        return QStringLiteral("Pick how to send the link. It goes out when the upload is done.");
     if (ready())
         return QStringLiteral("Pick how to send the link. The files come straight from this computer.");
     if (files_.empty())
@@ -259,7 +411,8 @@ QString NewTransferForm::hint() const
 QString NewTransferForm::badEmailText() const
 {
     const auto bad = badEmail();
-    if (!bad)
+    // The recipients row is hidden while a drop target is set.
+    if (!bad || dropTarget())
         return {};
     return QStringLiteral("“") + *bad + QStringLiteral("” doesn’t look like an email address.");
 }
@@ -284,8 +437,22 @@ QString NewTransferForm::sizeWarning() const
     return QStringLiteral("That’s more than 1 TB. Send it as two transfers.");
 }
 
-QString NewTransferForm::methodNote()
+QString NewTransferForm::methodNote() const
 {
+    const auto& target = dropTarget();
+    if (const auto hosted = hostedProvider(); hosted && target)
+        return QStringLiteral("Uploads to ") + target->payload.n + QStringLiteral("’s ") + ::name(*hosted)
+            + QStringLiteral(" first; they download from there, so this computer can be off once it’s up. "
+                             "Encrypted; no account needed.");
+    if (CloudAccount* account = cloudAccount()) {
+        QString text = QStringLiteral("Uploads to your ") + ::name(account->provider());
+        if (account->email() && !account->email()->isEmpty())
+            text += QStringLiteral(" (") + *account->email() + QStringLiteral(")");
+        return text
+            + QStringLiteral(" first; the link goes out when it’s up, and they download from there, so this "
+                             "computer can be off. Encrypted; deleted after ")
+            + QString::number(CloudCopies::keepDays()) + QStringLiteral(" days.");
+    }
     return QStringLiteral(
         "Peer to Peer: straight from this computer, up to 1 TB. Keep it on until they’ve downloaded.");
 }
@@ -389,17 +556,17 @@ QCoro::Task<> NewTransferForm::sendTask(QPointer<NewTransferForm> self, Way way)
     if (project.isEmpty())
         project = defaultProject;
 
-    const QStringList recipients = self->emails();
+    // Sending into a receiving link: typed recipients are not used at all.
+    const std::optional<DropTarget> target = model.dropTarget();
+    const QStringList recipients = target ? QStringList() : self->emails();
     for (const QString& address : recipients) {
         Recents::add(address, Recents::Field::email);
         model.contacts().note(address, std::nullopt, std::nullopt, true, false);
     }
 
     // What was sent, so that edits made while publishing survive the clearing.
-    const std::vector<PickedFile> sentFiles = self->files_;
-    const QString sentProject = self->project;
-    const QString sentDetails = self->details;
-    const QString sentRecipients = self->recipients;
+    const Sent sent { self->files_, self->project, self->details, self->recipients };
+    const std::vector<PickedFile>& sentFiles = sent.files;
 
     OutgoingTransfer t;
     t.id = QUuid::createUuid();
@@ -418,10 +585,48 @@ QCoro::Task<> NewTransferForm::sendTask(QPointer<NewTransferForm> self, Way way)
     t.created = platform::Clock::now();
     t.state = OutgoingTransfer::State::waiting;
     t.sentBytes = 0;
+    if (target) {
+        t.dropTo = target->payload.code();
+        t.dropName = target->payload.n;
+    }
 
     Sender* sender = model.sender();
     if (sender)
         sender->add(t);
+
+    // The cloud roads: the copy goes up first and the link follows it, so
+    // nothing is published here.
+    const std::optional<CloudProvider> hosted = self->hostedProvider();
+    CloudAccount* own = self->cloudAccount();
+    if (target && hosted) {
+        CloudCopy copy;
+        copy.provider = *hosted;
+        copy.pieceSize = CloudCopy::standardPieceSize;
+        copy.then = rawValue(Way::drop);
+        copy.hostedBy = target->payload.n;
+        t.cloud = copy;
+    } else if (own) {
+        CloudCopy copy;
+        copy.provider = own->provider();
+        copy.pieceSize = CloudCopy::standardPieceSize;
+        copy.then = rawValue(way);
+        t.cloud = copy;
+    }
+    if (t.cloud) {
+        if (sender)
+            sender->editTransfer(t.id, [&](OutgoingTransfer& r) { r.cloud = t.cloud; });
+        // The transfer keeps dropTo: the delivery follows the upload.
+        if (target)
+            model.setDropTarget(std::nullopt);
+        model.save();
+        if (self->services_.startCloudUpload)
+            self->services_.startCloudUpload(t.id);
+        self->clearSent(sent, !hosted.has_value() || !target);
+        model.setPane(AppModel::Pane::outgoing(t.id));
+        self->working_ = false;
+        self->touch();
+        co_return;
+    }
     model.save();
 
     const auto publish = self->services_.publish;
@@ -437,30 +642,38 @@ QCoro::Task<> NewTransferForm::sendTask(QPointer<NewTransferForm> self, Way way)
         self->touch();
         co_return;
     }
-    if (!recipients.isEmpty()) {
+    if (target) {
+        model.setDropTarget(std::nullopt);
+        if (self->services_.deliver)
+            self->services_.deliver(t.id);
+    } else if (!recipients.isEmpty()) {
         const auto post = self->services_.postToInboxes;
         co_await post(t);
         if (!self)
             co_return;
     }
 
-    // Clear what went out; what the user typed or added meanwhile stays.
-    QSet<QString> gone;
-    for (const PickedFile& f : sentFiles)
-        gone.insert(f.id());
-    std::erase_if(self->files_, [&](const PickedFile& f) { return gone.contains(f.id()); });
-    if (self->project == sentProject)
-        self->project.clear();
-    if (self->details == sentDetails)
-        self->details.clear();
-    if (self->recipients == sentRecipients)
-        self->recipients.clear();
-
+    self->clearSent(sent, true);
     model.setPane(AppModel::Pane::outgoing(t.id));
     if (self->services_.share)
         self->services_.share(way, t);
     self->working_ = false;
     self->touch();
+}
+
+void NewTransferForm::clearSent(const Sent& sent, bool recipientsToo)
+{
+    // Clear what went out; what the user typed or added meanwhile stays.
+    QSet<QString> gone;
+    for (const PickedFile& f : sent.files)
+        gone.insert(f.id());
+    std::erase_if(files_, [&](const PickedFile& f) { return gone.contains(f.id()); });
+    if (project == sent.project)
+        project.clear();
+    if (details == sent.details)
+        details.clear();
+    if (recipientsToo && recipients == sent.recipients)
+        recipients.clear();
 }
 
 namespace RecentPick {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/cloud_provider.h"
 #include "model/outgoing_transfer.h"
 #include "model/picked_file.h"
 #include "model/recents.h"
@@ -17,6 +18,8 @@
 #include <vector>
 
 class AppModel;
+class CloudAccount;
+struct DropTarget;
 
 // The editing state of the new-transfer form and everything it decides:
 // which recipients were typed, whether the package can go, the texts of its
@@ -32,6 +35,17 @@ public:
     enum class Way { copy, email, message, push, drop };
     static QString rawValue(Way way);
 
+    // One tile of the send method: peer to peer (no provider) or a provider.
+    struct Tile {
+        std::optional<CloudProvider> provider;
+        QString title;
+        QString icon;
+        bool available = false;
+        bool selected = false;
+        QString help;
+        friend bool operator==(const Tile&, const Tile&) = default;
+    };
+
     // A package may hold at most this many bytes.
     static constexpr qint64 maxBytes = 1'000'000'000'000;
     // The message keeps at most this many characters; a counter shows from 801.
@@ -43,6 +57,10 @@ public:
         std::function<QCoro::Task<std::optional<QString>>(OutgoingTransfer)> publish;
         std::function<QCoro::Task<QStringList>(OutgoingTransfer)> postToInboxes;
         std::function<void(Way, const OutgoingTransfer&)> share;
+        // Offers a published transfer to the receiving link it is meant for.
+        std::function<void(const QUuid&)> deliver;
+        // Starts the upload of the transfer's cloud copy.
+        std::function<void(const QUuid&)> startCloudUpload;
     };
 
     static Services defaultServices(AppModel& model);
@@ -69,6 +87,36 @@ public:
     bool working() const { return working_; }
     const std::optional<QString>& problem() const { return problem_; }
 
+    // The send method: none is peer to peer. Choosing one keeps it for the
+    // next form too.
+    const std::optional<CloudProvider>& method() const { return method_; }
+    void chooseMethod(std::optional<CloudProvider> provider);
+    // The upload-into-their-cloud option of the drop banner.
+    bool hostedOn() const { return hostedOn_; }
+    void setHostedOn(bool on);
+
+    // The model's drop target, if any.
+    const std::optional<DropTarget>& dropTarget() const;
+    // The connected account the chosen method uses; none goes peer to peer.
+    CloudAccount* cloudAccount() const;
+    // The receiver's provider the package goes up to first, if any.
+    std::optional<CloudProvider> hostedProvider() const;
+    // The three tiles, in order: peer to peer, Google Drive, Dropbox.
+    std::vector<Tile> tiles() const;
+
+    // The drop banner's texts (empty without a drop target). The checkbox
+    // label is empty when the link takes no upload into its owner's cloud.
+    QString bannerHeadline() const;
+    QString bannerDetail() const;
+    QString hostedLabel() const;
+    static QString hostedHelp();
+    // "Send to " and the target's name.
+    QString sendToTitle() const;
+    // The banner came into view: an empty project takes the link's project.
+    void bannerShown();
+    // "Don’t Send to This Link".
+    void dropTargetAway();
+
     // Derived values.
     qint64 total() const;
     QStringList emails() const;
@@ -83,7 +131,7 @@ public:
     QString filesHeadline() const;
     // The warning under a list above 1 TB; empty otherwise.
     QString sizeWarning() const;
-    static QString methodNote();
+    QString methodNote() const;
 
     // The rules on their own, for the table tests.
     static QStringList splitEmails(const QString& text);
@@ -111,6 +159,13 @@ signals:
 
 private:
     static QCoro::Task<> sendTask(QPointer<NewTransferForm> self, Way way);
+    // Clears what went out after a send on any road; the recipients text
+    // stays on the hosted-upload road.
+    struct Sent {
+        std::vector<PickedFile> files;
+        QString project, details, recipients;
+    };
+    void clearSent(const Sent& sent, bool recipientsToo);
     void finishAdd(quint64 ticket, std::vector<PickedFile> found);
     void touch();
 
@@ -123,6 +178,8 @@ private:
     std::map<quint64, std::vector<PickedFile>> arrived_;
     bool working_ = false;
     std::optional<QString> problem_;
+    std::optional<CloudProvider> method_;
+    bool hostedOn_ = true;
 };
 
 // The choice of a remembered value in a recent-value field.

@@ -1,13 +1,19 @@
 #include "new_transfer_view.h"
 
+#include "cloud/cloud_account.h"
+#include "links/drop_target.h"
 #include "model/format.h"
+#include "ui/choosers.h"
+#include "ui/contact_picker.h"
 #include "ui/detail_column.h"
 #include "ui/detail_pane.h"
+#include "ui/email_field.h"
 #include "ui/look.h"
 #include "ui/recent_field.h"
 #include "ui/share_buttons.h"
 #include "ui/theme.h"
 
+#include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFileIconProvider>
@@ -22,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -69,6 +76,10 @@ DropZone::DropZone(QWidget* parent)
     add_ = new QPushButton(QStringLiteral("Add Files…"), this);
     add_->setAccessibleName(add_->text());
     connect(add_, &QPushButton::clicked, this, &DropZone::addClicked);
+    // The file panel takes files only; folders come through their own panel.
+    addFolder_ = new QPushButton(QStringLiteral("Add Folder…"), this);
+    addFolder_->setAccessibleName(addFolder_->text());
+    connect(addFolder_, &QPushButton::clicked, this, &DropZone::addFolderClicked);
     setCompact(false);
 }
 
@@ -99,6 +110,7 @@ void DropZone::relayout()
         row->addWidget(title_);
         row->addStretch(1);
         row->addWidget(add_);
+        row->addWidget(addFolder_);
         setMinimumHeight(44);
     } else {
         auto* column = new QVBoxLayout(this);
@@ -113,7 +125,12 @@ void DropZone::relayout()
         column->addStretch(1);
         column->addWidget(glyph_, 0, Qt::AlignHCenter);
         column->addWidget(title_, 0, Qt::AlignHCenter);
-        column->addWidget(add_, 0, Qt::AlignHCenter);
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch(1);
+        buttons->addWidget(add_);
+        buttons->addWidget(addFolder_);
+        buttons->addStretch(1);
+        column->addLayout(buttons);
         column->addStretch(1);
         setMinimumHeight(120);
     }
@@ -167,6 +184,58 @@ void DropZone::paintEvent(QPaintEvent*)
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
 }
 
+MethodTile::MethodTile(QWidget* parent)
+    : QAbstractButton(parent)
+{
+    setFixedSize(112, 62);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void MethodTile::setTile(const NewTransferForm::Tile& tile)
+{
+    if (tile_ == tile && !text().isEmpty())
+        return;
+    tile_ = tile;
+    setText(tile.title);
+    setAccessibleName(tile.title);
+    setToolTip(Look::plainToolTip(tile.help));
+    setAccessibleDescription(tile.help);
+    setEnabled(tile.available);
+    setCheckable(true);
+    setChecked(tile.selected);
+    update();
+}
+
+void MethodTile::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor fill = tile_.selected ? Theme::accent() : Theme::card();
+    QColor edge = tile_.selected ? QColor(255, 255, 255, int(255 * 0.35)) : Theme::cardEdge();
+    QColor content = tile_.selected ? QColor(Qt::white) : tile_.available ? Theme::text() : Theme::muted();
+    if (!tile_.selected && !tile_.available)
+        content.setAlphaF(content.alphaF() * 0.45f);
+    p.setPen(QPen(edge, 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(r, 10, 10);
+    if (hasFocus()) {
+        p.setPen(QPen(Theme::accent().lighter(140), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 9, 9);
+    }
+    const QPixmap glyph = Theme::symbolPixmap(tile_.icon, 20, content);
+    QFont font = Theme::font(Theme::TextStyle::callout, QFont::DemiBold);
+    const QFontMetrics metrics(font);
+    const int total = 20 + 5 + metrics.height();
+    const int top = (height() - total) / 2;
+    p.drawPixmap(QPointF((width() - 20) / 2.0, top), glyph);
+    p.setFont(font);
+    p.setPen(content);
+    p.drawText(QRect(4, top + 25, width() - 8, metrics.height()), Qt::AlignHCenter | Qt::AlignVCenter,
+        metrics.elidedText(tile_.title, Qt::ElideRight, width() - 8));
+}
+
 NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
     : QWidget(parent)
     , model_(model)
@@ -196,7 +265,40 @@ NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
     title->setWordWrap(false);
     header->addWidget(title);
     header->addStretch(1);
+    for (int i = 0; i < 3; ++i) {
+        auto* tile = new MethodTile(c);
+        connect(tile, &QAbstractButton::clicked, this, [this, tile] { form_.chooseMethod(tile->tile().provider); });
+        header->addWidget(tile);
+        tiles_ << tile;
+    }
     col->addLayout(header);
+
+    // Drop banner.
+    auto* bannerCard = new ThemedCard(10, Theme::accentSoft(), c);
+    bannerCard->setObjectName(QStringLiteral("dropBanner"));
+    banner_ = bannerCard;
+    auto* bannerRow = new QHBoxLayout(bannerCard);
+    bannerRow->setContentsMargins(12, 12, 12, 12);
+    bannerRow->setSpacing(10);
+    auto* bannerGlyph = new QLabel(bannerCard);
+    bannerGlyph->setPixmap(Theme::symbolPixmap(QStringLiteral("tray.and.arrow.down.fill"), 22, Theme::accent()));
+    bannerRow->addWidget(bannerGlyph);
+    auto* bannerText = new QVBoxLayout;
+    bannerText->setSpacing(2);
+    bannerHeadline_ = Look::textLabel(
+        QString(), Theme::font(Theme::TextStyle::headline, QFont::DemiBold), Theme::text(), bannerCard);
+    bannerDetail_ = Look::textLabel(QString(), Theme::font(Theme::TextStyle::body), Theme::secondary(), bannerCard);
+    hosted_ = new QCheckBox(bannerCard);
+    hosted_->setToolTip(Look::plainToolTip(NewTransferForm::hostedHelp()));
+    bannerText->addWidget(bannerHeadline_);
+    bannerText->addWidget(bannerDetail_);
+    bannerText->addWidget(hosted_);
+    bannerRow->addLayout(bannerText, 1);
+    dropAway_ = Look::linkButton(QStringLiteral("Don’t Send to This Link"), bannerCard);
+    bannerRow->addWidget(dropAway_);
+    col->addWidget(bannerCard);
+    connect(hosted_, &QCheckBox::toggled, this, [this](bool on) { form_.setHostedOn(on); });
+    connect(dropAway_, &QPushButton::clicked, this, [this] { form_.dropTargetAway(); });
 
     // Form grid.
     auto* grid = new QGridLayout;
@@ -215,15 +317,20 @@ NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
     grid->addWidget(label(QStringLiteral("From")), 0, 0);
     grid->addLayout(from, 0, 1);
 
-    recipients_ = new RecentField(
-        QStringLiteral("Their email (optional; separate several with commas)"), Recents::Field::email, c);
+    recipients_
+        = new EmailField(model_.contacts(), QStringLiteral("Their email (optional; separate several with commas)"), c);
     badEmail_ = caption(QString(), Theme::red(), c);
-    auto* to = new QVBoxLayout;
+    toRow_ = new QWidget(c);
+    auto* to = new QVBoxLayout(toRow_);
+    to->setContentsMargins(0, 0, 0, 0);
     to->setSpacing(4);
+    recipients_->setParent(toRow_);
+    badEmail_->setParent(toRow_);
     to->addWidget(recipients_);
     to->addWidget(badEmail_);
-    grid->addWidget(label(QStringLiteral("To")), 1, 0, Qt::AlignTop | Qt::AlignRight);
-    grid->addLayout(to, 1, 1);
+    toLabel_ = label(QStringLiteral("To"));
+    grid->addWidget(toLabel_, 1, 0, Qt::AlignTop | Qt::AlignRight);
+    grid->addWidget(toRow_, 1, 1);
 
     project_ = new RecentField(QStringLiteral("Kestrove Package Delivery"), Recents::Field::project, c);
     grid->addWidget(label(QStringLiteral("Project")), 2, 0);
@@ -291,11 +398,14 @@ NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
     // Footer.
     auto* footer = new QVBoxLayout;
     footer->setSpacing(10);
-    footer->addWidget(caption(NewTransferForm::methodNote(), Theme::secondary(), c));
+    methodNote_ = caption(QString(), Theme::secondary(), c);
+    methodNote_->setObjectName(QStringLiteral("methodNote"));
+    footer->addWidget(methodNote_);
     problem_ = Look::textLabel(QString(), Theme::font(Theme::TextStyle::callout), Theme::red(), c);
     problem_->setObjectName(QStringLiteral("problem"));
     footer->addWidget(problem_);
     auto* card = new ThemedCard(14, std::nullopt, c);
+    shareCard_ = card;
     auto* cardRow = new QHBoxLayout(card);
     cardRow->setContentsMargins(16, 16, 16, 16);
     cardRow->setSpacing(20);
@@ -322,13 +432,27 @@ NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
     share_->setGraphicsEffect(new QGraphicsOpacityEffect(share_));
     cardRow->addWidget(share_);
     footer->addWidget(card);
+    dropFooter_ = new QWidget(c);
+    auto* dropRow = new QHBoxLayout(dropFooter_);
+    dropRow->setContentsMargins(0, 0, 0, 0);
+    dropRow->addStretch(1);
+    dropWorking_ = smallSpinner(dropFooter_);
+    dropRow->addWidget(dropWorking_);
+    sendTo_ = new QPushButton(dropFooter_);
+    sendTo_->setObjectName(QStringLiteral("sendTo"));
+    sendTo_->setDefault(true);
+    sendTo_->setMinimumHeight(36);
+    sendTo_->setFont(Theme::font(Theme::TextStyle::headline, QFont::DemiBold));
+    connect(sendTo_, &QPushButton::clicked, this, start(Way::drop));
+    dropRow->addWidget(sendTo_);
+    footer->addWidget(dropFooter_);
     col->addLayout(footer);
     col->addStretch(1);
 
     // Edits go to the form.
     connect(name_, &RecentField::edited, this, [this](const QString& t) { form_.setName(t); });
     connect(company_, &RecentField::edited, this, [this](const QString& t) { form_.setCompany(t); });
-    connect(recipients_, &RecentField::edited, this, [this](const QString& t) { form_.setRecipients(t); });
+    connect(recipients_, &EmailField::textChanged, this, [this](const QString& t) { form_.setRecipients(t); });
     connect(project_, &RecentField::edited, this, [this](const QString& t) { form_.setProject(t); });
     connect(details_, &QPlainTextEdit::textChanged, this, [this] {
         form_.setDetails(details_->toPlainText());
@@ -340,10 +464,18 @@ NewTransferView::NewTransferView(AppModel& model, QWidget* parent)
     });
     connect(zone_, &DropZone::dropped, this, [this](const QList<QUrl>& urls) { form_.add(urls); });
     connect(zone_, &DropZone::addClicked, this, &NewTransferView::choose);
+    connect(zone_, &DropZone::addFolderClicked, this, &NewTransferView::chooseFolder);
     connect(clear, &QPushButton::clicked, this, [this] { form_.clear(); });
-    connect(list_->model(), &QAbstractItemModel::rowsInserted, this,
-        [this] { QTimer::singleShot(0, this, &NewTransferView::syncOrder); });
+    connect(list_->model(), &QAbstractItemModel::rowsInserted, this, [this] {
+        if (!filling_)
+            QTimer::singleShot(0, this, &NewTransferView::syncOrder);
+    });
     connect(&form_, &NewTransferForm::changed, this, &NewTransferView::refresh);
+    // The drop target belongs to the model, and the tiles follow the accounts.
+    connect(&model_, &AppModel::changed, this, &NewTransferView::refresh);
+    if (CloudAccounts* accounts = model_.cloud())
+        for (CloudAccount* a : { &accounts->google(), &accounts->dropbox(), &accounts->test() })
+            connect(a, &CloudAccount::changed, this, &NewTransferView::refresh);
     refresh();
 }
 
@@ -358,23 +490,63 @@ void NewTransferView::choose()
     QFileDialog dialog(this);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Add"));
-    // Files and folders both: the portal's dialog offers folders in a
-    // multiple-selection file chooser.
+    // Files; folders come through "Add Folder…", as a file chooser without
+    // the desktop's portal picks no folders.
     dialog.setOption(QFileDialog::DontUseNativeDialog, false);
     if (dialog.exec() != QDialog::Accepted)
         return;
     form_.add(dialog.selectedUrls());
 }
 
+void NewTransferView::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && event->modifiers() == Qt::NoModifier && dropFooter_->isVisible() && sendTo_->isEnabled()) {
+        sendTo_->click();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void NewTransferView::chooseFolder()
+{
+    if (const auto folder = Choosers::folder(this, QStringLiteral("Add")))
+        form_.addPaths({ *folder });
+}
+
 void NewTransferView::refresh()
 {
+    const bool target = form_.dropTarget().has_value();
+    if (target && banner_->isHidden())
+        form_.bannerShown();
+    const std::vector<NewTransferForm::Tile> tiles = form_.tiles();
+    for (int i = 0; i < tiles_.size() && i < int(tiles.size()); ++i)
+        tiles_[i]->setTile(tiles[size_t(i)]);
+    banner_->setVisible(target);
+    bannerHeadline_->setText(form_.bannerHeadline());
+    bannerDetail_->setText(form_.bannerDetail());
+    const QString hostedLabel = form_.hostedLabel();
+    hosted_->setText(Look::buttonText(hostedLabel));
+    hosted_->setAccessibleName(hostedLabel);
+    hosted_->setVisible(!hostedLabel.isEmpty());
+    {
+        const QSignalBlocker quiet(hosted_);
+        hosted_->setChecked(form_.hostedOn());
+    }
+    toLabel_->setVisible(!target);
+    toRow_->setVisible(!target);
+    methodNote_->setText(form_.methodNote());
+
     name_->setText(form_.name);
     company_->setText(form_.company);
-    recipients_->setText(form_.recipients);
+    // Set only when it differs, so the cursor stays where the person types.
+    if (recipients_->text() != form_.recipients)
+        recipients_->setText(form_.recipients);
     project_->setText(form_.project);
     if (details_->toPlainText() != form_.details)
         details_->setPlainText(form_.details);
-    for (RecentField* f : { name_, company_, recipients_, project_ })
+    for (RecentField* f : { name_, company_, project_ })
         f->refreshMenu();
     const QString bad = form_.badEmailText();
     badEmail_->setText(bad);
@@ -396,6 +568,12 @@ void NewTransferView::refresh()
     hint_->setText(form_.hint());
     working_->setVisible(form_.working());
     const bool enabled = form_.ready() && !form_.working();
+    shareCard_->setVisible(!target);
+    dropFooter_->setVisible(target);
+    dropWorking_->setVisible(target && form_.working());
+    sendTo_->setText(Look::buttonText(form_.sendToTitle()));
+    sendTo_->setAccessibleName(form_.sendToTitle());
+    sendTo_->setEnabled(enabled);
     share_->setEnabled(enabled);
     if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(share_->graphicsEffect()))
         fade->setOpacity(enabled ? 1.0 : 0.45);
@@ -409,7 +587,9 @@ void NewTransferView::fillList()
     if (order == shownOrder_ && list_->topLevelItemCount() == int(order.size()))
         return;
     shownOrder_ = order;
-    const QSignalBlocker quiet(list_->model());
+    // The view hears the rebuild (a model whose signals were blocked leaves
+    // it holding rows that are gone); only the reordering does not.
+    const QScopedValueRollback filling(filling_, true);
     list_->clear();
     QFileIconProvider icons;
     int position = 0;

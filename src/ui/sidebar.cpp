@@ -1,6 +1,7 @@
 #include "sidebar.h"
 
 #include "app/sharing.h"
+#include "links/receiving_links.h"
 #include "model/incoming_transfer.h"
 #include "model/outgoing_transfer.h"
 #include "model/receive_box.h"
@@ -8,6 +9,7 @@
 #include "receive/receiver.h"
 #include "send/sender.h"
 #include "service/links.h"
+#include "sync/syncer.h"
 #include "ui/look.h"
 #include "ui/observe.h"
 #include "ui/transfer_row.h"
@@ -38,6 +40,14 @@ QString statusOf(const AppModel& model, const OutgoingTransfer& t)
 QString statusOf(const AppModel& model, const IncomingTransfer& t)
 {
     return model.incomingStatus ? model.incomingStatus(t) : IncomingTransfer::rawValue(t.state);
+}
+
+// The light background of receiving-link and synced-folder rows.
+QBrush lightRow()
+{
+    QColor c = Look::color(Tone::lightBlue);
+    c.setAlphaF(0.12f);
+    return c;
 }
 
 QWidget* boxWidget(const SidebarRows::BoxRowData& row, QWidget* parent)
@@ -113,19 +123,20 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent)
     connect(backspace, &QShortcut::activated, this, [this] { SidebarRows::deleteSelection(model_); });
 
     observe(model_, this, [this] { refresh(); });
+    // The receiving links tell only their own observers.
+    if (ReceivingLinks* links = model_.links())
+        connect(links, &ReceivingLinks::changed, this, [this] { refresh(); });
     refresh();
 }
 
 std::vector<SyncShare> Sidebar::shares() const
 {
-    // Synced folders are listed once their engine runs.
-    return {};
+    return model_.syncer() ? model_.syncer()->shares() : std::vector<SyncShare>();
 }
 
 std::vector<ReceiveBox> Sidebar::boxes() const
 {
-    // Receiving links are listed once their engine runs.
-    return {};
+    return model_.links() ? model_.links()->boxes() : std::vector<ReceiveBox>();
 }
 
 void Sidebar::refresh()
@@ -138,15 +149,19 @@ void Sidebar::refresh()
     const auto& incoming = model_.receiver() ? model_.receiver()->transfers() : noIncoming;
     const auto& outgoing = model_.sender() ? model_.sender()->transfers() : noOutgoing;
     const bool open = SidebarRows::syncedOpen();
+    static const QHash<QUuid, Syncer::Status> noStatus;
+    const QHash<QUuid, Syncer::Status>& status = model_.syncer() ? model_.syncer()->status() : noStatus;
     const std::vector<Entry> entries
         = SidebarRows::entries(int(boxes.size()), int(shares.size()), int(incoming.size()), int(outgoing.size()), open);
 
     std::vector<QString> keys;
     for (const Entry& e : entries) {
         QString key = QString::number(int(e.kind));
-        if (e.kind == Entry::Kind::box)
-            key += boxes[e.index].id.toString();
-        else if (e.kind == Entry::Kind::share)
+        if (e.kind == Entry::Kind::box) {
+            // Drawn once per build: a new name or warning builds the list again.
+            const auto row = SidebarRows::boxRow(boxes[e.index]);
+            key += boxes[e.index].id.toString() + row.title + (row.warning ? QStringLiteral("!") : QString());
+        } else if (e.kind == Entry::Kind::share)
             key += shares[e.index].id.toString();
         else if (e.kind == Entry::Kind::received)
             key += incoming[e.index].id.toString();
@@ -167,10 +182,16 @@ void Sidebar::refresh()
         SidebarRows::TransferRowData rowData;
         bool isRow = false;
         switch (e.kind) {
-        case Entry::Kind::share:
-            rowData = SidebarRows::shareRow(shares[e.index], std::nullopt);
+        case Entry::Kind::share: {
+            const auto found = status.constFind(shares[e.index].id);
+            std::optional<ActivityList::ShareStatus> shown;
+            if (found != status.constEnd())
+                shown = ActivityList::ShareStatus { found->text, found->connected, found->pendingFiles,
+                    found->batchBytes, found->batchDone, found->readout };
+            rowData = SidebarRows::shareRow(shares[e.index], shown);
             isRow = true;
             break;
+        }
         case Entry::Kind::received:
             rowData = SidebarRows::receivedRow(incoming[e.index], statusOf(model_, incoming[e.index]));
             isRow = true;
@@ -222,6 +243,7 @@ void Sidebar::refresh()
             item->setFlags(Qt::ItemIsEnabled);
             item->setData(Qt::AccessibleTextRole, w->accessibleName());
             list_->setItemWidget(item, w);
+            item->setBackground(lightRow());
             break;
         }
         case Entry::Kind::receivedHeader:
@@ -241,6 +263,8 @@ void Sidebar::refresh()
             item->setSizeHint(row->sizeHint());
             item->setData(Qt::AccessibleTextRole, row->accessibleName());
             list_->setItemWidget(item, row);
+            if (e.kind == Entry::Kind::share)
+                item->setBackground(lightRow());
             const QUuid id = e.kind == Entry::Kind::received ? incoming[e.index].id
                 : e.kind == Entry::Kind::sent                ? outgoing[e.index].id
                                                              : QUuid();
@@ -295,6 +319,8 @@ void Sidebar::clicked(QListWidgetItem* item)
         break;
     case Entry::Kind::box: {
         const auto boxes = this->boxes();
+        if (size_t(entries_[i].index) >= boxes.size())
+            break;
         const ReceiveBox& box = boxes[entries_[i].index];
         AppModel::LinksSelection selection;
         if (box.kind == ReceiveBox::Kind::project)
@@ -303,8 +329,18 @@ void Sidebar::clicked(QListWidgetItem* item)
         model_.setShowLinksSheet(true);
         break;
     }
-    default:
+    default: {
+        // A click on the row already highlighted shows its view again, for
+        // a pane left meanwhile (the list keeps its current row).
+        static const std::vector<IncomingTransfer> noIncoming;
+        static const std::vector<OutgoingTransfer> noOutgoing;
+        const auto pane = SidebarRows::paneOf(entries_[i], shares(),
+            model_.receiver() ? model_.receiver()->transfers() : noIncoming,
+            model_.sender() ? model_.sender()->transfers() : noOutgoing);
+        if (pane)
+            model_.setPane(pane);
         break;
+    }
     }
 }
 
@@ -323,7 +359,8 @@ void Sidebar::stopSyncing(const SyncShare& share)
         return;
     if (model_.pane() == AppModel::Pane::sync(share.id))
         model_.setPane(AppModel::Pane::newTransfer());
-    // The share is removed by the folder-sync engine once it runs.
+    if (model_.syncer())
+        model_.syncer()->remove(share.id);
     model_.save();
 }
 

@@ -23,12 +23,13 @@ public:
     QListWidget* list() const { return list_; }
     // The entry of a list row, for tests and the screenshots.
     const std::vector<SidebarRows::Entry>& entries() const { return entries_; }
+    // "Stop Syncing…" of a synced folder's menu: asks, then removes it.
+    void stopSyncing(const SyncShare& share);
 
 private:
     void clicked(QListWidgetItem* item);
     void selectPane();
     void contextMenu(const QPoint& pos);
-    void stopSyncing(const SyncShare& share);
     std::vector<SyncShare> shares() const;
     std::vector<ReceiveBox> boxes() const;
 

@@ -34,6 +34,7 @@ const QHash<QString, QString>& iconTable()
         { QStringLiteral("tray.and.arrow.down"), QStringLiteral("folder-download") },
         { QStringLiteral("tray.and.arrow.down.fill"), QStringLiteral("folder-download") },
         { QStringLiteral("macwindow"), QStringLiteral("window-new") },
+        { QStringLiteral("arrow.left.arrow.right"), QStringLiteral("network-transmit-receive") },
         { QStringLiteral("clock.arrow.circlepath"), QStringLiteral("document-open-recent") },
         { QStringLiteral("questionmark.circle"), QStringLiteral("help-browser") },
         { QStringLiteral("pause.circle"), QStringLiteral("media-playback-pause") },

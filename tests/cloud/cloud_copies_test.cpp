@@ -10,12 +10,14 @@
 #include "model/outgoing_transfer.h"
 #include "net/wire_crypto.h"
 #include "platform/clock.h"
+#include "platform/keychain.h"
 #include "platform/user_defaults.h"
 #include "platform/wire_json.h"
 #include "support/fake_copies_app.h"
 #include "support/wait_for.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -357,6 +359,138 @@ TEST_F(CloudCopiesTest, SendingPeerToPeerInsteadDropsTheCopyAndPublishesThePlain
     EXPECT_FALSE(app.published[0].cloud);
     EXPECT_EQ(app.followUps, QStringList { QStringLiteral("copy") });
     EXPECT_TRUE(app.notes.empty()) << "no provider, no notification";
+}
+
+// A Dropbox account connected through the fake: parts held at the request
+// that opens them, so the test decides how far the upload has got when the
+// copy is deleted or dropped.
+class CloudCopiesStopTest : public cloudtest::CloudOpsTest {
+protected:
+    void SetUp() override
+    {
+        qputenv("KESTROVE_CLOUD_PART_PIECES", "1");
+        CloudOpsTest::SetUp();
+        using platform::UserDefaults::setValue;
+        setValue("kestrove.dropboxAppKey", QStringLiteral("kestrove-test-client"));
+        dropbox.setClient("kestrove-test-client");
+        ASSERT_TRUE(platform::Keychain::write(QStringLiteral("com.quorvi.kestrove.cloud.d"), QStringLiteral("Dropbox"),
+            QByteArray::fromStdString(dropbox.issueRefreshToken())));
+        ASSERT_TRUE(files.isValid());
+        app.emplace();
+        ASSERT_TRUE(app->accounts.dropbox().isConnected());
+        copies.emplace(*app);
+    }
+    void TearDown() override
+    {
+        dropbox.release();
+        copies.reset();
+        app.reset();
+        CloudOpsTest::TearDown();
+    }
+
+    // Two parts of one piece each (the pieces per part are read once per
+    // process, so the count follows what this process reads).
+    OutgoingTransfer transfer()
+    {
+        const qint64 size = CloudCopies::pieceSize * 2;
+        QByteArray bytes(size, 'k');
+        const QString path = QDir(files.path()).filePath(QStringLiteral("film.mov"));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        OutgoingTransfer t;
+        t.id = QUuid::createUuid();
+        t.linkID = QStringLiteral("ABCDEFGHJKMN");
+        t.secret = WireCrypto::newSecret();
+        t.fromName = QStringLiteral("Ann");
+        t.project = QStringLiteral("Reel");
+        t.created = platform::Clock::now();
+        t.files.push_back(FileEntry { 0, QStringLiteral("film.mov"), size });
+        t.paths.append(path);
+        CloudCopy copy;
+        copy.provider = CloudProvider::dropbox;
+        copy.then = QStringLiteral("copy");
+        t.cloud = copy;
+        return t;
+    }
+    int parts() const { return CloudUpload::partPieces() >= 2 ? 1 : 2; }
+
+    const CloudCopy& copyOf(const QUuid& id)
+    {
+        for (const OutgoingTransfer& t : app->transfers)
+            if (t.id == id && t.cloud)
+                return *t.cloud;
+        static CloudCopy none;
+        return none;
+    }
+
+    // Starts the upload and waits until every part is held at its first request.
+    QUuid startHeld()
+    {
+        dropbox.hold("/2/files/upload_session/start");
+        const OutgoingTransfer t = transfer();
+        app->transfers.push_back(t);
+        copies->startCloudUpload(t.id);
+        EXPECT_TRUE(testsupport::waitFor([&] { return dropbox.held() == parts(); }, 30000));
+        return t.id;
+    }
+
+    // Once the held requests are answered, nothing of the copy is left in
+    // the account, and no later step of a part went out.
+    void expectNothingLeft()
+    {
+        dropbox.release();
+        ASSERT_TRUE(testsupport::waitFor([&] { return dropbox.held() == 0; }, 30000));
+        EXPECT_TRUE(dropbox.paths().empty());
+        EXPECT_EQ(dropbox.count("/2/files/upload_session/append_v2"), 0);
+        EXPECT_EQ(dropbox.count("/2/files/upload_session/finish"), 0);
+        EXPECT_EQ(dropbox.count("/2/sharing/create_shared_link_with_settings"), 0);
+    }
+
+    QTemporaryDir files;
+    std::optional<FakeCopiesApp> app;
+    std::optional<CloudCopies> copies;
+};
+
+TEST_F(CloudCopiesStopTest, DeletingACopyStopsItsPartsFirstAndLeavesNothingInTheAccount)
+{
+    const QUuid id = startHeld();
+    QElapsedTimer timer;
+    timer.start();
+    copies->deleteCloudCopy(id, false);
+    EXPECT_FALSE(copies->uploading(id));
+    ASSERT_TRUE(testsupport::waitFor([&] { return copyOf(id).deleted.value_or(false); }, 30000));
+    const qint64 took = timer.elapsed();
+    RecordProperty("deleted ms", int(took));
+    // The parts gave up their requests: the deletion did not wait for
+    // answers, which the fake still holds back.
+    EXPECT_EQ(dropbox.held(), parts());
+    EXPECT_LT(took, 2000) << "deleted " << took << " ms after the ask";
+    EXPECT_FALSE(copyOf(id).problem) << copyOf(id).problem->toStdString();
+    EXPECT_FALSE(copies->failedAt().contains(id));
+    EXPECT_GE(dropbox.count("/2/files/delete_v2"), 1);
+    expectNothingLeft();
+}
+
+TEST_F(CloudCopiesStopTest, DroppingACopyWhilePartsGoUpSaysNothingAboutTryingAgain)
+{
+    const QUuid id = startHeld();
+    OutgoingTransfer t;
+    for (const OutgoingTransfer& r : app->transfers)
+        if (r.id == id)
+            t = r;
+    copies->forgetCloudCopy(t);
+    // The queued folder is deleted only once the run has ended.
+    ASSERT_TRUE(testsupport::waitFor(
+        [] {
+            return platform::UserDefaults::stringList("kestrove.cloudPendingDeletes").value_or(QStringList()).isEmpty();
+        },
+        30000));
+    EXPECT_EQ(dropbox.held(), parts());
+    EXPECT_FALSE(copyOf(id).problem) << copyOf(id).problem->toStdString();
+    EXPECT_FALSE(copies->failedAt().contains(id));
+    EXPECT_TRUE(copies->speeds().isEmpty());
+    expectNothingLeft();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "cloud/cloud_upload.h"
 #include "cloud_ops_support.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -221,6 +222,82 @@ TEST_F(PartUpload, PartsOpenAtTheirPlacesOnEveryProvider)
         if (const auto f = google.file(id); f && f->name.rfind("00003-", 0) == 0) {
             EXPECT_TRUE(f->publicRead) << f->name;
         }
+}
+
+TEST_F(PartUpload, AStopEndsThePartUnderWayAndNothingOfItFollows)
+{
+    // Each provider is held at the request that opens the part: Drive's on
+    // Qt's client (a small body), Dropbox's with the whole sealed part on the
+    // client of large bodies.
+    const QByteArray file = randomBytes(3 * MiB, 23);
+    const QString path = writeFile(file);
+    struct Case {
+        CloudProvider provider;
+        std::string held;
+    };
+    const std::vector<Case> cases {
+        { CloudProvider::google, "/upload/drive/v3/files" },
+        { CloudProvider::dropbox, "/2/files/upload_session/start" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(name(c.provider).toStdString());
+        FakeCloudServer& server = c.provider == CloudProvider::google ? static_cast<FakeCloudServer&>(google)
+                                                                      : static_cast<FakeCloudServer&>(dropbox);
+        const QString folder = folderFor(c.provider);
+        server.hold(c.held);
+        CloudUpload::Part p = part(c.provider, path, file.size(), 0, 64, 2 * MiB, folder, QStringLiteral("stopped"));
+        const CloudHTTP::Stop stop = CloudHTTP::makeStop();
+        p.stop = stop;
+        bool done = false;
+        std::exception_ptr error;
+        [](CloudUpload::Part p, bool* done, std::exception_ptr* error) -> QCoro::Task<> {
+            try {
+                co_await CloudUpload::uploadPart(std::move(p));
+            } catch (...) {
+                *error = std::current_exception();
+            }
+            *done = true;
+        }(std::move(p), &done, &error);
+        ASSERT_TRUE(testsupport::waitFor([&] { return server.held() == 1; }, 30000));
+
+        QElapsedTimer timer;
+        timer.start();
+        stop->store(true);
+        ASSERT_TRUE(testsupport::waitFor([&] { return done; }, 30000));
+        const qint64 took = timer.elapsed();
+        RecordProperty(name(c.provider).toStdString() + " stop ms", int(took));
+        // Looked at every 50 to 100 ms; the bound leaves room for a loaded machine.
+        EXPECT_LT(took, 2000) << "the part ended " << took << " ms after the stop";
+        bool stoppedError = false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const CloudHTTP::Stopped&) {
+            stoppedError = true;
+        } catch (...) {
+        }
+        EXPECT_TRUE(stoppedError) << errorOf(error);
+
+        // The held request is answered only now, after the part has ended:
+        // nothing was stored and no link made.
+        server.release();
+        ASSERT_TRUE(testsupport::waitFor([&] { return server.held() == 0; }, 30000));
+        if (c.provider == CloudProvider::dropbox) {
+            EXPECT_TRUE(dropbox.paths().empty());
+            EXPECT_EQ(dropbox.count("/2/files/upload_session/finish"), 0);
+            EXPECT_EQ(dropbox.count("/2/sharing/create_shared_link_with_settings"), 0);
+        } else {
+            for (const auto& id : google.ids())
+                EXPECT_NE(google.file(id)->name, "stopped");
+        }
+    }
+    // A stop set before the part begins sends nothing.
+    const auto before = dropbox.requests().size();
+    CloudUpload::Part early = part(CloudProvider::dropbox, path, file.size(), 0, 64, 2 * MiB,
+        folderFor(CloudProvider::dropbox), QStringLiteral("early"));
+    early.stop = CloudHTTP::makeStop();
+    early.stop->store(true);
+    EXPECT_EQ(failure(CloudUpload::uploadPart(early)), Flags { QStringLiteral("not a CloudError") });
+    EXPECT_EQ(dropbox.requests().size(), before);
 }
 
 TEST_F(PartUpload, DropboxSessionOffsets)

@@ -420,6 +420,15 @@ void FakeCloudServer::revokeRefreshTokens()
     refreshTokens_.clear();
 }
 
+std::string FakeCloudServer::issueRefreshToken()
+{
+    std::lock_guard lock(mutex_);
+    const std::string token = fresh("refresh-");
+    refreshTokens_.insert(token);
+    issuedRefresh_.push_back(token);
+    return token;
+}
+
 std::string FakeCloudServer::issueAccessToken()
 {
     std::lock_guard lock(mutex_);

@@ -53,6 +53,8 @@ public:
 
     // A live access token, as if a sign-in had just been made.
     std::string issueAccessToken();
+    // A refresh token the token endpoint takes, as if a sign-in had kept one.
+    std::string issueRefreshToken();
 
     int codeExchanges() const;
     int refreshes() const;

@@ -1,8 +1,12 @@
 #include "app/updater.h"
 #include "e2e/kestrove_process.h"
 #include "fakes/fake_update_host.h"
+#include "links/receiving_links.h"
+#include "model/receive_box.h"
+#include "model/sync_share.h"
 #include "platform/user_defaults.h"
 #include "support/linkd_process.h"
+#include "sync/syncer.h"
 #include "ui/activity_bar.h"
 #include "ui/desktop_app.h"
 #include "ui/detail_pane.h"
@@ -351,6 +355,86 @@ TEST_F(MainWindowTest, SidebarSelectsRowsOpensTheReceiveSheetAndDeletesWithTheKe
     EXPECT_EQ(model->openError(), std::nullopt);
     // It is a button, never the selection.
     EXPECT_EQ(model->pane(), AppModel::Pane::newTransfer());
+}
+
+TEST_F(MainWindowTest, SidebarListsReceivingLinksAndSyncedFoldersAndReopensTheirViews)
+{
+    QTemporaryDir folder;
+    ReceiveBox box;
+    box.id = QUuid::createUuid();
+    box.secret = QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZg==");
+    box.linkID = QStringLiteral("ABCDEFGHJKMN");
+    box.primary = folder.path();
+    model->links()->setBoxes({ box });
+    SyncShare host;
+    host.id = QUuid::createUuid();
+    host.name = QStringLiteral("Plans");
+    host.readWrite = true;
+    host.secret = box.secret;
+    host.folder = folder.path();
+    host.accepted = true;
+    // Offered to this computer and not accepted yet: its view holds the Accept box.
+    SyncShare offered;
+    offered.id = QUuid::createUuid();
+    offered.role = SyncShare::Role::guest;
+    offered.name = QStringLiteral("Offered");
+    offered.hostName = QStringLiteral("Bo");
+    offered.secret = box.secret;
+    model->syncer()->setShares({ host, offered });
+
+    auto w = open();
+    Sidebar* sidebar = w->view()->sidebar();
+    QListWidget* list = sidebar->list();
+    using K = SidebarRows::Entry::Kind;
+    const auto rowOf = [&](K kind, int index) {
+        const auto& entries = sidebar->entries();
+        for (int i = 0; i < int(entries.size()); ++i)
+            if (entries[i].kind == kind && entries[i].index == index)
+                return i;
+        return -1;
+    };
+    const auto click = [&](int row) {
+        ASSERT_GE(row, 0);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+    };
+    ASSERT_TRUE(waitFor([&] { return rowOf(K::share, 1) >= 0; }));
+    EXPECT_EQ(list->item(rowOf(K::groupHeader, -1))->text(), QStringLiteral("Synced Folders"));
+    EXPECT_EQ(list->item(rowOf(K::box, 0))->data(Qt::AccessibleTextRole).toString(),
+        QStringLiteral("Permanent Link, Code ABCD-EFGH-JKMN"));
+    auto* hostRow = qobject_cast<TransferRow*>(list->itemWidget(list->item(rowOf(K::share, 0))));
+    ASSERT_TRUE(hostRow);
+    EXPECT_EQ(hostRow->data().subtitle, QStringLiteral("Read & Write · not linked yet"));
+
+    // The offered folder's row opens its view, again after the pane left it.
+    click(rowOf(K::share, 1));
+    EXPECT_EQ(model->pane(), AppModel::Pane::sync(offered.id));
+    EXPECT_EQ(w->view()->detail()->choice(), (DetailChoice { DetailChoice::View::sync, offered.id }));
+    model->setPane(std::nullopt);
+    click(rowOf(K::share, 1));
+    EXPECT_EQ(model->pane(), AppModel::Pane::sync(offered.id));
+
+    // A receiving link's row opens the links sheet on that link; it is never the selection.
+    click(rowOf(K::box, 0));
+    EXPECT_TRUE(model->showLinksSheet());
+    EXPECT_EQ(model->linksSelection().kind, AppModel::LinksSelection::Kind::permanent);
+    EXPECT_EQ(model->pane(), AppModel::Pane::sync(offered.id));
+    model->setShowLinksSheet(false);
+
+    // Collapsed, the group shows its count and no rows; the state is kept.
+    click(rowOf(K::groupHeader, -1));
+    ASSERT_TRUE(waitFor([&] { return rowOf(K::box, 0) < 0; }));
+    EXPECT_EQ(rowOf(K::share, 0), -1);
+    EXPECT_EQ(list->item(rowOf(K::groupHeader, -1))->text(), QStringLiteral("Synced Folders  3"));
+    EXPECT_FALSE(SidebarRows::syncedOpen());
+
+    // Stopping the folder shown: the pane leaves it first, then the engine drops it.
+    answerModal(w.get(), QStringLiteral("Stop Syncing"));
+    sidebar->stopSyncing(model->syncer()->shares()[1]);
+    EXPECT_EQ(model->pane(), AppModel::Pane::newTransfer());
+    ASSERT_EQ(model->syncer()->shares().size(), 1u);
+    EXPECT_EQ(model->syncer()->shares()[0].id, host.id);
+    EXPECT_TRUE(
+        waitFor([&] { return list->item(rowOf(K::groupHeader, -1))->text() == QStringLiteral("Synced Folders  2"); }));
 }
 
 TEST_F(MainWindowTest, ActivityBarComesWithTheFirstMovingItemAndActsOnItsRows)

@@ -1,6 +1,11 @@
+#include "cloud/cloud_account.h"
+#include "cloud/cloud_prefs.h"
+#include "links/drop_target.h"
 #include "model/contact_book.h"
 #include "model/recents.h"
 #include "net/wire_crypto.h"
+#include "platform/environment_once.h"
+#include "platform/keychain.h"
 #include "platform/user_defaults.h"
 #include "send/key_table.h"
 #include "service/account.h"
@@ -131,7 +136,46 @@ protected:
             co_return QStringList {};
         };
         s.share = [this](Way way, const OutgoingTransfer& t) { shared.push_back({ way, t.id }); };
+        s.deliver = [this](const QUuid& id) { delivered.push_back(id); };
+        s.startCloudUpload = [this](const QUuid& id) { uploads.push_back(id); };
         form().setServices(s);
+    }
+
+    // The model made again, as a new start finds the keychain and settings.
+    void restartModel()
+    {
+        AppDelegate::model = nullptr;
+        model.reset();
+        model = std::make_unique<AppModel>();
+        AppDelegate::model = model.get();
+    }
+
+    // Someone's receiving link, opened on this computer.
+    static DropTarget target(std::optional<QString> provider, const QString& project = QStringLiteral("Proofs"))
+    {
+        DropTarget d;
+        d.payload.t = QUuid::createUuid();
+        d.payload.s = WireCrypto::newSecret();
+        d.payload.h = QStringList { QStringLiteral("192.0.2.7") };
+        d.payload.p = 4100;
+        d.payload.n = QStringLiteral("Cy");
+        d.payload.c = QStringLiteral("Studio");
+        d.payload.j = project;
+        d.payload.k = QStringLiteral("drop");
+        d.payload.r = provider;
+        return d;
+    }
+
+    void addOneFile()
+    {
+        write(files.filePath("a.txt"), "a");
+        addFiles({ QUrl::fromLocalFile(files.filePath("a.txt")) });
+    }
+
+    const OutgoingTransfer& only()
+    {
+        EXPECT_EQ(model->sender()->transfers().size(), 1u);
+        return model->sender()->transfers().front();
     }
 
     void addFiles(const QList<QUrl>& urls)
@@ -149,6 +193,23 @@ protected:
     QTemporaryDir files;
     std::vector<OutgoingTransfer> published, posted;
     std::vector<std::pair<Way, QUuid>> shared;
+    std::vector<QUuid> delivered, uploads;
+};
+
+// The test cloud folder for one test; the environment is read again on both ends.
+class TestCloudFolder {
+public:
+    TestCloudFolder()
+    {
+        qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(dir.path()));
+        platform::rereadEnvironment();
+    }
+    ~TestCloudFolder()
+    {
+        qunsetenv("KESTROVE_CLOUD_TEST_DIR");
+        platform::rereadEnvironment();
+    }
+    QTemporaryDir dir;
 };
 
 TEST_F(NewTransferFormTest, AddSkipsListedFilesAndKeepsTheOrderOfAdditions)
@@ -389,4 +450,215 @@ TEST_F(NewTransferFormTest, PushWithoutRecipientsOpensThePushSheetOfTheNewTransf
     sendAndWait(Way::push);
     ASSERT_EQ(model->sender()->transfers().size(), 1u);
     EXPECT_EQ(model->pushNext(), model->sender()->transfers()[0].id);
+}
+
+TEST_F(NewTransferFormTest, MethodTilesFollowTheConnectedAccountsAndTheChoiceIsKept)
+{
+    using Tile = NewTransferForm::Tile;
+    const auto tile = [](std::optional<CloudProvider> p, const char* title, const char* icon, bool available,
+                          bool selected, const char* help) {
+        return Tile { p, QString::fromUtf8(title), QString::fromLatin1(icon), available, selected,
+            QString::fromUtf8(help) };
+    };
+    addOneFile();
+    // Nothing connected: peer to peer, whatever was chosen.
+    form().chooseMethod(CloudProvider::google);
+    EXPECT_EQ(CloudPrefs::method(), CloudProvider::google);
+    EXPECT_EQ(form().cloudAccount(), nullptr);
+    EXPECT_EQ(form().tiles(),
+        (std::vector<Tile> {
+            tile(std::nullopt, "Peer to Peer", "arrow.left.arrow.right", true, true,
+                "Straight from this computer to theirs"),
+            tile(CloudProvider::google, "Google Drive", "externaldrive.badge.icloud", false, false,
+                "Connect Google Drive in Kestrove ▸ Settings ▸ Cloud"),
+            tile(CloudProvider::dropbox, "Dropbox", "shippingbox", false, false,
+                "Connect Dropbox in Kestrove ▸ Settings ▸ Cloud"),
+        }));
+    EXPECT_EQ(form().methodNote(),
+        QStringLiteral("Peer to Peer: straight from this computer, up to 1 TB. Keep it on until they’ve downloaded."));
+    EXPECT_EQ(form().hint(), QStringLiteral("Pick how to send the link. The files come straight from this computer."));
+
+    // Dropbox connected (its refresh token kept), and chosen in a new form.
+    ASSERT_TRUE(platform::Keychain::write(
+        QStringLiteral("com.quorvi.kestrove.cloud.d"), QStringLiteral("Dropbox"), QByteArrayLiteral("refresh")));
+    platform::UserDefaults::setValue(QStringLiteral("kestrove.cloudEmail.d"), QStringLiteral("ann@example.com"));
+    platform::UserDefaults::setValue(QStringLiteral("kestrove.cloudKeepDays"), 0);
+    restartModel();
+    EXPECT_EQ(form().method(), CloudProvider::google) << "the new form starts from the kept choice";
+    EXPECT_EQ(form().cloudAccount(), nullptr);
+    form().chooseMethod(CloudProvider::dropbox);
+    EXPECT_EQ(CloudPrefs::method(), CloudProvider::dropbox);
+    ASSERT_NE(form().cloudAccount(), nullptr);
+    EXPECT_EQ(form().cloudAccount()->provider(), CloudProvider::dropbox);
+    const std::vector<Tile> tiles = form().tiles();
+    EXPECT_FALSE(tiles[0].selected);
+    EXPECT_EQ(tiles[2],
+        tile(CloudProvider::dropbox, "Dropbox", "shippingbox", true, true,
+            "Upload to your Dropbox first, so this computer can be off"));
+    EXPECT_FALSE(tiles[1].available);
+    EXPECT_EQ(form().methodNote(),
+        QStringLiteral("Uploads to your Dropbox (ann@example.com) first; the link goes out when it’s up, and they "
+                       "download from there, so this computer can be off. Encrypted; deleted after 15 days."));
+    addOneFile();
+    EXPECT_EQ(form().hint(), QStringLiteral("Pick how to send the link. It goes out when the upload is done."));
+    form().chooseMethod(std::nullopt);
+    EXPECT_EQ(CloudPrefs::method(), std::nullopt);
+    EXPECT_TRUE(form().tiles()[0].selected);
+}
+
+TEST_F(NewTransferFormTest, WithATestFolderAnyChosenMethodUploadsThereAndNoTileShowsSelected)
+{
+    TestCloudFolder cloud;
+    addOneFile();
+    form().chooseMethod(CloudProvider::google);
+    ASSERT_NE(form().cloudAccount(), nullptr);
+    EXPECT_EQ(form().cloudAccount()->provider(), CloudProvider::test);
+    for (const NewTransferForm::Tile& t : form().tiles())
+        EXPECT_FALSE(t.selected) << t.title.toStdString();
+    EXPECT_EQ(form().hint(), QStringLiteral("Pick how to send the link. It goes out when the upload is done."));
+}
+
+TEST_F(NewTransferFormTest, ADropTargetShowsItsBannerHidesTheRecipientsAndDeliversIntoTheLink)
+{
+    addOneFile();
+    fakePublish(std::nullopt);
+    form().setRecipients(QStringLiteral("not-an-address"));
+    EXPECT_FALSE(form().ready());
+    const DropTarget d = target(std::nullopt);
+    model->setDropTarget(d);
+    EXPECT_TRUE(form().ready()) << "the recipients are not used";
+    EXPECT_EQ(form().badEmailText(), QString());
+    EXPECT_EQ(form().bannerHeadline(), QStringLiteral("Sending to Cy, Studio"));
+    EXPECT_EQ(form().bannerDetail(), QStringLiteral("Their receiving link for “Proofs”."));
+    EXPECT_EQ(form().hostedLabel(), QString());
+    EXPECT_EQ(form().hostedProvider(), std::nullopt);
+    EXPECT_EQ(form().sendToTitle(), QStringLiteral("Send to Cy"));
+    form().bannerShown();
+    EXPECT_EQ(form().project, QStringLiteral("Proofs"));
+
+    sendAndWait(Way::drop);
+    ASSERT_EQ(published.size(), 1u);
+    const OutgoingTransfer& t = published[0];
+    EXPECT_EQ(t.dropTo, d.payload.code());
+    EXPECT_EQ(t.dropName, QStringLiteral("Cy"));
+    EXPECT_TRUE(t.recipients.isEmpty());
+    EXPECT_FALSE(t.cloud);
+    EXPECT_EQ(t.project, QStringLiteral("Proofs"));
+    EXPECT_EQ(delivered, std::vector<QUuid> { t.id });
+    EXPECT_TRUE(posted.empty());
+    EXPECT_TRUE(uploads.empty());
+    EXPECT_TRUE(Recents::list(Recents::Field::email).isEmpty()) << "typed recipients are not remembered";
+    EXPECT_FALSE(model->dropTarget());
+    EXPECT_EQ(model->pane(), AppModel::Pane::outgoing(t.id));
+    EXPECT_EQ(only().dropTo, d.payload.code());
+}
+
+TEST_F(NewTransferFormTest, APublishFailureKeepsTheDropTarget)
+{
+    addOneFile();
+    fakePublish(QStringLiteral("offline"));
+    model->setDropTarget(target(std::nullopt));
+    sendAndWait(Way::drop);
+    EXPECT_TRUE(model->dropTarget());
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(form().problem(), QStringLiteral("Couldn’t make the link: offline"));
+    EXPECT_TRUE(model->sender()->transfers().empty());
+}
+
+TEST_F(NewTransferFormTest, ALinkThatTakesUploadsGetsTheHostedCopyAndNothingIsPublished)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> letter;
+        QString label;
+        std::optional<CloudProvider> hosted;
+    };
+    const std::vector<Case> cases {
+        { "Test Cloud", QStringLiteral("t"), QStringLiteral("Upload to Cy’s Test Cloud first"), CloudProvider::test },
+        { "Dropbox", QStringLiteral("d"), QStringLiteral("Upload to Cy’s Dropbox first"), CloudProvider::dropbox },
+        { "unknown letter", QStringLiteral("x"), QString(), std::nullopt },
+        { "no provider", std::nullopt, QString(), std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->setDropTarget(target(c.letter, QString()));
+        EXPECT_EQ(form().hostedLabel(), c.label);
+        EXPECT_EQ(form().hostedProvider(), c.hosted);
+        EXPECT_EQ(form().bannerDetail(), QStringLiteral("Their receiving link."));
+        form().setHostedOn(false);
+        EXPECT_EQ(form().hostedProvider(), std::nullopt);
+        form().setHostedOn(true);
+    }
+
+    addOneFile();
+    fakePublish(std::nullopt);
+    form().setRecipients(QStringLiteral("kept@example.com"));
+    form().setProject(QStringLiteral("Stills"));
+    model->setDropTarget(target(QStringLiteral("t")));
+    EXPECT_EQ(form().methodNote(),
+        QStringLiteral("Uploads to Cy’s Test Cloud first; they download from there, so this computer can be off "
+                       "once it’s up. Encrypted; no account needed."));
+    sendAndWait(Way::drop);
+    EXPECT_TRUE(published.empty());
+    const OutgoingTransfer t = only();
+    ASSERT_TRUE(t.cloud);
+    CloudCopy expected;
+    expected.provider = CloudProvider::test;
+    expected.pieceSize = 4'194'304;
+    expected.then = QStringLiteral("drop");
+    expected.hostedBy = QStringLiteral("Cy");
+    EXPECT_EQ(*t.cloud, expected);
+    EXPECT_TRUE(t.dropTo);
+    EXPECT_EQ(uploads, std::vector<QUuid> { t.id });
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_FALSE(model->dropTarget());
+    EXPECT_TRUE(form().files().empty());
+    EXPECT_EQ(form().project, QString());
+    EXPECT_EQ(form().recipients, QStringLiteral("kept@example.com")) << "kept on this road";
+    EXPECT_EQ(model->pane(), AppModel::Pane::outgoing(t.id));
+}
+
+TEST_F(NewTransferFormTest, AConnectedMethodUploadsFirstAndTheLinkFollowsTheChosenWay)
+{
+    TestCloudFolder cloud;
+    struct Case {
+        const char* name;
+        bool dropTarget;
+        Way way;
+        QString then;
+    };
+    const std::vector<Case> cases {
+        { "e-mail", false, Way::email, QStringLiteral("email") },
+        { "copy", false, Way::copy, QStringLiteral("copy") },
+        // Their upload option off: the own copy, and the delivery after it.
+        { "drop target", true, Way::drop, QStringLiteral("drop") },
+    };
+    form().chooseMethod(CloudProvider::dropbox);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        published.clear();
+        uploads.clear();
+        fakePublish(std::nullopt);
+        addOneFile();
+        form().setRecipients(QStringLiteral("bo@example.com"));
+        form().setHostedOn(false);
+        if (c.dropTarget)
+            model->setDropTarget(target(QStringLiteral("d")));
+        sendAndWait(c.way);
+        EXPECT_TRUE(published.empty()) << "the link goes out when the upload is done";
+        EXPECT_TRUE(posted.empty());
+        const OutgoingTransfer t = model->sender()->transfers().front();
+        ASSERT_TRUE(t.cloud);
+        EXPECT_EQ(t.cloud->provider, CloudProvider::test);
+        EXPECT_EQ(t.cloud->then, c.then);
+        EXPECT_FALSE(t.cloud->hostedBy);
+        EXPECT_EQ(t.dropTo.has_value(), c.dropTarget);
+        EXPECT_EQ(t.recipients.isEmpty(), c.dropTarget);
+        EXPECT_EQ(uploads, std::vector<QUuid> { t.id });
+        EXPECT_FALSE(model->dropTarget());
+        EXPECT_EQ(form().recipients, QString());
+        EXPECT_TRUE(form().files().empty());
+        EXPECT_EQ(model->pane(), AppModel::Pane::outgoing(t.id));
+        form().setHostedOn(true);
+    }
 }

@@ -4,6 +4,8 @@
 #include "app/app_delegate.h"
 #include "app/app_model.h"
 #include "e2e/kestrove_process.h"
+#include "links/drop_target.h"
+#include "platform/environment_once.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
 #include "service/account.h"
@@ -18,6 +20,7 @@
 
 #include <QClipboard>
 #include <QCoro/QCoroTask>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -180,4 +183,162 @@ TEST(TransferInterface, FilesGoOutFromTheFormAndComeInThroughTheIncomingView)
     for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
              "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
         qunsetenv(name);
+}
+
+TEST(TransferInterface, FilesSentIntoSomeonesReceivingLinkArriveInTheOwnersFolder)
+{
+    testsupport::LinkdProcess linkd;
+    ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+    const auto user = linkd.signUp(QStringLiteral("ann@example.com"));
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(linkd.confirmEmail(*user));
+
+    QTemporaryDir root, home, ownerHome;
+    e2e::writeFile(root.path() + "/Proofs/cover.pdf", 2 * 1024 * 1024 + 5, 41);
+    e2e::writeFile(root.path() + "/Proofs/notes/notes.txt", 300, 42);
+    const QString inbox = root.path() + QStringLiteral("/inbox");
+    ASSERT_TRUE(QDir().mkpath(inbox));
+    const QString codeFile = root.path() + QStringLiteral("/owner-code.txt");
+
+    // The owner: another process with a project link, its code written out.
+    KestroveProcess owner(ownerHome.path());
+    linkd.addTo(owner.environment());
+    owner.set(QStringLiteral("KESTROVE_DEBUG"), QStringLiteral("1"));
+    owner.set(QStringLiteral("KESTROVE_TEST_UID"), QStringLiteral("owner1"));
+    owner.set(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Olive Owner"));
+    owner.set(QStringLiteral("KESTROVE_DROP_CODE"), codeFile);
+    owner.set(QStringLiteral("KESTROVE_DROP_OWNER"), inbox);
+    ASSERT_TRUE(owner.start());
+    ASSERT_TRUE(owner.waitForLine(QStringLiteral("drop owner ready"), 60000)) << owner.transcript().toStdString();
+    QFile code(codeFile);
+    ASSERT_TRUE(code.open(QIODevice::ReadOnly));
+    const QString ownerCode = QString::fromUtf8(code.readAll()).trimmed();
+
+    linkd.useForThisProcess();
+    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    qputenv("KESTROVE_PORT", "0");
+    {
+        AppModel model;
+        AppDelegate::model = &model;
+        QCoro::waitFor(model.account()->signIn(
+            QStringLiteral("ann@example.com"), QStringLiteral("password1"), QStringLiteral("Ann")));
+        ASSERT_EQ(model.account()->stage(), Account::Stage::verified);
+        MainWindow window(model);
+        window.show();
+
+        // The owner's code pasted into the receive sheet opens their link in the form.
+        model.setShowReceiveSheet(true);
+        auto* sheet = qobject_cast<ReceiveSheet*>(window.sheet(MainWindow::Sheet::receive));
+        ASSERT_TRUE(sheet);
+        sheet->codeField()->setText(ownerCode);
+        QTest::mouseClick(sheet->openButton(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::waitFor([&] { return model.dropTarget().has_value(); }))
+            << model.openError().value_or(QString()).toStdString();
+        EXPECT_EQ(model.pane(), AppModel::Pane::newTransfer());
+        NewTransferView* form = nullptr;
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            form = window.findChild<NewTransferView*>();
+            return form && form->banner()->isVisible();
+        }));
+        EXPECT_TRUE(texts(form).contains(QStringLiteral("Sending to Olive Owner")));
+        NewTransferForm& state = form->form();
+
+        drop(form->dropZone(), { QUrl::fromLocalFile(root.path() + QStringLiteral("/Proofs")) });
+        ASSERT_TRUE(testsupport::waitFor([&] { return form->sendToButton()->isEnabled(); }));
+        EXPECT_EQ(form->sendToButton()->text(), QStringLiteral("Send to Olive Owner"));
+        QTest::mouseClick(form->sendToButton(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !state.working() && !model.sender()->transfers().empty(); }));
+        ASSERT_FALSE(state.problem()) << state.problem()->toStdString();
+        const OutgoingTransfer sent = model.sender()->transfers()[0];
+        EXPECT_EQ(sent.dropName, QStringLiteral("Olive Owner"));
+        EXPECT_FALSE(model.dropTarget());
+
+        // The owner takes the offer into the link's folder, byte for byte.
+        ASSERT_TRUE(owner.waitForLine(QStringLiteral("notify: Received: "), 120000))
+            << owner.transcript().toStdString();
+        const QStringList packages = QDir(inbox).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        ASSERT_EQ(packages.size(), 1) << packages.join(u',').toStdString();
+        EXPECT_EQ(
+            e2e::received(QDir(inbox).filePath(packages.first())), e2e::package(root.path(), QStringLiteral("Proofs")));
+        AppDelegate::model = nullptr;
+    }
+    owner.stop();
+    for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
+             "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
+        qunsetenv(name);
+}
+
+TEST(TransferInterface, ThroughTheOwnCloudTheLinkGoesOutOnceTheCopyIsUpAndTheFilesComeFromThere)
+{
+    testsupport::LinkdProcess linkd;
+    ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
+    const auto user = linkd.signUp(QStringLiteral("ann@example.com"));
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(linkd.confirmEmail(*user));
+
+    QTemporaryDir root, home, receiverHome, out, cloud, callbacks;
+    e2e::writeFile(root.path() + "/Reel/cut.mov", 9 * 1024 * 1024 + 7, 51);
+    e2e::writeFile(root.path() + "/Reel/notes.txt", 120, 52);
+
+    linkd.useForThisProcess();
+    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    qputenv("KESTROVE_PORT", "0");
+    // The test folder stands in for whichever provider is chosen.
+    qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(cloud.path()));
+    platform::rereadEnvironment();
+    {
+        AppModel model;
+        AppDelegate::model = &model;
+        QCoro::waitFor(model.account()->signIn(
+            QStringLiteral("ann@example.com"), QStringLiteral("password1"), QStringLiteral("Ann")));
+        ASSERT_EQ(model.account()->stage(), Account::Stage::verified);
+        MainWindow window(model);
+        window.show();
+        model.setPane(AppModel::Pane::newTransfer());
+        auto* form = window.findChild<NewTransferView*>();
+        ASSERT_TRUE(form);
+        NewTransferForm& state = form->form();
+        state.chooseMethod(CloudProvider::dropbox);
+        EXPECT_TRUE(form->methodNoteLabel()->text().startsWith(QStringLiteral("Uploads to your Test Cloud")));
+        QGuiApplication::clipboard()->clear();
+
+        drop(form->dropZone(), { QUrl::fromLocalFile(root.path() + QStringLiteral("/Reel")) });
+        ASSERT_TRUE(testsupport::waitFor([&] { return state.ready(); }));
+        QTest::mouseClick(form->shareButtons()->bubbles()[0], Qt::LeftButton);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !state.working() && !model.sender()->transfers().empty(); }));
+        const QUuid id = model.sender()->transfers()[0].id;
+        EXPECT_EQ(model.pane(), AppModel::Pane::outgoing(id));
+
+        // The link is copied only once the copy is up.
+        const auto current = [&] { return model.sender()->transfers()[0]; };
+        ASSERT_TRUE(current().cloud);
+        EXPECT_EQ(current().cloud->then.value_or(QStringLiteral("copy")), QStringLiteral("copy"));
+        ASSERT_TRUE(testsupport::waitFor([&] { return current().cloud && current().cloud->ready(); }, 120000))
+            << current().cloud->problem.value_or(QString()).toStdString();
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return QGuiApplication::clipboard()->text() == Links::webLink(current().linkID); }, 30000));
+
+        // Another computer opens the link and fetches the package from the cloud.
+        const QString codeFile = root.path() + QStringLiteral("/link.txt");
+        QFile code(codeFile);
+        ASSERT_TRUE(code.open(QIODevice::WriteOnly));
+        code.write(QGuiApplication::clipboard()->text().toUtf8());
+        code.close();
+        KestroveProcess receiver(receiverHome.path());
+        linkd.addTo(receiver.environment());
+        e2e::useTestCloud(receiver, QStringLiteral("receiver1"), callbacks.path(), cloud.path());
+        receiver.set(QStringLiteral("KESTROVE_OPEN"), codeFile);
+        receiver.set(QStringLiteral("KESTROVE_ACCEPT_INTO"), out.path());
+        ASSERT_TRUE(receiver.start());
+        const auto done = receiver.waitForLine(e2e::receivedPattern, 120000);
+        ASSERT_TRUE(done) << receiver.transcript().toStdString();
+        EXPECT_EQ(e2e::received(done->captured(1)), e2e::package(root.path(), QStringLiteral("Reel")));
+        EXPECT_TRUE(receiver.transcript().contains(QStringLiteral("receiver: manifest from Test Cloud")));
+        receiver.stop();
+        AppDelegate::model = nullptr;
+    }
+    for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
+             "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY", "KESTROVE_CLOUD_TEST_DIR" })
+        qunsetenv(name);
+    platform::rereadEnvironment();
 }

@@ -1,6 +1,11 @@
+#include "cloud/cloud_prefs.h"
+#include "links/drop_target.h"
+#include "model/contact_book.h"
 #include "model/prefs.h"
 #include "platform/user_defaults.h"
 #include "ui/choosers.h"
+#include "ui/contact_picker.h"
+#include "ui/email_field.h"
 #include "ui/file_table.h"
 #include "ui/file_table_model.h"
 #include "ui/forward_menu.h"
@@ -15,6 +20,7 @@
 #include "ui/sign_in_view.h"
 #include "widget_rig.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
@@ -116,12 +122,12 @@ TEST_F(TransferViews, DroppedFilesFillTheFormAndCopyLinkSendsIt)
     EXPECT_TRUE(view.shareButtons()->isEnabled());
 
     // A bad address shows under the field and holds the package back.
-    QTest::keyClicks(view.recipientsField()->edit(), QStringLiteral("bo@example.com nobody"));
+    QTest::keyClicks(view.recipientsField()->lineEdit(), QStringLiteral("bo@example.com nobody"));
     EXPECT_EQ(view.badEmailLabel()->text(), QStringLiteral("“nobody” doesn’t look like an email address."));
     EXPECT_FALSE(view.shareButtons()->isEnabled());
     EXPECT_EQ(view.hintLabel()->text(), QStringLiteral("Fix the email address first."));
-    view.recipientsField()->edit()->clear();
-    QTest::keyClicks(view.recipientsField()->edit(), QStringLiteral("bo@example.com"));
+    view.recipientsField()->lineEdit()->clear();
+    QTest::keyClicks(view.recipientsField()->lineEdit(), QStringLiteral("bo@example.com"));
     EXPECT_TRUE(view.shareButtons()->isEnabled());
 
     QTest::mouseClick(view.shareButtons()->bubbles()[0], Qt::LeftButton);
@@ -131,6 +137,106 @@ TEST_F(TransferViews, DroppedFilesFillTheFormAndCopyLinkSendsIt)
     EXPECT_EQ(model->pane(), AppModel::Pane::outgoing(published[0].id));
     ASSERT_TRUE(testsupport::waitFor([&] { return view.fileList()->topLevelItemCount() == 0; }));
     EXPECT_FALSE(view.shareButtons()->isEnabled());
+}
+
+TEST_F(TransferViews, MethodTilesAndTheDropBannerDriveTheForm)
+{
+    write(files.filePath("a.txt"), "alpha");
+    NewTransferView view(*model);
+    view.resize(900, 900);
+    view.show();
+    std::vector<OutgoingTransfer> published;
+    std::vector<QUuid> delivered;
+    NewTransferForm::Services s = NewTransferForm::defaultServices(*model);
+    s.publish = [&](OutgoingTransfer t) -> QCoro::Task<std::optional<QString>> {
+        published.push_back(t);
+        co_return std::nullopt;
+    };
+    s.deliver = [&](const QUuid& id) { delivered.push_back(id); };
+    view.form().setServices(s);
+
+    // Three tiles; only peer to peer can be picked without an account.
+    const QList<MethodTile*> tiles = view.methodTiles();
+    ASSERT_EQ(tiles.size(), 3);
+    EXPECT_EQ(tiles[0]->accessibleName(), QStringLiteral("Peer to Peer"));
+    EXPECT_TRUE(tiles[0]->isEnabled());
+    EXPECT_TRUE(tiles[0]->isChecked());
+    EXPECT_FALSE(tiles[1]->isEnabled());
+    EXPECT_EQ(tiles[2]->accessibleDescription(), QStringLiteral("Connect Dropbox in Kestrove ▸ Settings ▸ Cloud"));
+    QTest::mouseClick(tiles[0], Qt::LeftButton);
+    EXPECT_EQ(CloudPrefs::method(), std::nullopt);
+    EXPECT_FALSE(view.banner()->isVisibleTo(&view));
+    EXPECT_TRUE(view.toRow()->isVisibleTo(&view));
+    EXPECT_TRUE(view.shareCard()->isVisibleTo(&view));
+    EXPECT_FALSE(view.sendToButton()->isVisibleTo(&view));
+
+    // Opening someone's receiving link: the banner, no "To", one "Send to" button.
+    DropTarget d;
+    d.payload.t = QUuid::createUuid();
+    d.payload.s = QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZg==");
+    d.payload.n = QStringLiteral("Cy");
+    d.payload.j = QStringLiteral("Proofs");
+    d.payload.r = QStringLiteral("t");
+    model->setDropTarget(d);
+    EXPECT_TRUE(view.banner()->isVisibleTo(&view));
+    EXPECT_FALSE(view.toRow()->isVisibleTo(&view));
+    EXPECT_FALSE(view.shareCard()->isVisibleTo(&view));
+    EXPECT_TRUE(view.hostedBox()->isVisibleTo(&view));
+    EXPECT_TRUE(view.hostedBox()->isChecked());
+    EXPECT_EQ(view.hostedBox()->text(), QStringLiteral("Upload to Cy’s Test Cloud first"));
+    EXPECT_EQ(view.form().project, QStringLiteral("Proofs")) << "the link's project fills an empty one";
+    EXPECT_EQ(view.sendToButton()->text(), QStringLiteral("Send to Cy"));
+    EXPECT_FALSE(view.sendToButton()->isEnabled()) << "no files yet";
+
+    // Their upload option off: straight from this computer, delivered into the link.
+    QApplication::processEvents();
+    QTest::mouseClick(view.hostedBox(), Qt::LeftButton, {}, QPoint(8, view.hostedBox()->height() / 2));
+    ASSERT_FALSE(view.form().hostedOn());
+    EXPECT_TRUE(view.methodNoteLabel()->text().startsWith(QStringLiteral("Peer to Peer")));
+    view.form().addPaths({ files.filePath("a.txt") });
+    ASSERT_TRUE(testsupport::waitFor([&] { return view.sendToButton()->isEnabled(); }));
+    // Return in a one-line field is the default button's.
+    auto* project = view.findChild<RecentField*>();
+    ASSERT_TRUE(project);
+    QTest::keyClick(project->edit(), Qt::Key_Return);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !delivered.empty(); }));
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].dropName, QStringLiteral("Cy"));
+    EXPECT_EQ(delivered[0], published[0].id);
+    EXPECT_FALSE(view.banner()->isVisibleTo(&view));
+    EXPECT_TRUE(view.shareCard()->isVisibleTo(&view));
+
+    // "Don't Send to This Link" takes the target away again.
+    model->setDropTarget(d);
+    QApplication::processEvents();
+    QTest::mouseClick(view.dropAwayButton(), Qt::LeftButton);
+    EXPECT_FALSE(model->dropTarget());
+    EXPECT_FALSE(view.banner()->isVisibleTo(&view));
+}
+
+TEST_F(TransferViews, ToSuggestsContactsAndAddFolderAddsAFolder)
+{
+    model->contacts().note(QStringLiteral("bob@example.com"), QStringLiteral("Bob"), std::nullopt, true, false);
+    NewTransferView view(*model);
+    view.resize(900, 900);
+    view.show();
+    EmailField* to = view.recipientsField();
+    QTest::keyClicks(to->lineEdit(), QStringLiteral("ann@example.com, bo"));
+    ASSERT_EQ(to->chips().size(), 1);
+    EXPECT_EQ(to->chips()[0]->contact().email, QStringLiteral("bob@example.com"));
+    QTest::mouseClick(to->chips()[0], Qt::LeftButton);
+    EXPECT_EQ(view.form().recipients, QStringLiteral("ann@example.com, bob@example.com"));
+    EXPECT_TRUE(to->chips().isEmpty());
+
+    write(files.filePath("Photos/a.jpg"), "a");
+    write(files.filePath("Photos/b.jpg"), "b");
+    Choosers::setFolder(
+        [&](QWidget*, const QString&, const QString&) -> std::optional<QString> { return files.filePath("Photos"); });
+    QTest::mouseClick(view.dropZone()->addFolderButton(), Qt::LeftButton);
+    Choosers::setFolder({});
+    ASSERT_TRUE(testsupport::waitFor([&] { return view.form().files().size() == 2u; }));
+    EXPECT_EQ(view.form().files()[0].relativePath, QStringLiteral("Photos/a.jpg"));
+    EXPECT_EQ(view.form().files()[1].relativePath, QStringLiteral("Photos/b.jpg"));
 }
 
 TEST_F(TransferViews, RecentFieldOffersRememberedValuesAndKeepsOtherRecipients)

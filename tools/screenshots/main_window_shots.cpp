@@ -1,14 +1,19 @@
 // The main window empty, and with transfers in the states a person meets.
 #include "app/app_model.h"
+#include "links/receiving_links.h"
 #include "model/incoming_transfer.h"
 #include "model/outgoing_transfer.h"
+#include "model/receive_box.h"
+#include "model/sync_share.h"
 #include "platform/clock.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
 #include "shots.h"
+#include "sync/syncer.h"
 #include "ui/main_window.h"
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -72,6 +77,45 @@ Shots::Add transfers(QStringLiteral("main-window-transfers"), [](AppModel& model
     model.checkStalls();
     model.checkStalls();
     out.save(&window, QStringLiteral("stalled"));
+});
+
+// The group of receiving links and synced folders: a permanent link, a
+// project link, a hosted folder, and one offered to this computer with its
+// Accept box open, then the group collapsed.
+Shots::Add folders(QStringLiteral("main-window-folders"), [](AppModel& model, Shots::Out& out) {
+    QTemporaryDir folder;
+    ReceiveBox permanent;
+    permanent.id = QUuid::createUuid();
+    permanent.secret = QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZg==");
+    permanent.linkID = QStringLiteral("ABCDEFGHJKMN");
+    permanent.primary = folder.path();
+    ReceiveBox project = permanent;
+    project.id = QUuid::createUuid();
+    project.kind = ReceiveBox::Kind::project;
+    project.name = QStringLiteral("Spring Shoot");
+    project.linkID = QStringLiteral("PQRS2345WXYZ");
+    model.links()->setBoxes({ permanent, project });
+    SyncShare host;
+    host.id = QUuid::createUuid();
+    host.name = QStringLiteral("Plans");
+    host.readWrite = true;
+    host.secret = permanent.secret;
+    host.folder = folder.path();
+    host.accepted = true;
+    host.peerName = QStringLiteral("Bo Example");
+    SyncShare offered;
+    offered.id = QUuid::createUuid();
+    offered.role = SyncShare::Role::guest;
+    offered.name = QStringLiteral("Site Photos");
+    offered.hostName = QStringLiteral("Cy");
+    offered.secret = permanent.secret;
+    model.syncer()->setShares({ host, offered });
+    OutgoingTransfer dropped = outgoing(QStringLiteral("Layouts"), OutgoingTransfer::State::waiting, 0);
+    dropped.dropName = QStringLiteral("Dee");
+    model.sender()->setTransfers({ dropped });
+    MainWindow window(model);
+    model.setPane(AppModel::Pane::sync(offered.id));
+    out.save(&window, QStringLiteral("offered"));
 });
 
 } // namespace

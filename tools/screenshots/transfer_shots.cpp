@@ -1,9 +1,11 @@
 // The new-transfer form and the views of one received and one sent transfer,
 // in the states a person meets.
 #include "app/app_model.h"
+#include "links/drop_target.h"
 #include "model/incoming_transfer.h"
 #include "model/outgoing_transfer.h"
 #include "platform/clock.h"
+#include "platform/environment_once.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
 #include "shots.h"
@@ -115,6 +117,33 @@ const Shots::Add form(QStringLiteral("new-transfer"), [](AppModel& model, Shots:
 
     f.setRecipients(QStringLiteral("bo@northlight.example, cy at example"));
     out.save(&view, QStringLiteral("not-ready"));
+    f.setRecipients(QStringLiteral("bo@northlight.example"));
+
+    // Through the own cloud: the test folder stands for the chosen provider.
+    QTemporaryDir cloud;
+    qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(cloud.path()));
+    platform::rereadEnvironment();
+    f.chooseMethod(CloudProvider::dropbox);
+    out.save(&view, QStringLiteral("own-cloud"));
+    f.chooseMethod(std::nullopt);
+    qunsetenv("KESTROVE_CLOUD_TEST_DIR");
+    platform::rereadEnvironment();
+
+    // Someone's receiving link opened: the banner, its upload option and
+    // "Send to"; then with the option off.
+    DropTarget target;
+    target.payload.t = QUuid::createUuid();
+    target.payload.s = QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZg==");
+    target.payload.n = QStringLiteral("Cy Example");
+    target.payload.c = QStringLiteral("Northlight Studio");
+    target.payload.j = QStringLiteral("Spring Shoot");
+    target.payload.r = QStringLiteral("d");
+    model.setDropTarget(target);
+    out.save(&view, QStringLiteral("drop-target"));
+    f.setHostedOn(false);
+    out.save(&view, QStringLiteral("drop-target-direct"));
+    f.setHostedOn(true);
+    model.setDropTarget(std::nullopt);
     f.setRecipients({});
     f.clear();
     f.setProject({});
