@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -285,6 +286,9 @@ void MainWindow::syncSheets()
             QDialog* dialog = maker ? maker(model_, this) : placeholderSheet(sheetTitle(f.sheet), this);
             dialog->setWindowModality(Qt::WindowModal);
             dialog->setAttribute(Qt::WA_DeleteOnClose);
+            // A window-modal sheet blocks this window's menu shortcuts:
+            // Ctrl+Q, unused by the sheet's widgets, quits from it too.
+            dialog->installEventFilter(this);
             open = dialog;
             // However the sheet closes, its flag goes back to false.
             connect(dialog, &QDialog::finished, this, [this, sheet = f.sheet] { lowerFlag(sheet); });
@@ -350,6 +354,20 @@ void MainWindow::hideEvent(QHideEvent* event)
         return;
     model_.setMainWindowOpen(false);
     model_.updateDockIcon();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        for (const QPointer<QDialog>& sheet : sheets_)
+            if (sheet && watched == sheet.data()
+                && QKeySequence(static_cast<QKeyEvent*>(event)->keyCombination())
+                    == QKeySequence(Qt::CTRL | Qt::Key_Q)) {
+                AppDelegate::requestQuit();
+                return true;
+            }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

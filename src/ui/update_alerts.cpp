@@ -71,7 +71,7 @@ const DesktopApp::Extension alerts([](DesktopApp& app) {
     face.openSite = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     face.quit = [] {
         AppDelegate::skipQuitWarning = true;
-        QCoreApplication::quit();
+        AppDelegate::terminate();
     };
     QObject::connect(&app, &QObject::destroyed, [] { Updater::face() = {}; });
 });

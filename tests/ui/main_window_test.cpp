@@ -8,9 +8,12 @@
 #include "ui/detail_pane.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
+#include "ui/menu_bar_content.h"
 #include "ui/sidebar.h"
 #include "ui/single_instance.h"
+#include "ui/theme.h"
 #include "ui/transfer_row.h"
+#include "ui/tray_icon.h"
 #include "ui/widget_rig.h"
 
 #include <QAbstractButton>
@@ -276,6 +279,70 @@ TEST_F(MainWindowTest, QuitWhileReceivingAsksAndKeepRunningKeepsRunning)
 
     // "Quit" ends the application's loop.
     EXPECT_EQ(quitOnce(QStringLiteral("Quit"), nullptr), 0);
+}
+
+TEST_F(MainWindowTest, QuittingWorksWhileTheWelcomeSheetIsUp)
+{
+    DesktopApp desktop(*model, nullptr);
+    desktop.window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&desktop.window()));
+    model->setShowWelcome(true);
+    QDialog* sheet = desktop.window().sheet(MainWindow::Sheet::welcome);
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    auto* tray = desktop.findChild<TrayIcon*>();
+    ASSERT_TRUE(tray);
+
+    struct Case {
+        const char* name;
+        std::function<void()> quit;
+    };
+    const Case cases[] = {
+        { "Ctrl+Q on the sheet", [&] { QTest::keyClick(sheet, Qt::Key_Q, Qt::ControlModifier); } },
+        { "the tray's Quit", [&] { tray->content()->button(QStringLiteral("Quit Kestrove"))->click(); } },
+        // What the signal handler runs for SIGTERM.
+        { "the session's terminate", [] { AppDelegate::terminate(); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A quit that never comes is ended by the test's watchdog with 42.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(42); });
+        QTimer::singleShot(0, sheet, [&] {
+            QApplication::setActiveWindow(sheet);
+            watchdog.start(60000);
+            c.quit();
+        });
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        // The question stays unanswered: it comes back at the next start.
+        EXPECT_TRUE(model->showWelcome());
+    }
+}
+
+TEST_F(MainWindowTest, TheSessionsTerminateEndsTheApplicationWhileTheQuitQuestionIsOpen)
+{
+    DesktopApp desktop(*model, nullptr);
+    desktop.window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&desktop.window()));
+    model->receiver()->setTransfers({ incoming(In::receiving) });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(42); });
+    // Once the question is up, the session ends the application under it.
+    auto* poll = new QTimer(&desktop.window());
+    QObject::connect(poll, &QTimer::timeout, [poll] {
+        if (qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            AppDelegate::terminate();
+        }
+    });
+    poll->start(10);
+    QTimer::singleShot(0, &desktop.window(), [&] {
+        watchdog.start(60000);
+        AppDelegate::requestQuit();
+    });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(poll->isActive());
 }
 
 TEST_F(MainWindowTest, ASecondProcessHandsItsAddressToTheRunningCopy)
