@@ -230,6 +230,40 @@ TEST_F(SignInTest, ModesShowTheNameFieldAndForgotPasswordAndKeepTheTypedName)
     EXPECT_EQ(view.passwordField()->text(), QString());
 }
 
+// The account's answers run to several lines; each is shown whole, wrapped
+// within its width, never cut to its first line.
+TEST_F(SignInTest, FeedbackWrapsOntoAsManyLinesAsItNeeds)
+{
+    ASSERT_TRUE(linkd.signUp(QStringLiteral("ann.longer-name@example.com"), QStringLiteral("right-one")));
+    SignInView view(*account);
+    view.resize(640, 720);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const auto wholeAndWrapped = [&](QLabel* label) {
+        SCOPED_TRACE(label->text().toStdString());
+        // Laid out again after the text came.
+        ASSERT_TRUE(waitFor([&] { return label->height() >= label->heightForWidth(label->width()); }))
+            << label->height() << " " << label->heightForWidth(label->width()) << " " << label->width() << " "
+            << view.height() << " " << view.layout()->totalMinimumSize().height() << " "
+            << view.layout()->totalSizeHint().height();
+        EXPECT_LE(label->width(), 380);
+        EXPECT_GT(label->height(), QFontMetrics(label->font()).height() * 3 / 2); // more than one line
+        EXPECT_LT(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->width() * 2 + 1);
+    };
+
+    QTest::keyClicks(view.emailField(), QStringLiteral("ann.longer-name@example.com"));
+    QTest::keyClicks(view.passwordField(), QStringLiteral("wrong-one"));
+    QTest::keyClick(view.passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(view.errorLabel()->isVisible());
+    wholeAndWrapped(view.errorLabel());
+
+    QTest::mouseClick(view.forgotButton(), Qt::LeftButton);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(view.infoLabel()->isVisible()) << account->error().value_or(QString()).toStdString();
+    wholeAndWrapped(view.infoLabel());
+}
+
 // Sign up through the page, confirm through the link in linkd's mail log,
 // "I’ve Clicked It" brings the form; sign out and sign in again.
 TEST_F(SignInTest, SignUpConfirmAndSignInThroughTheWindow)
