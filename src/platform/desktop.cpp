@@ -154,6 +154,12 @@ void revealInFileManager(const QString& path)
     });
 }
 
+KeepAwake::KeepAwake(const QString& connection, const QString& service)
+    : connection_(connection)
+    , service_(service)
+{
+}
+
 KeepAwake::~KeepAwake()
 {
     end();
@@ -163,13 +169,16 @@ bool KeepAwake::begin(const QString& why)
 {
     if (fd_ >= 0)
         return true;
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
-        QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
-        QStringLiteral("Inhibit"));
-    call << QStringLiteral("idle:sleep") << QStringLiteral("Kestrove") << why << QStringLiteral("block");
+    QDBusMessage call = QDBusMessage::createMethodCall(service_, QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+    // Only idle sleep is held off. Blocking "sleep" as well would refuse the
+    // suspend the person asks for while files move; a transfer resumes after
+    // waking anyway.
+    call << QStringLiteral("idle") << QStringLiteral("Kestrove") << why << QStringLiteral("block");
     // logind answers at once; the bound keeps a broken system bus from
     // stalling the stall check that calls this.
-    QDBusReply<QDBusUnixFileDescriptor> reply = QDBusConnection::systemBus().call(call, QDBus::Block, 2000);
+    QDBusConnection bus = connection_.isEmpty() ? QDBusConnection::systemBus() : QDBusConnection(connection_);
+    QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, 2000);
     if (!reply.isValid() || !reply.value().isValid()) {
         debugLog(QStringLiteral("keep-awake unavailable: %1").arg(reply.error().message()));
         return false;

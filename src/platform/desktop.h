@@ -62,11 +62,17 @@ void setLauncherCount(int count);
 // back to opening its parent folder.
 void revealInFileManager(const QString& path);
 
-// Holds systemd-logind's "idle:sleep" inhibitor while data moves. The lock is
-// the file descriptor logind hands out; closing it ends the inhibition.
+// Holds systemd-logind's "idle" inhibitor while data moves: the computer
+// does not fall asleep by itself, but a suspend the person asks for (the lid,
+// the menu, the power button) happens at once. The lock is the file
+// descriptor logind hands out; closing it ends the inhibition.
 class KeepAwake {
 public:
-    KeepAwake() = default;
+    // `connection` names a D-Bus connection made with
+    // QDBusConnection::connectToBus and `service` the logind to ask; tests
+    // point them at a fake of their own. Empty: the system bus.
+    explicit KeepAwake(
+        const QString& connection = {}, const QString& service = QStringLiteral("org.freedesktop.login1"));
     ~KeepAwake();
     KeepAwake(const KeepAwake&) = delete;
     KeepAwake& operator=(const KeepAwake&) = delete;
@@ -77,6 +83,8 @@ public:
     bool held() const { return fd_ >= 0; }
 
 private:
+    QString connection_;
+    QString service_;
     int fd_ = -1;
 };
 
