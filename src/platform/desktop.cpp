@@ -234,6 +234,25 @@ QString execQuoted(const QString& arg)
 }
 } // namespace
 
+namespace {
+QString execLine(const QString& executable)
+{
+    return QStringLiteral("Exec=") + execQuoted(executable) + QStringLiteral(" --login");
+}
+} // namespace
+
+bool isRegisteredFor(const QString& executable)
+{
+    QFile file(entryPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QString wanted = execLine(executable);
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (QString::fromUtf8(line).trimmed() == wanted)
+            return true;
+    return false;
+}
+
 std::optional<QString> registerEntry(const QString& executable)
 {
     const QString path = entryPath();
@@ -243,9 +262,9 @@ std::optional<QString> registerEntry(const QString& executable)
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
     const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=Kestrove\n"
-                                        "Comment=Send files and keep folders in step\nExec=%1 --login\n"
+                                        "Comment=Send files and keep folders in step\n%1\n"
                                         "Icon=kestrove\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
-                             .arg(execQuoted(executable));
+                             .arg(execLine(executable));
     file.write(text.toUtf8());
     if (!file.commit())
         return file.errorString();
@@ -260,19 +279,9 @@ std::optional<QString> unregisterEntry()
     return std::nullopt;
 }
 
-double uptimeSeconds()
-{
-    QFile file(QStringLiteral("/proc/uptime"));
-    if (!file.open(QIODevice::ReadOnly))
-        return 1e9;
-    bool ok = false;
-    const double up = QString::fromLatin1(file.readAll()).split(QLatin1Char(' ')).value(0).toDouble(&ok);
-    return ok ? up : 1e9;
-}
-
 bool launchedAtLogin(const QStringList& arguments)
 {
-    return arguments.contains(QStringLiteral("--login")) || uptimeSeconds() < 150.0;
+    return arguments.contains(QStringLiteral("--login"));
 }
 
 } // namespace Autostart

@@ -107,13 +107,16 @@ namespace Autostart {
 
 QString entryPath(); // ~/.config/autostart/kestrove.desktop (XDG_CONFIG_HOME honoured)
 bool isRegistered();
+// The entry exists and starts `executable` (it moves when the application is
+// reinstalled elsewhere or updated into a new folder).
+bool isRegisteredFor(const QString& executable);
 // Writes the entry for `executable`; on failure returns the reason.
 std::optional<QString> registerEntry(const QString& executable);
 std::optional<QString> unregisterEntry();
-// This launch was made by the session: --login among the arguments, or the
-// system has been up for less than 150 s.
+// This launch was made by the session: --login among the arguments, which
+// only the entry passes. Time since boot says nothing: a person may start the
+// application by hand a minute after logging in.
 bool launchedAtLogin(const QStringList& arguments);
-double uptimeSeconds();
 
 } // namespace Autostart
 

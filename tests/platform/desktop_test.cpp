@@ -256,12 +256,13 @@ TEST(Autostart, EntryCarriesLoginFlagAndQuotesTheExecutable)
     qunsetenv("XDG_CONFIG_HOME");
 }
 
-TEST(Autostart, LoginFlagMarksALaunchAtLogin)
+TEST(Autostart, OnlyTheLoginFlagMarksALaunchAtLogin)
 {
     EXPECT_TRUE(platform::Autostart::launchedAtLogin({ QStringLiteral("kestrove"), QStringLiteral("--login") }));
-    if (platform::Autostart::uptimeSeconds() >= 150) {
-        EXPECT_FALSE(platform::Autostart::launchedAtLogin({ QStringLiteral("kestrove") }));
-    }
+    // However soon after boot: a start by hand shows its window.
+    EXPECT_FALSE(platform::Autostart::launchedAtLogin({ QStringLiteral("kestrove") }));
+    EXPECT_FALSE(platform::Autostart::launchedAtLogin(
+        { QStringLiteral("kestrove"), QStringLiteral("kestrove://get/ABCD-EFGH-JKMN") }));
 }
 
 #include "desktop_test.moc"
