@@ -81,6 +81,18 @@ const QHash<QString, QString>& iconTable()
         { QStringLiteral("shippingbox"), QStringLiteral("package-x-generic") },
         { QStringLiteral("arrow.triangle.2.circlepath.circle.fill"), QStringLiteral("view-refresh") },
         { QStringLiteral("hourglass"), QStringLiteral("appointment-soon") },
+        { QStringLiteral("arrow.up"), QStringLiteral("go-up") },
+        { QStringLiteral("arrow.down"), QStringLiteral("go-down") },
+        { QStringLiteral("arrow.down.doc"), QStringLiteral("document-import") },
+        { QStringLiteral("link.badge.plus"), QStringLiteral("insert-link") },
+        { QStringLiteral("list.number"), QStringLiteral("view-list-details") },
+        { QStringLiteral("minus.circle"), QStringLiteral("list-remove") },
+        { QStringLiteral("xmark.circle"), QStringLiteral("process-stop") },
+        { QStringLiteral("icloud.and.arrow.down"), QStringLiteral("folder-cloud") },
+        { QStringLiteral("arrowshape.turn.up.right.fill"), QStringLiteral("mail-forward") },
+        { QStringLiteral("envelope"), QStringLiteral("mail-message-new") },
+        { QStringLiteral("message"), QStringLiteral("internet-group-chat") },
+        { QStringLiteral("folder.badge.plus"), QStringLiteral("folder-new") },
     };
     return table;
 }
