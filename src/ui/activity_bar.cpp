@@ -4,6 +4,7 @@
 #include "ui/activity_bar_rules.h"
 #include "ui/look.h"
 #include "ui/observe.h"
+#include "ui/theme.h"
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
@@ -36,6 +37,10 @@ ActivityBar::ActivityBar(AppModel& model, QWidget* parent)
     , model_(model)
 {
     setAccessibleName(QStringLiteral("Activity"));
+    QPalette strip = palette();
+    strip.setColor(QPalette::Window, Theme::sidebar());
+    strip.setColor(QPalette::Base, Theme::sidebar());
+    setPalette(strip);
     setAutoFillBackground(true);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -44,6 +44,14 @@ QIcon symbol(const QString& name, Tone tone)
     return Theme::icon(name, color(tone));
 }
 
+void setTextColor(QWidget* widget, const QColor& color)
+{
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, color);
+    p.setColor(QPalette::Text, color);
+    widget->setPalette(p);
+}
+
 QLabel* plainLabel(const QString& text, QWidget* parent)
 {
     auto* label = new QLabel(parent);
@@ -72,9 +80,7 @@ QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, Q
     l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     l->setWordWrap(true);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
+    setTextColor(l, color);
     return l;
 }
 
@@ -145,9 +151,7 @@ QLabel* elidedLabel(const QString& text, const QFont& font, const QColor& color,
     l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
+    setTextColor(l, color);
     setElidedText(l, text);
     return l;
 }

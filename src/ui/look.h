@@ -19,6 +19,10 @@ enum class Tone { primary, secondary, yellow, red, orange, green, lightBlue };
 
 QColor color(Tone tone);
 
+// Gives a widget's text a colour wherever it sits: a label takes WindowText
+// on a window and Text inside a list or table, so both are set.
+void setTextColor(QWidget* widget, const QColor& color);
+
 // The icon for one of the interface's symbol names, in the tone.
 QIcon symbol(const QString& name, Tone tone = Tone::secondary);
 

@@ -6,6 +6,7 @@
 #include "model/prefs.h"
 #include "ui/look.h"
 #include "ui/main_view.h"
+#include "ui/theme.h"
 #include "ui/welcome_sheet.h"
 
 #include <QApplication>
@@ -225,6 +226,10 @@ void MainWindow::buildToolbar()
     toolbar_->toggleViewAction()->setEnabled(false);
     toolbar_->setContextMenuPolicy(Qt::PreventContextMenu);
     toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    QPalette bar = toolbar_->palette();
+    bar.setColor(QPalette::Window, Theme::sidebar());
+    toolbar_->setPalette(bar);
+    toolbar_->setAutoFillBackground(true);
 
     logo_ = Look::plainLabel({}, toolbar_);
     logo_->setToolTip(QStringLiteral("Your company logo (Settings ▸ Logo)"));

@@ -30,6 +30,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 
 using namespace widgets;
@@ -453,6 +454,43 @@ TEST_F(MainWindowTest, ActivityBarComesWithTheFirstMovingItemAndActsOnItsRows)
     // The last item gone takes the bar and the divider with it.
     model->sender()->remove(model->sender()->transfers()[0].id);
     EXPECT_TRUE(waitFor([&] { return !bar->isVisible() && !w->view()->divider()->isVisible(); }));
+}
+
+TEST_F(MainWindowTest, SidebarToolbarAndActivityBarAreDrawnInTheSidebarColour)
+{
+    model->sender()->add(outgoing(QStringLiteral("Catalogue"), Out::waiting));
+    auto w = open();
+    ActivityBar* bar = w->view()->activityBar();
+    ASSERT_TRUE(waitFor([&] { return bar->isVisible(); }));
+    auto* toolbar = w->findChild<QToolBar*>(QStringLiteral("toolbar"));
+    ASSERT_TRUE(toolbar);
+    struct Case {
+        const char* name;
+        QWidget* widget;
+        QPoint at; // a spot with nothing drawn on it
+    };
+    QWidget* sidebar = w->view()->sidebar();
+    const Case cases[] = {
+        { "the sidebar's list, below its rows", sidebar, QPoint(sidebar->width() / 2, sidebar->height() - 4) },
+        { "the toolbar's empty end", toolbar, QPoint(toolbar->width() - 4, toolbar->height() / 2) },
+        { "the activity bar's corner", bar, QPoint(3, bar->height() - 3) },
+    };
+    const QImage window = w->grab().toImage();
+    // Within a step of rounding: the style lays its toolbar gradient over the colour.
+    const auto near = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2
+            && std::abs(a.blue() - b.blue()) <= 2;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QColor seen = window.pixelColor(c.widget->mapTo(w.get(), c.at) * window.devicePixelRatio());
+        EXPECT_TRUE(near(seen, Theme::sidebar())) << seen.name().toStdString();
+    }
+    // The detail pane stays on the window's own colour.
+    const QPoint detail = w->view()->detail()->mapTo(w.get(), QPoint(w->view()->detail()->width() - 4, 4));
+    const QColor seen = window.pixelColor(detail * window.devicePixelRatio());
+    EXPECT_TRUE(near(seen, Theme::base())) << seen.name().toStdString();
+    EXPECT_FALSE(near(Theme::base(), Theme::sidebar()));
 }
 
 TEST_F(MainWindowTest, EveryInteractiveWidgetHasANameAndTabFollowsTheLayout)

@@ -5,9 +5,12 @@
 #include "ui/stall_warning.h"
 #include "ui/theme.h"
 #include "ui/transfer_progress.h"
+#include "ui/transfer_row.h"
 #include "ui/trash_button.h"
 
+#include <QImage>
 #include <QLabel>
+#include <QListWidget>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -166,4 +169,59 @@ TEST(StallWarning, SaysTheTransferStandsStill)
     for (QLabel* l : warning.findChildren<QLabel*>())
         shown = shown || l->text() == StallWarning::text();
     EXPECT_TRUE(shown);
+}
+
+namespace {
+
+// What the pixels of a label inside a list show: any white text, any yellow.
+struct Ink {
+    bool white = false;
+    bool yellow = false;
+};
+Ink inkOf(QLabel* label)
+{
+    const QImage image = label->grab().toImage();
+    Ink ink;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            ink.white |= c.red() > 215 && c.green() > 215 && c.blue() > 215;
+            ink.yellow |= c.red() > 200 && c.green() > 150 && c.blue() < 90;
+        }
+    return ink;
+}
+
+} // namespace
+
+// In the sidebar's list, where labels take the list's text colour: the
+// subtitle is secondary, the status yellow only while paused.
+TEST(TransferRow, SubtitleIsSecondaryAndOnlyAPausedStatusIsYellowInsideAList)
+{
+    struct Case {
+        const char* name;
+        bool paused;
+        bool statusYellow;
+    };
+    for (const Case& c : { Case { "moving", false, false }, Case { "paused", true, true } }) {
+        SCOPED_TRACE(c.name);
+        QListWidget list;
+        list.resize(280, 200);
+        SidebarRows::TransferRowData data;
+        data.title = QStringLiteral("Pictures");
+        data.subtitle = QStringLiteral("To Bo Lindqvist");
+        data.status = c.paused ? QStringLiteral("Paused") : QStringLiteral("Waiting for Bo");
+        data.paused = c.paused;
+        auto* item = new QListWidgetItem(&list);
+        auto* row = new TransferRow(data);
+        item->setSizeHint(row->sizeHint());
+        list.setItemWidget(item, row);
+        list.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+        const Ink subtitle = inkOf(row->subtitleLabel());
+        EXPECT_FALSE(subtitle.white);
+        EXPECT_FALSE(subtitle.yellow);
+        const Ink status = inkOf(row->statusLabel());
+        EXPECT_FALSE(status.white);
+        EXPECT_EQ(status.yellow, c.statusYellow);
+    }
 }
