@@ -138,6 +138,13 @@ TEST_F(HistoryViewTest, EmptyHistory)
     EXPECT_TRUE(view.emptyLabel()->isVisible());
     EXPECT_EQ(view.emptyLabel()->text(), QStringLiteral("Packages you send and receive are listed here."));
     EXPECT_EQ(view.menuFor({}), nullptr);
+
+    // At the window's starting size every column fits, "Available" whole.
+    QHeaderView* h = view.table()->horizontalHeader();
+    const int last = h->count() - 1;
+    EXPECT_LE(h->sectionViewportPosition(last) + h->sectionSize(last), view.table()->viewport()->width());
+    EXPECT_GE(h->sectionSize(last), 140);
+    EXPECT_EQ(view.width(), 1080);
 }
 
 TEST_F(HistoryViewTest, OpeningARowShowsItsTransferInTheMainWindow)

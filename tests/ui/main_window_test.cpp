@@ -558,9 +558,12 @@ TEST_F(MainWindowTest, PeerTextsShowAsPlainTextEverywhere)
         }
     }
     EXPECT_TRUE(subtitleSeen);
-    // The activity row's title button keeps the ampersand and shows no markup.
+    // The activity row's title button keeps the ampersand and shows no markup
+    // (a wide window: the title is shortened to the width it gets).
+    w->resize(1400, w->height());
     ActivityRow* row = w->view()->activityBar()->rows().at(0);
-    EXPECT_TRUE(row->titleButton()->text().contains(QStringLiteral("&&"))) << row->titleButton()->text().toStdString();
+    EXPECT_TRUE(waitFor([&] { return row->titleButton()->text().contains(QStringLiteral("&&")); }))
+        << row->titleButton()->text().toStdString();
     EXPECT_EQ(row->titleButton()->accessibleName(), markup + QStringLiteral(" ← ") + markup);
 }
 

@@ -7,11 +7,15 @@
 #include "ui/transfer_progress.h"
 #include "ui/transfer_row.h"
 #include "ui/trash_button.h"
+#include "ui/update_alerts.h"
 
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QTest>
+#include <QTextLayout>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -223,5 +227,46 @@ TEST(TransferRow, SubtitleIsSecondaryAndOnlyAPausedStatusIsYellowInsideAList)
         const Ink status = inkOf(row->statusLabel());
         EXPECT_FALSE(status.white);
         EXPECT_EQ(status.yellow, c.statusYellow);
+    }
+}
+
+// A wrapped label breaks a word too long for its line anywhere: the alert is
+// wide enough for the site's address on one line.
+TEST(UpdateAlerts, TheSiteAddressIsNeverBrokenAcrossLines)
+{
+    struct Case {
+        QString site;
+        UpdateAlerts::Kind kind;
+    };
+    for (const Case& c : { Case { QStringLiteral("https://kestrove.app/"), UpdateAlerts::Kind::failure },
+             Case { QStringLiteral("https://downloads.kestrove.example/releases/linux/stable/channel/"),
+                 UpdateAlerts::Kind::offer } }) {
+        const QString& site = c.site;
+        const UpdateAlerts::Kind kind = c.kind;
+        auto box = UpdateAlerts::make(QStringLiteral("Couldn’t check for updates"),
+            QStringLiteral("Is this computer online? You can also download the latest version from %1.").arg(site),
+            kind, nullptr);
+        box->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_TRUE(label);
+        EXPECT_GE(label->contentsRect().width(), label->fontMetrics().horizontalAdvance(site + u'.'));
+        // Laid out as the label lays it out, the address ends up on one line.
+        QTextLayout layout(label->text(), label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QStringList lines;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label->contentsRect().width());
+            lines << label->text().mid(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(site); }))
+            << lines.join(u'|').toStdString();
+        EXPECT_EQ(box->informativeText(),
+            QStringLiteral("Is this computer online? You can also download the latest version from %1.").arg(site));
+        box->hide();
     }
 }
