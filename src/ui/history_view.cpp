@@ -185,6 +185,10 @@ HistoryView::HistoryView(AppModel& model, QWidget* parent)
         filters_->addButton(b, int(f));
         segments->addWidget(b);
     }
+    QList<QPushButton*> segmentButtons;
+    for (QAbstractButton* b : filters_->buttons())
+        segmentButtons << static_cast<QPushButton*>(b);
+    Look::segmented(segmentButtons);
     header->addLayout(segments);
     header->addStretch(1);
     search_ = new QLineEdit(this);

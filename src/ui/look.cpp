@@ -108,6 +108,26 @@ QPushButton* linkButton(const QString& text, QWidget* parent)
     return b;
 }
 
+void segmented(const QList<QPushButton*>& buttons)
+{
+    const QString edge = QStringLiteral("rgba(255, 255, 255, 40)");
+    for (int i = 0; i < buttons.size(); ++i) {
+        const bool first = i == 0, last = i == buttons.size() - 1;
+        const QString radii = QStringLiteral("border-top-left-radius: %1px; border-bottom-left-radius: %1px;"
+                                             "border-top-right-radius: %2px; border-bottom-right-radius: %2px;")
+                                  .arg(first ? 6 : 0)
+                                  .arg(last ? 6 : 0);
+        buttons[i]->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; %4 %5 padding: 4px 12px; }"
+                           "QPushButton:checked { background: %6; color: white; border-color: %6; }"
+                           "QPushButton:focus { border-color: %7; }"
+                           "QPushButton:disabled { color: rgba(255, 255, 255, 77); }")
+                .arg(Theme::card().name(), Theme::text().name(), edge, radii,
+                    first ? QString() : QStringLiteral("border-left: none;"), Theme::accent().name(),
+                    Theme::lightBlue().name()));
+    }
+}
+
 QProgressBar* smallProgress(QWidget* parent)
 {
     auto* bar = new QProgressBar(parent);

@@ -130,6 +130,7 @@ QWidget* SignInView::buildForm()
         modes->addButton(b);
         segmentRow->addWidget(b, 1);
     }
+    Look::segmented({ signInMode_, newAccountMode_ });
     column->addWidget(segments, 0, Qt::AlignHCenter);
 
     auto* fields = new QWidget(page);

@@ -4,7 +4,9 @@
 #include "support/linkd_process.h"
 #include "ui/history_view.h"
 #include "ui/main_window.h"
+#include "ui/theme.h"
 #include "ui/widget_rig.h"
+#include "ui/widget_walk.h"
 
 #include <QAbstractButton>
 #include <QClipboard>
@@ -117,6 +119,11 @@ TEST_F(HistoryViewTest, CtrlYOpensTheHistoryAndASearchNarrowsIt)
     // The filter and the search together can hide everything.
     QTest::mouseClick(view->filterButton(HistoryView::Filter::sent), Qt::LeftButton);
     EXPECT_EQ(view->filter(), HistoryView::Filter::sent);
+    // The chosen filter is the segment filled with the accent.
+    for (HistoryView::Filter f : HistoryRules::filters)
+        EXPECT_EQ(testsupport::faceColor(view->filterButton(f)).name() == Theme::accent().name(),
+            f == HistoryView::Filter::sent)
+            << HistoryRules::rawValue(f).toStdString();
     EXPECT_TRUE(view->rows().empty());
     EXPECT_EQ(view->countLabel()->text(), QStringLiteral("0 packages"));
     EXPECT_TRUE(view->emptyLabel()->isVisible());

@@ -10,7 +10,9 @@
 #include "ui/new_transfer_view.h"
 #include "ui/sign_in_form.h"
 #include "ui/sign_in_view.h"
+#include "ui/theme.h"
 #include "ui/widget_rig.h"
+#include "ui/widget_walk.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -203,7 +205,12 @@ TEST_F(SignInTest, ModesShowTheNameFieldAndForgotPasswordAndKeepTheTypedName)
     EXPECT_FALSE(view.nameField()->isVisible());
     EXPECT_TRUE(view.forgotButton()->isVisible());
     EXPECT_EQ(view.goButton()->text(), QStringLiteral("Sign In"));
+    // The chosen segment is the one filled with the accent.
+    EXPECT_EQ(testsupport::faceColor(view.signInMode()).name(), Theme::accent().name());
+    EXPECT_NE(testsupport::faceColor(view.newAccountMode()).name(), Theme::accent().name());
     QTest::mouseClick(view.newAccountMode(), Qt::LeftButton);
+    EXPECT_EQ(testsupport::faceColor(view.newAccountMode()).name(), Theme::accent().name());
+    EXPECT_NE(testsupport::faceColor(view.signInMode()).name(), Theme::accent().name());
     EXPECT_TRUE(view.nameField()->isVisible());
     EXPECT_FALSE(view.forgotButton()->isVisible());
     EXPECT_EQ(view.goButton()->text(), QStringLiteral("Create Account"));
