@@ -7,7 +7,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
 
 // Outside any namespace, as the resource macro needs.
 static void initIcons()
@@ -119,6 +121,25 @@ double pointsFor(Theme::TextStyle style)
     return 13;
 }
 
+// Fusion leaves a push button's text about four pixels from its border,
+// which reads as touching it: bordered buttons get room around their text.
+// Flat buttons (links, titles) keep their own measure.
+class RoomyButtons : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    QSize sizeFromContents(
+        ContentsType type, const QStyleOption* option, const QSize& size, const QWidget* widget) const override
+    {
+        QSize out = QProxyStyle::sizeFromContents(type, option, size, widget);
+        if (type == CT_PushButton) {
+            const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+            if (button && !(button->features & QStyleOptionButton::Flat))
+                out += QSize(2 * Theme::buttonPadding, 4);
+        }
+        return out;
+    }
+};
+
 } // namespace
 
 namespace Theme {
@@ -185,7 +206,7 @@ QColor yellow()
 void apply(QApplication& app)
 {
     initIcons();
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new RoomyButtons(QStyleFactory::create(QStringLiteral("Fusion"))));
 
     QPalette p;
     const QColor white = text();

@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QMap>
 #include <QPainter>
+#include <QProxyStyle>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QStyle>
 #include <gtest/gtest.h>
@@ -30,7 +32,10 @@ QString describe(QRgb c)
 
 TEST(Theme, ApplicationIsFusionOnTheDarkBase)
 {
-    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    // Fusion, under the proxy that gives bordered buttons room.
+    const auto* proxy = qobject_cast<const QProxyStyle*>(QApplication::style());
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->baseStyle()->name().toLower(), QStringLiteral("fusion"));
     const QPalette p = QApplication::palette();
     EXPECT_EQ(p.color(QPalette::Window), Theme::base());
     EXPECT_EQ(p.color(QPalette::Highlight), Theme::accent());
@@ -118,6 +123,21 @@ TEST(Theme, EverySymbolTheViewsNameHasADrawing)
         if (Theme::iconFile(it.key()).isEmpty() || Theme::iconName(it.key()).isEmpty())
             missing << it.key() + QStringLiteral(" (") + it.value() + u')';
     EXPECT_EQ(missing, QStringList());
+}
+
+TEST(Theme, BorderedButtonsKeepRoomAroundTheirText)
+{
+    for (const QString& text :
+        { QStringLiteral("Show in Folder"), QStringLiteral("Stop Syncing"), QStringLiteral("Pause Sending") }) {
+        SCOPED_TRACE(text.toStdString());
+        QPushButton bordered(text);
+        const int textWidth = bordered.fontMetrics().horizontalAdvance(text);
+        // The style's few pixels of margin and frame, and the room on each side.
+        EXPECT_GE(bordered.sizeHint().width(), textWidth + 2 * (4 + Theme::buttonPadding));
+        QPushButton flat(text);
+        flat.setFlat(true);
+        EXPECT_EQ(bordered.sizeHint().width() - flat.sizeHint().width(), 2 * Theme::buttonPadding);
+    }
 }
 
 TEST(Theme, TintedSymbolTakesTheTintWhereItIsDrawn)
