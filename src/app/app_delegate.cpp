@@ -53,7 +53,7 @@ void AppDelegate::installSignalHandlers()
     connect(notifier, &QSocketNotifier::activated, this, [fd = fds[1]] {
         char byte;
         [[maybe_unused]] const auto n = ::read(fd, &byte, 1);
-        QCoreApplication::quit();
+        terminate();
     });
     struct sigaction action { };
     action.sa_handler = onSignal;
@@ -130,5 +130,14 @@ AppDelegate::Reply AppDelegate::shouldTerminate()
 void AppDelegate::requestQuit()
 {
     if (shouldTerminate() == Reply::terminateNow)
-        QCoreApplication::quit();
+        terminate();
+}
+
+void AppDelegate::terminate()
+{
+    // Not quit(): with windows, that first asks each one to close and any
+    // window that refuses (the welcome sheet, which only "Continue" closes)
+    // cancels it. Every event loop ends, nested ones (an open alert)
+    // included, and the application's loop then saves on its way out.
+    QCoreApplication::exit(0);
 }

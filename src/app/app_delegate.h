@@ -49,6 +49,9 @@ public:
     // question was answered "Keep Running". The session ending does not come
     // here: it saves and quits without asking.
     static void requestQuit();
+    // Ends the process's event loop now, whatever windows are open; the
+    // state is saved on the way out (willTerminate).
+    static void terminate();
 
     // True when this launch came from the session's autostart.
     bool launchedAtLogin() const { return launchedAtLogin_; }

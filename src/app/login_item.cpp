@@ -35,11 +35,12 @@ bool launchedAtLogin()
 
 std::optional<QString> apply(bool on, const QString& executable)
 {
-    const bool registered = platform::Autostart::isRegistered();
     std::optional<QString> error;
-    if (on && !registered)
+    // An entry left by a copy that has since moved would start nothing (or
+    // the old copy): it is written again for this one.
+    if (on && !platform::Autostart::isRegisteredFor(executable))
         error = platform::Autostart::registerEntry(executable);
-    else if (!on && registered)
+    else if (!on && platform::Autostart::isRegistered())
         error = platform::Autostart::unregisterEntry();
     if (error)
         debugLog(QStringLiteral("login item: ") + *error);

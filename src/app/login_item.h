@@ -21,7 +21,8 @@ void set(bool on);
 bool launchedAtLogin();
 
 // The registration step of set(), for an explicit executable: registers when
-// on and not registered, unregisters when off and registered. Failures are
+// on and no entry starts `executable` (none yet, or one for a copy that
+// moved), unregisters when off and registered. Failures are
 // only logged ("login item: …"); the reason is also answered.
 std::optional<QString> apply(bool on, const QString& executable);
 

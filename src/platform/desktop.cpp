@@ -154,6 +154,12 @@ void revealInFileManager(const QString& path)
     });
 }
 
+KeepAwake::KeepAwake(const QString& connection, const QString& service)
+    : connection_(connection)
+    , service_(service)
+{
+}
+
 KeepAwake::~KeepAwake()
 {
     end();
@@ -163,13 +169,16 @@ bool KeepAwake::begin(const QString& why)
 {
     if (fd_ >= 0)
         return true;
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
-        QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
-        QStringLiteral("Inhibit"));
-    call << QStringLiteral("idle:sleep") << QStringLiteral("Kestrove") << why << QStringLiteral("block");
+    QDBusMessage call = QDBusMessage::createMethodCall(service_, QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+    // Only idle sleep is held off. Blocking "sleep" as well would refuse the
+    // suspend the person asks for while files move; a transfer resumes after
+    // waking anyway.
+    call << QStringLiteral("idle") << QStringLiteral("Kestrove") << why << QStringLiteral("block");
     // logind answers at once; the bound keeps a broken system bus from
     // stalling the stall check that calls this.
-    QDBusReply<QDBusUnixFileDescriptor> reply = QDBusConnection::systemBus().call(call, QDBus::Block, 2000);
+    QDBusConnection bus = connection_.isEmpty() ? QDBusConnection::systemBus() : QDBusConnection(connection_);
+    QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, 2000);
     if (!reply.isValid() || !reply.value().isValid()) {
         debugLog(QStringLiteral("keep-awake unavailable: %1").arg(reply.error().message()));
         return false;
@@ -225,6 +234,25 @@ QString execQuoted(const QString& arg)
 }
 } // namespace
 
+namespace {
+QString execLine(const QString& executable)
+{
+    return QStringLiteral("Exec=") + execQuoted(executable) + QStringLiteral(" --login");
+}
+} // namespace
+
+bool isRegisteredFor(const QString& executable)
+{
+    QFile file(entryPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QString wanted = execLine(executable);
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (QString::fromUtf8(line).trimmed() == wanted)
+            return true;
+    return false;
+}
+
 std::optional<QString> registerEntry(const QString& executable)
 {
     const QString path = entryPath();
@@ -234,9 +262,9 @@ std::optional<QString> registerEntry(const QString& executable)
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
     const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=Kestrove\n"
-                                        "Comment=Send files and keep folders in step\nExec=%1 --login\n"
+                                        "Comment=Send files and keep folders in step\n%1\n"
                                         "Icon=kestrove\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
-                             .arg(execQuoted(executable));
+                             .arg(execLine(executable));
     file.write(text.toUtf8());
     if (!file.commit())
         return file.errorString();
@@ -251,19 +279,9 @@ std::optional<QString> unregisterEntry()
     return std::nullopt;
 }
 
-double uptimeSeconds()
-{
-    QFile file(QStringLiteral("/proc/uptime"));
-    if (!file.open(QIODevice::ReadOnly))
-        return 1e9;
-    bool ok = false;
-    const double up = QString::fromLatin1(file.readAll()).split(QLatin1Char(' ')).value(0).toDouble(&ok);
-    return ok ? up : 1e9;
-}
-
 bool launchedAtLogin(const QStringList& arguments)
 {
-    return arguments.contains(QStringLiteral("--login")) || uptimeSeconds() < 150.0;
+    return arguments.contains(QStringLiteral("--login"));
 }
 
 } // namespace Autostart

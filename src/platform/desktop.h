@@ -62,11 +62,17 @@ void setLauncherCount(int count);
 // back to opening its parent folder.
 void revealInFileManager(const QString& path);
 
-// Holds systemd-logind's "idle:sleep" inhibitor while data moves. The lock is
-// the file descriptor logind hands out; closing it ends the inhibition.
+// Holds systemd-logind's "idle" inhibitor while data moves: the computer
+// does not fall asleep by itself, but a suspend the person asks for (the lid,
+// the menu, the power button) happens at once. The lock is the file
+// descriptor logind hands out; closing it ends the inhibition.
 class KeepAwake {
 public:
-    KeepAwake() = default;
+    // `connection` names a D-Bus connection made with
+    // QDBusConnection::connectToBus and `service` the logind to ask; tests
+    // point them at a fake of their own. Empty: the system bus.
+    explicit KeepAwake(
+        const QString& connection = {}, const QString& service = QStringLiteral("org.freedesktop.login1"));
     ~KeepAwake();
     KeepAwake(const KeepAwake&) = delete;
     KeepAwake& operator=(const KeepAwake&) = delete;
@@ -77,6 +83,8 @@ public:
     bool held() const { return fd_ >= 0; }
 
 private:
+    QString connection_;
+    QString service_;
     int fd_ = -1;
 };
 
@@ -99,13 +107,16 @@ namespace Autostart {
 
 QString entryPath(); // ~/.config/autostart/kestrove.desktop (XDG_CONFIG_HOME honoured)
 bool isRegistered();
+// The entry exists and starts `executable` (it moves when the application is
+// reinstalled elsewhere or updated into a new folder).
+bool isRegisteredFor(const QString& executable);
 // Writes the entry for `executable`; on failure returns the reason.
 std::optional<QString> registerEntry(const QString& executable);
 std::optional<QString> unregisterEntry();
-// This launch was made by the session: --login among the arguments, or the
-// system has been up for less than 150 s.
+// This launch was made by the session: --login among the arguments, which
+// only the entry passes. Time since boot says nothing: a person may start the
+// application by hand a minute after logging in.
 bool launchedAtLogin(const QStringList& arguments);
-double uptimeSeconds();
 
 } // namespace Autostart
 

@@ -4,6 +4,7 @@
 #include "ui/activity_bar_rules.h"
 #include "ui/look.h"
 #include "ui/observe.h"
+#include "ui/theme.h"
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
@@ -29,6 +30,23 @@ void paint(QWidget* w, Tone tone)
     w->setPalette(p);
 }
 
+// Asks the row for its widest size whatever text it holds now: the text is
+// shortened to the width given, and a hint that followed it would never let
+// the layout give the width back.
+template <class Base> class Widest : public Base {
+public:
+    Widest(int widest, QWidget* parent)
+        : Base(parent)
+        , widest_(widest)
+    {
+        Base::setMaximumWidth(widest);
+    }
+    QSize sizeHint() const override { return QSize(widest_, Base::sizeHint().height()); }
+
+private:
+    int widest_;
+};
+
 } // namespace
 
 ActivityBar::ActivityBar(AppModel& model, QWidget* parent)
@@ -36,6 +54,10 @@ ActivityBar::ActivityBar(AppModel& model, QWidget* parent)
     , model_(model)
 {
     setAccessibleName(QStringLiteral("Activity"));
+    QPalette strip = palette();
+    strip.setColor(QPalette::Window, Theme::sidebar());
+    strip.setColor(QPalette::Base, Theme::sidebar());
+    setPalette(strip);
     setAutoFillBackground(true);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -106,10 +128,9 @@ ActivityRow::ActivityRow(AppModel& model, const AppModel::BarItem& item, QWidget
     icon_->setFixedWidth(16);
     line->addWidget(icon_);
 
-    title_ = new QPushButton(this);
+    title_ = new Widest<QPushButton>(190, this);
     title_->setFlat(true);
     title_->setMinimumWidth(110);
-    title_->setMaximumWidth(190);
     title_->setStyleSheet(QStringLiteral("text-align: left; padding: 0;"));
     connect(title_, &QPushButton::clicked, this, &ActivityRow::show);
     line->addWidget(title_);
@@ -130,9 +151,9 @@ ActivityRow::ActivityRow(AppModel& model, const AppModel::BarItem& item, QWidget
     percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     line->addWidget(percent_);
 
-    detail_ = Look::plainLabel({}, this);
+    detail_ = new Widest<QLabel>(170, this);
+    detail_->setTextFormat(Qt::PlainText);
     detail_->setMinimumWidth(90);
-    detail_->setMaximumWidth(170);
     line->addWidget(detail_);
 
     pause_ = new QToolButton(this);
@@ -149,6 +170,8 @@ ActivityRow::ActivityRow(AppModel& model, const AppModel::BarItem& item, QWidget
     connect(delete_, &QToolButton::clicked, this, &ActivityRow::remove);
     line->addWidget(delete_);
 
+    title_->installEventFilter(this);
+    detail_->installEventFilter(this);
     setItem(item);
 }
 
@@ -157,8 +180,6 @@ void ActivityRow::setItem(const AppModel::BarItem& item)
     item_ = item;
     icon_->setPixmap(Look::symbol(Rules::kindSymbol(item), Rules::kindTone(item)).pixmap(16, 16));
 
-    const QString elided = title_->fontMetrics().elidedText(item.title, Qt::ElideMiddle, 186);
-    title_->setText(Look::buttonText(elided));
     title_->setToolTip(Look::plainToolTip(item.title));
     title_->setAccessibleName(item.title);
     paint(title_, Rules::titleTone(item));
@@ -176,13 +197,13 @@ void ActivityRow::setItem(const AppModel::BarItem& item)
     percent_->setText(Format::percent(item.fraction));
     paint(percent_, Rules::percentTone(item));
 
-    const QString detail = Rules::detail(item);
-    detail_->setText(detail_->fontMetrics().elidedText(detail, Qt::ElideRight, 170));
-    detail_->setToolTip(Look::plainToolTip(detail));
+    detailText_ = Rules::detail(item);
+    detail_->setToolTip(Look::plainToolTip(detailText_));
     paint(detail_, Rules::detailTone(item));
     QFont f = detail_->font();
     f.setWeight(Rules::detailBold(item) ? QFont::DemiBold : QFont::Normal);
     detail_->setFont(f);
+    elide();
 
     pause_->setVisible(item.canPause);
     pauseSpacer_->setVisible(!item.canPause);
@@ -192,6 +213,22 @@ void ActivityRow::setItem(const AppModel::BarItem& item)
     delete_->setToolTip(Rules::deleteHelp(item));
     delete_->setAccessibleName(Rules::deleteHelp(item));
     setAccessibleName(item.title);
+}
+
+void ActivityRow::elide()
+{
+    // Measured in the fonts they are drawn in (the detail turns bold).
+    const int titleWidth = std::max(title_->contentsRect().width(), 20);
+    title_->setText(Look::buttonText(title_->fontMetrics().elidedText(item_.title, Qt::ElideMiddle, titleWidth)));
+    const int detailWidth = std::max(detail_->contentsRect().width(), 20);
+    detail_->setText(detail_->fontMetrics().elidedText(detailText_, Qt::ElideRight, detailWidth));
+}
+
+bool ActivityRow::eventFilter(QObject* watched, QEvent* event)
+{
+    if ((watched == title_ || watched == detail_) && event->type() == QEvent::Resize)
+        elide();
+    return QWidget::eventFilter(watched, event);
 }
 
 void ActivityRow::show()

@@ -50,10 +50,16 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Shortens the title and the detail, with an ellipsis, to the widths
+    // they have now: the layout gives them less than their longest.
+    void elide();
+
     AppModel& model_;
     AppModel::BarItem item_;
+    QString detailText_;
     class QLabel* icon_;
     class QPushButton* title_;
     class QProgressBar* progress_;

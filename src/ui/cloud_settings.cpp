@@ -118,17 +118,18 @@ CloudSettings::CloudSettings(AppModel& model, QWidget* parent)
     auto* days = new QHBoxLayout(daysRow);
     days->setContentsMargins(0, 0, 0, 0);
     days->setSpacing(10);
-    keepDaysText_ = Look::plainLabel(QString(), daysRow);
-    keepDaysText_->setFont(Theme::monospaced(Theme::TextStyle::body));
+    // One number: the stepper's own field reads "15 days", digits of equal
+    // width, and its arrows step it.
     keepDays_ = new QSpinBox(daysRow);
     keepDays_->setRange(SettingsRules::minKeepDays, SettingsRules::maxKeepDays);
+    keepDays_->setSuffix(QStringLiteral(" days")); // the longest, for its width
+    keepDays_->setFont(Theme::monospaced(Theme::TextStyle::body));
     keepDays_->setValue(SettingsRules::keepDays());
     keepDays_->setAccessibleName(QStringLiteral("Delete uploads after"));
     keepDays_->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
-    keepDays_->setFixedWidth(72);
-    days->addWidget(keepDaysText_);
-    days->addStretch(1);
+    keepDays_->setMinimumWidth(keepDays_->sizeHint().width());
     days->addWidget(keepDays_);
+    days->addStretch(1);
     f->addRow(QStringLiteral("Delete uploads after"), daysRow);
     f->addRow(caption(QStringLiteral("With Google Drive or Dropbox picked on New Transfer, the package goes to your "
                                      "cloud before the link goes out, so they can download it while this computer is "
@@ -145,7 +146,7 @@ CloudSettings::CloudSettings(AppModel& model, QWidget* parent)
 
     connect(keepDays_, &QSpinBox::valueChanged, this, [this](int value) {
         SettingsRules::setKeepDays(value, [this] { model_.republishAll(); });
-        keepDaysText_->setText(SettingsRules::daysText(value));
+        showKeepDays(value);
     });
     connect(&model_, &AppModel::changed, this, &CloudSettings::refresh);
     if (Sender* sender = model_.sender())
@@ -208,6 +209,13 @@ QLabel* CloudSettings::onCloudLabel() const
     return onCloudRow_->isVisibleTo(this) ? onCloud_ : nullptr;
 }
 
+void CloudSettings::showKeepDays(int days)
+{
+    // "1 day", "15 days": the number and its word as the rules write them.
+    const QString text = SettingsRules::daysText(days);
+    keepDays_->setSuffix(text.mid(text.indexOf(u' ')));
+}
+
 QWidget* CloudSettings::row(int index) const
 {
     return index < int(providerRows_.size()) ? providerRows_[size_t(index)].first : nullptr;
@@ -217,7 +225,7 @@ void CloudSettings::refresh()
 {
     for (auto& [row, account] : providerRows_)
         refreshRow(row, *account);
-    keepDaysText_->setText(SettingsRules::daysText(keepDays_->value()));
+    showKeepDays(keepDays_->value());
     std::vector<OutgoingTransfer> transfers;
     if (Sender* sender = model_.sender())
         transfers = sender->transfers();
@@ -240,7 +248,9 @@ LogoSettings::LogoSettings(AppModel& model, QWidget* parent)
     row->setSpacing(14);
     picture_ = Look::plainLabel(QString(), content);
     picture_->setFixedSize(96, 64);
-    row->addWidget(picture_);
+    // Top-aligned beside its buttons: the form gives the row the tab's spare
+    // height, and a centred box sank far below them.
+    row->addWidget(picture_, 0, Qt::AlignTop);
     auto* buttons = new QVBoxLayout;
     buttons->setSpacing(6);
     choose_ = new QPushButton(content);
@@ -255,6 +265,7 @@ LogoSettings::LogoSettings(AppModel& model, QWidget* parent)
     buttons->addWidget(remove_, 0, Qt::AlignLeft);
     buttons->addStretch(1);
     row->addLayout(buttons);
+    row->setAlignment(buttons, Qt::AlignTop);
     row->addStretch(1);
     f->addRow(QStringLiteral("Company logo"), content);
     f->addRow(caption(QStringLiteral("Shown in the header of Kestrove, and sent with everything you send: the receiver "

@@ -15,6 +15,7 @@
 #include <QPainterPath>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 ContactChip::ContactChip(const Contact& contact, QWidget* parent)
     : QAbstractButton(parent)
@@ -29,14 +30,21 @@ ContactChip::ContactChip(const Contact& contact, QWidget* parent)
     row->setContentsMargins(7, 3, 7, 3);
     row->setSpacing(5);
     row->addWidget(new Avatar(contact, 18, this));
-    auto* name = Look::plainLabel(ContactRules::displayName(contact), this);
-    name->setFont(Theme::font(Theme::TextStyle::caption));
+    // Four chips share the field's width: long names and addresses are
+    // shortened with an ellipsis rather than cut.
+    auto* name = Look::elidedLabel(
+        ContactRules::displayName(contact), Theme::font(Theme::TextStyle::caption), Theme::text(), this);
     name->setObjectName(QStringLiteral("name"));
+    // Asks for its whole text, and gives way down to an ellipsis.
+    name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    // The name keeps a readable start; the address gives way first.
+    name->setMinimumWidth(std::min(name->sizeHint().width(), 64));
     row->addWidget(name);
     if (contact.name) {
-        auto* mail = Look::textLabel(contact.email, Theme::font(Theme::TextStyle::caption2), Theme::secondary(), this);
-        mail->setWordWrap(false);
+        auto* mail
+            = Look::elidedLabel(contact.email, Theme::font(Theme::TextStyle::caption2), Theme::secondary(), this);
         mail->setObjectName(QStringLiteral("email"));
+        mail->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         row->addWidget(mail);
     }
     for (QLabel* l : findChildren<QLabel*>())

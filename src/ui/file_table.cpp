@@ -5,11 +5,14 @@
 #include "ui/theme.h"
 #include "ui/transfer_view_rules.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -69,6 +72,54 @@ private:
     QFont sizeFont_, struck_;
 };
 
+// Rows as tall as the list is sized for, and a tick box drawn to be seen:
+// the style's own box is outlined in a shade of the dark background and an
+// unticked one all but vanishes.
+class FileTableRows : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return QSize(QStyledItemDelegate::sizeHint(option, index).width(), FileTableRules::rowHeight);
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        if (!(opt.features & QStyleOptionViewItem::HasCheckIndicator))
+            return;
+        // Drawn over the style's box, in its place.
+        const QWidget* view = opt.widget;
+        QStyle* style = view ? view->style() : QApplication::style();
+        const QRectF box = QRectF(style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt, view))
+                               .adjusted(0.5, 0.5, -0.5, -0.5);
+        const bool ticked = opt.checkState == Qt::Checked;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (ticked) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(Theme::accent());
+            painter->drawRoundedRect(box, 3, 3);
+            QPen mark(Qt::white, 1.8);
+            mark.setCapStyle(Qt::RoundCap);
+            mark.setJoinStyle(Qt::RoundJoin);
+            painter->setPen(mark);
+            const QPointF tl = box.topLeft();
+            const double w = box.width(), h = box.height();
+            painter->drawPolyline(QPolygonF {
+                tl + QPointF(w * 0.24, h * 0.52), tl + QPointF(w * 0.43, h * 0.72), tl + QPointF(w * 0.78, h * 0.3) });
+        } else {
+            painter->setPen(QPen(Theme::muted(), 1.3));
+            painter->setBrush(Theme::card());
+            painter->drawRoundedRect(box.adjusted(0.65, 0.65, -0.65, -0.65), 3, 3);
+        }
+        painter->restore();
+    }
+};
+
 } // namespace
 
 FileTable::FileTable(std::vector<FileEntry> files, IndexSet done, std::set<qint64> skip, bool choosing, QWidget* parent)
@@ -117,6 +168,7 @@ FileTable::FileTable(std::vector<FileEntry> files, IndexSet done, std::set<qint6
     list_->setItemsExpandable(false);
     list_->setAlternatingRowColors(true);
     list_->setUniformRowHeights(true);
+    list_->setItemDelegate(new FileTableRows(list_));
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     list_->setTextElideMode(Qt::ElideMiddle);
     list_->header()->setStretchLastSection(false);

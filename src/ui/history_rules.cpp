@@ -296,6 +296,26 @@ QString HistoryRules::downloadedBy(const HistoryEntry& entry)
     return parts.join(QStringLiteral(", "));
 }
 
+std::array<int, 8> HistoryRules::columnWidths(int available)
+{
+    // Direction (fixed), project, to / from, code, date, size, downloaded by, available.
+    static constexpr std::array<int, 8> minimum { 20, 120, 110, 110, 110, 80, 100, 140 };
+    static constexpr std::array<int, 8> ideal { 20, 170, 160, 130, 130, 110, 150, 220 };
+    int total = 0, slack = 0;
+    for (size_t c = 0; c < ideal.size(); ++c) {
+        total += ideal[c];
+        slack += ideal[c] - minimum[c];
+    }
+    std::array<int, 8> widths = ideal;
+    const int over = std::min(total - available, slack);
+    if (over <= 0)
+        return widths;
+    // Rounded up per column, so the sum never stays above what fits.
+    for (size_t c = 0; c < ideal.size(); ++c)
+        widths[c] -= std::min(ideal[c] - minimum[c], (over * (ideal[c] - minimum[c]) + slack - 1) / slack);
+    return widths;
+}
+
 QString HistoryRules::countText(size_t rows)
 {
     return QString::number(rows) + (rows == 1 ? QStringLiteral(" package") : QStringLiteral(" packages"));

@@ -69,6 +69,12 @@ public:
     static QString dateText(const HistoryEntry& entry);
     static QString sizeText(const HistoryEntry& entry);
     static QString downloadedBy(const HistoryEntry& entry);
+    // The starting widths of the table's eight columns in `available`
+    // pixels: each at its ideal width when they all fit, else every column
+    // but the fixed first one given up in proportion to how far it may
+    // shrink, none below its minimum.
+    static std::array<int, 8> columnWidths(int available);
+
     // "0 packages", "1 package", "2 packages".
     static QString countText(size_t rows);
     // The text laid over an empty table, none while rows show.

@@ -25,6 +25,7 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <limits>
 
 // The rows of the table, drawn from the rules on every read.
 class HistoryTableModel : public QAbstractTableModel {
@@ -184,6 +185,10 @@ HistoryView::HistoryView(AppModel& model, QWidget* parent)
         filters_->addButton(b, int(f));
         segments->addWidget(b);
     }
+    QList<QPushButton*> segmentButtons;
+    for (QAbstractButton* b : filters_->buttons())
+        segmentButtons << static_cast<QPushButton*>(b);
+    Look::segmented(segmentButtons);
     header->addLayout(segments);
     header->addStretch(1);
     search_ = new QLineEdit(this);
@@ -218,9 +223,9 @@ HistoryView::HistoryView(AppModel& model, QWidget* parent)
     h->setStretchLastSection(true);
     h->setSectionResizeMode(QHeaderView::Interactive);
     h->setSectionResizeMode(HistoryTableModel::direction, QHeaderView::Fixed);
-    const int widths[] = { 20, 170, 160, 130, 170, 110, 150, 220 };
+    const std::array<int, 8> ideal = HistoryRules::columnWidths(std::numeric_limits<int>::max());
     for (int c = 0; c < HistoryTableModel::columns; ++c)
-        h->resizeSection(c, widths[c]);
+        h->resizeSection(c, ideal[size_t(c)]);
     stack->addWidget(table_, 0, 0);
     empty_ = Look::textLabel(QString(), Theme::font(Theme::TextStyle::body), Theme::secondary(), this);
     empty_->setAlignment(Qt::AlignCenter);
@@ -261,6 +266,24 @@ HistoryView::HistoryView(AppModel& model, QWidget* parent)
         connect(history, &History::changed, this, &HistoryView::refresh);
     observe(model_, this, [this] { refresh(); });
     refresh();
+}
+
+void HistoryView::fitColumns()
+{
+    const std::array<int, 8> widths = HistoryRules::columnWidths(table_->viewport()->width());
+    for (int c = 0; c < HistoryTableModel::columns; ++c)
+        table_->horizontalHeader()->resizeSection(c, widths[size_t(c)]);
+}
+
+void HistoryView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // The columns start fitted to the window as it first shows; after that
+    // they are the person's to resize.
+    if (!fitted_) {
+        fitted_ = true;
+        fitColumns();
+    }
 }
 
 HistoryView::~HistoryView() = default;

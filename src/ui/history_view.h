@@ -60,11 +60,17 @@ public:
     // Reads everything again.
     void refresh();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void selectionFromTable();
+    // Gives the columns their starting widths for the table's width now.
+    void fitColumns();
 
     AppModel& model_;
     HistoryRules rules_;
+    bool fitted_ = false;
     Filter filter_ = Filter::all;
     QSet<QUuid> selection_;
     bool restoring_ = false;

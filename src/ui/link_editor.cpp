@@ -210,13 +210,19 @@ LinkEditor::LinkEditor(AppModel& model, ReceiveBox::Kind kind, std::optional<Rec
         info->addStretch(1);
         shareColumn->addLayout(info);
     }
-    column->addWidget(step(state_->shareStep(), QStringLiteral("Share it"), shareBox));
+    shareStep_ = step(state_->shareStep(), QStringLiteral("Share it"), shareBox);
+    column->addWidget(shareStep_);
 
+    notes_ = new QWidget(this);
+    auto* notes = new QVBoxLayout(notes_);
+    notes->setContentsMargins(0, 0, 0, 0);
+    notes->setSpacing(4);
     signIn_ = Look::textLabel(QStringLiteral("Sign in first (New Transfer) to make a link."),
-        Theme::font(Theme::TextStyle::callout), Theme::orange(), this);
-    column->addWidget(signIn_);
-    problem_ = Look::textLabel(QString(), Theme::font(Theme::TextStyle::callout), Theme::red(), this);
-    column->addWidget(problem_);
+        Theme::font(Theme::TextStyle::callout), Theme::orange(), notes_);
+    notes->addWidget(signIn_);
+    problem_ = Look::textLabel(QString(), Theme::font(Theme::TextStyle::callout), Theme::red(), notes_);
+    notes->addWidget(problem_);
+    column->addWidget(notes_);
     column->addStretch(1);
 
     connect(state_, &LinkEditorState::changed, this, &LinkEditor::refresh);
@@ -232,6 +238,9 @@ LinkEditor::~LinkEditor()
 {
     // Leaving the screen saves what is pending (a typed name).
     state_->autosave();
+    // A host that pinned the notes elsewhere still has them: they go with the editor.
+    if (notes_ && notes_->parent() != this)
+        delete notes_.data();
 }
 
 QWidget* LinkEditor::step(int number, const QString& title, QWidget* content)

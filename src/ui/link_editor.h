@@ -2,6 +2,7 @@
 
 #include "model/receive_box.h"
 
+#include <QPointer>
 #include <QWidget>
 #include <optional>
 
@@ -43,6 +44,12 @@ public:
     TrashButton* trashButton() const { return trash_; }
     QLabel* signInNote() const { return signIn_; }
     QLabel* problemLabel() const { return problem_; }
+    // The sign-in note and the problem line, below the steps. A host whose
+    // editor scrolls may pin them where they are always seen; they are still
+    // the editor's and go with it.
+    QWidget* notes() const { return notes_; }
+    // The "Share it" step, with the make button or the code.
+    QWidget* shareStep() const { return shareStep_; }
     // The numbers of the steps shown, in order.
     QList<int> stepNumbers() const { return steps_; }
 
@@ -73,6 +80,8 @@ private:
     ShareButtons* share_ = nullptr;
     QPushButton* newCode_ = nullptr;
     QLabel* received_ = nullptr;
+    QWidget* shareStep_;
+    QPointer<QWidget> notes_;
     QLabel* signIn_;
     QLabel* problem_;
 };

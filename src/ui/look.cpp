@@ -44,6 +44,14 @@ QIcon symbol(const QString& name, Tone tone)
     return Theme::icon(name, color(tone));
 }
 
+void setTextColor(QWidget* widget, const QColor& color)
+{
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, color);
+    p.setColor(QPalette::Text, color);
+    widget->setPalette(p);
+}
+
 QLabel* plainLabel(const QString& text, QWidget* parent)
 {
     auto* label = new QLabel(parent);
@@ -72,9 +80,7 @@ QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, Q
     l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     l->setWordWrap(true);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
+    setTextColor(l, color);
     return l;
 }
 
@@ -100,6 +106,26 @@ QPushButton* linkButton(const QString& text, QWidget* parent)
                                     "QPushButton:hover { text-decoration: underline; }")
                          .arg(Theme::lightBlue().name()));
     return b;
+}
+
+void segmented(const QList<QPushButton*>& buttons)
+{
+    const QString edge = QStringLiteral("rgba(255, 255, 255, 40)");
+    for (int i = 0; i < buttons.size(); ++i) {
+        const bool first = i == 0, last = i == buttons.size() - 1;
+        const QString radii = QStringLiteral("border-top-left-radius: %1px; border-bottom-left-radius: %1px;"
+                                             "border-top-right-radius: %2px; border-bottom-right-radius: %2px;")
+                                  .arg(first ? 6 : 0)
+                                  .arg(last ? 6 : 0);
+        buttons[i]->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; %4 %5 padding: 4px 12px; }"
+                           "QPushButton:checked { background: %6; color: white; border-color: %6; }"
+                           "QPushButton:focus { border-color: %7; }"
+                           "QPushButton:disabled { color: rgba(255, 255, 255, 77); }")
+                .arg(Theme::card().name(), Theme::text().name(), edge, radii,
+                    first ? QString() : QStringLiteral("border-left: none;"), Theme::accent().name(),
+                    Theme::lightBlue().name()));
+    }
 }
 
 QProgressBar* smallProgress(QWidget* parent)
@@ -145,9 +171,7 @@ QLabel* elidedLabel(const QString& text, const QFont& font, const QColor& color,
     l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
+    setTextColor(l, color);
     setElidedText(l, text);
     return l;
 }

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QList>
 #include <QString>
 
 class QFont;
@@ -18,6 +19,10 @@ namespace Look {
 enum class Tone { primary, secondary, yellow, red, orange, green, lightBlue };
 
 QColor color(Tone tone);
+
+// Gives a widget's text a colour wherever it sits: a label takes WindowText
+// on a window and Text inside a list or table, so both are set.
+void setTextColor(QWidget* widget, const QColor& color);
 
 // The icon for one of the interface's symbol names, in the tone.
 QIcon symbol(const QString& name, Tone tone = Tone::secondary);
@@ -43,6 +48,12 @@ QString buttonText(const QString& text);
 
 // A flat button drawn as a link in the accent colour, with a pointing hand.
 QPushButton* linkButton(const QString& text, QWidget* parent);
+
+// Draws checkable buttons laid side by side as one segmented control: the
+// chosen segment filled with the accent, the others on the card colour, the
+// outer corners rounded. Fusion's own checked button reads as pressed and
+// darker, so the chosen segment looked like the other one.
+void segmented(const QList<QPushButton*>& buttons);
 
 // A small indeterminate progress indicator.
 QProgressBar* smallProgress(QWidget* parent);

@@ -4,6 +4,7 @@
 #include "ui/detail_pane.h"
 #include "ui/observe.h"
 #include "ui/sidebar.h"
+#include "ui/theme.h"
 #include "ui/transfer_status.h"
 
 #include <QFrame>
@@ -25,6 +26,13 @@ MainView::MainView(AppModel& model, QWidget* parent)
 
     sidebar_ = new Sidebar(model_, split_);
     sidebar_->setMinimumWidth(230);
+    // The sidebar column on the sidebar colour, its list's own background
+    // (Base) included.
+    QPalette side = sidebar_->palette();
+    side.setColor(QPalette::Window, Theme::sidebar());
+    side.setColor(QPalette::Base, Theme::sidebar());
+    sidebar_->setPalette(side);
+    sidebar_->setAutoFillBackground(true);
 
     auto* column = new QWidget(split_);
     auto* stack = new QVBoxLayout(column);

@@ -6,6 +6,7 @@
 #include "model/prefs.h"
 #include "ui/look.h"
 #include "ui/main_view.h"
+#include "ui/theme.h"
 #include "ui/welcome_sheet.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -224,6 +226,10 @@ void MainWindow::buildToolbar()
     toolbar_->toggleViewAction()->setEnabled(false);
     toolbar_->setContextMenuPolicy(Qt::PreventContextMenu);
     toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    QPalette bar = toolbar_->palette();
+    bar.setColor(QPalette::Window, Theme::sidebar());
+    toolbar_->setPalette(bar);
+    toolbar_->setAutoFillBackground(true);
 
     logo_ = Look::plainLabel({}, toolbar_);
     logo_->setToolTip(QStringLiteral("Your company logo (Settings ▸ Logo)"));
@@ -285,6 +291,9 @@ void MainWindow::syncSheets()
             QDialog* dialog = maker ? maker(model_, this) : placeholderSheet(sheetTitle(f.sheet), this);
             dialog->setWindowModality(Qt::WindowModal);
             dialog->setAttribute(Qt::WA_DeleteOnClose);
+            // A window-modal sheet blocks this window's menu shortcuts:
+            // Ctrl+Q, unused by the sheet's widgets, quits from it too.
+            dialog->installEventFilter(this);
             open = dialog;
             // However the sheet closes, its flag goes back to false.
             connect(dialog, &QDialog::finished, this, [this, sheet = f.sheet] { lowerFlag(sheet); });
@@ -350,6 +359,20 @@ void MainWindow::hideEvent(QHideEvent* event)
         return;
     model_.setMainWindowOpen(false);
     model_.updateDockIcon();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        for (const QPointer<QDialog>& sheet : sheets_)
+            if (sheet && watched == sheet.data()
+                && QKeySequence(static_cast<QKeyEvent*>(event)->keyCombination())
+                    == QKeySequence(Qt::CTRL | Qt::Key_Q)) {
+                AppDelegate::requestQuit();
+                return true;
+            }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

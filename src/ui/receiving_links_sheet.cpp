@@ -3,6 +3,7 @@
 #include "links/receiving_links.h"
 #include "service/links.h"
 #include "ui/link_editor.h"
+#include "ui/link_editor_state.h"
 #include "ui/look.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
@@ -12,8 +13,11 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace LinksSheetRules {
@@ -139,9 +143,8 @@ ReceivingLinksSheet::ReceivingLinksSheet(AppModel& model, QWidget* parent)
     QPalette side = listColumn_->palette();
     side.setColor(QPalette::Window, Theme::sidebar());
     listColumn_->setPalette(side);
-    listLayout_ = new QVBoxLayout(listColumn_);
-    listLayout_->setContentsMargins(0, 0, 0, 12);
-    listLayout_->setSpacing(4);
+    auto* listHolder = new QVBoxLayout(listColumn_);
+    listHolder->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(listColumn_);
 
     auto* divider = new QFrame(this);
@@ -156,22 +159,27 @@ ReceivingLinksSheet::ReceivingLinksSheet(AppModel& model, QWidget* parent)
     auto* rightLayout = new QVBoxLayout(right);
     rightLayout->setContentsMargins(0, 0, 0, 0);
     rightLayout->setSpacing(0);
-    auto* scroll = new QScrollArea(right);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* holder = new QWidget(scroll);
+    editorScroll_ = new QScrollArea(right);
+    editorScroll_->setWidgetResizable(true);
+    editorScroll_->setFrameShape(QFrame::NoFrame);
+    auto* holder = new QWidget(editorScroll_);
     editorColumn_ = new QVBoxLayout(holder);
     editorColumn_->setContentsMargins(0, 0, 0, 0);
-    scroll->setWidget(holder);
-    rightLayout->addWidget(scroll, 1);
-    auto* bottom = new QHBoxLayout;
-    bottom->setContentsMargins(18, 0, 18, 18);
-    bottom->addStretch(1);
+    editorScroll_->setWidget(holder);
+    // The made link's step has its place only once the new editor is laid
+    // out, which changes the scroll range.
+    connect(editorScroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ReceivingLinksSheet::revealShare);
+    rightLayout->addWidget(editorScroll_, 1);
+    // The editor is taller than the sheet and scrolls; why its link cannot be
+    // made, or why saving failed, stays in sight here beside "Done".
+    footer_ = new QHBoxLayout;
+    footer_->setContentsMargins(22, 8, 18, 18);
+    footer_->setSpacing(12);
     done_ = new QPushButton(QStringLiteral("Done"), right);
     done_->setAutoDefault(false);
     done_->setAccessibleName(done_->text());
-    bottom->addWidget(done_);
-    rightLayout->addLayout(bottom);
+    footer_->addWidget(done_, 0, Qt::AlignBottom);
+    rightLayout->addLayout(footer_);
     outer->addWidget(right, 1);
 
     connect(done_, &QPushButton::clicked, this, &QDialog::reject);
@@ -184,7 +192,7 @@ ReceivingLinksSheet::ReceivingLinksSheet(AppModel& model, QWidget* parent)
 QPushButton* ReceivingLinksSheet::row(
     const AppModel::LinksSelection& selection, const QString& icon, const QString& title, const QString& subtitle)
 {
-    auto* r = new LinkRow(icon, title, subtitle, listColumn_);
+    auto* r = new LinkRow(icon, title, subtitle, listContent_);
     connect(r, &QPushButton::clicked, this, [this, selection] { model_.setLinksSelection(selection); });
     r->setProperty("selectionKind", int(selection.kind));
     r->setProperty("selectionId", selection.id);
@@ -193,12 +201,19 @@ QPushButton* ReceivingLinksSheet::row(
 
 void ReceivingLinksSheet::rebuildList()
 {
-    while (QLayoutItem* item = listLayout_->takeAt(0)) {
-        if (QWidget* w = item->widget())
-            w->deleteLater();
-        delete item;
+    // The whole list is drawn anew: the old one, rows and all, goes at once
+    // from the screen and later from memory (a row may be sending the click
+    // that led here).
+    if (listContent_) {
+        listContent_->hide();
+        listContent_->deleteLater();
     }
     rows_.clear();
+    listContent_ = new QWidget(listColumn_);
+    auto* listLayout = new QVBoxLayout(listContent_);
+    listLayout->setContentsMargins(0, 0, 0, 12);
+    listLayout->setSpacing(4);
+    listColumn_->layout()->addWidget(listContent_);
     const std::vector<ReceiveBox> boxes = model_.links() ? model_.links()->boxes() : std::vector<ReceiveBox> {};
     std::optional<ReceiveBox> permanent;
     std::vector<ReceiveBox> projects;
@@ -209,10 +224,10 @@ void ReceivingLinksSheet::rebuildList()
             projects.push_back(b);
     }
 
-    auto* title = Look::plainLabel(QStringLiteral("Receiving Links"), listColumn_);
+    auto* title = Look::plainLabel(QStringLiteral("Receiving Links"), listContent_);
     title->setFont(Theme::font(Theme::TextStyle::headline, QFont::DemiBold));
     title->setContentsMargins(12, 16, 12, 6);
-    listLayout_->addWidget(title);
+    listLayout->addWidget(title);
 
     auto inset = [](QWidget* w) {
         auto* box = new QHBoxLayout;
@@ -220,12 +235,12 @@ void ReceivingLinksSheet::rebuildList()
         box->addWidget(w);
         return box;
     };
-    permanentRow_ = row({ AppModel::LinksSelection::Kind::permanent, {} }, QStringLiteral("infinity"),
+    QPushButton* permanentRow = row({ AppModel::LinksSelection::Kind::permanent, {} }, QStringLiteral("infinity"),
         QStringLiteral("Permanent Link"), LinksSheetRules::permanentSubtitle(permanent));
-    rows_ << permanentRow_;
-    listLayout_->addLayout(inset(permanentRow_));
+    rows_ << permanentRow;
+    listLayout->addLayout(inset(permanentRow));
 
-    auto* heading = Look::plainLabel(QStringLiteral("PROJECTS"), listColumn_);
+    auto* heading = Look::plainLabel(QStringLiteral("PROJECTS"), listContent_);
     QFont small = Theme::font(Theme::TextStyle::caption2, QFont::DemiBold);
     small.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     heading->setFont(small);
@@ -233,33 +248,35 @@ void ReceivingLinksSheet::rebuildList()
     p.setColor(QPalette::WindowText, Theme::secondary());
     heading->setPalette(p);
     heading->setContentsMargins(12, 14, 12, 0);
-    listLayout_->addWidget(heading);
+    listLayout->addWidget(heading);
 
-    auto* scroll = new QScrollArea(listColumn_);
+    auto* scroll = new QScrollArea(listContent_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* list = new QWidget(scroll);
     list->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
-    projects_ = new QVBoxLayout(list);
-    projects_->setContentsMargins(0, 0, 0, 0);
-    projects_->setSpacing(4);
+    auto* projectList = new QVBoxLayout(list);
+    projectList->setContentsMargins(0, 0, 0, 0);
+    projectList->setSpacing(4);
     for (const ReceiveBox& b : projects) {
         QPushButton* r = row({ AppModel::LinksSelection::Kind::box, b.id }, QStringLiteral("folder.fill"), b.name,
             Links::pretty(b.linkID));
         r->setParent(list);
         rows_ << r;
-        projects_->addLayout(inset(r));
+        projectList->addLayout(inset(r));
     }
-    projects_->addStretch(1);
+    projectList->addStretch(1);
     scroll->setWidget(list);
-    listLayout_->addWidget(scroll, 1);
+    listLayout->addWidget(scroll, 1);
 
-    newProject_ = row({ AppModel::LinksSelection::Kind::newProject, {} }, QStringLiteral("plus.circle.fill"),
-        QStringLiteral("New Project Link"), QString());
-    rows_ << newProject_;
-    listLayout_->addLayout(inset(newProject_));
+    QPushButton* newProject = row({ AppModel::LinksSelection::Kind::newProject, {} },
+        QStringLiteral("plus.circle.fill"), QStringLiteral("New Project Link"), QString());
+    rows_ << newProject;
+    listLayout->addLayout(inset(newProject));
+    // At once: a layout shows a widget added to a shown window only later.
+    listContent_->show();
 }
 
 void ReceivingLinksSheet::refresh()
@@ -285,12 +302,26 @@ void ReceivingLinksSheet::refresh()
     if (editor_ && wanted.identity == identity_)
         return;
     identity_ = wanted.identity;
+    // Replaced while making its link: the new editor shows the made link,
+    // whose code is the result the person waits for.
+    const bool justMade = editor_ && editor_->state().working() && wanted.box;
     if (editor_) {
         editor_->hide();
+        editor_->notes()->hide();
         editor_->deleteLater();
     }
     editor_ = new LinkEditor(model_, wanted.kind, wanted.box, editorColumn_->parentWidget());
     editorColumn_->addWidget(editor_);
+    footer_->insertWidget(0, editor_->notes(), 1, Qt::AlignVCenter);
+    revealShare_ = justMade ? editor_ : nullptr;
+    if (justMade)
+        QTimer::singleShot(0, this, &ReceivingLinksSheet::revealShare);
+}
+
+void ReceivingLinksSheet::revealShare()
+{
+    if (revealShare_ && revealShare_ == editor_)
+        editorScroll_->ensureWidgetVisible(revealShare_->shareStep(), 0, 22);
 }
 
 namespace {

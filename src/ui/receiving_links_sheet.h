@@ -4,10 +4,12 @@
 #include "model/receive_box.h"
 
 #include <QDialog>
+#include <QPointer>
 #include <optional>
 #include <vector>
 
 class LinkEditor;
+class QHBoxLayout;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
@@ -45,6 +47,7 @@ public:
     // "New Project Link".
     QList<QPushButton*> rows() const { return rows_; }
     QPushButton* doneButton() const { return done_; }
+    QScrollArea* editorScroll() const { return editorScroll_; }
 
     void refresh();
 
@@ -52,16 +55,19 @@ private:
     QPushButton* row(
         const AppModel::LinksSelection& selection, const QString& icon, const QString& title, const QString& subtitle);
     void rebuildList();
+    // Scrolls the editor of a link just made to its code.
+    void revealShare();
 
     AppModel& model_;
-    QVBoxLayout* projects_;
     QWidget* listColumn_;
-    QVBoxLayout* listLayout_;
+    // The list drawn from the links: replaced as a whole when they change.
+    QWidget* listContent_ = nullptr;
+    QScrollArea* editorScroll_;
     QVBoxLayout* editorColumn_;
+    QHBoxLayout* footer_;
     QList<QPushButton*> rows_;
-    QPushButton* permanentRow_ = nullptr;
-    QPushButton* newProject_ = nullptr;
     LinkEditor* editor_ = nullptr;
+    QPointer<LinkEditor> revealShare_;
     QString identity_;
     QString listKey_;
     QPushButton* done_;

@@ -85,7 +85,6 @@ public:
     explicit CloudSettings(AppModel& model, QWidget* parent = nullptr);
 
     QSpinBox* keepDaysBox() const { return keepDays_; }
-    QLabel* keepDaysLabel() const { return keepDaysText_; }
     // "On your cloud now": null while nothing is.
     QLabel* onCloudLabel() const;
     // The row of a provider: its widgets are found by object name
@@ -97,11 +96,11 @@ public:
 private:
     QWidget* makeRow(CloudAccount& account, const QString& symbol);
     void refreshRow(QWidget* row, CloudAccount& account);
+    void showKeepDays(int days);
 
     AppModel& model_;
     std::vector<std::pair<QWidget*, CloudAccount*>> providerRows_;
     QSpinBox* keepDays_;
-    QLabel* keepDaysText_;
     QWidget* onCloudRow_;
     QLabel* onCloud_;
 };

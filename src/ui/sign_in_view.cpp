@@ -46,6 +46,21 @@ QWidget* helpLine(const QString& symbol, const QString& text, QWidget* parent)
     return line;
 }
 
+// A wrapping line of text, `width` wide and centred, as tall as its text.
+// Centred by the column's own alignment it would be given the height its
+// text takes at the column's full width: one line where it needs two.
+QWidget* wrappingLine(QLabel* label, QWidget* parent, int width = 380)
+{
+    auto* line = new QWidget(parent);
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    label->setFixedWidth(width);
+    row->addWidget(label);
+    row->addStretch(1);
+    return line;
+}
+
 void setPasswordEcho(QLineEdit* field, bool show)
 {
     field->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
@@ -77,10 +92,10 @@ SignInView::SignInView(Account& account, QWidget* parent)
 
     progress_ = Look::smallProgress(this);
     outer->addWidget(progress_, 0, Qt::AlignHCenter);
-    error_ = centred(QString(), Theme::font(Theme::TextStyle::body), Theme::red(), this, 380);
-    outer->addWidget(error_, 0, Qt::AlignHCenter);
-    info_ = centred(QString(), Theme::font(Theme::TextStyle::body), Theme::secondary(), this, 380);
-    outer->addWidget(info_, 0, Qt::AlignHCenter);
+    error_ = centred(QString(), Theme::font(Theme::TextStyle::body), Theme::red(), this);
+    outer->addWidget(wrappingLine(error_, this));
+    info_ = centred(QString(), Theme::font(Theme::TextStyle::body), Theme::secondary(), this);
+    outer->addWidget(wrappingLine(info_, this));
     outer->addStretch(1);
 
     connect(form_, &SignInForm::changed, this, &SignInView::refresh);
@@ -94,10 +109,10 @@ QWidget* SignInView::buildForm()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
 
-    column->addWidget(centred(QStringLiteral("Receiving needs no account. To send, sign in with your Mivora or "
-                                             "Kestrove account, or make one."),
-                          Theme::font(Theme::TextStyle::body), Theme::secondary(), page, 420),
-        0, Qt::AlignHCenter);
+    column->addWidget(wrappingLine(centred(QStringLiteral("Receiving needs no account. To send, sign in with your "
+                                                          "Mivora or Kestrove account, or make one."),
+                                       Theme::font(Theme::TextStyle::body), Theme::secondary(), page),
+        page, 420));
 
     // The two modes as one segmented control.
     auto* segments = new QWidget(page);
@@ -115,6 +130,7 @@ QWidget* SignInView::buildForm()
         modes->addButton(b);
         segmentRow->addWidget(b, 1);
     }
+    Look::segmented({ signInMode_, newAccountMode_ });
     column->addWidget(segments, 0, Qt::AlignHCenter);
 
     auto* fields = new QWidget(page);
@@ -286,8 +302,9 @@ void SignInView::refresh()
 
     sentTo_->setText(account.email());
     progress_->setVisible(account.working());
-    error_->setVisible(account.error().has_value());
+    // The line holding the label comes and goes with it, taking no room while empty.
+    error_->parentWidget()->setVisible(account.error().has_value());
     error_->setText(account.error().value_or(QString()));
-    info_->setVisible(account.info().has_value());
+    info_->parentWidget()->setVisible(account.info().has_value());
     info_->setText(account.info().value_or(QString()));
 }

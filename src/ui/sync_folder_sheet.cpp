@@ -41,6 +41,7 @@ QWidget* segments(
         group->addButton(p);
         row->addWidget(p, 1);
     }
+    Look::segmented({ first, second });
     return w;
 }
 

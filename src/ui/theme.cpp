@@ -7,7 +7,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
 
 // Outside any namespace, as the resource macro needs.
 static void initIcons()
@@ -82,6 +84,18 @@ const QHash<QString, QString>& iconTable()
         { QStringLiteral("shippingbox"), QStringLiteral("package-x-generic") },
         { QStringLiteral("arrow.triangle.2.circlepath.circle.fill"), QStringLiteral("view-refresh") },
         { QStringLiteral("hourglass"), QStringLiteral("appointment-soon") },
+        { QStringLiteral("arrow.up"), QStringLiteral("go-up") },
+        { QStringLiteral("arrow.down"), QStringLiteral("go-down") },
+        { QStringLiteral("arrow.down.doc"), QStringLiteral("document-import") },
+        { QStringLiteral("link.badge.plus"), QStringLiteral("insert-link") },
+        { QStringLiteral("list.number"), QStringLiteral("view-list-details") },
+        { QStringLiteral("minus.circle"), QStringLiteral("list-remove") },
+        { QStringLiteral("xmark.circle"), QStringLiteral("process-stop") },
+        { QStringLiteral("icloud.and.arrow.down"), QStringLiteral("folder-cloud") },
+        { QStringLiteral("arrowshape.turn.up.right.fill"), QStringLiteral("mail-forward") },
+        { QStringLiteral("envelope"), QStringLiteral("mail-message-new") },
+        { QStringLiteral("message"), QStringLiteral("internet-group-chat") },
+        { QStringLiteral("folder.badge.plus"), QStringLiteral("folder-new") },
     };
     return table;
 }
@@ -107,6 +121,25 @@ double pointsFor(Theme::TextStyle style)
     }
     return 13;
 }
+
+// Fusion leaves a push button's text about four pixels from its border,
+// which reads as touching it: bordered buttons get room around their text.
+// Flat buttons (links, titles) keep their own measure.
+class RoomyButtons : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    QSize sizeFromContents(
+        ContentsType type, const QStyleOption* option, const QSize& size, const QWidget* widget) const override
+    {
+        QSize out = QProxyStyle::sizeFromContents(type, option, size, widget);
+        if (type == CT_PushButton) {
+            const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+            if (button && !(button->features & QStyleOptionButton::Flat))
+                out += QSize(2 * Theme::buttonPadding, 4);
+        }
+        return out;
+    }
+};
 
 } // namespace
 
@@ -174,7 +207,7 @@ QColor yellow()
 void apply(QApplication& app)
 {
     initIcons();
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new RoomyButtons(QStyleFactory::create(QStringLiteral("Fusion"))));
 
     QPalette p;
     const QColor white = text();

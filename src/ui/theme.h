@@ -35,6 +35,9 @@ QColor yellow();
 
 // Fusion with a dark palette from the colours above, on the whole application.
 void apply(QApplication& app);
+// The room a bordered push button keeps on each side of its text, beyond the
+// style's own.
+inline constexpr int buttonPadding = 6;
 
 // The text styles the views use, scaled from the application's body font.
 enum class TextStyle { title, title2, title3, headline, body, callout, caption, caption2 };

@@ -74,9 +74,7 @@ void TransferRow::setData(const SidebarRows::TransferRowData& data)
     const QString title = SidebarRows::shownTitle(data);
     title_->setText(title);
     title_->setToolTip(Look::plainToolTip(title));
-    QPalette titlePalette = title_->palette();
-    titlePalette.setColor(QPalette::WindowText, Look::color(data.tinted ? Tone::lightBlue : Tone::primary));
-    title_->setPalette(titlePalette);
+    Look::setTextColor(title_, Look::color(data.tinted ? Tone::lightBlue : Tone::primary));
 
     trash_->setVisible(data.hasTrash);
     trash_->setToolTip(Look::plainToolTip(data.trashHelp));
@@ -84,18 +82,14 @@ void TransferRow::setData(const SidebarRows::TransferRowData& data)
 
     subtitle_->setText(data.subtitle);
     subtitle_->setToolTip(Look::plainToolTip(data.subtitle));
-    QPalette secondary = subtitle_->palette();
-    secondary.setColor(QPalette::WindowText, Look::color(Tone::secondary));
-    subtitle_->setPalette(secondary);
+    Look::setTextColor(subtitle_, Look::color(Tone::secondary));
 
     progress_->setVisible(data.active);
     progress_->setValue(int(std::clamp(data.fraction, 0.0, 1.0) * 1000));
 
     status_->setText(data.status);
     status_->setToolTip(Look::plainToolTip(data.status));
-    QPalette statusPalette = status_->palette();
-    statusPalette.setColor(QPalette::WindowText, Look::color(data.paused ? Tone::yellow : Tone::secondary));
-    status_->setPalette(statusPalette);
+    Look::setTextColor(status_, Look::color(data.paused ? Tone::yellow : Tone::secondary));
     QFont f = status_->font();
     f.setWeight(data.paused ? QFont::DemiBold : QFont::Normal);
     status_->setFont(f);

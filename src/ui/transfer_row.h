@@ -23,6 +23,8 @@ public:
 
     QToolButton* trashButton() const { return trash_; }
     QProgressBar* progress() const { return progress_; }
+    QLabel* subtitleLabel() const { return subtitle_; }
+    QLabel* statusLabel() const { return status_; }
 
 signals:
     void trashClicked();

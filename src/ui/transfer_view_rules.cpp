@@ -122,7 +122,7 @@ std::set<qint64> toggled(const std::vector<FileEntry>& files, const std::set<qin
 
 int listHeight(qsizetype files)
 {
-    const qint64 h = 26 * qint64(files) + 8;
+    const qint64 h = rowHeight * qint64(files) + 8;
     return int(std::clamp<qint64>(h, 60, 320));
 }
 

@@ -67,7 +67,9 @@ QString wantedLine(const std::vector<FileEntry>& files, const std::set<qint64>& 
 QString toggleTitle(const std::set<qint64>& skip);
 // The set after the toggle button.
 std::set<qint64> toggled(const std::vector<FileEntry>& files, const std::set<qint64>& skip);
-// 26 points a file plus 8, within 60 and 320.
+// The height of one file's row.
+inline constexpr int rowHeight = 26;
+// A row a file plus 8, within 60 and 320.
 int listHeight(qsizetype files);
 
 enum class Mark { tickBox, skipped, done, pending };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QString>
 #include <memory>
 
@@ -16,6 +17,10 @@ enum class Kind {
     failure, // one button, a warning icon
     offer, // "Install and Restart" (the default) and "Later"
 };
+
+// The width, from `from` and below `upTo`, at which a wrapped `text` in
+// `font` breaks none of the web addresses it names.
+int unbrokenWidth(const QString& text, const QFont& font, int from, int upTo);
 
 // An alert not yet shown. Texts from the network are plain text.
 std::unique_ptr<QMessageBox> make(const QString& message, const QString& informative, Kind kind, QWidget* parent);

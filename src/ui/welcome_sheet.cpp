@@ -4,6 +4,7 @@
 #include "app/background_prefs.h"
 #include "app/login_item.h"
 #include "model/prefs.h"
+#include "platform/debug_log.h"
 #include "ui/look.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
@@ -43,6 +44,7 @@ WelcomeSheet::WelcomeSheet(AppModel& model, QWidget* parent)
     : QDialog(parent)
     , model_(model)
 {
+    debugLog(QStringLiteral("welcome: asking"));
     setWindowTitle(QStringLiteral("Welcome"));
     setFixedWidth(460);
     auto* column = new QVBoxLayout(this);

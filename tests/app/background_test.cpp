@@ -76,6 +76,16 @@ TEST_F(BackgroundTest, RegistrationFollowsTheChoice)
     EXPECT_EQ(LoginItem::apply(true, exe), std::nullopt);
     EXPECT_TRUE(platform::Autostart::isRegistered());
     EXPECT_EQ(LoginItem::apply(true, exe), std::nullopt); // already on: left alone
+    EXPECT_TRUE(platform::Autostart::isRegisteredFor(exe));
+    // The application moved: its entry is written again for the new place.
+    const QString moved = QStringLiteral("/home/ann/Apps/Kestrove 2/kestrove");
+    EXPECT_FALSE(platform::Autostart::isRegisteredFor(moved));
+    EXPECT_EQ(LoginItem::apply(true, moved), std::nullopt);
+    EXPECT_TRUE(platform::Autostart::isRegisteredFor(moved));
+    EXPECT_FALSE(platform::Autostart::isRegisteredFor(exe));
+    EXPECT_EQ(LoginItem::apply(false, moved), std::nullopt);
+    EXPECT_FALSE(platform::Autostart::isRegistered());
+    EXPECT_EQ(LoginItem::apply(true, exe), std::nullopt);
     EXPECT_EQ(LoginItem::apply(false, exe), std::nullopt);
     EXPECT_FALSE(platform::Autostart::isRegistered());
     EXPECT_EQ(LoginItem::apply(false, exe), std::nullopt);

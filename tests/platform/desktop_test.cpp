@@ -4,11 +4,16 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QVariantMap>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -79,6 +84,72 @@ bool haveSessionBus()
     return QDBusConnection::sessionBus().isConnected();
 }
 
+// A logind on its own thread and bus connection (the keep-awake request
+// blocks the asking thread), recording each Inhibit call and handing out the
+// write end of a pipe whose read end sees the lock released.
+class FakeLogind : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    FakeLogind()
+        : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-logind")))
+    {
+        moveToThread(&thread_);
+        thread_.start();
+        bus_.registerObject(QStringLiteral("/org/freedesktop/login1"), this, QDBusConnection::ExportAllSlots);
+        registered_ = bus_.registerService(service());
+    }
+    ~FakeLogind() override
+    {
+        bus_.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
+        bus_.unregisterService(service());
+        QDBusConnection::disconnectFromBus(QStringLiteral("fake-logind"));
+        thread_.quit();
+        thread_.wait();
+        if (readEnd_ >= 0)
+            ::close(readEnd_);
+    }
+    bool registered() const { return registered_; }
+    static QString service()
+    {
+        return QStringLiteral("org.kestrove.test.login%1").arg(QCoreApplication::applicationPid());
+    }
+    QStringList lastCall() const
+    {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    // True once every holder of the lock let go of it.
+    bool released() const
+    {
+        std::lock_guard lock(mutex_);
+        char byte;
+        return readEnd_ >= 0 && ::read(readEnd_, &byte, 1) == 0;
+    }
+
+public slots:
+    QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why, const QString& mode)
+    {
+        std::lock_guard lock(mutex_);
+        last_ = { what, who, why, mode };
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return {};
+        readEnd_ = fds[0];
+        QDBusUnixFileDescriptor held(fds[1]); // holds its own copy
+        ::close(fds[1]);
+        return held;
+    }
+
+private:
+    QThread thread_;
+    QDBusConnection bus_;
+    bool registered_ = false;
+    mutable std::mutex mutex_;
+    QStringList last_;
+    int readEnd_ = -1;
+};
+
 } // namespace
 
 TEST(DesktopNotifications, PeerTextIsShownAsPlainTextAndClicksReportTheFile)
@@ -137,6 +208,34 @@ TEST(DesktopNotifications, ServersWithoutMarkupGetTheTextUnchanged)
     EXPECT_EQ(server.shown[0].body, QStringLiteral("a < b & c"));
 }
 
+TEST(KeepAwake, HoldsOffIdleSleepOnlyAndLetsGoWhenEnded)
+{
+    if (!haveSessionBus())
+        GTEST_SKIP() << "no session bus (./test runs the suite under dbus-run-session)";
+    FakeLogind logind;
+    ASSERT_TRUE(logind.registered());
+    {
+        platform::KeepAwake awake(QStringLiteral("fake-logind"), FakeLogind::service());
+        ASSERT_TRUE(awake.begin(QStringLiteral("Kestrove is moving files")));
+        EXPECT_TRUE(awake.held());
+        // "idle" alone, never "sleep": a suspend the person asks for is not blocked.
+        EXPECT_EQ(logind.lastCall(),
+            (QStringList { QStringLiteral("idle"), QStringLiteral("Kestrove"),
+                QStringLiteral("Kestrove is moving files"), QStringLiteral("block") }));
+        EXPECT_FALSE(logind.released());
+        // Asking again while held asks logind nothing.
+        EXPECT_TRUE(awake.begin(QStringLiteral("again")));
+        EXPECT_EQ(logind.lastCall().value(2), QStringLiteral("Kestrove is moving files"));
+        awake.end();
+        EXPECT_FALSE(awake.held());
+        EXPECT_TRUE(logind.released());
+    }
+    // Without a logind to answer, nothing is held.
+    platform::KeepAwake nobody(QStringLiteral("fake-logind"), FakeLogind::service() + QStringLiteral("x"));
+    EXPECT_FALSE(nobody.begin(QStringLiteral("Kestrove is moving files")));
+    EXPECT_FALSE(nobody.held());
+}
+
 TEST(Autostart, EntryCarriesLoginFlagAndQuotesTheExecutable)
 {
     QTemporaryDir home;
@@ -157,12 +256,13 @@ TEST(Autostart, EntryCarriesLoginFlagAndQuotesTheExecutable)
     qunsetenv("XDG_CONFIG_HOME");
 }
 
-TEST(Autostart, LoginFlagMarksALaunchAtLogin)
+TEST(Autostart, OnlyTheLoginFlagMarksALaunchAtLogin)
 {
     EXPECT_TRUE(platform::Autostart::launchedAtLogin({ QStringLiteral("kestrove"), QStringLiteral("--login") }));
-    if (platform::Autostart::uptimeSeconds() >= 150) {
-        EXPECT_FALSE(platform::Autostart::launchedAtLogin({ QStringLiteral("kestrove") }));
-    }
+    // However soon after boot: a start by hand shows its window.
+    EXPECT_FALSE(platform::Autostart::launchedAtLogin({ QStringLiteral("kestrove") }));
+    EXPECT_FALSE(platform::Autostart::launchedAtLogin(
+        { QStringLiteral("kestrove"), QStringLiteral("kestrove://get/ABCD-EFGH-JKMN") }));
 }
 
 #include "desktop_test.moc"

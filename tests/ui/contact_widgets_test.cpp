@@ -81,6 +81,9 @@ TEST_F(ContactWidgetsTest, ChipsCompleteTheAddressBeingTyped)
     ContactChip* chip = field.chips().at(1);
     EXPECT_EQ(chip->accessibleName(), QStringLiteral("Add bo5@example.com"));
     EXPECT_NE(chip->findChild<QLabel*>(QStringLiteral("email")), nullptr) << "a named contact shows its e-mail";
+    // Where they fit, chips show their texts whole.
+    EXPECT_EQ(chip->findChild<QLabel*>(QStringLiteral("name"))->text(), QStringLiteral("Bo 5"));
+    EXPECT_EQ(chip->findChild<QLabel*>(QStringLiteral("email"))->text(), QStringLiteral("bo5@example.com"));
     QTest::mouseClick(chip, Qt::LeftButton);
     EXPECT_EQ(field.text(), QStringLiteral("ann@x.io, bo5@example.com"));
     EXPECT_TRUE(waitFor([&] { return field.chips().isEmpty(); }));
@@ -93,6 +96,32 @@ TEST_F(ContactWidgetsTest, ChipsCompleteTheAddressBeingTyped)
     EXPECT_EQ(field.chips().at(0)->findChild<QLabel*>(QStringLiteral("email")), nullptr);
     QTest::mouseClick(field.chips().at(0), Qt::LeftButton);
     EXPECT_EQ(field.text(), QStringLiteral("cy@example.com"));
+}
+
+TEST_F(ContactWidgetsTest, ChipsTooWideForTheFieldShortenTheirTextsWithAnEllipsis)
+{
+    for (int i = 1; i <= 4; ++i)
+        note(QStringLiteral("bartholomew.lindqvist-%1@example-studio.com").arg(i),
+            QStringLiteral("Bartholomew Lindqvist-Svensson %1").arg(i));
+    EmailField field(*book, QStringLiteral("Their email"));
+    field.resize(520, 80);
+    field.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&field));
+    QTest::keyClicks(field.lineEdit(), QStringLiteral("bart"));
+    ASSERT_EQ(field.chips().size(), 4);
+    for (ContactChip* chip : field.chips()) {
+        SCOPED_TRACE(chip->contact().email.toStdString());
+        EXPECT_LE(chip->geometry().right(), field.width());
+        for (QLabel* label : chip->findChildren<QLabel*>()) {
+            if (label->text().isEmpty())
+                continue; // the avatar
+            // What is drawn fits its label, and says that it was shortened.
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width())
+                << label->text().toStdString();
+            EXPECT_TRUE(label->text().contains(QChar(0x2026))) << label->text().toStdString();
+            EXPECT_GT(label->width(), 40); // shares the room, not squeezed away
+        }
+    }
 }
 
 TEST_F(ContactWidgetsTest, PopupTicksRewriteTheField)

@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <numeric>
 
 inline void PrintTo(const QString& s, std::ostream* os)
 {
@@ -337,6 +338,27 @@ TEST_F(HistoryRulesTest, FilterAndSearch)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(ids(k.filter, k.query), k.want);
+    }
+}
+
+TEST(HistoryColumns, StartAtTheirIdealWidthsOrShrinkTowardTheirMinimumsToFit)
+{
+    const std::array<int, 8> minimum { 20, 120, 110, 110, 110, 80, 100, 140 };
+    const std::array<int, 8> ideal { 20, 170, 160, 130, 130, 110, 150, 220 };
+    const auto sum = [](const std::array<int, 8>& w) { return std::accumulate(w.begin(), w.end(), 0); };
+    EXPECT_EQ(HistoryRules::columnWidths(1600), ideal);
+    EXPECT_EQ(HistoryRules::columnWidths(sum(ideal)), ideal);
+    EXPECT_EQ(HistoryRules::columnWidths(300), minimum); // never below the minimums
+    for (int available : { sum(ideal) - 1, 1060, 1040, 900, sum(minimum) }) {
+        SCOPED_TRACE(available);
+        const std::array<int, 8> w = HistoryRules::columnWidths(available);
+        EXPECT_LE(sum(w), available);
+        EXPECT_GE(sum(w), available - 8); // rounding leaves at most a pixel a column
+        EXPECT_EQ(w[0], 20);
+        for (size_t c = 0; c < w.size(); ++c) {
+            EXPECT_GE(w[c], minimum[c]) << c;
+            EXPECT_LE(w[c], ideal[c]) << c;
+        }
     }
 }
 

@@ -4,7 +4,9 @@
 #include "support/linkd_process.h"
 #include "ui/history_view.h"
 #include "ui/main_window.h"
+#include "ui/theme.h"
 #include "ui/widget_rig.h"
+#include "ui/widget_walk.h"
 
 #include <QAbstractButton>
 #include <QClipboard>
@@ -117,6 +119,11 @@ TEST_F(HistoryViewTest, CtrlYOpensTheHistoryAndASearchNarrowsIt)
     // The filter and the search together can hide everything.
     QTest::mouseClick(view->filterButton(HistoryView::Filter::sent), Qt::LeftButton);
     EXPECT_EQ(view->filter(), HistoryView::Filter::sent);
+    // The chosen filter is the segment filled with the accent.
+    for (HistoryView::Filter f : HistoryRules::filters)
+        EXPECT_EQ(testsupport::faceColor(view->filterButton(f)).name() == Theme::accent().name(),
+            f == HistoryView::Filter::sent)
+            << HistoryRules::rawValue(f).toStdString();
     EXPECT_TRUE(view->rows().empty());
     EXPECT_EQ(view->countLabel()->text(), QStringLiteral("0 packages"));
     EXPECT_TRUE(view->emptyLabel()->isVisible());
@@ -138,6 +145,13 @@ TEST_F(HistoryViewTest, EmptyHistory)
     EXPECT_TRUE(view.emptyLabel()->isVisible());
     EXPECT_EQ(view.emptyLabel()->text(), QStringLiteral("Packages you send and receive are listed here."));
     EXPECT_EQ(view.menuFor({}), nullptr);
+
+    // At the window's starting size every column fits, "Available" whole.
+    QHeaderView* h = view.table()->horizontalHeader();
+    const int last = h->count() - 1;
+    EXPECT_LE(h->sectionViewportPosition(last) + h->sectionSize(last), view.table()->viewport()->width());
+    EXPECT_GE(h->sectionSize(last), 140);
+    EXPECT_EQ(view.width(), 1080);
 }
 
 TEST_F(HistoryViewTest, OpeningARowShowsItsTransferInTheMainWindow)

@@ -18,6 +18,7 @@
 #include "ui/link_editor_state.h"
 #include "ui/main_window.h"
 #include "ui/receiving_links_sheet.h"
+#include "ui/share_buttons.h"
 #include "ui/trash_button.h"
 #include "ui/widget_rig.h"
 
@@ -28,6 +29,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using testsupport::LinkdProcess;
@@ -250,6 +252,49 @@ protected:
     std::unique_ptr<AppModel> model;
 };
 
+// The texts of the list's subtitles a person sees, top to bottom.
+QStringList shownSubtitles(QWidget* sheet)
+{
+    QList<QLabel*> shown;
+    for (QLabel* l : sheet->findChildren<QLabel*>(QStringLiteral("subtitle")))
+        if (l->isVisible())
+            shown << l;
+    std::sort(shown.begin(), shown.end(),
+        [sheet](QLabel* a, QLabel* b) { return a->mapTo(sheet, QPoint()).y() < b->mapTo(sheet, QPoint()).y(); });
+    QStringList texts;
+    for (QLabel* l : shown)
+        texts << l->text();
+    return texts;
+}
+
+// The list rows on screen: only the sheet's current rows, at most one of them highlighted.
+void expectOnlyCurrentRowsShown(ReceivingLinksSheet* sheet)
+{
+    QList<QPushButton*> shown;
+    for (QPushButton* b : sheet->findChildren<QPushButton*>())
+        if (b->isCheckable() && b->isVisible())
+            shown << b;
+    EXPECT_EQ(shown.size(), sheet->rows().size());
+    int checked = 0;
+    for (QPushButton* b : shown) {
+        EXPECT_TRUE(sheet->rows().contains(b));
+        checked += b->isChecked();
+    }
+    EXPECT_LE(checked, 1);
+}
+
+// Wholly inside the sheet and inside every scrolled view around it.
+bool inSight(QWidget* w, QWidget* sheet)
+{
+    if (!w || !w->isVisible())
+        return false;
+    const QRect r(w->mapTo(sheet, QPoint()), w->size());
+    for (QWidget* a = w->parentWidget(); a && a != sheet; a = a->parentWidget())
+        if (!QRect(a->mapTo(sheet, QPoint()), a->size()).contains(r))
+            return false;
+    return sheet->rect().contains(r);
+}
+
 } // namespace
 
 TEST_F(LinksTest, NewPermanentLinkStartsWithTheReceiveFolderAndIsMadeWithIt)
@@ -452,6 +497,12 @@ TEST_F(LinksTest, SheetMakesAPermanentLinkAndShowsItsCode)
     EXPECT_EQ(sheet->editorIdentity(), QStringLiteral("permanent-") + upper(made.id));
     EXPECT_EQ(sheet->editor()->codeBadge()->codeLabel()->text(), Links::pretty(made.linkID));
     EXPECT_EQ(sheet->rows()[0]->findChild<QLabel*>(QStringLiteral("subtitle"))->text(), Links::pretty(made.linkID));
+    // The old list is gone from the screen: the code is not drawn over "Not set up yet".
+    EXPECT_EQ(shownSubtitles(sheet), QStringList { Links::pretty(made.linkID) });
+    expectOnlyCurrentRowsShown(sheet);
+    // The made link's code is in sight, not below the fold of the sheet.
+    EXPECT_TRUE(waitFor([&] { return inSight(sheet->editor()->codeBadge(), sheet); }));
+    EXPECT_TRUE(inSight(sheet->editor()->shareButtons(), sheet));
     // The link is listed as soon as it is stored; its record follows.
     EXPECT_TRUE(waitFor([&] { return published(made.linkID); }));
 
@@ -464,6 +515,10 @@ TEST_F(LinksTest, SheetMakesAPermanentLinkAndShowsItsCode)
     ASSERT_TRUE(waitFor([&] { return sheet->rows().size() == 3 && sheet->editor()->codeBadge(); }));
     EXPECT_EQ(sheet->rows()[1]->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Spring Campaign"));
     EXPECT_TRUE(sheet->rows()[1]->isChecked());
+    EXPECT_EQ(shownSubtitles(sheet),
+        (QStringList { Links::pretty(made.linkID), Links::pretty(model->links()->projects()[0].linkID) }));
+    expectOnlyCurrentRowsShown(sheet);
+    EXPECT_TRUE(waitFor([&] { return inSight(sheet->editor()->codeBadge(), sheet); }));
     EXPECT_TRUE(waitFor([&] { return published(model->links()->projects()[0].linkID); }));
     int checked = 0;
     for (QPushButton* r : sheet->rows())
@@ -473,4 +528,29 @@ TEST_F(LinksTest, SheetMakesAPermanentLinkAndShowsItsCode)
     // Escape closes the sheet through Done.
     QTest::keyClick(sheet, Qt::Key_Escape);
     ASSERT_TRUE(waitFor([&] { return !model->showLinksSheet(); }));
+}
+
+// Signed out, the sheet says why its links cannot be made, in sight whatever
+// the editor's scroll.
+TEST_F(LinksTest, SignedOutTheReasonMakingIsOffStaysInSight)
+{
+    MainWindow window(*model);
+    window.show();
+    for (const Sel& selection : { Sel { Sel::Kind::permanent, {} }, Sel { Sel::Kind::newProject, {} } }) {
+        model->setLinksSelection(selection);
+        model->setShowLinksSheet(true);
+        ASSERT_TRUE(
+            waitFor([&] { return qobject_cast<ReceivingLinksSheet*>(window.sheet(MainWindow::Sheet::links)); }));
+        auto* sheet = qobject_cast<ReceivingLinksSheet*>(window.sheet(MainWindow::Sheet::links));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        if (QLineEdit* name = sheet->editor()->nameField())
+            QTest::keyClicks(name, QStringLiteral("Spring"));
+        EXPECT_FALSE(sheet->editor()->makeButton()->isEnabled());
+        EXPECT_TRUE(waitFor([&] { return inSight(sheet->editor()->signInNote(), sheet); }));
+        EXPECT_EQ(
+            sheet->editor()->signInNote()->text(), QStringLiteral("Sign in first (New Transfer) to make a link."));
+        expectOnlyCurrentRowsShown(sheet);
+        sheet->doneButton()->click();
+        ASSERT_TRUE(waitFor([&] { return !window.sheet(MainWindow::Sheet::links); }));
+    }
 }

@@ -12,9 +12,12 @@
 #include "ui/detail_pane.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
+#include "ui/menu_bar_content.h"
 #include "ui/sidebar.h"
 #include "ui/single_instance.h"
+#include "ui/theme.h"
 #include "ui/transfer_row.h"
+#include "ui/tray_icon.h"
 #include "ui/widget_rig.h"
 
 #include <QAbstractButton>
@@ -31,6 +34,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 
 using namespace widgets;
@@ -282,6 +286,70 @@ TEST_F(MainWindowTest, QuitWhileReceivingAsksAndKeepRunningKeepsRunning)
     EXPECT_EQ(quitOnce(QStringLiteral("Quit"), nullptr), 0);
 }
 
+TEST_F(MainWindowTest, QuittingWorksWhileTheWelcomeSheetIsUp)
+{
+    DesktopApp desktop(*model, nullptr);
+    desktop.window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&desktop.window()));
+    model->setShowWelcome(true);
+    QDialog* sheet = desktop.window().sheet(MainWindow::Sheet::welcome);
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    auto* tray = desktop.findChild<TrayIcon*>();
+    ASSERT_TRUE(tray);
+
+    struct Case {
+        const char* name;
+        std::function<void()> quit;
+    };
+    const Case cases[] = {
+        { "Ctrl+Q on the sheet", [&] { QTest::keyClick(sheet, Qt::Key_Q, Qt::ControlModifier); } },
+        { "the tray's Quit", [&] { tray->content()->button(QStringLiteral("Quit Kestrove"))->click(); } },
+        // What the signal handler runs for SIGTERM.
+        { "the session's terminate", [] { AppDelegate::terminate(); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A quit that never comes is ended by the test's watchdog with 42.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(42); });
+        QTimer::singleShot(0, sheet, [&] {
+            QApplication::setActiveWindow(sheet);
+            watchdog.start(60000);
+            c.quit();
+        });
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        // The question stays unanswered: it comes back at the next start.
+        EXPECT_TRUE(model->showWelcome());
+    }
+}
+
+TEST_F(MainWindowTest, TheSessionsTerminateEndsTheApplicationWhileTheQuitQuestionIsOpen)
+{
+    DesktopApp desktop(*model, nullptr);
+    desktop.window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&desktop.window()));
+    model->receiver()->setTransfers({ incoming(In::receiving) });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(42); });
+    // Once the question is up, the session ends the application under it.
+    auto* poll = new QTimer(&desktop.window());
+    QObject::connect(poll, &QTimer::timeout, [poll] {
+        if (qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            AppDelegate::terminate();
+        }
+    });
+    poll->start(10);
+    QTimer::singleShot(0, &desktop.window(), [&] {
+        watchdog.start(60000);
+        AppDelegate::requestQuit();
+    });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(poll->isActive());
+}
+
 TEST_F(MainWindowTest, ASecondProcessHandsItsAddressToTheRunningCopy)
 {
     testsupport::LinkdProcess linkd;
@@ -472,6 +540,43 @@ TEST_F(MainWindowTest, ActivityBarComesWithTheFirstMovingItemAndActsOnItsRows)
     EXPECT_TRUE(waitFor([&] { return !bar->isVisible() && !w->view()->divider()->isVisible(); }));
 }
 
+TEST_F(MainWindowTest, SidebarToolbarAndActivityBarAreDrawnInTheSidebarColour)
+{
+    model->sender()->add(outgoing(QStringLiteral("Catalogue"), Out::waiting));
+    auto w = open();
+    ActivityBar* bar = w->view()->activityBar();
+    ASSERT_TRUE(waitFor([&] { return bar->isVisible(); }));
+    auto* toolbar = w->findChild<QToolBar*>(QStringLiteral("toolbar"));
+    ASSERT_TRUE(toolbar);
+    struct Case {
+        const char* name;
+        QWidget* widget;
+        QPoint at; // a spot with nothing drawn on it
+    };
+    QWidget* sidebar = w->view()->sidebar();
+    const Case cases[] = {
+        { "the sidebar's list, below its rows", sidebar, QPoint(sidebar->width() / 2, sidebar->height() - 4) },
+        { "the toolbar's empty end", toolbar, QPoint(toolbar->width() - 4, toolbar->height() / 2) },
+        { "the activity bar's corner", bar, QPoint(3, bar->height() - 3) },
+    };
+    const QImage window = w->grab().toImage();
+    // Within a step of rounding: the style lays its toolbar gradient over the colour.
+    const auto near = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2
+            && std::abs(a.blue() - b.blue()) <= 2;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QColor seen = window.pixelColor(c.widget->mapTo(w.get(), c.at) * window.devicePixelRatio());
+        EXPECT_TRUE(near(seen, Theme::sidebar())) << seen.name().toStdString();
+    }
+    // The detail pane stays on the window's own colour.
+    const QPoint detail = w->view()->detail()->mapTo(w.get(), QPoint(w->view()->detail()->width() - 4, 4));
+    const QColor seen = window.pixelColor(detail * window.devicePixelRatio());
+    EXPECT_TRUE(near(seen, Theme::base())) << seen.name().toStdString();
+    EXPECT_FALSE(near(Theme::base(), Theme::sidebar()));
+}
+
 TEST_F(MainWindowTest, EveryInteractiveWidgetHasANameAndTabFollowsTheLayout)
 {
     model->sender()->add(outgoing(QStringLiteral("Catalogue"), Out::waiting));
@@ -537,9 +642,12 @@ TEST_F(MainWindowTest, PeerTextsShowAsPlainTextEverywhere)
         }
     }
     EXPECT_TRUE(subtitleSeen);
-    // The activity row's title button keeps the ampersand and shows no markup.
+    // The activity row's title button keeps the ampersand and shows no markup
+    // (a wide window: the title is shortened to the width it gets).
+    w->resize(1400, w->height());
     ActivityRow* row = w->view()->activityBar()->rows().at(0);
-    EXPECT_TRUE(row->titleButton()->text().contains(QStringLiteral("&&"))) << row->titleButton()->text().toStdString();
+    EXPECT_TRUE(waitFor([&] { return row->titleButton()->text().contains(QStringLiteral("&&")); }))
+        << row->titleButton()->text().toStdString();
     EXPECT_EQ(row->titleButton()->accessibleName(), markup + QStringLiteral(" ← ") + markup);
 }
 

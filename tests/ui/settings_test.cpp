@@ -217,7 +217,10 @@ TEST_F(SettingsTest, KeepDaysStartAt15BelowOneClampAndRepublish)
     platform::UserDefaults::setValue(R::keepDaysKey, 0);
     CloudSettings tab(*model);
     EXPECT_EQ(tab.keepDaysBox()->value(), 15);
-    EXPECT_EQ(tab.keepDaysLabel()->text(), QStringLiteral("15 days"));
+    // The number shows once, in the stepper's field.
+    EXPECT_EQ(tab.keepDaysBox()->text(), QStringLiteral("15 days"));
+    for (QLabel* label : tab.findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains(QStringLiteral("15"))) << label->text().toStdString();
     EXPECT_EQ(platform::UserDefaults::value(R::keepDaysKey).toInt(), 0);
 
     int republished = 0;
@@ -229,7 +232,7 @@ TEST_F(SettingsTest, KeepDaysStartAt15BelowOneClampAndRepublish)
 
     // The stepper stops at its bounds; each move stores.
     tab.keepDaysBox()->setValue(1);
-    EXPECT_EQ(tab.keepDaysLabel()->text(), QStringLiteral("1 day"));
+    EXPECT_EQ(tab.keepDaysBox()->text(), QStringLiteral("1 day"));
     EXPECT_EQ(platform::UserDefaults::value(R::keepDaysKey).toInt(), 1);
     tab.keepDaysBox()->stepDown();
     EXPECT_EQ(tab.keepDaysBox()->value(), 1);
@@ -392,6 +395,13 @@ TEST_F(SettingsTest, ALogoThatIsNoPictureShowsTheErrorAndKeepsTheOldLogo)
     EXPECT_EQ(tab.chooseButton()->text(), QStringLiteral("Change…"));
     EXPECT_TRUE(tab.removeButton()->isVisible());
     EXPECT_FALSE(tab.problemLabel()->isVisible());
+    // The picture box sits level with its buttons, at the top of the row,
+    // also in a tab taller than its content.
+    tab.resize(560, 480);
+    EXPECT_TRUE(waitFor([&] {
+        return tab.picture()->mapTo(&tab, QPoint()).y() == tab.chooseButton()->mapTo(&tab, QPoint()).y();
+    })) << tab.picture()->mapTo(&tab, QPoint()).y()
+        << " " << tab.chooseButton()->mapTo(&tab, QPoint()).y();
 
     next = bad;
     tab.chooseButton()->click();

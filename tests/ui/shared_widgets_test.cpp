@@ -5,10 +5,17 @@
 #include "ui/stall_warning.h"
 #include "ui/theme.h"
 #include "ui/transfer_progress.h"
+#include "ui/transfer_row.h"
 #include "ui/trash_button.h"
+#include "ui/update_alerts.h"
 
+#include <QImage>
 #include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
 #include <QTest>
+#include <QTextLayout>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -166,4 +173,100 @@ TEST(StallWarning, SaysTheTransferStandsStill)
     for (QLabel* l : warning.findChildren<QLabel*>())
         shown = shown || l->text() == StallWarning::text();
     EXPECT_TRUE(shown);
+}
+
+namespace {
+
+// What the pixels of a label inside a list show: any white text, any yellow.
+struct Ink {
+    bool white = false;
+    bool yellow = false;
+};
+Ink inkOf(QLabel* label)
+{
+    const QImage image = label->grab().toImage();
+    Ink ink;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            ink.white |= c.red() > 215 && c.green() > 215 && c.blue() > 215;
+            ink.yellow |= c.red() > 200 && c.green() > 150 && c.blue() < 90;
+        }
+    return ink;
+}
+
+} // namespace
+
+// In the sidebar's list, where labels take the list's text colour: the
+// subtitle is secondary, the status yellow only while paused.
+TEST(TransferRow, SubtitleIsSecondaryAndOnlyAPausedStatusIsYellowInsideAList)
+{
+    struct Case {
+        const char* name;
+        bool paused;
+        bool statusYellow;
+    };
+    for (const Case& c : { Case { "moving", false, false }, Case { "paused", true, true } }) {
+        SCOPED_TRACE(c.name);
+        QListWidget list;
+        list.resize(280, 200);
+        SidebarRows::TransferRowData data;
+        data.title = QStringLiteral("Pictures");
+        data.subtitle = QStringLiteral("To Bo Lindqvist");
+        data.status = c.paused ? QStringLiteral("Paused") : QStringLiteral("Waiting for Bo");
+        data.paused = c.paused;
+        auto* item = new QListWidgetItem(&list);
+        auto* row = new TransferRow(data);
+        item->setSizeHint(row->sizeHint());
+        list.setItemWidget(item, row);
+        list.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+        const Ink subtitle = inkOf(row->subtitleLabel());
+        EXPECT_FALSE(subtitle.white);
+        EXPECT_FALSE(subtitle.yellow);
+        const Ink status = inkOf(row->statusLabel());
+        EXPECT_FALSE(status.white);
+        EXPECT_EQ(status.yellow, c.statusYellow);
+    }
+}
+
+// A wrapped label breaks a word too long for its line anywhere: the alert is
+// wide enough for the site's address on one line.
+TEST(UpdateAlerts, TheSiteAddressIsNeverBrokenAcrossLines)
+{
+    struct Case {
+        QString site;
+        UpdateAlerts::Kind kind;
+    };
+    for (const Case& c : { Case { QStringLiteral("https://kestrove.app/"), UpdateAlerts::Kind::failure },
+             Case { QStringLiteral("https://downloads.kestrove.example/releases/linux/stable/channel/"),
+                 UpdateAlerts::Kind::offer } }) {
+        const QString& site = c.site;
+        const UpdateAlerts::Kind kind = c.kind;
+        auto box = UpdateAlerts::make(QStringLiteral("Couldn’t check for updates"),
+            QStringLiteral("Is this computer online? You can also download the latest version from %1.").arg(site),
+            kind, nullptr);
+        box->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_TRUE(label);
+        EXPECT_GE(label->contentsRect().width(), label->fontMetrics().horizontalAdvance(site + u'.'));
+        // Laid out as the label lays it out, the address ends up on one line.
+        QTextLayout layout(label->text(), label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QStringList lines;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label->contentsRect().width());
+            lines << label->text().mid(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(site); }))
+            << lines.join(u'|').toStdString();
+        EXPECT_EQ(box->informativeText(),
+            QStringLiteral("Is this computer online? You can also download the latest version from %1.").arg(site));
+        box->hide();
+    }
 }

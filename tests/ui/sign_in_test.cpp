@@ -10,7 +10,9 @@
 #include "ui/new_transfer_view.h"
 #include "ui/sign_in_form.h"
 #include "ui/sign_in_view.h"
+#include "ui/theme.h"
 #include "ui/widget_rig.h"
+#include "ui/widget_walk.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -203,7 +205,12 @@ TEST_F(SignInTest, ModesShowTheNameFieldAndForgotPasswordAndKeepTheTypedName)
     EXPECT_FALSE(view.nameField()->isVisible());
     EXPECT_TRUE(view.forgotButton()->isVisible());
     EXPECT_EQ(view.goButton()->text(), QStringLiteral("Sign In"));
+    // The chosen segment is the one filled with the accent.
+    EXPECT_EQ(testsupport::faceColor(view.signInMode()).name(), Theme::accent().name());
+    EXPECT_NE(testsupport::faceColor(view.newAccountMode()).name(), Theme::accent().name());
     QTest::mouseClick(view.newAccountMode(), Qt::LeftButton);
+    EXPECT_EQ(testsupport::faceColor(view.newAccountMode()).name(), Theme::accent().name());
+    EXPECT_NE(testsupport::faceColor(view.signInMode()).name(), Theme::accent().name());
     EXPECT_TRUE(view.nameField()->isVisible());
     EXPECT_FALSE(view.forgotButton()->isVisible());
     EXPECT_EQ(view.goButton()->text(), QStringLiteral("Create Account"));
@@ -228,6 +235,40 @@ TEST_F(SignInTest, ModesShowTheNameFieldAndForgotPasswordAndKeepTheTypedName)
     EXPECT_TRUE(view.errorLabel()->isVisible());
     EXPECT_EQ(view.errorLabel()->text(), QStringLiteral("Please enter your name."));
     EXPECT_EQ(view.passwordField()->text(), QString());
+}
+
+// The account's answers run to several lines; each is shown whole, wrapped
+// within its width, never cut to its first line.
+TEST_F(SignInTest, FeedbackWrapsOntoAsManyLinesAsItNeeds)
+{
+    ASSERT_TRUE(linkd.signUp(QStringLiteral("ann.longer-name@example.com"), QStringLiteral("right-one")));
+    SignInView view(*account);
+    view.resize(640, 720);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const auto wholeAndWrapped = [&](QLabel* label) {
+        SCOPED_TRACE(label->text().toStdString());
+        // Laid out again after the text came.
+        ASSERT_TRUE(waitFor([&] { return label->height() >= label->heightForWidth(label->width()); }))
+            << label->height() << " " << label->heightForWidth(label->width()) << " " << label->width() << " "
+            << view.height() << " " << view.layout()->totalMinimumSize().height() << " "
+            << view.layout()->totalSizeHint().height();
+        EXPECT_LE(label->width(), 380);
+        EXPECT_GT(label->height(), QFontMetrics(label->font()).height() * 3 / 2); // more than one line
+        EXPECT_LT(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->width() * 2 + 1);
+    };
+
+    QTest::keyClicks(view.emailField(), QStringLiteral("ann.longer-name@example.com"));
+    QTest::keyClicks(view.passwordField(), QStringLiteral("wrong-one"));
+    QTest::keyClick(view.passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(view.errorLabel()->isVisible());
+    wholeAndWrapped(view.errorLabel());
+
+    QTest::mouseClick(view.forgotButton(), Qt::LeftButton);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(view.infoLabel()->isVisible()) << account->error().value_or(QString()).toStdString();
+    wholeAndWrapped(view.infoLabel());
 }
 
 // Sign up through the page, confirm through the link in linkd's mail log,

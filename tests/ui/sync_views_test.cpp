@@ -23,6 +23,7 @@
 #include "ui/sync_view_rules.h"
 #include "ui/theme.h"
 #include "ui/widget_rig.h"
+#include "ui/widget_walk.h"
 
 #include <QClipboard>
 #include <QCoro/QCoroTask>
@@ -426,6 +427,12 @@ TEST_F(SyncTest, FolderSharedFromTheSheetIsAcceptedInASecondProcess)
     QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
     QTest::mouseClick(sheet->readWriteButton(), Qt::LeftButton);
     QTest::mouseClick(sheet->linkOnlyButton(), Qt::LeftButton);
+    // Each chosen segment is the one filled with the accent.
+    for (auto [chosen, other] : { std::pair { sheet->readWriteButton(), sheet->readOnlyButton() },
+             std::pair { sheet->linkOnlyButton(), sheet->emailItButton() } }) {
+        EXPECT_EQ(testsupport::faceColor(chosen).name(), Theme::accent().name()) << chosen->text().toStdString();
+        EXPECT_NE(testsupport::faceColor(other).name(), Theme::accent().name()) << other->text().toStdString();
+    }
     ASSERT_TRUE(sheet->shareButton()->isEnabled());
     EXPECT_EQ(sheet->shareButton()->text(), QStringLiteral("Make Link"));
     QTest::mouseClick(sheet->shareButton(), Qt::LeftButton);

@@ -1,8 +1,15 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
+#include <QMap>
 #include <QPainter>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <gtest/gtest.h>
 
@@ -25,7 +32,10 @@ QString describe(QRgb c)
 
 TEST(Theme, ApplicationIsFusionOnTheDarkBase)
 {
-    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    // Fusion, under the proxy that gives bordered buttons room.
+    const auto* proxy = qobject_cast<const QProxyStyle*>(QApplication::style());
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->baseStyle()->name().toLower(), QStringLiteral("fusion"));
     const QPalette p = QApplication::palette();
     EXPECT_EQ(p.color(QPalette::Window), Theme::base());
     EXPECT_EQ(p.color(QPalette::Highlight), Theme::accent());
@@ -56,6 +66,78 @@ TEST(Theme, EverySymbolOfTheTableHasAThemeNameAndOurOwnDrawing)
     }
     EXPECT_TRUE(Theme::iconFile(QStringLiteral("no.such.symbol")).isEmpty());
     EXPECT_TRUE(Theme::icon(QStringLiteral("no.such.symbol")).isNull());
+}
+
+namespace {
+
+// The symbol names the interface's sources name: every dotted lower-case
+// literal ("arrow.down.doc"), and every one-word literal on a line that deals
+// in symbols or icons ("envelope" in a menu item's table). File names,
+// settings keys and bus names are left out.
+QMap<QString, QString> symbolsNamedInTheSources()
+{
+    static const QRegularExpression literal(QStringLiteral("\"([a-z][a-z0-9]*(?:\\.[a-z0-9]+)*)\""));
+    static const QRegularExpression symbolLine(
+        QStringLiteral("symbol|icon|glyph|ViewLine|Item::|helpLine|row\\("), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression notSymbol(
+        QStringLiteral("\\.(h|json|txt|svg|desktop|conf|png|html)$|^(kestrove|org|com|www)\\.|^symbol$|^icon$"));
+    QMap<QString, QString> found; // name -> where
+    for (const char* folder : { "/../src/ui", "/../src/app" }) {
+        QDirIterator it(QStringLiteral(KESTROVE_TESTS_DIR) + QLatin1String(folder), { QStringLiteral("*.cpp") });
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            int number = 0;
+            for (const QByteArray& raw : file.readAll().split('\n')) {
+                ++number;
+                const QString line = QString::fromUtf8(raw);
+                if (line.startsWith(QLatin1String("#include")) || line.contains(QLatin1String("ObjectName"))
+                    || line.contains(QLatin1String("findChild")))
+                    continue;
+                for (auto m = literal.globalMatch(line); m.hasNext();) {
+                    const QString name = m.next().captured(1);
+                    if (notSymbol.match(name).hasMatch()
+                        || (!name.contains(u'.') && !symbolLine.match(line).hasMatch()))
+                        continue;
+                    found.insert(name, QFileInfo(file.fileName()).fileName() + u':' + QString::number(number));
+                }
+            }
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// A symbol without a drawing shows as nothing at all: every name the views
+// use must be in the table, with our own drawing as the fallback.
+TEST(Theme, EverySymbolTheViewsNameHasADrawing)
+{
+    const QMap<QString, QString> named = symbolsNamedInTheSources();
+    // The scan sees the views' symbols, among them those of the rules classes.
+    for (const char* known : { "arrow.up", "arrow.down", "envelope", "message", "list.number", "link.badge.plus" })
+        EXPECT_TRUE(named.contains(QString::fromLatin1(known))) << known;
+    QStringList missing;
+    for (auto it = named.begin(); it != named.end(); ++it)
+        if (Theme::iconFile(it.key()).isEmpty() || Theme::iconName(it.key()).isEmpty())
+            missing << it.key() + QStringLiteral(" (") + it.value() + u')';
+    EXPECT_EQ(missing, QStringList());
+}
+
+TEST(Theme, BorderedButtonsKeepRoomAroundTheirText)
+{
+    for (const QString& text :
+        { QStringLiteral("Show in Folder"), QStringLiteral("Stop Syncing"), QStringLiteral("Pause Sending") }) {
+        SCOPED_TRACE(text.toStdString());
+        QPushButton bordered(text);
+        const int textWidth = bordered.fontMetrics().horizontalAdvance(text);
+        // The style's few pixels of margin and frame, and the room on each side.
+        EXPECT_GE(bordered.sizeHint().width(), textWidth + 2 * (4 + Theme::buttonPadding));
+        QPushButton flat(text);
+        flat.setFlat(true);
+        EXPECT_EQ(bordered.sizeHint().width() - flat.sizeHint().width(), 2 * Theme::buttonPadding);
+    }
 }
 
 TEST(Theme, TintedSymbolTakesTheTintWhereItIsDrawn)

@@ -18,12 +18,14 @@
 #include "ui/recent_field.h"
 #include "ui/share_buttons.h"
 #include "ui/sign_in_view.h"
+#include "ui/theme.h"
 #include "widget_rig.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -532,4 +534,62 @@ TEST_F(TransferViews, DeletingACloudCopyAsksFirst)
         QStringLiteral("The copy on Test Cloud has been deleted. The link still works while this computer is on.")));
     EXPECT_FALSE(view.findChild<QPushButton*>(QStringLiteral("deleteCopy")));
     Choosers::setConfirm({});
+}
+
+namespace {
+
+// How many pixels of a rectangle of the list's picture are close to a colour.
+int pixelsNear(const QImage& image, const QRect& area, const QColor& colour)
+{
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green())
+                    + std::abs(c.blue() - colour.blue())
+                < 40;
+        }
+    return n;
+}
+
+} // namespace
+
+// The rows are as tall as the list is sized for; a tick box shows whether it
+// is ticked or not; a skipped file's mark is drawn once choosing ended.
+TEST(FileTableLook, RowsFillTheListAndTickBoxesAndMarksShow)
+{
+    const std::vector<FileEntry> files { { 0, QStringLiteral("a.mov"), 4 }, { 1, QStringLiteral("b.mov"), 5 },
+        { 2, QStringLiteral("c.mov"), 6 } };
+    FileTable choosing(files, {}, { 1 }, true);
+    choosing.resize(420, 200);
+    choosing.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&choosing));
+    QTreeView* list = choosing.list();
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(list->visualRect(list->model()->index(row, 0)).height(), FileTableRules::rowHeight) << row;
+    EXPECT_GE(list->viewport()->height(), 3 * FileTableRules::rowHeight);
+
+    const QImage image = list->viewport()->grab().toImage();
+    const auto markArea = [&](int row) {
+        const QRect r = list->visualRect(list->model()->index(row, 0));
+        return QRect(r.left(), r.top(), 26, r.height()).intersected(image.rect());
+    };
+    // Ticked: an accent box. Unticked: its outline stands out from the row.
+    EXPECT_GT(pixelsNear(image, markArea(0), Theme::accent()), 20);
+    EXPECT_EQ(pixelsNear(image, markArea(1), Theme::accent()), 0);
+    EXPECT_GT(pixelsNear(image, markArea(1), Theme::muted()), 12);
+
+    FileTable received(files, {}, { 1 }, false);
+    received.resize(420, 200);
+    received.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&received));
+    QTreeView* done = received.list();
+    const QImage after = done->viewport()->grab().toImage();
+    const QRect r = done->visualRect(done->model()->index(1, 0));
+    // The skipped file's "minus.circle" in the secondary colour (white at 55%).
+    int ink = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x < r.left() + 26; ++x)
+            ink += QColor(after.pixel(x, y)).lightness() > 110;
+    EXPECT_GT(ink, 12);
 }

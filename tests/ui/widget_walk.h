@@ -2,13 +2,23 @@
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
+#include <QColor>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QStringList>
 #include <QTextEdit>
 #include <QWidget>
 
 namespace testsupport {
+
+// The fill of a button's face as drawn: a spot just inside its top edge,
+// clear of its text.
+inline QColor faceColor(QWidget* button)
+{
+    const QImage image = button->grab().toImage();
+    return image.pixelColor(QPoint(button->width() / 2, 3) * image.devicePixelRatio());
+}
 
 // The widgets Tab visits from `root`'s first one, in order: the focus chain
 // with the widgets that take keyboard focus, are shown and are enabled.
