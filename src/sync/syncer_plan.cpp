@@ -2,6 +2,7 @@
 // records as agreed, from the two lists and the two baselines.
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
+#include "platform/on_main.h"
 #include "platform/trash.h"
 #include "receive/piece_writer.h"
 #include "sync/sync_writer.h"
@@ -9,7 +10,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QSet>
+#include <QThreadPool>
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,6 +89,7 @@ Syncer::Decision Syncer::decide(const QMap<QString, FileState>& remoteList, cons
         const auto bl = localBaseAt.at(p);
         const bool localChanged = !readOnlyGuest && (l ? (!bl || !same(*l, *bl)) : bl.has_value());
         if (rs && l && same(*rs, *l)) {
+            out.changed = out.changed || bl != l || brs != rs;
             localBase.insert(p, *l);
             remoteBase.insert(p, *rs);
             continue;
@@ -94,11 +98,14 @@ Syncer::Decision Syncer::decide(const QMap<QString, FileState>& remoteList, cons
             if (rs && !l) {
                 jobs.push_back(Job { p, *rs, false, std::nullopt });
             } else if (rs && l) {
-                if (otherWins(*rs, *l))
+                if (otherWins(*rs, *l)) {
                     jobs.push_back(Job { p, *rs, true, l });
-                else
+                } else {
+                    out.changed = out.changed || brs != rs;
                     remoteBase.insert(p, *rs);
+                }
             } else {
+                out.changed = out.changed || brs.has_value();
                 remoteBase.remove(p);
             }
             continue;
@@ -108,6 +115,7 @@ Syncer::Decision Syncer::decide(const QMap<QString, FileState>& remoteList, cons
         } else {
             if (l)
                 trashed.append(p);
+            out.changed = out.changed || bl || brs;
             localBase.remove(p);
             remoteBase.remove(p);
         }
@@ -162,18 +170,11 @@ void Syncer::trash(const QString& root, const QString& relative, const FileState
         debugLog(QStringLiteral("sync: can’t move ") + relative + QStringLiteral(" to the trash; kept it"));
 }
 
-bool Syncer::listBehindDisk(const QUuid& id) const
+bool Syncer::listBehindDisk(const QString& folder, const QMap<QString, FileState>& remote,
+    const QMap<QString, FileState>& local, const QMap<QString, FileState>& base)
 {
-    const SyncShare* s = find(id);
-    const auto live = live_.value(id);
-    // A read-only guest takes no local change into account, and a read-only
-    // host does not plan.
-    if (!s || !s->folder || !s->readWrite || !live || !live->remoteList || !live->localList)
-        return false;
-    const QMap<QString, FileState>& remote = *live->remoteList;
-    const QMap<QString, FileState>& local = *live->localList;
     const auto behind = [&](const QString& path) {
-        const auto full = resolve(*s->folder, path);
+        const auto full = resolve(folder, path);
         if (!full)
             return false;
         const auto now = state(*full);
@@ -185,7 +186,6 @@ bool Syncer::listBehindDisk(const QUuid& id) const
     // Only the files the other side changed are looked at: one stat each,
     // no file is read.
     // The list and the baseline are walked side by side, both in key order.
-    const QMap<QString, FileState>& base = s->remote;
     auto r = remote.constBegin();
     auto b = base.constBegin();
     while (r != remote.constEnd() || b != base.constEnd()) {
@@ -217,31 +217,94 @@ void Syncer::plan(const QUuid& id)
     if (!liveHandle || !liveHandle->remoteList || !liveHandle->localList)
         return;
     Peer& live = *liveHandle;
+    if (live.planning) {
+        live.replan = true;
+        return;
+    }
     const bool readOnlyGuest = s->role == SyncShare::Role::guest && !s->readWrite;
-    Decision d = decide(*live.remoteList, *live.localList, s->remote, s->local, readOnlyGuest);
     const QString folder = *s->folder;
+    if (live.remoteList->size() + live.localList->size() + s->remote.size() + s->local.size() > 2 * inlineListFiles) {
+        // A pass over many files runs on the pool, on copies that share
+        // their entries; the main thread only takes its result over.
+        live.planning = true;
+        live.bookedWhilePlanning.clear();
+        QPointer<Syncer> self(this);
+        QThreadPool::globalInstance()->start([self, id, liveHandle, remoteList = *live.remoteList,
+                                                 localList = *live.localList, remoteBase = s->remote,
+                                                 localBase = s->local, readOnlyGuest, folder, hook = workHook] {
+            if (hook)
+                hook(Work::planList);
+            auto d = std::make_shared<Decision>(decide(remoteList, localList, remoteBase, localBase, readOnlyGuest));
+            for (const QString& p : std::as_const(d->trash))
+                trash(folder, p, localList.value(p));
+            onMain([self, id, liveHandle, d] {
+                if (self)
+                    self->planned(id, liveHandle, d);
+            });
+        });
+        return;
+    }
+    Decision d = decide(*live.remoteList, *live.localList, s->remote, s->local, readOnlyGuest);
     for (const QString& p : std::as_const(d.trash))
         trash(folder, p, live.localList->value(p));
+    applyPlan(id, live, std::move(d), {});
+}
+
+void Syncer::planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<Decision> d)
+{
+    Q_ASSERT(onMainThread());
+    live->planning = false;
+    const QSet<QString> booked = std::exchange(live->bookedWhilePlanning, {});
+    const SyncShare* s = find(id);
+    if (!s || live_.value(id) != live)
+        return;
+    // Files put in place while the pass ran keep their baselines as booked.
+    for (const QString& p : booked) {
+        for (const auto& [from, to] : { std::pair { &s->local, &d->local }, std::pair { &s->remote, &d->remote } }) {
+            if (const auto it = from->constFind(p); it != from->constEnd())
+                to->insert(p, *it);
+            else
+                to->remove(p);
+        }
+        d->changed = true;
+    }
+    applyPlan(id, *live, std::move(*d), booked);
+    if (std::exchange(live->replan, false))
+        plan(id);
+}
+
+void Syncer::applyPlan(const QUuid& id, Peer& live, Decision d, const QSet<QString>& skip)
+{
     const int i = indexOf(id);
-    SyncShare copy = shares_[size_t(i)];
-    copy.local = std::move(d.local);
-    copy.remote = std::move(d.remote);
-    if (!(copy == shares_[size_t(i)])) {
-        shares_[size_t(i)] = std::move(copy);
+    if (d.changed) {
+        SyncShare& r = shares_[size_t(i)];
+        r.local = std::move(d.local);
+        r.remote = std::move(d.remote);
         dirty_ = true;
         emit changed();
     }
 
     // Files being fetched go on unless their version changed; files whose
     // bytes are all in are put in place first and planned again after.
-    QHash<QString, FileState> wanted;
-    for (const Job& j : d.jobs)
-        wanted.insert(j.path, j.state);
+    // Only the versions of those files, and of files that failed, are looked
+    // up among the jobs.
+    QHash<QString, std::optional<FileState>> wanted;
+    for (const auto& [generation, f] : live.fetching)
+        wanted.insert(f.job.path, std::nullopt);
+    for (auto it = live.failures.cbegin(); it != live.failures.cend(); ++it)
+        wanted.insert(it.key(), std::nullopt);
+    if (!wanted.isEmpty())
+        for (const Job& j : d.jobs)
+            if (const auto w = wanted.find(j.path); w != wanted.end())
+                *w = j.state;
+    const auto wants = [&](const QString& path, const FileState& state) {
+        const auto w = wanted.constFind(path);
+        return w != wanted.constEnd() && *w && w->value().size == state.size && w->value().mtime == state.mtime;
+    };
     std::vector<quint64> stale;
     QSet<QString> running = live.finishing;
     for (const auto& [generation, f] : live.fetching) {
-        const auto w = wanted.constFind(f.job.path);
-        if (w == wanted.constEnd() || w->size != f.job.state.size || w->mtime != f.job.state.mtime)
+        if (!wants(f.job.path, f.job.state))
             stale.push_back(generation);
         else
             running.insert(f.job.path);
@@ -251,8 +314,7 @@ void Syncer::plan(const QUuid& id)
     // A file that keeps failing waits its pause, and is left alone after
     // its last try, until the other side has another version of it.
     for (auto it = live.failures.begin(); it != live.failures.end();) {
-        const auto w = wanted.constFind(it.key());
-        if (w == wanted.constEnd() || w->size != it->state.size || w->mtime != it->state.mtime)
+        if (!wants(it.key(), it->state))
             it = live.failures.erase(it);
         else
             ++it;
@@ -261,7 +323,11 @@ void Syncer::plan(const QUuid& id)
     std::deque<Job> queue;
     qint64 total = 0;
     int held = 0;
+    int considered = 0;
     for (Job& j : d.jobs) {
+        if (!skip.isEmpty() && skip.contains(j.path))
+            continue;
+        ++considered;
         if (const auto f = live.failures.find(j.path); f != live.failures.end()) {
             if (f->count >= maxTries || now < f->retryAt) {
                 ++held;
@@ -276,9 +342,9 @@ void Syncer::plan(const QUuid& id)
         queue.push_back(std::move(j));
     }
     live.held = false;
-    const bool none = int(d.jobs.size()) == held;
+    const bool none = considered == held;
     live.jobs = std::move(queue);
-    const int pending = int(d.jobs.size()) - held;
+    const int pending = considered - held;
     setStatus(id, [&](Status& st) {
         st.pendingFiles = pending;
         if (none) {
