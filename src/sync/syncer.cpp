@@ -632,6 +632,7 @@ void Syncer::tick()
         updateWatchers();
     if (dirty_) {
         dirty_ = false;
-        save();
+        // Baselines of many files are saved off the main thread.
+        app_.saveInBackground({});
     }
 }

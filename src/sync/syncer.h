@@ -71,6 +71,10 @@ public:
         virtual void notify(const QString& title, const QString& body) = 0;
         // Writes the saved state.
         virtual void save() = 0;
+        // The same on a worker: the state of a share of many files takes
+        // long to encode and write. `written` runs on the main thread once
+        // it (or a newer state) is on the disk.
+        virtual void saveInBackground(std::function<void()> written) = 0;
     };
 
     // The live status of one share for the views; never saved.
