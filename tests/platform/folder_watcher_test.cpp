@@ -147,8 +147,9 @@ TEST_F(FolderWatcherTest, AnEditorsRenameOntoAFileTheOwnerJustPlacedIsAChange)
         auto watcher = platform::FolderWatcher::make(
             dir.path(), [&] { ++changes; }, 0.05);
         ASSERT_TRUE(watcher);
-        if (c.ownEvent)
+        if (c.ownEvent) {
             ASSERT_TRUE(QFile::rename(dir.filePath("notes.txt.kspart"), target));
+        }
         watcher->ownRename(target, markOf(target));
         if (c.ownEvent && !c.editorFirst) {
             ASSERT_TRUE(waitFor([&] { return watcher->ownRenamesPending() == 0; }));
