@@ -493,10 +493,21 @@ private:
     void listArrived(const QUuid& id, const std::shared_ptr<Peer>& live, quint64 seq, ArrivedList list);
     // Sends this side's list, unless it holds more files than a list may.
     void sendList(const QUuid& id, const std::shared_ptr<Peer>& live, const QMap<QString, FileState>& files);
+    // A decision made ready for the main thread: its jobs as the queue, the
+    // bytes they hold, and the version each names, by path.
+    struct Plan {
+        Decision d;
+        std::deque<Job> queue;
+        qint64 total = 0;
+        QHash<QString, FileState> states;
+    };
+    // Any thread.
+    static std::shared_ptr<Plan> prepare(Decision d);
     // The second half of planning, on the main thread: the decision becomes
-    // the share's baselines, job queue and status.
-    void applyPlan(const QUuid& id, Peer& live, Decision d, const QSet<QString>& skip);
-    void planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<Decision> d);
+    // the share's baselines, job queue and status; files in `skip` are not
+    // queued. Takes only as long as the queue needs filtering.
+    void applyPlan(const QUuid& id, Peer& live, Plan& ready, const QSet<QString>& skip);
+    void planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<Plan> ready);
     // Whether a file the other side changed (in `remote`, against the
     // baseline `base`) is no longer on the disk in `folder` as this side's
     // last scan (`local`) found it: planning against that scan would take an

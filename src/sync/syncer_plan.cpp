@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 bool Syncer::otherWins(const FileState& other, const FileState& mine)
@@ -229,28 +230,56 @@ void Syncer::plan(const QUuid& id)
         live.planning = true;
         live.bookedWhilePlanning.clear();
         QPointer<Syncer> self(this);
-        QThreadPool::globalInstance()->start([self, id, liveHandle, remoteList = *live.remoteList,
-                                                 localList = *live.localList, remoteBase = s->remote,
-                                                 localBase = s->local, readOnlyGuest, folder, hook = workHook] {
-            if (hook)
-                hook(Work::planList);
-            auto d = std::make_shared<Decision>(decide(remoteList, localList, remoteBase, localBase, readOnlyGuest));
-            for (const QString& p : std::as_const(d->trash))
-                trash(folder, p, localList.value(p));
-            onMain([self, id, liveHandle, d] {
-                if (self)
-                    self->planned(id, liveHandle, d);
+        QThreadPool::globalInstance()->start(
+            [self, id, liveHandle, remoteList = *live.remoteList, localList = *live.localList, remoteBase = s->remote,
+                localBase = s->local, readOnlyGuest, folder, hook = workHook] {
+                if (hook)
+                    hook(Work::planList);
+                Decision d = decide(remoteList, localList, remoteBase, localBase, readOnlyGuest);
+                for (const QString& p : std::as_const(d.trash))
+                    trash(folder, p, localList.value(p));
+                std::shared_ptr<Plan> plan = prepare(std::move(d));
+                onMain([self, id, liveHandle, plan] {
+                    if (self)
+                        self->planned(id, liveHandle, plan);
+                });
             });
-        });
         return;
     }
     Decision d = decide(*live.remoteList, *live.localList, s->remote, s->local, readOnlyGuest);
     for (const QString& p : std::as_const(d.trash))
         trash(folder, p, live.localList->value(p));
-    applyPlan(id, live, std::move(d), {});
+    applyPlan(id, live, *prepare(std::move(d)), {});
 }
 
-void Syncer::planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<Decision> d)
+namespace {
+
+// Lets go of large containers on the pool: freeing a quarter of a million
+// entries is work the main thread need not do.
+template <typename... T> void releaseOnPool(T&&... items)
+{
+    QThreadPool::globalInstance()->start([held = std::make_shared<std::tuple<std::decay_t<T>...>>(
+                                              std::forward<T>(items)...)]() mutable { held.reset(); });
+}
+
+} // namespace
+
+std::shared_ptr<Syncer::Plan> Syncer::prepare(Decision d)
+{
+    auto plan = std::make_shared<Plan>();
+    plan->states.reserve(qsizetype(d.jobs.size()));
+    for (Job& j : d.jobs) {
+        plan->states.insert(j.path, j.state);
+        // Each size is at most maxFileSize: the sum stays far inside 64 bits.
+        plan->total = std::min(plan->total + j.state.size, maxFileSize * 1024);
+        plan->queue.push_back(std::move(j));
+    }
+    d.jobs.clear();
+    plan->d = std::move(d);
+    return plan;
+}
+
+void Syncer::planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<Plan> ready)
 {
     Q_ASSERT(onMainThread());
     live->planning = false;
@@ -259,47 +288,39 @@ void Syncer::planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::sh
     if (!s || live_.value(id) != live)
         return;
     // Files put in place while the pass ran keep their baselines as booked.
+    Decision& d = ready->d;
     for (const QString& p : booked) {
-        for (const auto& [from, to] : { std::pair { &s->local, &d->local }, std::pair { &s->remote, &d->remote } }) {
+        for (const auto& [from, to] : { std::pair { &s->local, &d.local }, std::pair { &s->remote, &d.remote } }) {
             if (const auto it = from->constFind(p); it != from->constEnd())
                 to->insert(p, *it);
             else
                 to->remove(p);
         }
-        d->changed = true;
+        d.changed = true;
     }
-    applyPlan(id, *live, std::move(*d), booked);
+    applyPlan(id, *live, *ready, booked);
+    releaseOnPool(std::move(ready));
     if (std::exchange(live->replan, false))
         plan(id);
 }
 
-void Syncer::applyPlan(const QUuid& id, Peer& live, Decision d, const QSet<QString>& skip)
+void Syncer::applyPlan(const QUuid& id, Peer& live, Plan& ready, const QSet<QString>& skip)
 {
+    Decision& d = ready.d;
     const int i = indexOf(id);
     if (d.changed) {
         SyncShare& r = shares_[size_t(i)];
-        r.local = std::move(d.local);
-        r.remote = std::move(d.remote);
+        // The baselines replaced may be the last holders of their entries.
+        releaseOnPool(std::exchange(r.local, std::move(d.local)), std::exchange(r.remote, std::move(d.remote)));
         dirty_ = true;
         emit changed();
     }
 
     // Files being fetched go on unless their version changed; files whose
     // bytes are all in are put in place first and planned again after.
-    // Only the versions of those files, and of files that failed, are looked
-    // up among the jobs.
-    QHash<QString, std::optional<FileState>> wanted;
-    for (const auto& [generation, f] : live.fetching)
-        wanted.insert(f.job.path, std::nullopt);
-    for (auto it = live.failures.cbegin(); it != live.failures.cend(); ++it)
-        wanted.insert(it.key(), std::nullopt);
-    if (!wanted.isEmpty())
-        for (const Job& j : d.jobs)
-            if (const auto w = wanted.find(j.path); w != wanted.end())
-                *w = j.state;
     const auto wants = [&](const QString& path, const FileState& state) {
-        const auto w = wanted.constFind(path);
-        return w != wanted.constEnd() && *w && w->value().size == state.size && w->value().mtime == state.mtime;
+        const auto w = ready.states.constFind(path);
+        return w != ready.states.constEnd() && w->size == state.size && w->mtime == state.mtime;
     };
     std::vector<quint64> stale;
     QSet<QString> running = live.finishing;
@@ -319,32 +340,40 @@ void Syncer::applyPlan(const QUuid& id, Peer& live, Decision d, const QSet<QStri
         else
             ++it;
     }
+    // The queue is walked only when some of its files are to be left out.
     const platform::Instant now = platform::Clock::monotonic();
-    std::deque<Job> queue;
-    qint64 total = 0;
+    qint64 total = ready.total;
     int held = 0;
-    int considered = 0;
-    for (Job& j : d.jobs) {
-        if (!skip.isEmpty() && skip.contains(j.path))
-            continue;
-        ++considered;
-        if (const auto f = live.failures.find(j.path); f != live.failures.end()) {
-            if (f->count >= maxTries || now < f->retryAt) {
-                ++held;
+    int left = 0;
+    if (!skip.isEmpty() || !running.isEmpty() || !live.failures.isEmpty()) {
+        std::deque<Job> queue;
+        for (Job& j : ready.queue) {
+            if (skip.contains(j.path)) {
+                ++left;
+                total -= j.state.size;
                 continue;
             }
-            f->queued = true;
+            if (const auto f = live.failures.find(j.path); f != live.failures.end()) {
+                if (f->count >= maxTries || now < f->retryAt) {
+                    ++held;
+                    total -= j.state.size;
+                    continue;
+                }
+                f->queued = true;
+            }
+            if (running.contains(j.path))
+                continue;
+            queue.push_back(std::move(j));
         }
-        // Each size is at most maxFileSize: the sum stays far inside 64 bits.
-        total = std::min(total + j.state.size, maxFileSize * 1024);
-        if (running.contains(j.path))
-            continue;
-        queue.push_back(std::move(j));
+        ready.queue.swap(queue);
+        releaseOnPool(std::move(queue));
     }
+    const int considered = int(ready.states.size()) - left;
     live.held = false;
     const bool none = considered == held;
-    live.jobs = std::move(queue);
+    releaseOnPool(std::exchange(live.jobs, std::move(ready.queue)));
     const int pending = considered - held;
+    total = std::max<qint64>(0, total);
     setStatus(id, [&](Status& st) {
         st.pendingFiles = pending;
         if (none) {
