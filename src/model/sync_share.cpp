@@ -3,6 +3,41 @@
 #include "json_forms.h"
 #include "record_hasher.h"
 
+#include <algorithm>
+
+bool FolderIdentity::sameFolder(const FolderIdentity& other) const
+{
+    if (inode != other.inode)
+        return false;
+    if (fileSystem != 0 && other.fileSystem != 0)
+        return fileSystem == other.fileSystem;
+    return device == other.device;
+}
+
+QString FolderIdentity::text() const
+{
+    return QStringLiteral("%1:%2:%3").arg(device).arg(inode).arg(fileSystem);
+}
+
+std::optional<FolderIdentity> FolderIdentity::fromText(const QString& text)
+{
+    const QStringList parts = text.split(u':');
+    if (parts.size() != 3)
+        return std::nullopt;
+    FolderIdentity out;
+    quint64* fields[] = { &out.device, &out.inode, &out.fileSystem };
+    for (int i = 0; i < 3; ++i) {
+        bool ok = false;
+        // Digits only: no sign, no blanks, nothing toULongLong would let by.
+        if (parts[i].isEmpty() || std::any_of(parts[i].begin(), parts[i].end(), [](QChar c) { return !c.isDigit(); }))
+            return std::nullopt;
+        *fields[i] = parts[i].toULongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+    }
+    return out;
+}
+
 QString SyncShare::rawValue(Role r)
 {
     return r == Role::host ? QStringLiteral("host") : QStringLiteral("guest");
@@ -39,6 +74,7 @@ QJsonObject SyncShare::toJson() const
         .put("lastHost", lastHost)
         .put("local", jsonforms::fileStateMap(local))
         .put("remote", jsonforms::fileStateMap(remote))
+        .put("folderID", folderID ? std::optional<QString>(folderID->text()) : std::nullopt)
         .object();
 }
 
@@ -67,6 +103,10 @@ std::optional<SyncShare> SyncShare::fromJson(const QJsonObject& o)
     using Baseline = QMap<QString, FileState>;
     s.local = jsonforms::read<Baseline>(r, "local", true, jsonforms::toFileStateMap).value_or(Baseline {});
     s.remote = jsonforms::read<Baseline>(r, "remote", true, jsonforms::toFileStateMap).value_or(Baseline {});
+    // An identity that does not read is as good as none: the share itself
+    // must not be lost over it.
+    if (const auto text = r.present("folderID"); text && text->isString())
+        s.folderID = FolderIdentity::fromText(text->toString());
     if (!r.ok() || !role)
         return std::nullopt;
     s.role = *role;
@@ -96,5 +136,6 @@ size_t qHash(const SyncShare& s, size_t seed) noexcept
         .add(s.lastHost)
         .add(s.local)
         .add(s.remote)
+        .add(s.folderID ? s.folderID->text() : QString())
         .value();
 }

@@ -10,6 +10,28 @@
 #include <QUuid>
 #include <optional>
 
+// Which folder a share's files were listed in: the file system's device and
+// id and the folder's inode. An unmounted volume's mount point, or another
+// volume mounted there, has another identity than the folder the files were
+// agreed in, even at the same path.
+struct FolderIdentity {
+    quint64 device = 0;
+    quint64 inode = 0;
+    // The file system's own id (statfs f_fsid); 0 where it has none.
+    quint64 fileSystem = 0;
+
+    // Whether `other` is this folder. Device numbers of some file systems
+    // change from one mount to the next, so where both sides know the file
+    // system's id it decides in their place; a device number alone would
+    // take two volumes mounted in turn from one device node for one.
+    bool sameFolder(const FolderIdentity& other) const;
+    // "device:inode:fileSystem" in decimal: inode numbers use all 64 bits,
+    // beyond what a JSON number holds exactly.
+    QString text() const;
+    static std::optional<FolderIdentity> fromText(const QString& text);
+    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
 // One folder kept in step with one other computer; the same `id` on both
 // sides. Owned by the folder-sync engine, saved with the state. `local` and
 // `remote` are the baselines (relative path to file state) last agreed for
@@ -42,6 +64,11 @@ struct SyncShare {
     std::optional<QString> lastHost;
     QMap<QString, FileState> local;
     QMap<QString, FileState> remote;
+    // The folder the files were last listed in. Kept with the share so that
+    // an empty folder found after a pause or a restart can be told apart
+    // from a volume that is not mounted. Records saved before it was kept
+    // have none.
+    std::optional<FolderIdentity> folderID;
 
     static QString rawValue(Role r);
     static std::optional<Role> roleFromRawValue(const QString& raw);

@@ -4,6 +4,8 @@
 #include "net/wire_message.h"
 #include "platform/wire_json.h"
 
+#include <limits>
+
 QJsonObject SyncHelloHeader::toJson() const
 {
     return JsonWriter().put("peerID", peerID).put("name", name).put("email", email).object();
@@ -61,7 +63,7 @@ namespace {
 // JSON writer): {"files":{"<path>":{"mtime":<number>,"size":<integer>},...}}
 // with nothing between the tokens and no escape in a path. None for
 // anything else, which the JSON reader then reads.
-std::optional<QMap<QString, FileState>> readList(const QByteArray& text)
+std::optional<QMap<QString, FileState>> readList(const QByteArray& text, qsizetype maxFiles, bool* tooMany)
 {
     wirejson::CompactReader r(text);
     QMap<QString, FileState> files;
@@ -70,6 +72,10 @@ std::optional<QMap<QString, FileState>> readList(const QByteArray& text)
     qsizetype members = 0;
     if (!r.take("}")) {
         do {
+            if (members == maxFiles) {
+                *tooMany = true;
+                return std::nullopt;
+            }
             const auto keyBytes = r.plainString();
             if (!keyBytes)
                 return std::nullopt;
@@ -105,8 +111,25 @@ WireMessage SyncListHeader::message(const QMap<QString, FileState>& files)
 
 std::optional<SyncListHeader> SyncListHeader::read(const WireMessage& message)
 {
-    if (auto files = readList(message.header))
+    bool tooMany = false;
+    return read(message, std::numeric_limits<qsizetype>::max(), &tooMany);
+}
+
+std::optional<SyncListHeader> SyncListHeader::read(const WireMessage& message, qsizetype maxFiles, bool* tooMany)
+{
+    *tooMany = false;
+    if (auto files = readList(message.header, maxFiles, tooMany))
         return SyncListHeader { std::move(*files) };
+    if (*tooMany)
+        return std::nullopt;
+    // Another form of the text: its entries are counted before any is read.
+    if (const auto object = wirejson::parseObject(message.header)) {
+        const QJsonValue files = object->value(QStringLiteral("files"));
+        if (files.isObject() && files.toObject().size() > maxFiles) {
+            *tooMany = true;
+            return std::nullopt;
+        }
+    }
     return message.decode<SyncListHeader>();
 }
 

@@ -47,6 +47,9 @@ struct SyncListHeader {
     // decode<SyncListHeader>().
     static WireMessage message(const QMap<QString, FileState>& files);
     static std::optional<SyncListHeader> read(const WireMessage& message);
+    // The same, for a list of at most `maxFiles` entries: a longer one is
+    // not made into a map at all, and sets *tooMany.
+    static std::optional<SyncListHeader> read(const WireMessage& message, qsizetype maxFiles, bool* tooMany);
 
     QJsonObject toJson() const;
     static std::optional<SyncListHeader> fromJson(const QJsonObject& o, QString* why = nullptr);

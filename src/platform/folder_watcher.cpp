@@ -191,11 +191,18 @@ void FolderWatcher::readEvents()
             if (!name.isEmpty() && (hiddenName(name) || name.endsWith(".kspart")))
                 continue;
             if ((event->mask & IN_MOVED_TO) && !(event->mask & IN_ISDIR) && !own_.isEmpty()) {
-                const auto it = own_.find(paths_.value(event->wd) + u'/' + QFile::decodeName(name));
+                const QString path = paths_.value(event->wd) + u'/' + QFile::decodeName(name);
+                const auto it = own_.find(path);
                 if (it != own_.end()) {
-                    const bool fresh = Clock::monotonic().since(Instant { it.value() }) <= ownRenameLife;
+                    const Own own = it.value();
                     own_.erase(it);
-                    if (fresh)
+                    // The name is looked at now, not when the event was made:
+                    // a rename onto it since, whoever's, shows as another file.
+                    struct stat st;
+                    const bool ours = Clock::monotonic().since(Instant { own.at }) <= ownRenameLife
+                        && ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)
+                        && FileMark::of(st) == own.placed;
+                    if (ours)
                         continue;
                 }
             }
@@ -227,13 +234,13 @@ void FolderWatcher::readEvents()
         changed();
 }
 
-void FolderWatcher::ownRename(const QString& path)
+void FolderWatcher::ownRename(const QString& path, const FileMark& placed)
 {
     const double now = Clock::monotonic().seconds;
     // Notes whose event never came are dropped as they lapse.
     if (own_.size() > 4096)
-        own_.removeIf([&](const auto& it) { return now - it.value() > ownRenameLife; });
-    own_.insert(QDir::cleanPath(path), now);
+        own_.removeIf([&](const auto& it) { return now - it.value().at > ownRenameLife; });
+    own_.insert(QDir::cleanPath(path), Own { placed, now });
 }
 
 FolderWatcher::Changes FolderWatcher::takeChanges()

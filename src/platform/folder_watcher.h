@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/file_mark.h"
+
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -50,11 +52,14 @@ public:
     };
     Changes takeChanges();
 
-    // The owner just renamed a file of its own onto `path` (absolute): the
-    // one event that rename makes is no change to report. Only that event
-    // is passed over; a note whose event never comes (a folder watched too
-    // late to see it) lapses after a few seconds.
-    void ownRename(const QString& path);
+    // The owner just renamed a file of its own onto `path` (absolute), the
+    // file `placed`: the event that rename makes is no change to report. A
+    // rename onto that name is passed over only while the name still holds
+    // exactly that file, so anyone else's rename onto it (an editor saving
+    // through a temporary file) is reported even when the owner's own event
+    // never came (a folder watched too late to see it). A note lapses after
+    // a few seconds.
+    void ownRename(const QString& path, const FileMark& placed);
     // Tests: own renames noted whose event has not been read yet, and
     // whether a change is waiting to be reported.
     int ownRenamesPending() const { return int(own_.size()); }
@@ -80,9 +85,13 @@ private:
     bool isLocal_ = false;
     bool broken_ = false;
     QHash<int, QString> paths_;
-    // Paths of the owner's own renames whose event has not come yet, with
-    // when they were noted (monotonic seconds).
-    QHash<QString, double> own_;
+    // The owner's own renames whose event has not come yet, by path: what
+    // each put there and when it was noted (monotonic seconds).
+    struct Own {
+        FileMark placed;
+        double at = 0;
+    };
+    QHash<QString, Own> own_;
     Changes changes_;
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer coalesce_;

@@ -23,7 +23,7 @@ QString errorText(int err)
 
 SyncWriter::~SyncWriter()
 {
-    closeAll();
+    abandonAll();
 }
 
 bool SyncWriter::begin(
@@ -73,6 +73,8 @@ bool SyncWriter::begin(
     file.pieceSize = pieceSize;
     file.generation = ++generation_;
     file.leaf = leaf;
+    file.device = quint64(st.st_dev);
+    file.inode = quint64(st.st_ino);
     if (generation)
         *generation = file.generation;
     return true;
@@ -163,7 +165,8 @@ std::optional<SyncWriter::Detached> SyncWriter::detach(const QString& relative)
     Open file = takeLocked(relative);
     if (file.fd < 0)
         return std::nullopt;
-    return Detached { file.fd, file.dirFd, file.size, QFile::encodeName(file.leaf + TransferPaths::partialSuffix) };
+    return Detached { file.fd, file.dirFd, file.size, QFile::encodeName(file.leaf + TransferPaths::partialSuffix),
+        file.device, file.inode };
 }
 
 SyncWriter::Ended SyncWriter::flush(Detached& file)
@@ -212,14 +215,36 @@ void SyncWriter::abandon(const QString& relative)
     ::close(file.dirFd);
 }
 
-void SyncWriter::closeAll()
+void SyncWriter::abandonAll()
 {
     std::lock_guard guard(lock_);
     while (!open_.empty()) {
         Open file = takeLocked(open_.begin()->first);
         ::close(file.fd);
+        ::unlinkat(file.dirFd, QFile::encodeName(file.leaf + TransferPaths::partialSuffix).constData(), 0);
         ::close(file.dirFd);
     }
+}
+
+void SyncWriter::discard(Detached& file)
+{
+    if (file.fd >= 0)
+        ::close(file.fd);
+    if (file.dirFd >= 0) {
+        ::unlinkat(file.dirFd, file.partName.constData(), 0);
+        ::close(file.dirFd);
+    }
+    file.fd = -1;
+    file.dirFd = -1;
+}
+
+void SyncWriter::removePartial(const QString& path, const Detached& file)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) == 0 && S_ISREG(st.st_mode) && quint64(st.st_dev) == file.device
+        && quint64(st.st_ino) == file.inode)
+        ::unlink(name.constData());
 }
 
 bool SyncWriter::draining(const PeerLink* link, const QString& relative) const
@@ -248,6 +273,12 @@ std::shared_ptr<SyncWriter> SyncWriters::get(const QUuid& id)
     if (!writer)
         writer = std::make_shared<SyncWriter>();
     return writer;
+}
+
+std::shared_ptr<SyncWriter> SyncWriters::find(const QUuid& id)
+{
+    std::lock_guard guard(lock_);
+    return table_.value(id);
 }
 
 void SyncWriters::remove(const QUuid& id)

@@ -50,6 +50,10 @@ public:
         int dirFd = -1;
         qint64 size = 0;
         QByteArray partName;
+        // Which file it is, so that once its descriptors are closed it is
+        // deleted only while its name still holds it.
+        quint64 device = 0;
+        quint64 inode = 0;
     };
 
     ~SyncWriter();
@@ -84,8 +88,16 @@ public:
     static Ended flush(Detached& file);
     // Main thread. Ends the file and deletes its partial file.
     void abandon(const QString& relative);
-    // Main thread. Closes every open file, leaving the partial files.
-    void closeAll();
+    // Any thread. Closes every open file and deletes its partial file: a
+    // partial file is never taken up again (the next fetch of its file
+    // starts it afresh), so none is left in the folder.
+    void abandonAll();
+    // Any thread. Closes a detached file's descriptors and deletes its
+    // partial file, unflushed.
+    static void discard(Detached& file);
+    // Any thread. Deletes the partial file at `path` of a detached file
+    // whose descriptors are closed, while the name still holds that file.
+    static void removePartial(const QString& path, const Detached& file);
 
     // Whether answers of an abandoned file of `relative` are still due on `link`.
     bool draining(const PeerLink* link, const QString& relative) const;
@@ -100,6 +112,8 @@ private:
         qint64 pieceSize = 1;
         quint64 generation = 0;
         QString leaf;
+        quint64 device = 0;
+        quint64 inode = 0;
         std::map<qint64, const PeerLink*> expected;
     };
     // Drains the file's requests and forgets it; its descriptors stay open.
@@ -115,6 +129,8 @@ private:
 class SyncWriters {
 public:
     std::shared_ptr<SyncWriter> get(const QUuid& id);
+    // The share's writer, none when it has none (a removed share).
+    std::shared_ptr<SyncWriter> find(const QUuid& id);
     void remove(const QUuid& id);
 
 private:

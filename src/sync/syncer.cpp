@@ -57,13 +57,28 @@ Syncer::Syncer(App& app, QObject* parent)
 Syncer::~Syncer()
 {
     // Links hold handlers that reach this engine only weakly; their sockets
-    // close with them.
-    for (const auto& live : std::as_const(live_)) {
+    // close with them. No partial file outlives the engine: files being
+    // fetched and complete files still waiting for their group go (a group
+    // being flushed is deleted when its flush ends), and every descriptor
+    // is closed.
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+        const auto& live = it.value();
         for (const LinkPtr& link : live->links)
             link->cancel();
         for (const LinkPtr& link : live->unproven)
             link->cancel();
+        for (Complete& c : live->complete)
+            SyncWriter::discard(c.file);
+        live->complete.clear();
     }
+    for (auto it = settling_.begin(); it != settling_.end(); ++it) {
+        for (Complete& c : it.value()->complete)
+            SyncWriter::discard(c.file);
+        it.value()->complete.clear();
+    }
+    for (const SyncShare& s : shares_)
+        if (const auto writer = writers_->find(s.id))
+            writer->abandonAll();
 }
 
 void Syncer::setShares(std::vector<SyncShare> shares)
@@ -442,7 +457,7 @@ void Syncer::remove(const QUuid& id)
     }
     shares_.erase(shares_.begin() + i);
     status_.remove(id);
-    writers_->remove(id);
+    // Its writer goes with the teardown, which closes its files.
     emit changed();
     dirty_ = true;
     save();
@@ -496,12 +511,35 @@ void Syncer::retryWaitingNow()
 
 void Syncer::teardown(const QUuid& id, double closeAfter)
 {
+    // A partial file left unfinished goes: the next fetch of its file
+    // starts over. A removed share's writer goes with it.
+    if (const auto writer = writers_->find(id))
+        writer->abandonAll();
+    const bool removed = !find(id);
+    if (removed)
+        writers_->remove(id);
     const auto live = live_.take(id);
     if (!live)
         return;
     live->retryTask.reset();
-    // A partial file left unfinished goes: the next fetch of its file starts over.
-    writers_->get(id)->closeAll();
+    live->tornDown = true;
+    live->jobs.clear();
+    live->fetching.clear();
+    live->inFlight.clear();
+    // Files whose every byte is in still hold their descriptors. A paused
+    // share puts them in place, as the batch would have; a removed share's
+    // are deleted, open or, once their flush is over, closed.
+    if (removed) {
+        for (Complete& c : live->complete) {
+            SyncWriter::discard(c.file);
+            live->finishing.remove(c.job.path);
+        }
+        live->complete.clear();
+    } else {
+        flushComplete(id, live);
+    }
+    if (live->flushing)
+        settling_.insert(id, live);
     std::vector<LinkPtr> links = live->links;
     links.insert(links.end(), live->unproven.begin(), live->unproven.end());
     const auto close = [links] {
@@ -512,6 +550,24 @@ void Syncer::teardown(const QUuid& id, double closeAfter)
         ClockTimer::after(QCoreApplication::instance(), closeAfter, close);
     else
         close();
+}
+
+bool Syncer::settling(const QUuid& id, const QString& path) const
+{
+    for (auto it = settling_.constFind(id); it != settling_.constEnd() && it.key() == id; ++it)
+        if (it.value()->finishing.contains(path))
+            return true;
+    return false;
+}
+
+void Syncer::settled(const QUuid& id, const std::shared_ptr<Peer>& live)
+{
+    live->flushing = false;
+    settling_.remove(id, live);
+    // Files the live state of a resumed share left aside for these are
+    // planned again.
+    if (live_.contains(id))
+        plan(id);
 }
 
 // Heartbeat
@@ -576,6 +632,7 @@ void Syncer::tick()
         updateWatchers();
     if (dirty_) {
         dirty_ = false;
-        save();
+        // Baselines of many files are saved off the main thread.
+        app_.saveInBackground({});
     }
 }

@@ -10,6 +10,7 @@
 #include "net/wire_crypto.h"
 #include "net/wire_message.h"
 #include "platform/clock.h"
+#include "platform/file_mark.h"
 #include "receive/clock_timer.h"
 #include "send/key_table.h"
 #include "sync/sync_writer.h"
@@ -70,6 +71,10 @@ public:
         virtual void notify(const QString& title, const QString& body) = 0;
         // Writes the saved state.
         virtual void save() = 0;
+        // The same on a worker: the state of a share of many files takes
+        // long to encode and write. `written` runs on the main thread once
+        // it (or a newer state) is on the disk.
+        virtual void saveInBackground(std::function<void()> written) = 0;
     };
 
     // The live status of one share for the views; never saved.
@@ -108,6 +113,8 @@ public:
     struct Complete {
         Job job;
         SyncWriter::Detached file;
+        // The partial file's path, for deleting it once its descriptors are closed.
+        QString partPath;
     };
     // Why a file keeps failing, for the pause before it is fetched again.
     struct Failure {
@@ -165,6 +172,10 @@ public:
         QSet<QString> finishing;
         // A group is being flushed and put in place.
         bool flushing = false;
+        // The share was paused or removed: the files whose bytes were all in
+        // are still flushed and put in place (or, for a removed share,
+        // deleted), and nothing else happens.
+        bool tornDown = false;
         // A partial file could not be opened: no further file is begun
         // until planning runs again.
         bool held = false;
@@ -186,10 +197,22 @@ public:
         // Why the last file could not be put in place; shown as the idle
         // text until a file is, so the report outlives the rescan after it.
         QString finishProblem;
-        // The device and inode of the shared folder at its last scan that
-        // listed files: an empty listing of another folder at that path (an
-        // unmounted volume's mount point) is not taken as every file deleted.
-        std::optional<std::pair<quint64, quint64>> rootID;
+        // The shared folder as the listing in `localList` found it: a part
+        // of a folder is only added to a listing of the same folder.
+        std::optional<FolderIdentity> rootID;
+
+        // Lists from the other side so far; a list read on the pool is
+        // taken only while no later one has come.
+        quint64 listsIn = 0;
+        // Lists of this side written on the pool so far; one is sent only
+        // while no later one has been.
+        quint64 listsOut = 0;
+        // A planning pass runs on the pool; another was asked for meanwhile.
+        bool planning = false;
+        bool replan = false;
+        // Files booked while a pass ran on the pool: their baselines as
+        // booked win over the pass's, and the pass does not queue them.
+        QSet<QString> bookedWhilePlanning;
 
         // Links accepted for a hosted share that have not yet shown they
         // come from the linked guest: they wait here, outside `links`, until
@@ -269,8 +292,7 @@ public:
         // False when the folder, or a folder inside it, could not be read:
         // such a listing is never sent or planned with.
         bool readable = false;
-        quint64 device = 0;
-        quint64 inode = 0;
+        FolderIdentity folder;
         // Set for a listing of part of the folder: `files` then holds only
         // the files inside it.
         std::optional<Scope> scope;
@@ -310,6 +332,8 @@ public:
         QStringList trash;
         QMap<QString, FileState> local;
         QMap<QString, FileState> remote;
+        // Whether `local` or `remote` differ from the baselines planned from.
+        bool changed = false;
     };
     static Decision decide(const QMap<QString, FileState>& remoteList, const QMap<QString, FileState>& localList,
         QMap<QString, FileState> remoteBase, QMap<QString, FileState> localBase, bool readOnlyGuest);
@@ -329,6 +353,8 @@ public:
         // The state of the file under the name afterwards (none when there is
         // no regular file there).
         std::optional<FileState> state;
+        // The file the rename put under the name, when one did.
+        std::optional<platform::FileMark> mark;
     };
     // Called before each rename of a placement with the names in the file's
     // folder; tests use it to change the folder at that moment.
@@ -362,6 +388,18 @@ public:
     std::function<bool(const SyncGetHeader&)> serveHook;
     // Tests: passed to place() for every file this engine puts in place.
     RenameHook renameHook;
+    // Tests: runs on a pool thread before each group of complete files is
+    // flushed.
+    std::function<void()> flushHook;
+
+    // Work on large file lists that is kept off the main thread.
+    enum class Work {
+        readList, // an arriving list is read and checked
+        planList, // a planning pass
+        writeList, // this side's list is written for sending
+    };
+    // Tests: called on the thread that does it, as it begins.
+    std::function<void(Work)> workHook;
 
     // For tests: whether the share's folder is watched.
     bool watching(const QUuid& id) const;
@@ -375,6 +413,15 @@ public:
     static constexpr double maxTime = 1e11;
     // The largest piece this side serves.
     static constexpr qint64 maxServedPiece = farPieceSize;
+
+    // The most files one list may hold, from either side: a list of a
+    // million files costs half a gigabyte and seconds to read and plan.
+    // A longer list is refused (and this side's own not sent), and the
+    // share's status says so.
+    static constexpr int maxListFiles = 250'000;
+    // Lists and plans of more entries than this are read, planned and
+    // written on the pool; smaller ones, done in a few milliseconds, inline.
+    static constexpr int inlineListFiles = 20'000;
 
     static constexpr double silenceLimit = 25.0;
     static constexpr double servingQuietLimit = 4.0;
@@ -435,10 +482,39 @@ private:
     double backstop(const platform::FolderWatcher& watcher) const;
     bool needsScan(const QUuid& id, const Peer& peer) const;
     void plan(const QUuid& id);
-    // Whether a file the other side changed is no longer on the disk as this
-    // side's last scan found it: planning against that scan would take an
-    // edit made here before the list came for one made after planning.
-    bool listBehindDisk(const QUuid& id) const;
+    // A list from the other side, read on the pool: `files` none when it
+    // did not read; `behind` is listBehindDisk's answer for it.
+    struct ArrivedList {
+        std::optional<QMap<QString, FileState>> files;
+        bool tooMany = false;
+        bool impossible = false;
+        bool behind = false;
+    };
+    void listArrived(const QUuid& id, const std::shared_ptr<Peer>& live, quint64 seq, ArrivedList list);
+    // Sends this side's list, unless it holds more files than a list may.
+    void sendList(const QUuid& id, const std::shared_ptr<Peer>& live, const QMap<QString, FileState>& files);
+    // A decision made ready for the main thread: its jobs as the queue, the
+    // bytes they hold, and the version each names, by path.
+    struct Plan {
+        Decision d;
+        std::deque<Job> queue;
+        qint64 total = 0;
+        QHash<QString, FileState> states;
+    };
+    // Any thread.
+    static std::shared_ptr<Plan> prepare(Decision d);
+    // The second half of planning, on the main thread: the decision becomes
+    // the share's baselines, job queue and status; files in `skip` are not
+    // queued. Takes only as long as the queue needs filtering.
+    void applyPlan(const QUuid& id, Peer& live, Plan& ready, const QSet<QString>& skip);
+    void planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<Plan> ready);
+    // Whether a file the other side changed (in `remote`, against the
+    // baseline `base`) is no longer on the disk in `folder` as this side's
+    // last scan (`local`) found it: planning against that scan would take an
+    // edit made here before the list came for one made after planning. Any
+    // thread.
+    static bool listBehindDisk(const QString& folder, const QMap<QString, FileState>& remote,
+        const QMap<QString, FileState>& local, const QMap<QString, FileState>& base);
     void schedule(const QUuid& id);
     void serve(const SyncGetHeader& request, const QString& root, const LinkPtr& link);
     void noteServing(const QUuid& id, const SyncGetHeader& request);
@@ -450,13 +526,19 @@ private:
     // The file of `generation` has every byte: on to the next group.
     void completed(const QUuid& id, Peer& live, quint64 generation);
     // Flushes the complete files as one group when none is being flushed.
-    void flushComplete(const QUuid& id);
+    void flushComplete(const QUuid& id, const std::shared_ptr<Peer>& live);
+    // Whether a paused share's earlier live state is still putting `path`
+    // in place: it is not begun again until that is over.
+    bool settling(const QUuid& id, const QString& path) const;
+    // The earlier live state of a share is done with its last files.
+    void settled(const QUuid& id, const std::shared_ptr<Peer>& live);
     void flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
         const std::shared_ptr<std::vector<Complete>>& group, const std::shared_ptr<std::vector<QString>>& errors);
     void placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
         const std::shared_ptr<std::vector<std::pair<Job, Placement>>>& placed);
-    // Books a finished (or failed) file in the baselines and the status.
-    void book(const QUuid& id, Peer& live, const Job& job, const Placement& placement);
+    // Books a finished (or failed) file in the baselines and, with
+    // `showStatus`, the status.
+    void book(const QUuid& id, Peer& live, const Job& job, const Placement& placement, bool showStatus = true);
     // A file that could not be fetched or put in place.
     void failed(Peer& live, const Job& job, const QString& problem);
     // Whether nothing is fetched, waiting or being put in place.
@@ -469,8 +551,8 @@ private:
     // After a scan: stores the listing, sends it when due and plans.
     void scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool force, const Listing& listing);
     // Moves the file the other side deleted to the trash, unless it changed
-    // since the scan that listed it in state `scanned`.
-    void trash(const QString& root, const QString& relative, const FileState& scanned);
+    // since the scan that listed it in state `scanned`. Any thread.
+    static void trash(const QString& root, const QString& relative, const FileState& scanned);
 
     App& app_; // outlives the engine
     std::vector<SyncShare> shares_;
@@ -478,6 +560,9 @@ private:
     // Shared with the listener's key lookup, which may outlive a stray task.
     std::shared_ptr<KeyTable> keys_;
     QHash<QUuid, std::shared_ptr<Peer>> live_;
+    // Live states of paused shares still putting their last files in
+    // place, by share.
+    QMultiHash<QUuid, std::shared_ptr<Peer>> settling_;
     // Shared with the handlers of every link, which write pieces on their
     // own queues and may outlive the engine.
     std::shared_ptr<SyncWriters> writers_;

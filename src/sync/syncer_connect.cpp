@@ -366,7 +366,8 @@ void Syncer::installHandlers(const QUuid& id, const LinkPtr& link)
             if (!held)
                 return;
             // Nothing more arrives on it: requests it carried are not awaited.
-            writers->get(id)->linkClosed(held.get());
+            if (const auto writer = writers->find(id))
+                writer->linkClosed(held.get());
             onMain([self, held, id] {
                 if (self)
                     self->closed(id, held);

@@ -65,6 +65,9 @@ bool Syncer::beginNext(const QUuid& id, Peer& live)
         live.jobs.pop_front();
         if (!resolve(*s->folder, job.path) || live.finishing.contains(job.path))
             continue;
+        // Still being put in place from before a pause: planned again once it is.
+        if (settling(id, job.path))
+            continue;
         const int pieceSize = live.near ? nearPieceSize : farPieceSize;
         const auto writer = writers_->get(id);
         QString why;
@@ -166,13 +169,17 @@ void Syncer::piece(const std::shared_ptr<SyncWriters>& writers, QPointer<Syncer>
     const auto header = message.decode<SyncPieceHeader>();
     if (!header)
         return;
+    // A removed share has no writer, and none is made for it here.
+    const auto writer = writers->find(id);
+    if (!writer)
+        return;
     quint64 generation = 0;
     const SyncWriter::Result result
-        = writers->get(id)->write(link.get(), header->path, header->index, header->ok, message.payload, &generation);
+        = writer->write(link.get(), header->path, header->index, header->ok, message.payload, &generation);
     if (result == SyncWriter::Result::stale) {
         // The last late answer on this link frees it for the file's new
         // version: its requests go out now rather than at the next beat.
-        if (!writers->get(id)->draining(link.get(), header->path))
+        if (!writer->draining(link.get(), header->path))
             onMain([self, id] {
                 if (self)
                     self->schedule(id);
@@ -266,14 +273,16 @@ void Syncer::completed(const QUuid& id, Peer& live, quint64 generation)
     std::optional<SyncWriter::Detached> file = writers_->get(id)->detach(job.path);
     if (!file)
         return;
+    const SyncShare* s = find(id);
+    const QString partPath
+        = s && s->folder ? resolve(*s->folder, job.path).value_or(QString()) + TransferPaths::partialSuffix : QString();
     live.finishing.insert(job.path);
-    live.complete.push_back(Complete { std::move(job), *file });
-    flushComplete(id);
+    live.complete.push_back(Complete { std::move(job), *file, partPath });
+    flushComplete(id, live_.value(id));
 }
 
-void Syncer::flushComplete(const QUuid& id)
+void Syncer::flushComplete(const QUuid& id, const std::shared_ptr<Peer>& live)
 {
-    const auto live = live_.value(id);
     if (!live || live->flushing || live->complete.empty())
         return;
     live->flushing = true;
@@ -286,8 +295,11 @@ void Syncer::flushComplete(const QUuid& id)
     const size_t tasks = (group->size() + perTask - 1) / perTask;
     auto left = std::make_shared<std::atomic<size_t>>(tasks);
     QPointer<Syncer> self(this);
+    const std::function<void()> hook = flushHook;
     for (size_t t = 0; t < tasks; ++t) {
-        QThreadPool::globalInstance()->start([self, id, live, group, errors, left, t] {
+        QThreadPool::globalInstance()->start([self, id, live, group, errors, left, t, hook] {
+            if (hook)
+                hook();
             const size_t from = t * perTask;
             const size_t to = std::min(group->size(), from + perTask);
             for (size_t i = from; i < to; ++i) {
@@ -297,8 +309,13 @@ void Syncer::flushComplete(const QUuid& id)
             }
             if (left->fetch_sub(1) == 1)
                 onMain([self, id, live, group, errors] {
-                    if (self)
+                    if (self) {
                         self->flushed(id, live, group, errors);
+                        return;
+                    }
+                    // The engine is gone: nothing puts these in place.
+                    for (const Complete& c : *group)
+                        SyncWriter::removePartial(c.partPath, c.file);
                 });
         });
     }
@@ -308,9 +325,19 @@ void Syncer::flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
     const std::shared_ptr<std::vector<Complete>>& group, const std::shared_ptr<std::vector<QString>>& errors)
 {
     Q_ASSERT(onMainThread());
-    // A share torn down meanwhile: its partial files stay where they are.
     const int i = indexOf(id);
-    if (i < 0 || live_.value(id) != live)
+    if (i < 0) {
+        // A removed share: nothing is put in place, and no partial file stays.
+        for (const Complete& c : *group)
+            SyncWriter::removePartial(c.partPath, c.file);
+        for (Complete& c : live->complete)
+            SyncWriter::discard(c.file);
+        live->complete.clear();
+        settled(id, live);
+        return;
+    }
+    // A paused share puts the group in place all the same.
+    if (live_.value(id) != live && !live->tornDown)
         return;
     const SyncShare& s = shares_[size_t(i)];
     const QString root = s.folder.value_or(QString());
@@ -332,9 +359,9 @@ void Syncer::flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
         Placement p = place(root, job, true, readOnlyGuest, computer, at, renameHook, false);
         // The folder's watcher need not report this side's own rename: the
         // scan after the batch lists the file as it now is.
-        if (p.kind == Placement::Kind::placed && !p.copy)
+        if (p.kind == Placement::Kind::placed && !p.copy && p.mark)
             if (const auto w = watchers_.find(id); w != watchers_.end())
-                w->second.watcher->ownRename(root + u'/' + job.path);
+                w->second.watcher->ownRename(root + u'/' + job.path, *p.mark);
         if (p.kind == Placement::Kind::placed || p.copy)
             folderSet.insert(job.path.left(std::max<qsizetype>(0, job.path.lastIndexOf(u'/'))));
         placed->emplace_back(job, std::move(p));
@@ -358,12 +385,28 @@ void Syncer::placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
     const std::shared_ptr<std::vector<std::pair<Job, Placement>>>& placed)
 {
     Q_ASSERT(onMainThread());
-    if (indexOf(id) < 0 || live_.value(id) != live)
+    const bool current = live_.value(id) == live;
+    if (indexOf(id) < 0) {
+        // Removed meanwhile: what is in place stays, booked nowhere.
+        for (Complete& c : live->complete)
+            SyncWriter::discard(c.file);
+        live->complete.clear();
+        settled(id, live);
+        return;
+    }
+    if (!current && !live->tornDown)
         return;
     live->flushing = false;
     for (const auto& [job, placement] : *placed) {
         live->finishing.remove(job.path);
-        book(id, *live, job, placement);
+        book(id, *live, job, placement, current);
+    }
+    if (!current) {
+        // A paused share: its last complete files, then nothing more.
+        flushComplete(id, live);
+        if (!live->flushing)
+            settled(id, live);
+        return;
     }
     if (live->jobs.empty() && idleFetching(*live)) {
         setStatus(id, [](Status& st) {
@@ -379,7 +422,7 @@ void Syncer::placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
         scanSoon(id, false);
         return;
     }
-    flushComplete(id);
+    flushComplete(id, live);
     schedule(id);
 }
 
@@ -516,11 +559,17 @@ Syncer::Placement Syncer::place(const QString& root, const Job& job, bool partia
         times[1].tv_sec = time_t(whole);
         times[1].tv_nsec = long(nanoseconds);
         ::futimens(fd, times);
+        // What goes under the name, taken before it does: the name may hold
+        // someone else's file by the time it is looked at again.
+        struct stat placed;
+        const bool marked = ::fstat(fd, &placed) == 0;
         // One rename replaces the old file: the name always holds a whole file.
         if (renameIn(partName, leafName, 0)) {
             if (flushFolder)
                 ::fsync(dir);
             out.kind = Placement::Kind::placed;
+            if (marked)
+                out.mark = platform::FileMark::of(placed);
         } else {
             out.problem = errorText(errno);
         }
@@ -563,7 +612,7 @@ QString Syncer::flushFolders(const QString& root, const QStringList& folders)
     return first;
 }
 
-void Syncer::book(const QUuid& id, Peer& live, const Job& job, const Placement& placement)
+void Syncer::book(const QUuid& id, Peer& live, const Job& job, const Placement& placement, bool showStatus)
 {
     const int i = indexOf(id);
     if (i < 0)
@@ -576,6 +625,11 @@ void Syncer::book(const QUuid& id, Peer& live, const Job& job, const Placement& 
         live.failures.remove(job.path);
     else if (placement.kind == Placement::Kind::failed)
         failed(live, job, problem);
+    // A planning pass on the pool began from the baselines before this (of
+    // this live state, or of the one a resumed share has now).
+    for (Peer* p : { &live, live_.value(id).get() })
+        if (p && p->planning)
+            p->bookedWhilePlanning.insert(job.path);
     // The baselines are changed in place: a copy of the share would copy
     // both maps, every entry, for every file of a batch.
     SyncShare& r = shares_[size_t(i)];
@@ -610,6 +664,8 @@ void Syncer::book(const QUuid& id, Peer& live, const Job& job, const Placement& 
             live.localList->remove(job.path);
     }
     dirty_ = true;
+    if (!showStatus)
+        return;
     setStatus(id, [](Status& st) { st.pendingFiles = std::max(0, st.pendingFiles - 1); });
     if (!problem.isEmpty()) {
         live.finishProblem

@@ -3,9 +3,12 @@
 #include "net/transfer_headers.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
+#include "platform/on_main.h"
 #include "syncer.h"
 
 #include <QCoreApplication>
+#include <QLocale>
+#include <QThreadPool>
 #include <algorithm>
 
 namespace {
@@ -109,29 +112,44 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
         return;
     }
     case WireKind::syncList: {
-        const auto header = SyncListHeader::read(message);
-        if (!header)
-            return;
-        debugLog(QStringLiteral("sync list got %1 files").arg(header->files.size()));
-        auto files = checkedList(header->files);
-        if (!files) {
-            // Planning with numbers no file can have could delete or fetch anything.
-            debugLog(QStringLiteral("sync: refused a file list with impossible sizes or times"));
-            setStatus(id, [](Status& st) {
-                st.text
-                    = QStringLiteral("The other computer sent a file list that can’t be right. Nothing was changed.");
-            });
+        // Read, checked and compared with the disk on the pool: a list of
+        // many files would hold up the main thread for seconds. A later list
+        // replaces this one, read or not.
+        const quint64 seq = ++live.listsIn;
+        const auto handle = peerHandle(id);
+        const bool readWrite = s->readWrite;
+        const QString folder = s->folder.value_or(QString());
+        const QMap<QString, FileState> base = s->remote;
+        const std::optional<QMap<QString, FileState>> local = live.localList;
+        QPointer<Syncer> self(this);
+        const std::function<void(Work)> hook = workHook;
+        const auto work = [message, readWrite, folder, base, local, hook] {
+            if (hook)
+                hook(Work::readList);
+            ArrivedList list;
+            const auto header = SyncListHeader::read(message, maxListFiles, &list.tooMany);
+            if (header) {
+                debugLog(QStringLiteral("sync list got %1 files").arg(header->files.size()));
+                list.files = checkedList(header->files);
+                list.impossible = !list.files;
+                // A read-only guest takes no local change into account, and a
+                // read-only host does not plan.
+                if (list.files && readWrite && !folder.isEmpty() && local)
+                    list.behind = listBehindDisk(folder, *list.files, *local, base);
+            }
+            return list;
+        };
+        if (message.header.size() < inlineListFiles * 64) {
+            listArrived(id, handle, seq, work());
             return;
         }
-        live.remoteList = std::move(*files);
-        if (s->role != SyncShare::Role::guest && !live.sentList)
-            scanSoon(id, true);
-        else if (listBehindDisk(id))
-            // Planned once the whole folder has been listed again: the change
-            // may not have been reported by the watcher yet.
-            scanSoon(id, false, true);
-        else
-            plan(id);
+        QThreadPool::globalInstance()->start([self, id, handle, seq, work] {
+            ArrivedList list = work();
+            onMain([self, id, handle, seq, list = std::move(list)]() mutable {
+                if (self)
+                    self->listArrived(id, handle, seq, std::move(list));
+            });
+        });
         return;
     }
     case WireKind::syncGet: {
@@ -146,6 +164,42 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
     default:
         return;
     }
+}
+
+void Syncer::listArrived(const QUuid& id, const std::shared_ptr<Peer>& live, quint64 seq, ArrivedList list)
+{
+    Q_ASSERT(onMainThread());
+    const SyncShare* s = find(id);
+    if (!s || s->paused || live_.value(id) != live || live->listsIn != seq)
+        return;
+    if (list.tooMany) {
+        debugLog(QStringLiteral("sync: refused a file list of more than %1 files").arg(maxListFiles));
+        setStatus(id, [](Status& st) {
+            st.text = QStringLiteral("The other computer’s folder holds more than %1 files, more than one sync can "
+                                     "take. Nothing was changed.")
+                          .arg(QLocale().toString(maxListFiles));
+        });
+        return;
+    }
+    if (list.impossible) {
+        // Planning with numbers no file can have could delete or fetch anything.
+        debugLog(QStringLiteral("sync: refused a file list with impossible sizes or times"));
+        setStatus(id, [](Status& st) {
+            st.text = QStringLiteral("The other computer sent a file list that can’t be right. Nothing was changed.");
+        });
+        return;
+    }
+    if (!list.files)
+        return;
+    live->remoteList = std::move(*list.files);
+    if (s->role != SyncShare::Role::guest && !live->sentList)
+        scanSoon(id, true);
+    else if (list.behind)
+        // Planned once the whole folder has been listed again: the change
+        // may not have been reported by the watcher yet.
+        scanSoon(id, false, true);
+    else
+        plan(id);
 }
 
 void Syncer::handleHello(const QUuid& id, const WireMessage& message, const LinkPtr& link)

@@ -2,6 +2,7 @@
 // records as agreed, from the two lists and the two baselines.
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
+#include "platform/on_main.h"
 #include "platform/trash.h"
 #include "receive/piece_writer.h"
 #include "sync/sync_writer.h"
@@ -9,10 +10,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QSet>
+#include <QThreadPool>
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 bool Syncer::otherWins(const FileState& other, const FileState& mine)
@@ -86,6 +90,7 @@ Syncer::Decision Syncer::decide(const QMap<QString, FileState>& remoteList, cons
         const auto bl = localBaseAt.at(p);
         const bool localChanged = !readOnlyGuest && (l ? (!bl || !same(*l, *bl)) : bl.has_value());
         if (rs && l && same(*rs, *l)) {
+            out.changed = out.changed || bl != l || brs != rs;
             localBase.insert(p, *l);
             remoteBase.insert(p, *rs);
             continue;
@@ -94,11 +99,14 @@ Syncer::Decision Syncer::decide(const QMap<QString, FileState>& remoteList, cons
             if (rs && !l) {
                 jobs.push_back(Job { p, *rs, false, std::nullopt });
             } else if (rs && l) {
-                if (otherWins(*rs, *l))
+                if (otherWins(*rs, *l)) {
                     jobs.push_back(Job { p, *rs, true, l });
-                else
+                } else {
+                    out.changed = out.changed || brs != rs;
                     remoteBase.insert(p, *rs);
+                }
             } else {
+                out.changed = out.changed || brs.has_value();
                 remoteBase.remove(p);
             }
             continue;
@@ -108,6 +116,7 @@ Syncer::Decision Syncer::decide(const QMap<QString, FileState>& remoteList, cons
         } else {
             if (l)
                 trashed.append(p);
+            out.changed = out.changed || bl || brs;
             localBase.remove(p);
             remoteBase.remove(p);
         }
@@ -162,18 +171,11 @@ void Syncer::trash(const QString& root, const QString& relative, const FileState
         debugLog(QStringLiteral("sync: can’t move ") + relative + QStringLiteral(" to the trash; kept it"));
 }
 
-bool Syncer::listBehindDisk(const QUuid& id) const
+bool Syncer::listBehindDisk(const QString& folder, const QMap<QString, FileState>& remote,
+    const QMap<QString, FileState>& local, const QMap<QString, FileState>& base)
 {
-    const SyncShare* s = find(id);
-    const auto live = live_.value(id);
-    // A read-only guest takes no local change into account, and a read-only
-    // host does not plan.
-    if (!s || !s->folder || !s->readWrite || !live || !live->remoteList || !live->localList)
-        return false;
-    const QMap<QString, FileState>& remote = *live->remoteList;
-    const QMap<QString, FileState>& local = *live->localList;
     const auto behind = [&](const QString& path) {
-        const auto full = resolve(*s->folder, path);
+        const auto full = resolve(folder, path);
         if (!full)
             return false;
         const auto now = state(*full);
@@ -185,7 +187,6 @@ bool Syncer::listBehindDisk(const QUuid& id) const
     // Only the files the other side changed are looked at: one stat each,
     // no file is read.
     // The list and the baseline are walked side by side, both in key order.
-    const QMap<QString, FileState>& base = s->remote;
     auto r = remote.constBegin();
     auto b = base.constBegin();
     while (r != remote.constEnd() || b != base.constEnd()) {
@@ -217,31 +218,114 @@ void Syncer::plan(const QUuid& id)
     if (!liveHandle || !liveHandle->remoteList || !liveHandle->localList)
         return;
     Peer& live = *liveHandle;
+    if (live.planning) {
+        live.replan = true;
+        return;
+    }
     const bool readOnlyGuest = s->role == SyncShare::Role::guest && !s->readWrite;
-    Decision d = decide(*live.remoteList, *live.localList, s->remote, s->local, readOnlyGuest);
     const QString folder = *s->folder;
+    if (live.remoteList->size() + live.localList->size() + s->remote.size() + s->local.size() > 2 * inlineListFiles) {
+        // A pass over many files runs on the pool, on copies that share
+        // their entries; the main thread only takes its result over.
+        live.planning = true;
+        live.bookedWhilePlanning.clear();
+        QPointer<Syncer> self(this);
+        QThreadPool::globalInstance()->start(
+            [self, id, liveHandle, remoteList = *live.remoteList, localList = *live.localList, remoteBase = s->remote,
+                localBase = s->local, readOnlyGuest, folder, hook = workHook] {
+                if (hook)
+                    hook(Work::planList);
+                Decision d = decide(remoteList, localList, remoteBase, localBase, readOnlyGuest);
+                for (const QString& p : std::as_const(d.trash))
+                    trash(folder, p, localList.value(p));
+                std::shared_ptr<Plan> plan = prepare(std::move(d));
+                onMain([self, id, liveHandle, plan] {
+                    if (self)
+                        self->planned(id, liveHandle, plan);
+                });
+            });
+        return;
+    }
+    Decision d = decide(*live.remoteList, *live.localList, s->remote, s->local, readOnlyGuest);
     for (const QString& p : std::as_const(d.trash))
         trash(folder, p, live.localList->value(p));
+    applyPlan(id, live, *prepare(std::move(d)), {});
+}
+
+namespace {
+
+// Lets go of large containers on the pool: freeing a quarter of a million
+// entries is work the main thread need not do.
+template <typename... T> void releaseOnPool(T&&... items)
+{
+    QThreadPool::globalInstance()->start([held = std::make_shared<std::tuple<std::decay_t<T>...>>(
+                                              std::forward<T>(items)...)]() mutable { held.reset(); });
+}
+
+} // namespace
+
+std::shared_ptr<Syncer::Plan> Syncer::prepare(Decision d)
+{
+    auto plan = std::make_shared<Plan>();
+    plan->states.reserve(qsizetype(d.jobs.size()));
+    for (Job& j : d.jobs) {
+        plan->states.insert(j.path, j.state);
+        // Each size is at most maxFileSize: the sum stays far inside 64 bits.
+        plan->total = std::min(plan->total + j.state.size, maxFileSize * 1024);
+        plan->queue.push_back(std::move(j));
+    }
+    d.jobs.clear();
+    plan->d = std::move(d);
+    return plan;
+}
+
+void Syncer::planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<Plan> ready)
+{
+    Q_ASSERT(onMainThread());
+    live->planning = false;
+    const QSet<QString> booked = std::exchange(live->bookedWhilePlanning, {});
+    const SyncShare* s = find(id);
+    if (!s || live_.value(id) != live)
+        return;
+    // Files put in place while the pass ran keep their baselines as booked.
+    Decision& d = ready->d;
+    for (const QString& p : booked) {
+        for (const auto& [from, to] : { std::pair { &s->local, &d.local }, std::pair { &s->remote, &d.remote } }) {
+            if (const auto it = from->constFind(p); it != from->constEnd())
+                to->insert(p, *it);
+            else
+                to->remove(p);
+        }
+        d.changed = true;
+    }
+    applyPlan(id, *live, *ready, booked);
+    releaseOnPool(std::move(ready));
+    if (std::exchange(live->replan, false))
+        plan(id);
+}
+
+void Syncer::applyPlan(const QUuid& id, Peer& live, Plan& ready, const QSet<QString>& skip)
+{
+    Decision& d = ready.d;
     const int i = indexOf(id);
-    SyncShare copy = shares_[size_t(i)];
-    copy.local = std::move(d.local);
-    copy.remote = std::move(d.remote);
-    if (!(copy == shares_[size_t(i)])) {
-        shares_[size_t(i)] = std::move(copy);
+    if (d.changed) {
+        SyncShare& r = shares_[size_t(i)];
+        // The baselines replaced may be the last holders of their entries.
+        releaseOnPool(std::exchange(r.local, std::move(d.local)), std::exchange(r.remote, std::move(d.remote)));
         dirty_ = true;
         emit changed();
     }
 
     // Files being fetched go on unless their version changed; files whose
     // bytes are all in are put in place first and planned again after.
-    QHash<QString, FileState> wanted;
-    for (const Job& j : d.jobs)
-        wanted.insert(j.path, j.state);
+    const auto wants = [&](const QString& path, const FileState& state) {
+        const auto w = ready.states.constFind(path);
+        return w != ready.states.constEnd() && w->size == state.size && w->mtime == state.mtime;
+    };
     std::vector<quint64> stale;
     QSet<QString> running = live.finishing;
     for (const auto& [generation, f] : live.fetching) {
-        const auto w = wanted.constFind(f.job.path);
-        if (w == wanted.constEnd() || w->size != f.job.state.size || w->mtime != f.job.state.mtime)
+        if (!wants(f.job.path, f.job.state))
             stale.push_back(generation);
         else
             running.insert(f.job.path);
@@ -251,34 +335,45 @@ void Syncer::plan(const QUuid& id)
     // A file that keeps failing waits its pause, and is left alone after
     // its last try, until the other side has another version of it.
     for (auto it = live.failures.begin(); it != live.failures.end();) {
-        const auto w = wanted.constFind(it.key());
-        if (w == wanted.constEnd() || w->size != it->state.size || w->mtime != it->state.mtime)
+        if (!wants(it.key(), it->state))
             it = live.failures.erase(it);
         else
             ++it;
     }
+    // The queue is walked only when some of its files are to be left out.
     const platform::Instant now = platform::Clock::monotonic();
-    std::deque<Job> queue;
-    qint64 total = 0;
+    qint64 total = ready.total;
     int held = 0;
-    for (Job& j : d.jobs) {
-        if (const auto f = live.failures.find(j.path); f != live.failures.end()) {
-            if (f->count >= maxTries || now < f->retryAt) {
-                ++held;
+    int left = 0;
+    if (!skip.isEmpty() || !running.isEmpty() || !live.failures.isEmpty()) {
+        std::deque<Job> queue;
+        for (Job& j : ready.queue) {
+            if (skip.contains(j.path)) {
+                ++left;
+                total -= j.state.size;
                 continue;
             }
-            f->queued = true;
+            if (const auto f = live.failures.find(j.path); f != live.failures.end()) {
+                if (f->count >= maxTries || now < f->retryAt) {
+                    ++held;
+                    total -= j.state.size;
+                    continue;
+                }
+                f->queued = true;
+            }
+            if (running.contains(j.path))
+                continue;
+            queue.push_back(std::move(j));
         }
-        // Each size is at most maxFileSize: the sum stays far inside 64 bits.
-        total = std::min(total + j.state.size, maxFileSize * 1024);
-        if (running.contains(j.path))
-            continue;
-        queue.push_back(std::move(j));
+        ready.queue.swap(queue);
+        releaseOnPool(std::move(queue));
     }
+    const int considered = int(ready.states.size()) - left;
     live.held = false;
-    const bool none = int(d.jobs.size()) == held;
-    live.jobs = std::move(queue);
-    const int pending = int(d.jobs.size()) - held;
+    const bool none = considered == held;
+    releaseOnPool(std::exchange(live.jobs, std::move(ready.queue)));
+    const int pending = considered - held;
+    total = std::max<qint64>(0, total);
     setStatus(id, [&](Status& st) {
         st.pendingFiles = pending;
         if (none) {

@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -151,8 +153,15 @@ Syncer::Listing Syncer::list(const QString& folder, const std::optional<Scope>& 
         ::close(rootFd);
         return out;
     }
-    out.device = quint64(rootStat.st_dev);
-    out.inode = quint64(rootStat.st_ino);
+    out.folder.device = quint64(rootStat.st_dev);
+    out.folder.inode = quint64(rootStat.st_ino);
+    struct statfs fs;
+    if (::fstatfs(rootFd, &fs) == 0) {
+        quint32 halves[2];
+        static_assert(sizeof halves == sizeof fs.f_fsid);
+        std::memcpy(halves, &fs.f_fsid, sizeof halves);
+        out.folder.fileSystem = (quint64(halves[0]) << 32) | halves[1];
+    }
     if (!scope) {
         out.readable = walk(rootFd, QString(), true, out.files);
     } else {
@@ -450,24 +459,44 @@ void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool fo
 {
     live->scanning = false;
     const SyncShare* s = find(id);
+    const FolderIdentity& folder = listing.folder;
     bool usable = listing.readable;
+    // Whether the folder was found empty where files were agreed, and is not
+    // shown to be the folder that held them.
+    bool stranger = false;
     // A part of the folder is only added to the listing of the same folder.
-    if (usable && listing.scope && (!live->localList || live->rootID != std::pair(listing.device, listing.inode)))
+    if (usable && listing.scope && (!live->localList || !live->rootID || !live->rootID->sameFolder(folder)))
         usable = false;
     if (usable && s) {
-        const std::pair<quint64, quint64> rootID { listing.device, listing.inode };
         // Files agreed before: in the baseline of a side that plans, in a
         // list sent in this run, or, for a read-only host (which keeps no
         // baseline), in the list of its guest, whose files come from it.
+        // A kept identity is that of a folder that listed files.
         const bool hadFiles = !s->local.isEmpty() || (live->sentList && !live->sentList->isEmpty())
-            || (s->role == SyncShare::Role::host && !s->readWrite && live->remoteList && !live->remoteList->isEmpty());
-        if (!listing.files.isEmpty() || (listing.scope && !live->localList->isEmpty()))
-            live->rootID = rootID;
-        else if (hadFiles && live->rootID != rootID)
-            // Empty where files were agreed, and not shown to be the same
-            // folder that held them: an unmounted volume or a folder put in
-            // its place. Every file would go on the other side.
+            || (s->role == SyncShare::Role::host && !s->readWrite && live->remoteList && !live->remoteList->isEmpty())
+            || s->folderID;
+        const bool empty = listing.files.isEmpty() && (!listing.scope || live->localList->isEmpty());
+        // The folder the files were listed in, in this run or (kept with the
+        // share) before a pause or a restart: emptied there, they were deleted.
+        const bool known
+            = (live->rootID && live->rootID->sameFolder(folder)) || (s->folderID && s->folderID->sameFolder(folder));
+        if (empty && hadFiles && !known) {
+            // An unmounted volume or a folder put in its place: every file
+            // would go on the other side.
             usable = false;
+            stranger = true;
+        }
+    }
+    if (usable && s) {
+        live->rootID = folder;
+        // Kept only for a folder that lists files: an empty folder is no
+        // evidence of which folder the files are in.
+        const bool empty = listing.files.isEmpty() && (!listing.scope || live->localList->isEmpty());
+        if (!empty && s->folderID != folder) {
+            editShare(id, [&](SyncShare& r) { r.folderID = folder; });
+            dirty_ = true;
+            s = find(id);
+        }
     }
     // The watcher's changes went with this listing: the next one lists the
     // whole folder.
@@ -480,8 +509,11 @@ void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool fo
         live->rescan = live->rescan.value_or(false) || force;
     } else if (!usable) {
         if (s && live_.value(id) == live) {
-            const QString text = QStringLiteral("Can’t read the folder “") + s->name
-                + QStringLiteral("”. Nothing changes on either side until it can be read again.");
+            const QString text = stranger ? QStringLiteral("The folder “") + s->name
+                    + QStringLiteral("” is empty and isn’t the folder its files were synced in (a drive that isn’t "
+                                     "connected?). Nothing changes on either side until that folder is back.")
+                                          : QStringLiteral("Can’t read the folder “") + s->name
+                    + QStringLiteral("”. Nothing changes on either side until it can be read again.");
             setStatus(id, [&](Status& st) { st.text = text; });
         }
     } else {
@@ -489,8 +521,7 @@ void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool fo
         const QMap<QString, FileState>& files = *live->localList;
         if (force || !live->sentList || *live->sentList != files) {
             live->sentList = files;
-            if (live->main)
-                live->main->send(SyncListHeader::message(files));
+            sendList(id, live, files);
         }
         plan(id);
     }
@@ -500,6 +531,38 @@ void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool fo
         live->rescan.reset();
         scanSoon(id, again, full);
     }
+}
+
+void Syncer::sendList(const QUuid& id, const std::shared_ptr<Peer>& live, const QMap<QString, FileState>& files)
+{
+    // A later list replaces one still being written.
+    const quint64 seq = ++live->listsOut;
+    if (files.size() > maxListFiles) {
+        if (const SyncShare* s = find(id)) {
+            const QString text = QStringLiteral("The folder “") + s->name + QStringLiteral("” holds more than ")
+                + QLocale().toString(maxListFiles)
+                + QStringLiteral(" files, more than one sync can take. Nothing changes on either side until it "
+                                 "holds fewer.");
+            setStatus(id, [&](Status& st) { st.text = text; });
+        }
+        return;
+    }
+    if (!live->main)
+        return;
+    if (files.size() <= inlineListFiles) {
+        live->main->send(SyncListHeader::message(files));
+        return;
+    }
+    QPointer<Syncer> self(this);
+    QThreadPool::globalInstance()->start([self, id, live, seq, files, hook = workHook] {
+        if (hook)
+            hook(Work::writeList);
+        WireMessage message = SyncListHeader::message(files);
+        onMain([self, id, live, seq, message = std::move(message)] {
+            if (self && self->live_.value(id) == live && live->listsOut == seq && live->main)
+                live->main->send(message);
+        });
+    });
 }
 
 bool Syncer::needsScan(const QUuid& id, const Peer& peer) const

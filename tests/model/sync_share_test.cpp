@@ -111,3 +111,48 @@ TEST(SyncShare, SharesDifferingInOneBaselineTimeAreUnequal)
     EXPECT_NE(a, b);
     EXPECT_EQ((QSet<SyncShare> { a, b, expected() }).size(), 2);
 }
+
+TEST(SyncShare, TheFolderIdentityIsKeptAndRecordsWithoutOneStillLoad)
+{
+    SyncShare s = expected();
+    s.folderID = FolderIdentity { 2049, 0xFFFF'FFFF'FFFF'FFF0ull, 0x1234'5678'9ABC'DEF0ull };
+    const QJsonObject o = s.toJson();
+    EXPECT_EQ(o.value("folderID").toString(), "2049:18446744073709551600:1311768467463790320");
+    EXPECT_EQ(SyncShare::fromJson(o), s);
+
+    // Saved before the identity was kept: loads, with none.
+    EXPECT_EQ(SyncShare::fromJson(*wirejson::parseObject(golden)), expected());
+    // An identity that does not read is dropped, never the share.
+    for (const char* bad : { "", "1:2", "1:2:3:4", "a:2:3", "-1:2:3", "1: 2:3", "99999999999999999999:1:1" }) {
+        SCOPED_TRACE(bad);
+        QJsonObject withBad = o;
+        withBad.insert("folderID", QString::fromLatin1(bad));
+        const auto back = SyncShare::fromJson(withBad);
+        ASSERT_TRUE(back);
+        EXPECT_FALSE(back->folderID);
+    }
+}
+
+TEST(SyncShare, AFolderIsTheSameByItsFileSystemIdWhereBothHaveOneElseByItsDevice)
+{
+    struct Case {
+        const char* name;
+        FolderIdentity a;
+        FolderIdentity b;
+        bool same;
+    };
+    const Case cases[] = {
+        { "all equal", { 1, 2, 3 }, { 1, 2, 3 }, true },
+        { "device renumbered, same file system", { 1, 2, 3 }, { 9, 2, 3 }, true },
+        { "another inode", { 1, 2, 3 }, { 1, 5, 3 }, false },
+        { "another volume from the same device node", { 1, 2, 3 }, { 1, 2, 4 }, false },
+        { "no file system id: by device", { 1, 2, 0 }, { 1, 2, 0 }, true },
+        { "no file system id, another device", { 1, 2, 0 }, { 7, 2, 0 }, false },
+        { "one side without a file system id", { 1, 2, 3 }, { 1, 2, 0 }, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.a.sameFolder(c.b), c.same);
+        EXPECT_EQ(c.b.sameFolder(c.a), c.same);
+    }
+}

@@ -129,3 +129,32 @@ TEST(SyncHeaders, TheListsOwnWriterAndReaderAgreeWithTheJsonOnes)
         EXPECT_EQ(SyncListHeader::read(m), m.decode<SyncListHeader>());
     }
 }
+
+TEST(SyncHeaders, AListOfMoreFilesThanItMayHoldIsRefusedInEitherForm)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        qsizetype max;
+        bool read;
+        bool tooMany;
+    };
+    const Case cases[] = {
+        { "own form, at the bound", R"({"files":{"a":{"mtime":2,"size":1},"b":{"mtime":2,"size":1}}})", 2, true,
+            false },
+        { "own form, over it", R"({"files":{"a":{"mtime":2,"size":1},"b":{"mtime":2,"size":1}}})", 1, false, true },
+        { "empty", R"({"files":{}})", 0, true, false },
+        { "other form, at the bound", R"({ "files" : { "a" : { "size" : 1 , "mtime" : 2 } } })", 1, true, false },
+        { "other form, over it", R"({ "files" : { "a" : { "size" : 1 , "mtime" : 2 } } })", 0, false, true },
+        { "unreadable, not counted", R"({"files":{"a":1,"b":2}})", 1, false, true },
+        { "unreadable within the bound", R"({"files":{"a":1}})", 1, false, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool tooMany = !c.tooMany;
+        const auto read
+            = SyncListHeader::read(WireMessage(WireKind::syncList, QByteArray(c.text), {}), c.max, &tooMany);
+        EXPECT_EQ(read.has_value(), c.read);
+        EXPECT_EQ(tooMany, c.tooMany);
+    }
+}

@@ -7,10 +7,18 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using testsupport::waitFor;
 
 namespace {
+
+platform::FileMark markOf(const QString& path)
+{
+    struct stat st;
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    return platform::FileMark::of(st);
+}
 
 void touch(const QString& path)
 {
@@ -86,9 +94,10 @@ TEST_F(FolderWatcherTest, TheOwnersOwnRenameIsNoChangeButAnyOtherIs)
     auto watcher = platform::FolderWatcher::make(
         dir.path(), [&] { ++changes; }, 0.05);
     ASSERT_TRUE(watcher);
+    // The owner renames its file onto the name, then notes what it put there.
     touch(dir.filePath("sub/f.txt.kspart"));
-    watcher->ownRename(dir.filePath("sub/f.txt"));
     ASSERT_TRUE(QFile::rename(dir.filePath("sub/f.txt.kspart"), dir.filePath("sub/f.txt")));
+    watcher->ownRename(dir.filePath("sub/f.txt"), markOf(dir.filePath("sub/f.txt")));
     // Its event is read and passed over: nothing to report.
     ASSERT_TRUE(waitFor([&] { return watcher->ownRenamesPending() == 0; }));
     EXPECT_FALSE(watcher->reportPending());
@@ -104,10 +113,59 @@ TEST_F(FolderWatcherTest, TheOwnersOwnRenameIsNoChangeButAnyOtherIs)
 
     // A note for one name does not hide a rename onto another.
     touch(dir.filePath("g.kspart"));
-    watcher->ownRename(dir.filePath("sub/f.txt"));
+    watcher->ownRename(dir.filePath("sub/f.txt"), markOf(dir.filePath("sub/f.txt")));
     ASSERT_TRUE(QFile::rename(dir.filePath("g.kspart"), dir.filePath("g")));
     ASSERT_TRUE(waitFor([&] { return changes == 3; }));
     EXPECT_EQ(watcher->ownRenamesPending(), 1);
+}
+
+// An editor that saves by renaming its temporary file onto a file the owner
+// has just put in place is seen, whether or not the owner's own event came.
+TEST_F(FolderWatcherTest, AnEditorsRenameOntoAFileTheOwnerJustPlacedIsAChange)
+{
+    struct Case {
+        const char* name;
+        // The owner's rename makes an event (else only its note is there, as
+        // for a folder watched too late to see it).
+        bool ownEvent;
+        // The editor's rename comes before the watcher has read the owner's event.
+        bool editorFirst;
+    };
+    const Case cases[] = {
+        { "the owner's event never came", false, false },
+        { "both renames before either event is read", true, true },
+        { "the editor's rename after the owner's event was read", true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString target = dir.filePath("notes.txt");
+        // What the owner put there; without its event, it was put there
+        // before the watch began.
+        touch(c.ownEvent ? dir.filePath("notes.txt.kspart") : target);
+        int changes = 0;
+        auto watcher = platform::FolderWatcher::make(
+            dir.path(), [&] { ++changes; }, 0.05);
+        ASSERT_TRUE(watcher);
+        if (c.ownEvent) {
+            ASSERT_TRUE(QFile::rename(dir.filePath("notes.txt.kspart"), target));
+        }
+        watcher->ownRename(target, markOf(target));
+        if (c.ownEvent && !c.editorFirst) {
+            ASSERT_TRUE(waitFor([&] { return watcher->ownRenamesPending() == 0; }));
+            EXPECT_FALSE(watcher->reportPending());
+            EXPECT_EQ(changes, 0);
+        }
+        // The editor writes its temporary file (a hidden name, no change
+        // of its own) and renames it onto the file.
+        QFile temp(dir.filePath(".notes.txt.swp"));
+        ASSERT_TRUE(temp.open(QIODevice::WriteOnly));
+        temp.write("the editor's version");
+        temp.close();
+        ASSERT_EQ(::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(target).constData()), 0);
+        ASSERT_TRUE(waitFor([&] { return changes >= 1; }));
+        EXPECT_EQ(watcher->ownRenamesPending(), 0);
+    }
 }
 
 TEST_F(FolderWatcherTest, AtTheWatchLimitTheOwnerFallsBackToPolling)

@@ -43,6 +43,12 @@ public:
     void selectSync(const QUuid& id) override { selected = id; }
     void notify(const QString& title, const QString& body) override { notices.push_back({ title, body }); }
     void save() override { ++saves; }
+    void saveInBackground(std::function<void()> written) override
+    {
+        ++saves;
+        if (written)
+            onMain(std::move(written));
+    }
 
     QString name;
     Account* accountObject = nullptr;

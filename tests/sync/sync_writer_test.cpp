@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -158,9 +159,45 @@ TEST(SyncWriter, SeveralFilesAtOnceEachHandedOverForFlushingWhole)
     EXPECT_FALSE(QFile::exists(dir.filePath("f.kspart")));
     EXPECT_FALSE(w.detach("f"));
 
-    // Closing everything leaves the partial files where they are.
+    // Abandoning everything closes every file and leaves no partial file:
+    // none is ever taken up again.
     ASSERT_TRUE(w.begin(dir.path(), "h", 1, 4, nullptr));
-    w.closeAll();
+    ASSERT_TRUE(w.begin(dir.path(), "sub/i", 1, 4, nullptr));
+    w.abandonAll();
     EXPECT_EQ(w.openFiles(), 0);
-    EXPECT_TRUE(QFile::exists(dir.filePath("h.kspart")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("h.kspart")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("sub/i.kspart")));
+}
+
+TEST(SyncWriter, AHandedOverFileIsDeletedOnlyWhileItsNameHoldsIt)
+{
+    QTemporaryDir dir;
+    SyncWriter w;
+    // Discarded with its descriptors still open.
+    ASSERT_TRUE(w.begin(dir.path(), "a", 1, 4, nullptr));
+    std::optional<SyncWriter::Detached> a = w.detach("a");
+    ASSERT_TRUE(a);
+    SyncWriter::discard(*a);
+    EXPECT_EQ(a->fd, -1);
+    EXPECT_EQ(a->dirFd, -1);
+    EXPECT_FALSE(QFile::exists(dir.filePath("a.kspart")));
+
+    // Flushed and closed, then deleted by its name...
+    ASSERT_TRUE(w.begin(dir.path(), "b", 1, 4, nullptr));
+    std::optional<SyncWriter::Detached> b = w.detach("b");
+    ASSERT_TRUE(b);
+    ASSERT_EQ(::ftruncate(b->fd, 1), 0);
+    EXPECT_TRUE(SyncWriter::flush(*b).ok);
+    ASSERT_TRUE(QFile::exists(dir.filePath("b.kspart")));
+    // ...but not once another file has taken the name.
+    ASSERT_TRUE(QFile::rename(dir.filePath("b.kspart"), dir.filePath("moved")));
+    QFile other(dir.filePath("b.kspart"));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.close();
+    SyncWriter::removePartial(dir.filePath("b.kspart"), *b);
+    EXPECT_TRUE(QFile::exists(dir.filePath("b.kspart")));
+    ASSERT_TRUE(QFile::remove(dir.filePath("b.kspart")));
+    ASSERT_TRUE(QFile::rename(dir.filePath("moved"), dir.filePath("b.kspart")));
+    SyncWriter::removePartial(dir.filePath("b.kspart"), *b);
+    EXPECT_FALSE(QFile::exists(dir.filePath("b.kspart")));
 }

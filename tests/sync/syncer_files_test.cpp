@@ -1,6 +1,7 @@
 // Two folder-sync engines over real loopback links keeping real folders in
 // step: the first sync, edits, renames and deletions, conflicts, read-only
 // guests, a restart in the middle of a sync and a folder that goes away.
+#include "platform/main_thread.h"
 #include "support/links_settled.h"
 #include "sync_rig.h"
 
@@ -9,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThreadPool>
+#include <condition_variable>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -72,6 +75,57 @@ quint64 inodeOf(const QString& path)
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
 }
+
+// Descriptors this process holds open on anything at or below `folder`.
+int descriptorsBelow(const QString& folder)
+{
+    int n = 0;
+    const QString root = QDir(folder).canonicalPath();
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files)) {
+        const QString target = fd.symLinkTarget();
+        if (target == root || target.startsWith(root + u'/'))
+            ++n;
+    }
+    return n;
+}
+
+QStringList partialFiles(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(folder, { QStringLiteral("*.kspart") }, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.append(it.next());
+    return out;
+}
+
+// Holds every pool task that waits on it until released (or destroyed).
+class Gate {
+public:
+    ~Gate() { open(); }
+    void wait()
+    {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        opened_.wait(lock, [&] { return isOpen_; });
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex_);
+        isOpen_ = true;
+        opened_.notify_all();
+    }
+    int waiting() const
+    {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    bool isOpen_ = false;
+    int waiting_ = 0;
+};
 
 class SyncFiles : public ::testing::Test {
 protected:
@@ -205,6 +259,179 @@ protected:
             EXPECT_GE(path, "f20") << path.toStdString() << " was fetched again";
         EXPECT_TRUE(served.contains("f29.bin"));
         EXPECT_EQ(inodeOf(guestFolder() + "/f00.bin"), firstInode);
+    }
+
+    // The side's engine ends, as a process would, leaving its shares in
+    // their saved form; nothing may reach the side until it starts again.
+    std::vector<QJsonObject> stopEngine(SyncSide& side)
+    {
+        std::vector<QJsonObject> saved;
+        for (const SyncShare& s : side.engine->shares())
+            saved.push_back(s.toJson());
+        side.engine.reset();
+        return saved;
+    }
+    // It starts again from the shares read back.
+    void startEngine(SyncSide& side, const std::vector<QJsonObject>& saved)
+    {
+        std::vector<SyncShare> shares;
+        for (const QJsonObject& o : saved) {
+            const auto s = SyncShare::fromJson(o);
+            ASSERT_TRUE(s);
+            shares.push_back(*s);
+        }
+        side.engine = std::make_unique<Syncer>(side.app);
+        side.engine->setShares(shares);
+        side.engine->start();
+    }
+
+    // The side's folder is emptied while its share is paused (or, with
+    // `restartHost`, while the host is not running): first by a new empty
+    // folder put in its place (refused: nothing changes anywhere), then for
+    // real in the folder itself (the deletions reach the other side).
+    void emptiedWhileNotSyncing(bool restartHost)
+    {
+        for (int i = 0; i < 5; ++i)
+            writeFile(hostFolder() + QStringLiteral("/f%1").arg(i), pattern(1000 + i, i));
+        const QUuid id = linkedShare(!restartHost);
+        ASSERT_TRUE(inStep());
+        // Both sides have agreed on the files (a read-only host keeps no baseline).
+        ASSERT_TRUE(beatUntil([&] {
+            return rig.guest.share(id).local.size() == 5 && (restartHost || rig.host.share(id).local.size() == 5);
+        }));
+        const Tree before = treeOf(hostFolder());
+        SyncSide& emptied = restartHost ? rig.host : rig.guest;
+        SyncSide& other = restartHost ? rig.guest : rig.host;
+        const QString folder = restartHost ? hostFolder() : guestFolder();
+        const QString otherFolder = restartHost ? guestFolder() : hostFolder();
+        std::vector<QJsonObject> saved;
+        const auto stop = [&] {
+            if (restartHost)
+                saved = stopEngine(rig.host);
+            else
+                rig.guest.engine->pause(id, false);
+        };
+        const auto go = [&] {
+            if (restartHost)
+                startEngine(rig.host, saved);
+            else
+                rig.guest.engine->resume(id);
+        };
+        const QString strangerText = "The folder “Holiday Photos” is empty and isn’t the folder its files were "
+                                     "synced in (a drive that isn’t connected?). Nothing changes on either side until "
+                                     "that folder is back.";
+
+        // Another, empty folder in its place: refused, and said so.
+        stop();
+        ASSERT_TRUE(QDir().rename(folder, folder + " moved"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        go();
+        ASSERT_TRUE(beatUntil([&] { return emptied.status(id).text == strangerText; }))
+            << emptied.status(id).text.toStdString();
+        for (int i = 0; i < 4; ++i) {
+            platform::Clock::advance(6.0);
+            rig.host.engine->tick();
+            rig.guest.engine->tick();
+            ASSERT_TRUE(settled());
+        }
+        EXPECT_EQ(treeOf(otherFolder), before);
+        EXPECT_EQ(rig.guest.share(id).local.size(), 5u);
+        EXPECT_EQ(emptied.status(id).text, strangerText);
+
+        // The folder itself, emptied: its deletions go to the other side.
+        stop();
+        ASSERT_TRUE(QDir().rmdir(folder));
+        ASSERT_TRUE(QDir().rename(folder + " moved", folder));
+        for (const auto& [path, bytes] : before)
+            ASSERT_TRUE(QFile::remove(folder + u'/' + path));
+        go();
+        ASSERT_TRUE(beatUntil([&] { return treeOf(otherFolder).empty(); })) << describe(treeOf(otherFolder));
+        ASSERT_TRUE(beatUntil([&] { return other.share(id).local.isEmpty(); }));
+        EXPECT_FALSE(emptied.status(id).text.contains("folder “Holiday Photos”"))
+            << emptied.status(id).text.toStdString();
+        EXPECT_TRUE(emptied.share(id).folderID.has_value());
+    }
+
+    // Pauses (or removes) the guest's share while it fetches: some files are
+    // being fetched, one group of complete files is being flushed and more
+    // wait for the next group. Every descriptor on the guest's folder is
+    // closed and no partial file stays; a paused share still puts the
+    // complete files in place, a removed one leaves none.
+    void stoppedMidBatch(bool remove)
+    {
+        for (int i = 0; i < 40; ++i)
+            writeFile(hostFolder() + QStringLiteral("/f%1.bin").arg(i, 2, 10, QChar(u'0')), pattern(150'000, i));
+        bool hold = true;
+        QStringList served;
+        rig.host.engine->serveHook = [&](const SyncGetHeader& h) {
+            served.append(h.path);
+            return !(hold && h.path >= "f30");
+        };
+        Gate gate;
+        rig.guest.engine->flushHook = [&gate] { gate.wait(); };
+        const QUuid id = linkedShare(false);
+        ASSERT_TRUE(waitFor([&] {
+            const Syncer::Peer* p = rig.guest.engine->liveState(id);
+            // The held files fill the window of requests: those it has room
+            // for are begun, the rest wait in the queue.
+            return p && p->flushing && !p->fetching.empty() && p->fetching.size() + p->jobs.size() == 10
+                && p->finishing.size() == 30 && gate.waiting() == 1;
+        })) << "the guest never had files in every stage at once: "
+            << [&] {
+                   const Syncer::Peer* p = rig.guest.engine->liveState(id);
+                   return p ? QStringLiteral("flushing %1, fetching %2, finishing %3, complete %4, gate %5, jobs %6")
+                                  .arg(p->flushing)
+                                  .arg(p->fetching.size())
+                                  .arg(p->finishing.size())
+                                  .arg(p->complete.size())
+                                  .arg(gate.waiting())
+                                  .arg(p->jobs.size())
+                                  .toStdString()
+                            : std::string("no live state");
+               }();
+        const qsizetype open = qsizetype(rig.guest.engine->liveState(id)->fetching.size());
+        EXPECT_GE(descriptorsBelow(guestFolder()), 30 + open);
+        EXPECT_EQ(partialFiles(guestFolder()).size(), 30 + open)
+            << partialFiles(guestFolder()).join(u' ').toStdString();
+
+        if (remove)
+            rig.guest.engine->remove(id);
+        else
+            rig.guest.engine->pause(id, false);
+        gate.open();
+        ASSERT_TRUE(waitFor([&] {
+            QThreadPool::globalInstance()->waitForDone();
+            // A removed share's live state goes a second after the notice.
+            platform::Clock::advance(0.5);
+            return descriptorsBelow(guestFolder()) == 0 && partialFiles(guestFolder()).isEmpty();
+        })) << descriptorsBelow(guestFolder())
+            << " descriptors open, partial files: " << partialFiles(guestFolder()).join(u' ').toStdString();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+
+        const Tree guest = treeOf(guestFolder());
+        if (remove) {
+            EXPECT_TRUE(guest.empty()) << describe(guest);
+            return;
+        }
+        // The thirty complete files are in place and booked; the rest not.
+        Tree expected;
+        for (int i = 0; i < 30; ++i) {
+            const QString name = QStringLiteral("f%1.bin").arg(i, 2, 10, QChar(u'0'));
+            expected[name] = pattern(150'000, i);
+        }
+        EXPECT_EQ(guest, expected) << describe(guest);
+        EXPECT_EQ(rig.guest.share(id).local.size(), 30u);
+        EXPECT_EQ(rig.guest.status(id).text, "Paused");
+
+        // Resumed, the rest arrive; the files in place are not fetched again.
+        hold = false;
+        served.clear();
+        rig.guest.engine->resume(id);
+        ASSERT_TRUE(inStep()) << describe(treeOf(guestFolder()));
+        for (const QString& path : std::as_const(served))
+            EXPECT_GE(path, "f30") << path.toStdString() << " was fetched again";
+        EXPECT_EQ(descriptorsBelow(guestFolder()), 0);
     }
 
     QTemporaryDir home;
@@ -415,7 +642,8 @@ TEST_F(SyncFiles, AHostFolderThatGoesAwayTrashesNothingOnTheGuest)
         rig.guest.engine->tick();
         ASSERT_TRUE(linksSettled(rig.guest.engine->liveState(id)->links, *rig.host.accepted));
     }
-    EXPECT_TRUE(rig.host.status(id).text.startsWith("Can’t read the folder"));
+    EXPECT_TRUE(rig.host.status(id).text.startsWith("The folder “Holiday Photos” is empty and isn’t the folder"))
+        << rig.host.status(id).text.toStdString();
     EXPECT_EQ(treeOf(guestFolder()), before);
     EXPECT_EQ(rig.guest.share(id).local.size(), 5u);
 
@@ -425,4 +653,94 @@ TEST_F(SyncFiles, AHostFolderThatGoesAwayTrashesNothingOnTheGuest)
     writeFile(hostFolder() + "/f0", "changed");
     ASSERT_TRUE(inStep());
     EXPECT_EQ(treeOf(guestFolder()).size(), 5u);
+}
+
+TEST_F(SyncFiles, AFolderEmptiedWhileItsShareWasPausedSyncsItsDeletionsAnotherEmptyFolderIsRefused)
+{
+    emptiedWhileNotSyncing(false);
+}
+
+TEST_F(SyncFiles, AFolderEmptiedWhileTheApplicationWasClosedSyncsItsDeletionsAnotherEmptyFolderIsRefused)
+{
+    emptiedWhileNotSyncing(true);
+}
+
+TEST_F(SyncFiles, PausingMidBatchClosesEveryDescriptorPutsCompleteFilesInPlaceAndLeavesNoPartialFile)
+{
+    stoppedMidBatch(false);
+}
+
+TEST_F(SyncFiles, RemovingMidBatchClosesEveryDescriptorAndLeavesNoFileBehind)
+{
+    stoppedMidBatch(true);
+}
+
+namespace {
+
+// The text of a list of `count` files "d/fNNNNNN" as a peer sends it.
+WireMessage listOf(int count)
+{
+    QByteArray text = "{\"files\":{";
+    text.reserve(qsizetype(count) * 48 + 16);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            text += ',';
+        text += "\"d/f" + QByteArray::number(i).rightJustified(7, '0')
+            + "\":{\"mtime\":1700000000.5,\"size\":" + QByteArray::number(10 + i % 7) + '}';
+    }
+    text += "}}";
+    return WireMessage(WireKind::syncList, text, QByteArray());
+}
+
+} // namespace
+
+// A list of more files than one sync takes is refused, and the share says
+// so; a large list within the bound is read and planned on the pool, never
+// on the main thread, and planning goes on from it.
+TEST_F(SyncFiles, ALongListIsRefusedAndALargeOneIsReadAndPlannedOffTheMainThread)
+{
+    const SyncShare share = rig.share(true);
+    std::mutex lock;
+    std::vector<std::pair<Syncer::Work, bool>> work;
+    rig.host.engine->workHook = [&](Syncer::Work w) {
+        std::lock_guard guard(lock);
+        work.emplace_back(w, onMainThread());
+    };
+    const auto worked = [&](Syncer::Work w) {
+        std::lock_guard guard(lock);
+        return std::any_of(work.begin(), work.end(), [&](const auto& e) { return e.first == w; });
+    };
+    ScriptedPeer guest("127.0.0.1", rig.host.port(), keyOf(share));
+    guest.send(WireMessage(WireKind::syncHello, SyncHelloHeader { QUuid::createUuid(), "Gus", std::nullopt }));
+    ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 1; }));
+
+    // One file over the bound: refused whole, and said so.
+    guest.send(listOf(Syncer::maxListFiles + 1));
+    const QString refused = "The other computer’s folder holds more than " + QLocale().toString(Syncer::maxListFiles)
+        + " files, more than one sync can take. Nothing was changed.";
+    ASSERT_TRUE(waitFor([&] { return rig.host.status(share.id).text == refused; }, 180000))
+        << rig.host.status(share.id).text.toStdString();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(rig.host.engine->liveState(share.id)->remoteList);
+    EXPECT_TRUE(rig.host.share(share.id).remote.isEmpty());
+    for (const WireMessage& m : guest.messages())
+        EXPECT_NE(m.kind, WireKind::syncList) << "the host answered a refused list with its own";
+
+    // 60,000 files: read, planned, and the first fetched.
+    const int count = 60'000;
+    guest.send(listOf(count));
+    ASSERT_TRUE(waitFor([&] { return rig.host.status(share.id).pendingFiles == count; }, 180000));
+    ASSERT_TRUE(waitFor([&] {
+        for (const WireMessage& m : guest.messages())
+            if (m.kind == WireKind::syncGet)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(rig.host.engine->liveState(share.id)->remoteList->size(), count);
+    EXPECT_TRUE(worked(Syncer::Work::readList));
+    EXPECT_TRUE(worked(Syncer::Work::planList));
+    std::lock_guard guard(lock);
+    for (const auto& [w, onMain] : work)
+        EXPECT_FALSE(onMain) << "work " << int(w) << " ran on the main thread";
 }
