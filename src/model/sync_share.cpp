@@ -39,6 +39,7 @@ QJsonObject SyncShare::toJson() const
         .put("lastHost", lastHost)
         .put("local", jsonforms::fileStateMap(local))
         .put("remote", jsonforms::fileStateMap(remote))
+        .put("pairSecret", pairSecret)
         .object();
 }
 
@@ -67,6 +68,7 @@ std::optional<SyncShare> SyncShare::fromJson(const QJsonObject& o)
     using Baseline = QMap<QString, FileState>;
     s.local = jsonforms::read<Baseline>(r, "local", true, jsonforms::toFileStateMap).value_or(Baseline {});
     s.remote = jsonforms::read<Baseline>(r, "remote", true, jsonforms::toFileStateMap).value_or(Baseline {});
+    s.pairSecret = r.optText("pairSecret");
     if (!r.ok() || !role)
         return std::nullopt;
     s.role = *role;
@@ -96,5 +98,6 @@ size_t qHash(const SyncShare& s, size_t seed) noexcept
         .add(s.lastHost)
         .add(s.local)
         .add(s.remote)
+        .add(s.pairSecret)
         .value();
 }

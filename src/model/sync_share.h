@@ -42,6 +42,10 @@ struct SyncShare {
     std::optional<QString> lastHost;
     QMap<QString, FileState> local;
     QMap<QString, FileState> remote;
+    // Base64 of the secret only the two linked computers hold, made by the
+    // host when the guest first links and proven on every link since. None
+    // before the first link, and in a share saved before links were proven.
+    std::optional<QString> pairSecret;
 
     static QString rawValue(Role r);
     static std::optional<Role> roleFromRawValue(const QString& raw);
