@@ -447,6 +447,9 @@ public:
     static constexpr double pairLimit = 10.0;
     // A host answers one dial-back message per share in this many seconds.
     static constexpr double dialBackSpacing = 15.0;
+    // Descriptors left free when links are opened: running out makes files
+    // and connections fail and can take the process down.
+    static constexpr int descriptorReserve = 64;
     // The version of the link proof this side takes part in.
     static constexpr int pairVersion = 1;
     static constexpr int nonceBytes = 16;
@@ -500,6 +503,9 @@ private:
     void refuse(const QUuid& id, LinkPtr link, const QString& why, const QString& status = {});
     void closed(const QUuid& id, const LinkPtr& link);
     void openMore(const QUuid& id);
+    // How many of `wanted` new links the process's open-file limit leaves
+    // room for; when none, the share's status says why.
+    int affordableLinks(const QUuid& id, int wanted);
     QCoro::Task<> openExtra(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto);
     void answerDialBack(const QUuid& id, const WireMessage& message, const LinkPtr& link);
     QCoro::Task<> dialExtraBack(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto);

@@ -8,6 +8,7 @@
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
+#include "platform/process_limits.h"
 #include "platform/wire_json.h"
 #include "receive/receiver.h"
 #include "service/account.h"
@@ -311,7 +312,7 @@ void Syncer::dialBack(const CallbackRequest& request)
     // One request at a time per share, each dialling one address at a time:
     // however many requests the list holds, they cost one connection.
     Peer& live = peer(*id);
-    if (live.callbackDial)
+    if (live.callbackDial || affordableLinks(*id, 1) < 1)
         return;
     live.callbackDial = true;
     dialBackTask(*id, request.hosts, request.port, *crypto);
@@ -525,9 +526,11 @@ void Syncer::openMore(const QUuid& id)
     if (!crypto)
         return;
     Peer& live = peer(id);
-    const int wanted
-        = (live.near ? nearLinks : farLinks) - int(live.links.size()) - int(live.unproven.size()) - live.opening;
+    int wanted = (live.near ? nearLinks : farLinks) - int(live.links.size()) - int(live.unproven.size()) - live.opening;
     if (wanted <= 0 || !live.main)
+        return;
+    wanted = affordableLinks(id, wanted);
+    if (wanted <= 0)
         return;
     if (live.host && live.port != 0) {
         for (int i = 0; i < wanted; ++i) {
@@ -547,6 +550,24 @@ void Syncer::openMore(const QUuid& id)
         if (const auto l = asked.lock())
             l->opening = 0;
     });
+}
+
+int Syncer::affordableLinks(const QUuid& id, int wanted)
+{
+    const std::uint64_t headroom = platform::openFileHeadroom();
+    const std::uint64_t free = headroom > std::uint64_t(descriptorReserve) ? headroom - descriptorReserve : 0;
+    const int affordable = int(std::min<std::uint64_t>(std::uint64_t(std::max(wanted, 0)), free));
+    if (affordable < wanted)
+        debugLog(QStringLiteral("sync: %1 descriptors left; %2 of %3 links opened")
+                     .arg(headroom)
+                     .arg(affordable)
+                     .arg(wanted));
+    if (affordable == 0 && wanted > 0)
+        setStatus(id, [](Status& st) {
+            st.text = QStringLiteral("Too many files are open on this computer to open more connections. Kestrove "
+                                     "will try again.");
+        });
+    return affordable;
 }
 
 QCoro::Task<> Syncer::openExtra(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto)
@@ -601,7 +622,10 @@ void Syncer::answerDialBack(const QUuid& id, const WireMessage& message, const L
         return;
     }
     const qint64 room = qint64(maxLinks) - qint64(live.links.size()) - qint64(live.unproven.size()) - live.dialingBack;
-    const qint64 n = std::min({ header->count, qint64(maxDialBackLinks), room });
+    qint64 n = std::min({ header->count, qint64(maxDialBackLinks), room });
+    if (n <= 0)
+        return;
+    n = affordableLinks(id, int(n));
     if (n <= 0)
         return;
     live.lastDialBack = now;

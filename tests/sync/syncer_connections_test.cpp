@@ -3,6 +3,7 @@
 // service, extra piece links and the heartbeat.
 #include "model/env_guard.h"
 #include "net/network_info.h"
+#include "platform/process_limits.h"
 #include "service/account.h"
 #include "service/callbacks.h"
 #include "support/dead_port.h"
@@ -11,6 +12,7 @@
 
 #include <QCoro/QCoroTask>
 #include <iostream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -529,5 +531,38 @@ TEST_F(SyncScriptedGuest, ConnectionsThatProveNothingAreHeldAtMostAFewAtATime)
     for (int i = 0; i < 2 * Syncer::maxUnproven; ++i)
         EXPECT_TRUE(strangers[size_t(i)]->isClosed()) << i;
     EXPECT_EQ(rig.host.links(share.id), 1);
+    EXPECT_FALSE(main->isClosed());
+}
+
+// Running out of descriptors makes connections and files fail, and a
+// thread that starts then takes the process down: links are opened only
+// while a reserve stays free, and a share that can open none says so.
+TEST_F(SyncScriptedGuest, ExtraLinksAreOpenedOnlyWhileDescriptorsAreLeft)
+{
+    struct rlimit saved { };
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_cur == RLIM_INFINITY)
+        GTEST_SKIP() << "no limit of open files to come near";
+    CountingListener target;
+    ASSERT_NE(target.port(), 0);
+    // Asks for links with room for `spare` beyond the reserve, until `done`.
+    const auto ask = [&](int spare, const std::function<bool()>& done) {
+        const rlim_t open = saved.rlim_cur - rlim_t(platform::openFileHeadroom());
+        struct rlimit tight = saved;
+        tight.rlim_cur = open + Syncer::descriptorReserve + rlim_t(spare);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        main->send(WireMessage(WireKind::dialBack, DialBackHeader { Syncer::maxDialBackLinks, {}, target.port() }));
+        const bool held = waitFor(done);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        return held;
+    };
+    // No room beyond the reserve: nothing is dialled and the share says why.
+    const QString full = "Too many files are open on this computer to open more connections. Kestrove will try again.";
+    ASSERT_TRUE(ask(0, [&] { return rig.host.status(share.id).text == full; }));
+    EXPECT_EQ(target.count(), 0);
+    EXPECT_EQ(rig.host.engine->liveState(share.id)->dialingBack, 0);
+    // Room for a few: no more than those are dialled.
+    ASSERT_TRUE(ask(3, [&] { return target.count() >= 1 && rig.host.engine->liveState(share.id)->dialingBack == 0; }));
+    EXPECT_LE(target.count(), 3);
     EXPECT_FALSE(main->isClosed());
 }
