@@ -75,6 +75,7 @@ QJsonObject SyncShare::toJson() const
         .put("local", jsonforms::fileStateMap(local))
         .put("remote", jsonforms::fileStateMap(remote))
         .put("folderID", folderID ? std::optional<QString>(folderID->text()) : std::nullopt)
+        .put("pairSecret", pairSecret)
         .object();
 }
 
@@ -107,6 +108,7 @@ std::optional<SyncShare> SyncShare::fromJson(const QJsonObject& o)
     // must not be lost over it.
     if (const auto text = r.present("folderID"); text && text->isString())
         s.folderID = FolderIdentity::fromText(text->toString());
+    s.pairSecret = r.optText("pairSecret");
     if (!r.ok() || !role)
         return std::nullopt;
     s.role = *role;
@@ -137,5 +139,6 @@ size_t qHash(const SyncShare& s, size_t seed) noexcept
         .add(s.local)
         .add(s.remote)
         .add(s.folderID ? s.folderID->text() : QString())
+        .add(s.pairSecret)
         .value();
 }

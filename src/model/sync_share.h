@@ -69,6 +69,10 @@ struct SyncShare {
     // from a volume that is not mounted. Records saved before it was kept
     // have none.
     std::optional<FolderIdentity> folderID;
+    // Base64 of the secret only the two linked computers hold, made by the
+    // host when the guest first links and proven on every link since. None
+    // before the first link, and in a share saved before links were proven.
+    std::optional<QString> pairSecret;
 
     static QString rawValue(Role r);
     static std::optional<Role> roleFromRawValue(const QString& raw);

@@ -116,6 +116,20 @@ void PeerLink::send(WireCrypto::Unsealed frame, std::function<void()> left)
     });
 }
 
+void PeerLink::useSendKey(WireCrypto key)
+{
+    queue_.post([weak = weak_from_this(), key = std::move(key)] {
+        if (const auto self = weak.lock())
+            self->sealKey_ = key;
+    });
+}
+
+void PeerLink::useReceiveKey(WireCrypto key)
+{
+    Q_ASSERT(queue_.isCurrent());
+    openKey_ = std::move(key);
+}
+
 void PeerLink::setHandlers(MessageHandler newOnMessage, StateHandler newOnState)
 {
     queue_.post([self = shared_from_this(), newOnMessage = std::move(newOnMessage),
@@ -433,7 +447,7 @@ void PeerLink::handleFrame(QByteArrayView body)
     Q_ASSERT(queue_.isCurrent());
     WireMessage message;
     try {
-        message = queueCrypto_->open(body);
+        message = (openKey_ ? *openKey_ : *queueCrypto_).open(body);
     } catch (const KestroveError&) {
         close(couldNotDecrypt);
         return;
@@ -513,7 +527,7 @@ void PeerLink::queueFrame(const WireMessage& message)
         return;
     QByteArray frame;
     try {
-        frame = queueCrypto_->seal(message);
+        frame = (sealKey_ ? *sealKey_ : *queueCrypto_).seal(message);
     } catch (const KestroveError&) {
         return;
     }
@@ -528,7 +542,7 @@ void PeerLink::queueFrame(WireCrypto::Unsealed frame, Notice left)
     const WireKind kind = frame.kind();
     QByteArray sealed;
     try {
-        sealed = queueCrypto_->seal(std::move(frame));
+        sealed = (sealKey_ ? *sealKey_ : *queueCrypto_).seal(std::move(frame));
     } catch (const KestroveError&) {
         return;
     }

@@ -105,6 +105,14 @@ public:
     // arrived before, in arrival order; on a closed link, reports `closed`
     // (no reason) to the new state handler instead.
     void setHandlers(MessageHandler onMessage, StateHandler onState);
+    // The frames this side sends after this call are sealed with `key` (the
+    // same transfer id): a holder that has agreed a key of the link's own
+    // with the peer moves to it.
+    void useSendKey(WireCrypto key);
+    // Called on the link's queue, from within onMessage: the frames after
+    // the one being handled are opened with `key`, and the old key opens
+    // none of them.
+    void useReceiveKey(WireCrypto key);
     // Closes the link with no reason.
     void cancel();
     // Runs `call` on the link's queue once everything asked of the link
@@ -220,6 +228,9 @@ private:
 
     // Owned by the queue.
     std::optional<WireCrypto> queueCrypto_;
+    // Keys of the link's own once the holder agreed them with the peer.
+    std::optional<WireCrypto> sealKey_;
+    std::optional<WireCrypto> openKey_;
     std::vector<WireMessage> early_;
     int fd_ = -1;
     const std::optional<QString> connectHost_;

@@ -8,13 +8,25 @@
 
 QJsonObject SyncHelloHeader::toJson() const
 {
-    return JsonWriter().put("peerID", peerID).put("name", name).put("email", email).object();
+    return JsonWriter().put("peerID", peerID).put("name", name).put("email", email).put("pair", pair).object();
 }
 
 std::optional<SyncHelloHeader> SyncHelloHeader::fromJson(const QJsonObject& o, QString* why)
 {
     JsonReader r(o);
-    return finishRead(r, SyncHelloHeader { r.uuid("peerID"), r.text("name"), r.optText("email") }, why);
+    return finishRead(
+        r, SyncHelloHeader { r.uuid("peerID"), r.text("name"), r.optText("email"), r.optInt32("pair") }, why);
+}
+
+QJsonObject SyncPairHeader::toJson() const
+{
+    return JsonWriter().put("nonce", nonce).put("secret", secret).put("proof", proof).object();
+}
+
+std::optional<SyncPairHeader> SyncPairHeader::fromJson(const QJsonObject& o, QString* why)
+{
+    JsonReader r(o);
+    return finishRead(r, SyncPairHeader { r.optText("nonce"), r.optText("secret"), r.optText("proof") }, why);
 }
 
 QJsonObject SyncInfoHeader::toJson() const

@@ -16,6 +16,9 @@ struct SyncHelloHeader {
     QUuid peerID;
     QString name;
     std::optional<QString> email;
+    // The version of the link proof (syncPair) the guest takes part in; none
+    // from a guest that proves nothing.
+    std::optional<int> pair;
 
     QJsonObject toJson() const;
     static std::optional<SyncHelloHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
@@ -54,6 +57,22 @@ struct SyncListHeader {
     QJsonObject toJson() const;
     static std::optional<SyncListHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
     friend bool operator==(const SyncListHeader&, const SyncListHeader&) = default;
+};
+
+// syncPair: the proof that a link joins the two computers a share was
+// linked between, sent by both sides before anything else is acted on. The
+// first carries the sender's fresh challenge (`nonce`, Base64) and, from a
+// host not yet linked with any guest, the pair secret it offers (`secret`,
+// Base64); the second carries the sender's `proof` (Base64) over both
+// challenges.
+struct SyncPairHeader {
+    std::optional<QString> nonce;
+    std::optional<QString> secret;
+    std::optional<QString> proof;
+
+    QJsonObject toJson() const;
+    static std::optional<SyncPairHeader> fromJson(const QJsonObject& o, QString* why = nullptr);
+    friend bool operator==(const SyncPairHeader&, const SyncPairHeader&) = default;
 };
 
 // syncGet: asks for one piece of a file in the state the asker expects.

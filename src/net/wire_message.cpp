@@ -30,8 +30,9 @@ const char* caseName(WireKind kind)
         "dropOffer",
         "dropAck",
         "dropHello",
+        "syncPair",
     };
-    static_assert(std::size(names) == rawValue(WireKind::dropHello));
+    static_assert(std::size(names) == rawValue(WireKind::syncPair));
     return names[rawValue(kind) - 1];
 }
 

@@ -34,16 +34,19 @@ enum class WireKind : quint8 {
     dropOffer,
     dropAck,
     dropHello,
+    // Both sides of a share prove on every link that they are the two
+    // computers it was linked between.
+    syncPair,
 };
 
-// The byte a kind travels as, and the kind of a byte (none outside 1 to 20).
+// The byte a kind travels as, and the kind of a byte (none outside 1 to 21).
 constexpr quint8 rawValue(WireKind kind)
 {
     return quint8(kind);
 }
 constexpr std::optional<WireKind> wireKind(quint8 raw)
 {
-    if (raw < rawValue(WireKind::hello) || raw > rawValue(WireKind::dropHello))
+    if (raw < rawValue(WireKind::hello) || raw > rawValue(WireKind::syncPair))
         return std::nullopt;
     return WireKind(raw);
 }
@@ -135,7 +138,7 @@ struct WireMessage {
     // The plaintext layout in one buffer of its exact size.
     QByteArray plaintext() const;
     // The inverse of plaintext(): none for 4 bytes or fewer, a kind byte
-    // outside 1 to 20, or a header length running past the data.
+    // outside 1 to 21, or a header length running past the data.
     static std::optional<WireMessage> parse(QByteArrayView data);
 
     // Compact JSON of a header object; "{}" when it holds a non-finite number.

@@ -12,4 +12,10 @@ namespace platform {
 // 1,024 are fine.
 std::uint64_t raiseOpenFileLimit();
 
+// How many more descriptors this process may open before it reaches its
+// soft limit; 0 when it can't even look. What runs out of descriptors fails
+// (and a thread that starts then takes the whole process down with it), so
+// work that opens many asks first and leaves a reserve.
+std::uint64_t openFileHeadroom();
+
 } // namespace platform

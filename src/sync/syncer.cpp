@@ -65,8 +65,8 @@ Syncer::~Syncer()
         const auto& live = it.value();
         for (const LinkPtr& link : live->links)
             link->cancel();
-        for (const LinkPtr& link : live->unproven)
-            link->cancel();
+        for (const Pending& pending : live->unproven)
+            pending.link->cancel();
         for (Complete& c : live->complete)
             SyncWriter::discard(c.file);
         live->complete.clear();
@@ -541,7 +541,8 @@ void Syncer::teardown(const QUuid& id, double closeAfter)
     if (live->flushing)
         settling_.insert(id, live);
     std::vector<LinkPtr> links = live->links;
-    links.insert(links.end(), live->unproven.begin(), live->unproven.end());
+    for (const Pending& pending : live->unproven)
+        links.push_back(pending.link);
     const auto close = [links] {
         for (const LinkPtr& link : links)
             link->cancel();
@@ -589,11 +590,13 @@ void Syncer::tick()
             else if (!idle || ticks_ % 4 == 0)
                 link->send(ping);
         }
-        // A link still waiting to show whose it is gets no ping, and the same
-        // silence limit.
-        for (const LinkPtr& link : std::vector<LinkPtr>(p.unproven))
-            if (platform::Clock::monotonic().since(link->lastReceived()) > silenceLimit)
-                link->cancel();
+        // A link still being proven gets no ping, and a few seconds.
+        std::vector<LinkPtr> late;
+        for (const Pending& pending : p.unproven)
+            if (platform::Clock::monotonic().since(pending.since) > pairLimit)
+                late.push_back(pending.link);
+        for (const LinkPtr& link : late)
+            refuse(id, link, QStringLiteral("not proven in time"));
         if (p.links.empty()) {
             if (p.serving)
                 endServing(id);

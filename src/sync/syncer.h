@@ -132,6 +132,55 @@ public:
     // Files whose bytes are all in but not yet in place, at most.
     static constexpr int maxFinishing = 256;
 
+    // What a link's own queue keeps of the link's proof: enough to open the
+    // other side's frames with the link's own key from the frame after its
+    // proof on. Made on the main thread before the link's handlers are
+    // installed, then touched only on the link's queue.
+    struct QueueProof {
+        SyncShare::Role role = SyncShare::Role::host;
+        QUuid id;
+        QByteArray nonce;
+        std::optional<QByteArray> secret;
+        // A guest without the share's pair secret: it proves with the one
+        // the host offers, else with `fallback`.
+        bool takesOffer = false;
+        std::optional<QByteArray> fallback;
+        std::optional<QByteArray> peerNonce;
+        bool switched = false;
+    };
+    // Follows the proof messages of a link on its queue and moves the link
+    // to its own key for reading once the other side's proof has come.
+    static void followProof(QueueProof& proof, const WireMessage& message, PeerLink& link);
+    // The key of one proven link: only the two linked computers can make it,
+    // so nobody else can add a frame to the link, not even by relaying both
+    // sides' proofs between them.
+    static WireCrypto linkKey(
+        const QByteArray& secret, const QUuid& id, const QByteArray& hostNonce, const QByteArray& guestNonce);
+
+    // A link of a share on its way to being proven (see Peer::unproven).
+    struct Pending {
+        LinkPtr link;
+        // This side's challenge, and the other side's once it came.
+        QByteArray nonce;
+        std::optional<QByteArray> peerNonce;
+        // The pair secret the link is proven with: the share's, or on first
+        // contact the one the host offers on it.
+        std::optional<QByteArray> secret;
+        // Guest without the share's pair secret and without an offer: the
+        // candidate it proves with (as its queue does).
+        std::optional<QByteArray> fallback;
+        // The secret was offered on this link: it becomes the share's once
+        // the other side has proven it.
+        bool offered = false;
+        bool proofSent = false;
+        // Wanted as the share's main link.
+        bool main = false;
+        // The other side's opening message (hello or ping), acted on once
+        // the link is proven.
+        std::optional<WireMessage> opening;
+        platform::Instant since;
+    };
+
     // The live connection and transfer state of one share.
     struct Peer {
         std::vector<LinkPtr> links;
@@ -214,12 +263,21 @@ public:
         // booked win over the pass's, and the pass does not queue them.
         QSet<QString> bookedWhilePlanning;
 
-        // Links accepted for a hosted share that have not yet shown they
-        // come from the linked guest: they wait here, outside `links`, until
-        // their hello is accepted (or, for a guest's extra link, their opening
-        // ping names the linked install). Holding the share key alone does
-        // not make a connection the share's peer.
-        std::vector<LinkPtr> unproven;
+        // Links that have not yet shown they join the two computers the
+        // share is linked between: they wait here, outside `links`, until
+        // both sides have proven them with the pair secret. Holding the
+        // share key alone (anyone with the code does) makes no connection
+        // the share's peer.
+        std::vector<Pending> unproven;
+        // Guest: the pair secret a host not yet linked offered, proven with
+        // and kept until the host's proof with it arrives.
+        std::optional<QByteArray> candidate;
+        // Host: when a dial-back message was last answered, the extra links
+        // being dialled in answer, and whether a callback request is being
+        // dialled.
+        platform::Instant lastDialBack { -1e12 };
+        int dialingBack = 0;
+        bool callbackDial = false;
     };
 
     explicit Syncer(App& app, QObject* parent = nullptr);
@@ -429,6 +487,26 @@ public:
     static constexpr int nearLinks = 8;
     static constexpr int farLinks = 16;
     static constexpr int maxDialBackLinks = 64;
+    // Links of one share at most, proven ones and ones still being proven.
+    static constexpr int maxLinks = farLinks;
+    static constexpr int maxUnproven = 16;
+    // Seconds a link has to be proven in.
+    static constexpr double pairLimit = 10.0;
+    // A host answers one dial-back message per share in this many seconds.
+    static constexpr double dialBackSpacing = 15.0;
+    // Descriptors left free when links are opened: running out makes files
+    // and connections fail and can take the process down.
+    static constexpr int descriptorReserve = 64;
+    // The version of the link proof this side takes part in.
+    static constexpr int pairVersion = 1;
+    static constexpr int nonceBytes = 16;
+    static constexpr int pairSecretBytes = 32;
+    // The proof one side gives on a link: HMAC-SHA256 under the pair secret
+    // of a label, the prover's role, the share id and both challenges.
+    static QByteArray pairProof(const QByteArray& secret, SyncShare::Role prover, const QUuid& id,
+        const QByteArray& hostNonce, const QByteArray& guestNonce);
+    // The bytes of Base64 text of exactly `size` bytes; none otherwise.
+    static std::optional<QByteArray> decodeExact(const std::optional<QString>& text, qsizetype size);
 
 signals:
     void changed();
@@ -457,17 +535,27 @@ private:
     QCoro::Task<> postCallbackTask(CallbackRequest request, QString to);
     void waitForHost(const QUuid& id);
     QCoro::Task<> dialBackTask(QUuid id, QStringList hosts, quint16 port, WireCrypto crypto);
-    // Takes a link in as the share's (`proven`) or as one that must still
-    // show it comes from the linked guest.
-    void attach(const QUuid& id, const LinkPtr& link, bool main, bool proven = true);
-    void installHandlers(const QUuid& id, const LinkPtr& link);
-    // A waiting link shown to come from the linked guest joins the share.
-    void prove(const QUuid& id, const LinkPtr& link);
+    // Takes a new link of the share in: it starts proving itself and joins
+    // the share once proven.
+    void attach(const QUuid& id, const LinkPtr& link, bool main);
+    void installHandlers(const QUuid& id, const LinkPtr& link, std::shared_ptr<QueueProof> proof = nullptr);
+    // A proven link joins the share.
+    void join(const QUuid& id, const LinkPtr& link, bool main);
+    // A message on a link still being proven.
+    void handleUnproven(const QUuid& id, const WireMessage& message, const LinkPtr& link);
+    void pairStep(const QUuid& id, const WireMessage& message, const LinkPtr& link);
+    void proven(const QUuid& id, const LinkPtr& link);
+    // Drops a link still being proven, with a status text for the user
+    // when it says something the user should know.
+    void refuse(const QUuid& id, LinkPtr link, const QString& why, const QString& status = {});
     void closed(const QUuid& id, const LinkPtr& link);
     void openMore(const QUuid& id);
+    // How many of `wanted` new links the process's open-file limit leaves
+    // room for; when none, the share's status says why.
+    int affordableLinks(const QUuid& id, int wanted);
     QCoro::Task<> openExtra(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto);
     void answerDialBack(const QUuid& id, const WireMessage& message, const LinkPtr& link);
-    QCoro::Task<> dialExtraBack(QUuid id, QString host, quint16 port, WireCrypto crypto);
+    QCoro::Task<> dialExtraBack(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto);
 
     // Messages.
     void handle(const QUuid& id, const WireMessage& message, const LinkPtr& link);

@@ -8,6 +8,7 @@
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
+#include "platform/process_limits.h"
 #include "platform/wire_json.h"
 #include "receive/receiver.h"
 #include "service/account.h"
@@ -17,6 +18,7 @@
 #include "sync/sync_writer.h"
 #include "syncer.h"
 
+#include <QCoreApplication>
 #include <algorithm>
 #include <cmath>
 #include <coroutine>
@@ -66,6 +68,7 @@ WireMessage Syncer::hello()
         header.name = QStringLiteral("Someone");
     if (Account* account = app_.account(); account && account->stage() == Account::Stage::verified)
         header.email = account->email();
+    header.pair = pairVersion;
     return WireMessage(WireKind::syncHello, header);
 }
 
@@ -283,13 +286,12 @@ void Syncer::adopt(LinkPtr link)
         live.near = nearHost(*remote);
     if (s->role == SyncShare::Role::host) {
         // Whoever holds the key can connect; the link joins the share only
-        // once it shows it comes from the linked guest.
-        attach(id, link, false, false);
+        // once it has proven it comes from the linked guest.
+        attach(id, link, false);
         return;
     }
     // The first link of a guest says hello before anything else goes out on
-    // it (a request for extra links): the host takes nothing from a link
-    // that has not said who it is.
+    // it: the host takes nothing from a link that has not said who it is.
     if (live.links.empty())
         link->send(hello());
     attach(id, link, !live.main);
@@ -307,12 +309,27 @@ void Syncer::dialBack(const CallbackRequest& request)
     const auto crypto = keyOf(*s);
     if (!crypto)
         return;
+    // One request at a time per share, each dialling one address at a time:
+    // however many requests the list holds, they cost one connection.
+    Peer& live = peer(*id);
+    if (live.callbackDial || affordableLinks(*id, 1) < 1)
+        return;
+    live.callbackDial = true;
     dialBackTask(*id, request.hosts, request.port, *crypto);
 }
 
 QCoro::Task<> Syncer::dialBackTask(QUuid id, QStringList hosts, quint16 port, WireCrypto crypto)
 {
     QPointer<Syncer> self(this);
+    const std::weak_ptr<Peer> asked = peerHandle(id);
+    struct Done {
+        std::weak_ptr<Peer> live;
+        ~Done()
+        {
+            if (const auto l = live.lock())
+                l->callbackDial = false;
+        }
+    } done { asked };
     for (const QString& host : hosts) {
         if (host == loopback)
             continue;
@@ -332,22 +349,24 @@ QCoro::Task<> Syncer::dialBackTask(QUuid id, QStringList hosts, quint16 port, Wi
             link->cancel();
             co_return;
         }
-        // The guest answers with its hello, which proves the link.
-        attach(id, link, false, false);
+        // The guest answers with its hello and proves the link.
+        attach(id, link, false);
         co_return;
     }
 }
 
-void Syncer::installHandlers(const QUuid& id, const LinkPtr& link)
+void Syncer::installHandlers(const QUuid& id, const LinkPtr& link, std::shared_ptr<QueueProof> proof)
 {
     QPointer<Syncer> self(this);
     std::weak_ptr<PeerLink> weak = link;
     const std::shared_ptr<SyncWriters> writers = writers_;
     link->setHandlers(
-        [self, weak, id, writers](WireMessage message) {
+        [self, weak, id, writers, proof](WireMessage message) {
             const LinkPtr held = weak.lock();
             if (!held)
                 return;
+            if (proof && message.kind == WireKind::syncPair)
+                followProof(*proof, message, *held);
             // Piece replies are written on this queue, straight into the
             // partial file; only their bookkeeping goes to the main thread.
             if (message.kind == WireKind::syncPiece) {
@@ -375,39 +394,87 @@ void Syncer::installHandlers(const QUuid& id, const LinkPtr& link)
         });
 }
 
-void Syncer::attach(const QUuid& id, const LinkPtr& link, bool main, bool proven)
+void Syncer::attach(const QUuid& id, const LinkPtr& link, bool main)
+{
+    const SyncShare* s = find(id);
+    if (!s) {
+        link->cancel();
+        return;
+    }
+    Peer& live = peer(id);
+    // Links still being proven are bounded: the oldest goes first, so
+    // connections nobody proves cannot keep the linked computer out.
+    while (int(live.unproven.size()) >= maxUnproven)
+        refuse(id, live.unproven.front().link, QStringLiteral("too many links being proven"));
+    Pending pending;
+    pending.link = link;
+    pending.main = main;
+    pending.since = platform::Clock::monotonic();
+    pending.nonce = *decodeExact(WireCrypto::newSecret(nonceBytes), nonceBytes);
+    if (s->role == SyncShare::Role::guest && !s->pairSecret)
+        pending.fallback = live.candidate;
+    SyncPairHeader first;
+    first.nonce = QString::fromLatin1(pending.nonce.toBase64());
+    if (s->pairSecret) {
+        pending.secret = decodeExact(s->pairSecret, pairSecretBytes);
+        if (!pending.secret) {
+            link->cancel();
+            return;
+        }
+    } else if (s->role == SyncShare::Role::host && s->peerID) {
+        // Linked before links were proven: its guest can't be told from
+        // anyone else who holds the code.
+        link->send(WireMessage(WireKind::error,
+            ErrorHeader { QStringLiteral("This folder was linked by an older version of Kestrove. Ask ") + s->hostName
+                + QStringLiteral(" to share it again.") }));
+        ClockTimer::after(QCoreApplication::instance(), 1.0, [link] { link->cancel(); });
+        setStatus(id, [](Status& st) {
+            st.text = QStringLiteral("This folder was linked by an older version of Kestrove. To keep it in sync, "
+                                     "remove it and share the folder again.");
+        });
+        return;
+    } else if (s->role == SyncShare::Role::guest && s->peerName) {
+        link->cancel();
+        const QString text = QStringLiteral("This folder was linked by an older version of Kestrove. Ask ")
+            + s->hostName + QStringLiteral(" to share it again.");
+        setStatus(id, [&](Status& st) { st.text = text; });
+        return;
+    } else if (s->role == SyncShare::Role::host) {
+        // The first guest to prove this secret is the one the share is
+        // linked with from then on.
+        pending.secret = *decodeExact(WireCrypto::newSecret(pairSecretBytes), pairSecretBytes);
+        pending.offered = true;
+        first.secret = QString::fromLatin1(pending.secret->toBase64());
+    }
+    auto proof = std::make_shared<QueueProof>();
+    proof->role = s->role;
+    proof->id = id;
+    proof->nonce = pending.nonce;
+    proof->secret = pending.secret;
+    proof->takesOffer = s->role == SyncShare::Role::guest && !pending.secret;
+    proof->fallback = pending.fallback;
+    live.unproven.push_back(std::move(pending));
+    installHandlers(id, link, std::move(proof));
+    link->send(WireMessage(WireKind::syncPair, first));
+}
+
+void Syncer::join(const QUuid& id, const LinkPtr& link, bool main)
 {
     Peer& live = peer(id);
-    if (!proven) {
-        live.unproven.push_back(link);
-        installHandlers(id, link);
+    if (int(live.links.size()) >= maxLinks) {
+        debugLog(QStringLiteral("sync: a share has all the links it may have; closed another"));
+        link->cancel();
         return;
     }
     live.links.push_back(link);
     if (main || !live.main)
         live.main = link;
     live.retryTask.reset();
-    installHandlers(id, link);
     setStatus(id, [](Status& st) { st.connected = true; });
     refreshIdle(id);
     const SyncShare* s = find(id);
     if (s && s->role == SyncShare::Role::guest && main && s->accepted)
         scanSoon(id, true);
-    openMore(id);
-}
-
-void Syncer::prove(const QUuid& id, const LinkPtr& link)
-{
-    Peer& live = peer(id);
-    live.unproven.erase(std::remove(live.unproven.begin(), live.unproven.end(), link), live.unproven.end());
-    if (std::find(live.links.begin(), live.links.end(), link) != live.links.end())
-        return;
-    live.links.push_back(link);
-    if (!live.main)
-        live.main = link;
-    live.retryTask.reset();
-    setStatus(id, [](Status& st) { st.connected = true; });
-    refreshIdle(id);
     openMore(id);
 }
 
@@ -417,7 +484,7 @@ void Syncer::closed(const QUuid& id, const LinkPtr& link)
     if (!handle)
         return;
     Peer& live = *handle;
-    live.unproven.erase(std::remove(live.unproven.begin(), live.unproven.end(), link), live.unproven.end());
+    std::erase_if(live.unproven, [&](const Pending& p) { return p.link == link; });
     const auto it = std::find(live.links.begin(), live.links.end(), link);
     if (it == live.links.end())
         return;
@@ -460,8 +527,11 @@ void Syncer::openMore(const QUuid& id)
     if (!crypto)
         return;
     Peer& live = peer(id);
-    const int wanted = (live.near ? nearLinks : farLinks) - int(live.links.size()) - live.opening;
+    int wanted = (live.near ? nearLinks : farLinks) - int(live.links.size()) - int(live.unproven.size()) - live.opening;
     if (wanted <= 0 || !live.main)
+        return;
+    wanted = affordableLinks(id, wanted);
+    if (wanted <= 0)
         return;
     if (live.host && live.port != 0) {
         for (int i = 0; i < wanted; ++i) {
@@ -481,6 +551,24 @@ void Syncer::openMore(const QUuid& id)
         if (const auto l = asked.lock())
             l->opening = 0;
     });
+}
+
+int Syncer::affordableLinks(const QUuid& id, int wanted)
+{
+    const std::uint64_t headroom = platform::openFileHeadroom();
+    const std::uint64_t free = headroom > std::uint64_t(descriptorReserve) ? headroom - descriptorReserve : 0;
+    const int affordable = int(std::min<std::uint64_t>(std::uint64_t(std::max(wanted, 0)), free));
+    if (affordable < wanted)
+        debugLog(QStringLiteral("sync: %1 descriptors left; %2 of %3 links opened")
+                     .arg(headroom)
+                     .arg(affordable)
+                     .arg(wanted));
+    if (affordable == 0 && wanted > 0)
+        setStatus(id, [](Status& st) {
+            st.text = QStringLiteral("Too many files are open on this computer to open more connections. Kestrove "
+                                     "will try again.");
+        });
+    return affordable;
 }
 
 QCoro::Task<> Syncer::openExtra(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto)
@@ -520,19 +608,34 @@ void Syncer::answerDialBack(const QUuid& id, const WireMessage& message, const L
     const auto crypto = keyOf(*s);
     if (!crypto)
         return;
-    QString target;
-    if (const auto& remote = link->remoteHost(); remote && header->hosts.contains(*remote))
-        target = *remote;
-    else if (!header->hosts.isEmpty())
-        target = header->hosts.first();
-    else
+    // Only the address the request came from is dialled: hosts of the
+    // asker's choosing would turn every request into connections to any
+    // computer it names.
+    const std::optional<QString> remote = link->remoteHost();
+    if (!remote || remote->isEmpty())
         return;
-    const qint64 n = std::min<qint64>(header->count, maxDialBackLinks);
+    Peer& live = peer(id);
+    // One answer per share in a while, and never more links than a share
+    // may have: a guest asking again and again opens nothing more.
+    const platform::Instant now = platform::Clock::monotonic();
+    if (now.since(live.lastDialBack) < dialBackSpacing) {
+        debugLog(QStringLiteral("sync: a dial-back message came too soon after the last; not answered"));
+        return;
+    }
+    const qint64 room = qint64(maxLinks) - qint64(live.links.size()) - qint64(live.unproven.size()) - live.dialingBack;
+    qint64 n = std::min({ header->count, qint64(maxDialBackLinks), room });
+    if (n <= 0)
+        return;
+    n = affordableLinks(id, int(n));
+    if (n <= 0)
+        return;
+    live.lastDialBack = now;
+    live.dialingBack += int(n);
     for (qint64 i = 0; i < n; ++i)
-        dialExtraBack(id, target, header->port, *crypto);
+        dialExtraBack(id, peerHandle(id), *remote, header->port, *crypto);
 }
 
-QCoro::Task<> Syncer::dialExtraBack(QUuid id, QString host, quint16 port, WireCrypto crypto)
+QCoro::Task<> Syncer::dialExtraBack(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto)
 {
     QPointer<Syncer> self(this);
     co_await LaterOnMain {};
@@ -542,6 +645,7 @@ QCoro::Task<> Syncer::dialExtraBack(QUuid id, QString host, quint16 port, WireCr
     QCoro::Task<LinkPtr> trying
         = Dialer::attempt(std::move(host), port, std::move(crypto), std::move(ping), false, 5.0);
     const LinkPtr link = co_await std::move(trying);
+    live->dialingBack -= 1;
     if (!self) {
         if (link)
             link->cancel();
@@ -551,10 +655,11 @@ QCoro::Task<> Syncer::dialExtraBack(QUuid id, QString host, quint16 port, WireCr
         co_return;
     // A share paused or removed meanwhile keeps no link.
     const SyncShare* s = find(id);
-    if (!s || s->paused) {
+    if (!s || s->paused || live_.value(id) != live) {
         link->cancel();
         co_return;
     }
-    // Asked for over a link of the linked guest, to the addresses it named.
+    // Asked for over a proven link of the linked guest, to the address it
+    // asked from; the link proves itself all the same.
     attach(id, link, false);
 }

@@ -8,6 +8,7 @@
 #include "net/sync_headers.h"
 #include "platform/wire_json.h"
 #include "support/wait_for.h"
+#include "sync/sync_rig.h"
 #include "sync/syncer.h"
 
 #include <QTemporaryDir>
@@ -65,28 +66,17 @@ TEST_F(AppModelSyncTest, ASavedShareIsServedThroughTheListener)
     ASSERT_TRUE(model.router()->listening());
 
     // A guest's hello on the listening port reaches the folder-sync engine,
-    // which answers with the share's description.
+    // which answers with the share's description once the link is proven.
     const WireCrypto key(share.id, WireCrypto::key(*WireCrypto::decodeSecret(share.secret)));
-    auto link = std::make_shared<PeerLink>(QStringLiteral("127.0.0.1"), model.router()->port(), key);
-    auto lock = std::make_shared<std::mutex>();
-    auto got = std::make_shared<std::vector<WireMessage>>();
-    link->onMessage = [lock, got](WireMessage m) {
-        std::lock_guard guard(*lock);
-        got->push_back(std::move(m));
-    };
-    link->start();
-    link->send(WireMessage(WireKind::syncHello, SyncHelloHeader { QUuid::createUuid(), "Dana", std::nullopt }));
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard guard(*lock);
-        return !got->empty();
-    }));
-    {
-        std::lock_guard guard(*lock);
-        ASSERT_EQ(got->front().kind, WireKind::syncInfo);
-        EXPECT_EQ(got->front().decode<SyncInfoHeader>()->name, "Layouts");
-    }
+    testsupport::ScriptedPeer guest(QStringLiteral("127.0.0.1"), model.router()->port(), key);
+    guest.send(testsupport::guestHello(QUuid::createUuid(), "Dana"));
+    ASSERT_TRUE(guest.prove(SyncShare::Role::guest, share.id, std::nullopt));
+    ASSERT_TRUE(waitFor([&] { return !guest.messages().empty(); }));
+    ASSERT_EQ(guest.messages().front().kind, WireKind::syncInfo);
+    EXPECT_EQ(guest.messages().front().decode<SyncInfoHeader>()->name, "Layouts");
     EXPECT_EQ(model.syncer()->find(share.id)->peerName, "Dana");
-    link->cancel();
+    EXPECT_TRUE(model.syncer()->find(share.id)->pairSecret);
+    guest.link->cancel();
 
     // The record the hello changed is what the model saves.
     model.save();

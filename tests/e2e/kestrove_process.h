@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,6 +179,17 @@ public:
     void set(const QString& key, const QString& value) { env_.insert(key, value); }
     // Command-line arguments, as a launcher or a second copy passes them.
     void setArguments(const QStringList& arguments) { process_.setArguments(arguments); }
+    // The process may open at most `files` descriptors (soft and hard limit,
+    // as `ulimit -n` sets them); 0 leaves the limit this process has.
+    void setOpenFileLimit(rlim_t files) { openFiles_ = files; }
+    // The descriptors the process holds open now; -1 when unreadable.
+    int openFiles() const
+    {
+        QDir fds(QStringLiteral("/proc/%1/fd").arg(process_.processId()));
+        if (process_.state() != QProcess::Running || !fds.exists())
+            return -1;
+        return int(fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+    }
     QProcessEnvironment& environment() { return env_; }
     void unset(const QString& key) { env_.remove(key); }
 
@@ -186,10 +198,17 @@ public:
         process_.setProcessEnvironment(env_);
         // A test process that crashes or is killed takes its children with it.
         const pid_t parent = ::getpid();
-        process_.setChildProcessModifier([parent] {
+        const rlim_t files = openFiles_;
+        process_.setChildProcessModifier([parent, files] {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent)
                 ::_exit(1);
+            if (files) {
+                const struct rlimit limit {
+                    files, files
+                };
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
         });
         QObject::connect(&process_, &QProcess::readyReadStandardOutput,
             [this] { out_ += QString::fromUtf8(process_.readAllStandardOutput()); });
@@ -308,6 +327,7 @@ private:
 
     quint16 port_ = 0;
     quint16* remember_ = nullptr;
+    rlim_t openFiles_ = 0;
     std::unique_ptr<PortHold> hold_;
     QProcessEnvironment env_;
     QProcess process_;

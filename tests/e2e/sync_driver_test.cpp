@@ -4,6 +4,7 @@
 #include "e2e/kestrove_process.h"
 #include "model/link_payload.h"
 #include "support/linkd_process.h"
+#include "sync/sync_rig.h"
 
 #include <QElapsedTimer>
 #include <QHostInfo>
@@ -121,11 +122,12 @@ protected:
 
     // Starts the host sharing its folder (again, with the share its home
     // keeps, on a second start) and waits until it has written the code.
-    void startHost(bool readWrite)
+    void startHost(bool readWrite, rlim_t openFiles = 0)
     {
         if (host)
             earlier.push_back(std::move(host));
         host = instance(hostHome, &hostPort);
+        host->setOpenFileLimit(openFiles);
         host->set(QStringLiteral("KESTROVE_SYNC_HOST"), hostFolder());
         host->set(QStringLiteral("KESTROVE_SYNC_CODE"), codeFile);
         host->set(QStringLiteral("KESTROVE_SYNC_RW"), readWrite ? QStringLiteral("1") : QStringLiteral("0"));
@@ -310,4 +312,103 @@ TEST_F(SyncDriverTest, ChangesOnEitherSideOfAReadWriteShareReachTheOtherAndBothE
     EXPECT_EQ(contents(hostFolder() + "/a/renamed.txt"), "the guest's edit, the longer one");
     for (const QString& path : e2e::hashes(guestFolder()).keys())
         EXPECT_FALSE(path.endsWith(QStringLiteral(".kspart"))) << path.toStdString();
+}
+
+// The code carries the share's key, and anyone may come to hold it. After
+// the two computers have linked, a connection holding only that key passes
+// as neither: an empty list from it (every file deleted, as far as it says)
+// moves no file on either side.
+TEST_F(SyncDriverTest, AfterLinkingAConnectionHoldingTheCodesKeyMovesNoFileOnEitherSide)
+{
+    for (int i = 0; i < 5; ++i)
+        e2e::writeFile(hostFolder() + QStringLiteral("/file %1.txt").arg(i), 1000 + i, quint32(i + 1));
+    ASSERT_NO_FATAL_FAILURE(startBoth(true));
+    ASSERT_TRUE(inStep());
+    const Files before = e2e::hashes(guestFolder());
+    ASSERT_EQ(before.size(), 5);
+    const auto payload = LinkPayload::fromCode(QString::fromUtf8(contents(codeFile)));
+    ASSERT_TRUE(payload);
+    const WireCrypto key(payload->t, WireCrypto::key(*WireCrypto::decodeSecret(payload->s)));
+    const QByteArray offered
+        = *Syncer::decodeExact(WireCrypto::newSecret(Syncer::pairSecretBytes), Syncer::pairSecretBytes);
+    const quint16 guestListens = guest->port().value_or(0);
+    const quint16 hostListens = host->port().value_or(0);
+    ASSERT_NE(guestListens, 0);
+    ASSERT_NE(hostListens, 0);
+
+    using Role = SyncShare::Role;
+    // Toward the guest, as its host dialling back; toward the host, as its
+    // guest. Each tries to prove, then says what it came to say.
+    testsupport::ScriptedPeer asHost(QStringLiteral("127.0.0.1"), guestListens, key);
+    asHost.send(WireMessage(WireKind::ping, PingHeader { false, std::nullopt }));
+    EXPECT_FALSE(asHost.prove(Role::host, payload->t, std::nullopt, offered));
+    testsupport::ScriptedPeer asGuest(QStringLiteral("127.0.0.1"), hostListens, key);
+    asGuest.send(testsupport::guestHello(QUuid::createUuid(), QStringLiteral("Eve")));
+    EXPECT_FALSE(asGuest.prove(Role::guest, payload->t, std::nullopt));
+    for (auto* stranger : { &asHost, &asGuest }) {
+        stranger->send(WireMessage(WireKind::syncList, SyncListHeader {}));
+        stranger->send(WireMessage(
+            WireKind::syncGet, SyncGetHeader { QStringLiteral("file 0.txt"), FileState { 1000, 1 }, 0, 1000 }));
+    }
+    ASSERT_TRUE(poll([&] { return asHost.isClosed() && asGuest.isClosed(); }));
+    EXPECT_TRUE(asHost.messages().empty());
+    EXPECT_TRUE(asGuest.messages().empty());
+
+    // The two go on syncing, and every file is still on both sides.
+    writeText(hostFolder() + "/after.txt", "written after the strangers left");
+    ASSERT_TRUE(inStep([&] { return e2e::hashes(guestFolder()).contains("after.txt"); }));
+    Files expected = before;
+    expected.insert("after.txt", e2e::hashes(guestFolder()).value("after.txt"));
+    EXPECT_EQ(e2e::hashes(guestFolder()), expected);
+    EXPECT_EQ(e2e::hashes(hostFolder()), expected);
+}
+
+// A linked guest that keeps asking its host for extra links gets at most
+// the links a share may have, once in 15 s, and only to where it asks
+// from; the host, allowed the common 1,024 open files, stays up.
+TEST_F(SyncDriverTest, DialBackMessagesFromTheLinkedGuestOpenFewConnectionsAndTheHostStaysUp)
+{
+    ASSERT_NO_FATAL_FAILURE(startHost(false, 1024));
+    const auto payload = LinkPayload::fromCode(QString::fromUtf8(contents(codeFile)));
+    ASSERT_TRUE(payload);
+    const WireCrypto key(payload->t, WireCrypto::key(*WireCrypto::decodeSecret(payload->s)));
+    const quint16 hostListens = host->port().value_or(0);
+    ASSERT_NE(hostListens, 0);
+    // A guest of the test's own links with the host.
+    testsupport::ScriptedPeer guestLink(QStringLiteral("127.0.0.1"), hostListens, key);
+    guestLink.send(testsupport::guestHello(QUuid::createUuid(), QStringLiteral("Gus")));
+    ASSERT_TRUE(guestLink.prove(SyncShare::Role::guest, payload->t, std::nullopt));
+    ASSERT_TRUE(poll([&] { return !guestLink.messages().empty(); }));
+    ASSERT_EQ(guestLink.messages().front().kind, WireKind::syncInfo);
+
+    testsupport::CountingListener target;
+    ASSERT_NE(target.port(), 0);
+    const int filesBefore = host->openFiles();
+    const auto answered = [&] {
+        const auto all = guestLink.messages();
+        return std::count_if(
+            all.begin(), all.end(), [](const WireMessage& m) { return m.kind == WireKind::syncPiece; });
+    };
+    for (int i = 0; i < 60; ++i)
+        guestLink.send(WireMessage(WireKind::dialBack,
+            DialBackHeader { Syncer::maxDialBackLinks, { QStringLiteral("203.0.113.9") }, target.port() }));
+    guestLink.send(
+        WireMessage(WireKind::syncGet, SyncGetHeader { QStringLiteral("missing.txt"), FileState { 1, 1 }, 0, 1024 }));
+    ASSERT_TRUE(poll([&] { return answered() == 1; })) << host->transcript().toStdString();
+    // One answer of the links the share has room for beside its main link.
+    const int room = Syncer::maxLinks - 1;
+    ASSERT_TRUE(poll([&] { return target.count() >= room; }));
+    const int filesPeak = host->openFiles();
+    std::cout << "[ figures  ] 60 dial-back messages of 64 links each, host limited to 1024 files: " << target.count()
+              << " connections; the host's open files " << filesBefore << " before, " << filesPeak << " after\n";
+    EXPECT_EQ(target.count(), room);
+    EXPECT_LT(filesPeak - filesBefore, 2 * room);
+
+    // The host is still there and answers.
+    guestLink.send(
+        WireMessage(WireKind::syncGet, SyncGetHeader { QStringLiteral("missing.txt"), FileState { 1, 1 }, 0, 1024 }));
+    ASSERT_TRUE(poll([&] { return answered() == 2; })) << host->transcript().toStdString();
+    EXPECT_FALSE(guestLink.isClosed());
+    EXPECT_EQ(target.count(), room);
+    EXPECT_FALSE(host->transcript().contains(QStringLiteral("Too many open files")));
 }

@@ -110,6 +110,7 @@ void decodeEveryHeader(const WireMessage& message)
     decodeAndRoundTrip<SyncListHeader>(message);
     decodeAndRoundTrip<SyncGetHeader>(message);
     decodeAndRoundTrip<SyncPieceHeader>(message);
+    decodeAndRoundTrip<SyncPairHeader>(message);
     pieceSpans(message);
     // Diagnostics name the kind; every byte a peer can send must have a name or none.
     (void)caseName(message.kind);

@@ -73,7 +73,7 @@ std::vector<std::pair<QString, WireMessage>> messages()
                 DropAckHeader {
                     false, QStringLiteral("Ann’s receiving folders are offline or full. It will try again.") }) },
         { "sync_hello",
-            WireMessage(WireKind::syncHello, SyncHelloHeader { peer, QStringLiteral("Bob"), std::nullopt }) },
+            WireMessage(WireKind::syncHello, SyncHelloHeader { peer, QStringLiteral("Bob"), std::nullopt, 1 }) },
         { "sync_info",
             WireMessage(WireKind::syncInfo,
                 SyncInfoHeader { QStringLiteral("Shared"), true, QStringLiteral("Ann"), QStringLiteral("Studio") }) },
@@ -85,6 +85,9 @@ std::vector<std::pair<QString, WireMessage>> messages()
             WireMessage(WireKind::syncPiece, SyncPieceHeader { QStringLiteral("docs/a.txt"), 0, true },
                 QByteArrayLiteral("hello world!")) },
         { "drop_hello", WireMessage(WireKind::dropHello, EmptyHeader {}) },
+        { "sync_pair",
+            WireMessage(WireKind::syncPair,
+                SyncPairHeader { QStringLiteral("AAECAwQFBgcICQoLDA0ODw=="), std::nullopt, std::nullopt }) },
     };
 }
 

@@ -156,3 +156,25 @@ TEST(SyncShare, AFolderIsTheSameByItsFileSystemIdWhereBothHaveOneElseByItsDevice
         EXPECT_EQ(c.b.sameFolder(c.a), c.same);
     }
 }
+
+TEST(SyncShare, ThePairSecretIsKeptAndARecordSavedWithoutItStillLoads)
+{
+    // The golden record was saved before shares kept a pair secret.
+    const auto old = SyncShare::fromJson(*wirejson::parseObject(golden));
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->pairSecret);
+
+    SyncShare paired = expected();
+    paired.pairSecret = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    const QJsonObject json = paired.toJson();
+    EXPECT_EQ(json.value("pairSecret").toString(), *paired.pairSecret);
+    const auto back = SyncShare::fromJson(json);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, paired);
+    EXPECT_NE(paired, expected());
+    EXPECT_NE(qHash(paired), qHash(expected()));
+    // A pair secret that is not text fails the record, as any optional field does.
+    QJsonObject wrong = json;
+    wrong.insert("pairSecret", 5);
+    EXPECT_FALSE(SyncShare::fromJson(wrong));
+}

@@ -19,9 +19,14 @@ template <typename H> std::optional<H> decodeText(const char* json)
 TEST(SyncHeaders, GoldenTextsRoundTrip)
 {
     expectGoldenHeader(WireKind::syncHello,
-        SyncHelloHeader { someID, QStringLiteral("Ana Lima"), QStringLiteral("ana@example.com") },
-        R"({"email":"ana@example.com","name":"Ana Lima","peerID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"})",
-        { "email" });
+        SyncHelloHeader { someID, QStringLiteral("Ana Lima"), QStringLiteral("ana@example.com"), 1 },
+        R"({"email":"ana@example.com","name":"Ana Lima","pair":1,"peerID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"})",
+        { "email", "pair" });
+    expectGoldenHeader(WireKind::syncPair,
+        SyncPairHeader {
+            QStringLiteral("AAECAwQFBgcICQoLDA0ODw=="), QStringLiteral("c2VjcmV0"), QStringLiteral("cHJvb2Y=") },
+        R"({"nonce":"AAECAwQFBgcICQoLDA0ODw==","proof":"cHJvb2Y=","secret":"c2VjcmV0"})",
+        { "nonce", "secret", "proof" });
     expectGoldenHeader(WireKind::syncInfo,
         SyncInfoHeader { QStringLiteral("Shared"), true, QStringLiteral("Ana Lima"), QStringLiteral("Lima Studio") },
         R"({"company":"Lima Studio","hostName":"Ana Lima","name":"Shared","readWrite":true})", { "company" });

@@ -204,7 +204,7 @@ TEST(WireCrypto, AuthenticPlaintextThatIsNoMessageIsMalformed)
         { "one byte", QByteArray(1, '\x01') },
         { "four bytes", QByteArray("\x01\x00\x00\x00", 4) },
         { "kind 0", QByteArray("\x00\x00\x00\x00\x00", 5) },
-        { "kind 21", QByteArray("\x15\x00\x00\x00\x00xyz", 8) },
+        { "kind 22", QByteArray("\x16\x00\x00\x00\x00xyz", 8) },
         { "length past the end", QByteArray("\x03\xff\xff\xff\xff{}", 7) },
         { "length one past the end", QByteArray("\x03\x00\x00\x00\x03{}", 7) },
     };

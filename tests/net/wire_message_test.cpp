@@ -24,14 +24,15 @@ struct RateHeader {
 
 } // namespace
 
-TEST(WireKind, BytesOneToTwentyAreTheKinds)
+TEST(WireKind, BytesOneToTwentyOneAreTheKinds)
 {
     EXPECT_EQ(rawValue(WireKind::hello), 1);
     EXPECT_EQ(rawValue(WireKind::error), 12);
     EXPECT_EQ(rawValue(WireKind::dropHello), 20);
+    EXPECT_EQ(rawValue(WireKind::syncPair), 21);
     for (int b = 0; b <= 255; ++b) {
         const auto kind = wireKind(quint8(b));
-        EXPECT_EQ(kind.has_value(), b >= 1 && b <= 20) << b;
+        EXPECT_EQ(kind.has_value(), b >= 1 && b <= 21) << b;
         if (kind) {
             EXPECT_EQ(rawValue(*kind), b);
         }
@@ -67,9 +68,10 @@ TEST(WireMessage, ParseEdgeCases)
         { "four bytes", bytes({ 1, 0, 0, 0 }), std::nullopt },
         { "hello with nothing", bytes({ 1, 0, 0, 0, 0 }), WireMessage(WireKind::hello, {}, {}) },
         { "kind 0", bytes({ 0, 0, 0, 0, 0 }), std::nullopt },
-        { "kind 21", bytes({ 21, 0, 0, 0, 0 }), std::nullopt },
+        { "kind 22", bytes({ 22, 0, 0, 0, 0 }), std::nullopt },
         { "kind 255", bytes({ 255, 0, 0, 0, 0 }), std::nullopt },
         { "kind 20", bytes({ 20, 0, 0, 0, 2, '{', '}' }), WireMessage(WireKind::dropHello, "{}", {}) },
+        { "kind 21", bytes({ 21, 0, 0, 0, 2, '{', '}' }), WireMessage(WireKind::syncPair, "{}", {}) },
         { "largest length, few bytes", bytes({ 3, 0xff, 0xff, 0xff, 0xff, '{', '}' }), std::nullopt },
         { "length with the top bit", bytes({ 3, 0x80, 0, 0, 0, '{', '}' }), std::nullopt },
         { "length one past the data", bytes({ 3, 0, 0, 0, 3, '{', '}' }), std::nullopt },

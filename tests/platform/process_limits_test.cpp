@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 TEST(ProcessLimits, SoftOpenFileLimitRisesToTheHardLimit)
 {
@@ -25,4 +26,34 @@ TEST(ProcessLimits, SoftOpenFileLimitRisesToTheHardLimit)
     EXPECT_EQ(platform::raiseOpenFileLimit(), raised);
 
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(ProcessLimits, HeadroomCountsTheDescriptorsLeftUnderTheSoftLimit)
+{
+    struct rlimit saved { };
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::uint64_t before = platform::openFileHeadroom();
+    ASSERT_GT(before, 3u);
+    // Three more open descriptors leave three fewer.
+    int fds[3];
+    for (int& fd : fds)
+        fd = ::dup(0);
+    EXPECT_EQ(platform::openFileHeadroom(), before - 3);
+    for (int fd : fds)
+        ::close(fd);
+
+    // A soft limit just above what is open leaves that little; one at what
+    // is open leaves none, and no descriptor to count with.
+    if (saved.rlim_cur != RLIM_INFINITY) {
+        const rlim_t open = saved.rlim_cur - rlim_t(before);
+        struct rlimit tight = saved;
+        tight.rlim_cur = open + 5;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        EXPECT_EQ(platform::openFileHeadroom(), 5u);
+        tight.rlim_cur = open;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        EXPECT_EQ(platform::openFileHeadroom(), 0u);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    EXPECT_EQ(platform::openFileHeadroom(), before);
 }

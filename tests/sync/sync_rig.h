@@ -18,9 +18,11 @@
 
 #include <QPointer>
 #include <QTemporaryDir>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 namespace testsupport {
@@ -158,18 +160,25 @@ public:
 };
 
 // A connection of the test's own to a share, holding its key: it sends what
-// the test scripts and records what comes back.
+// the test scripts and records what comes back. The proof messages of the
+// link (syncPair) are kept apart, for prove().
 class ScriptedPeer {
 public:
     ScriptedPeer(const QString& host, quint16 port, const WireCrypto& crypto)
         : link(std::make_shared<PeerLink>(host, port, crypto))
     {
         auto box = received;
+        auto pairBox = pairs_;
         auto lock = lock_;
         auto closed = closed_;
-        link->onMessage = [box, lock](WireMessage m) {
+        auto proof = proof_;
+        std::weak_ptr<PeerLink> weak = link;
+        link->onMessage = [box, pairBox, lock, proof, weak](WireMessage m) {
             std::lock_guard guard(*lock);
-            box->push_back(std::move(m));
+            if (m.kind == WireKind::syncPair && *proof)
+                if (const auto held = weak.lock())
+                    Syncer::followProof(**proof, m, *held);
+            (m.kind == WireKind::syncPair ? pairBox : box)->push_back(std::move(m));
         };
         link->onState = [closed](const PeerLink::State& s) {
             if (s.isClosed())
@@ -186,11 +195,85 @@ public:
         return *received;
     }
     bool isClosed() const { return closed_->load(); }
+    std::vector<SyncPairHeader> pairMessages() const
+    {
+        std::lock_guard guard(*lock_);
+        std::vector<SyncPairHeader> out;
+        for (const WireMessage& m : *pairs_)
+            if (const auto h = m.decode<SyncPairHeader>())
+                out.push_back(*h);
+        return out;
+    }
+
+    // Proves the link as the `role` side of share `id`, as the engine does,
+    // with `secret`; a guest without one takes the secret the host offers,
+    // a host offers `offer`. The secret proven with, once the other side's
+    // proof has come and holds; none when it did not.
+    std::optional<QByteArray> prove(SyncShare::Role role, const QUuid& id, std::optional<QByteArray> secret,
+        const std::optional<QByteArray>& offer = std::nullopt)
+    {
+        const bool host = role == SyncShare::Role::host;
+        const QByteArray nonce = *Syncer::decodeExact(WireCrypto::newSecret(Syncer::nonceBytes), Syncer::nonceBytes);
+        SyncPairHeader first;
+        first.nonce = QString::fromLatin1(nonce.toBase64());
+        if (offer)
+            first.secret = QString::fromLatin1(offer->toBase64());
+        {
+            // The link reads with the link's own key once the proof came.
+            std::lock_guard guard(*lock_);
+            Syncer::QueueProof followed;
+            followed.role = role;
+            followed.id = id;
+            followed.nonce = nonce;
+            followed.secret = secret ? secret : offer;
+            followed.takesOffer = !host && !secret;
+            *proof_ = followed;
+        }
+        send(WireMessage(WireKind::syncPair, first));
+        if (!waitFor([&] { return !pairMessages().empty() || isClosed(); }) || pairMessages().empty())
+            return std::nullopt;
+        const SyncPairHeader theirs = pairMessages().front();
+        const auto peerNonce = Syncer::decodeExact(theirs.nonce, Syncer::nonceBytes);
+        if (!peerNonce)
+            return std::nullopt;
+        if (!secret && !host)
+            secret = Syncer::decodeExact(theirs.secret, Syncer::pairSecretBytes);
+        if (!secret && host)
+            secret = offer;
+        if (!secret)
+            return std::nullopt;
+        const QByteArray hostNonce = host ? nonce : *peerNonce;
+        const QByteArray guestNonce = host ? *peerNonce : nonce;
+        const auto mine = [&] {
+            return WireMessage(WireKind::syncPair,
+                SyncPairHeader { std::nullopt, std::nullopt,
+                    QString::fromLatin1(Syncer::pairProof(*secret, role, id, hostNonce, guestNonce).toBase64()) });
+        };
+        const WireCrypto linkKey = Syncer::linkKey(*secret, id, hostNonce, guestNonce);
+        if (!host) {
+            send(mine());
+            link->useSendKey(linkKey);
+        }
+        if (!waitFor([&] { return pairMessages().size() >= 2 || isClosed(); }) || pairMessages().size() < 2)
+            return std::nullopt;
+        const auto proof = pairMessages()[1].proof;
+        const SyncShare::Role other = host ? SyncShare::Role::guest : SyncShare::Role::host;
+        if (!proof
+            || *proof != QString::fromLatin1(Syncer::pairProof(*secret, other, id, hostNonce, guestNonce).toBase64()))
+            return std::nullopt;
+        if (host) {
+            send(mine());
+            link->useSendKey(linkKey);
+        }
+        return secret;
+    }
 
     std::shared_ptr<PeerLink> link;
 
 private:
     std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<WireMessage>> pairs_ = std::make_shared<std::vector<WireMessage>>();
+    std::shared_ptr<std::optional<Syncer::QueueProof>> proof_ = std::make_shared<std::optional<Syncer::QueueProof>>();
     std::shared_ptr<std::vector<WireMessage>> received = std::make_shared<std::vector<WireMessage>>();
     std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -198,6 +281,42 @@ private:
 inline WireCrypto keyOf(const SyncShare& share)
 {
     return WireCrypto(share.id, WireCrypto::key(*WireCrypto::decodeSecret(share.secret)));
+}
+
+// A listening socket that takes every connection and holds it, counting.
+class CountingListener {
+public:
+    CountingListener()
+        : queue_(QStringLiteral("kestrove.listener.counting"))
+    {
+        listener_ = SocketListener::open(0, queue_, [held = held_, count = count_](int fd, std::optional<QString>) {
+            held->push_back(fd);
+            count->fetch_add(1);
+        });
+    }
+    ~CountingListener()
+    {
+        if (listener_)
+            listener_->stop();
+        queue_.sync([held = held_] {
+            for (int fd : *held)
+                ::close(fd);
+        });
+    }
+    quint16 port() const { return listener_ ? listener_->port() : 0; }
+    int count() const { return count_->load(); }
+
+private:
+    platform::SerialQueue queue_;
+    std::shared_ptr<std::vector<int>> held_ = std::make_shared<std::vector<int>>();
+    std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<SocketListener> listener_;
+};
+
+// The hello of a guest install that proves its links.
+inline WireMessage guestHello(const QUuid& install, const QString& name)
+{
+    return WireMessage(WireKind::syncHello, SyncHelloHeader { install, name, std::nullopt, Syncer::pairVersion });
 }
 
 } // namespace testsupport

@@ -3,6 +3,7 @@
 // service, extra piece links and the heartbeat.
 #include "model/env_guard.h"
 #include "net/network_info.h"
+#include "platform/process_limits.h"
 #include "service/account.h"
 #include "service/callbacks.h"
 #include "support/dead_port.h"
@@ -10,6 +11,9 @@
 #include "sync_rig.h"
 
 #include <QCoro/QCoroTask>
+#include <iostream>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -250,7 +254,11 @@ protected:
         platform::Clock::setManual(platform::Date { 1700000000 });
         share = rig.share();
         main = std::make_unique<ScriptedPeer>("127.0.0.1", rig.host.port(), keyOf(share));
-        main->send(WireMessage(WireKind::syncHello, SyncHelloHeader { guestID, "Gus", std::nullopt }));
+        main->send(guestHello(guestID, "Gus"));
+        // The host is linked with nobody yet: it offers the pair secret.
+        const auto proven = main->prove(SyncShare::Role::guest, share.id, std::nullopt);
+        ASSERT_TRUE(proven);
+        secret = *proven;
         ASSERT_TRUE(waitFor([&] { return !main->messages().empty(); }));
         ASSERT_EQ(main->messages()[0].kind, WireKind::syncInfo);
         ASSERT_EQ(rig.host.links(share.id), 1);
@@ -268,45 +276,83 @@ protected:
     SyncRig rig;
     SyncShare share;
     QUuid guestID = QUuid::createUuid();
+    QByteArray secret;
     std::unique_ptr<ScriptedPeer> main;
 };
 
 } // namespace
 
-TEST_F(SyncScriptedGuest, ASecondInstallIsRefusedAndChangesNothing)
+TEST_F(SyncScriptedGuest, TheFirstGuestToProveIsTheOneTheShareIsLinkedWith)
+{
+    const SyncShare& hosted = rig.host.share(share.id);
+    EXPECT_EQ(hosted.peerID, guestID);
+    EXPECT_EQ(hosted.peerName, "Gus");
+    ASSERT_TRUE(hosted.pairSecret);
+    EXPECT_EQ(QByteArray::fromBase64(hosted.pairSecret->toLatin1()), secret);
+    EXPECT_EQ(secret.size(), Syncer::pairSecretBytes);
+    // Saved at once: a host that ends now still knows its guest.
+    EXPECT_GE(rig.host.app.saves, 1);
+    EXPECT_EQ(rig.host.app.notices,
+        (std::vector<FakeSyncApp::Notice> { { "Gus opened your synced folder", "Holiday Photos" } }));
+}
+
+// Everyone with the code holds the share's key, and the linked guest's
+// install id is no secret either: neither makes a connection the guest's.
+TEST_F(SyncScriptedGuest, AConnectionWithoutThePairSecretIsRefusedAndChangesNothing)
 {
     const SyncShare before = rig.host.share(share.id);
-    const Syncer::Status status = rig.host.status(share.id);
     const auto notices = rig.host.app.notices;
-    ASSERT_EQ(before.peerID, guestID);
-
-    // The right key, another computer.
-    ScriptedPeer other("127.0.0.1", rig.host.port(), keyOf(share));
-    other.send(WireMessage(WireKind::syncHello, SyncHelloHeader { QUuid::createUuid(), "Mallory", std::nullopt }));
-    ASSERT_TRUE(waitFor([&] { return !other.messages().empty(); }));
-    // What it says next is not taken from it either.
-    other.send(WireMessage(WireKind::stopped, StoppedHeader { false, QStringLiteral("Mallory"), std::nullopt }));
-    other.send(WireMessage(WireKind::syncList, SyncListHeader {}));
-    platform::Clock::advance(1.1);
-    ASSERT_TRUE(waitFor([&] { return other.isClosed(); }));
-
-    const auto got = other.messages();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].kind, WireKind::error);
-    EXPECT_EQ(got[0].decode<ErrorHeader>()->message,
-        "This folder is already linked with another computer. Ask Ada for a new link.");
-    EXPECT_EQ(rig.host.share(share.id), before);
-    EXPECT_EQ(rig.host.status(share.id), status);
-    EXPECT_EQ(rig.host.app.notices, notices);
-    EXPECT_EQ(rig.host.links(share.id), 1);
+    const QByteArray wrong
+        = *Syncer::decodeExact(WireCrypto::newSecret(Syncer::pairSecretBytes), Syncer::pairSecretBytes);
+    struct Case {
+        const char* name;
+        QUuid install;
+        std::optional<QByteArray> secret;
+        // Whether the host shows that a proof failed.
+        bool told;
+    };
+    const Case cases[] = {
+        { "another install, no secret", QUuid::createUuid(), std::nullopt, false },
+        { "the linked install, no secret", guestID, std::nullopt, false },
+        { "the linked install, a wrong secret", guestID, wrong, true },
+        { "another install, a wrong secret", QUuid::createUuid(), wrong, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Syncer::Status status = rig.host.status(share.id);
+        ScriptedPeer other("127.0.0.1", rig.host.port(), keyOf(share));
+        other.send(guestHello(c.install, "Mallory"));
+        EXPECT_FALSE(other.prove(SyncShare::Role::guest, share.id, c.secret));
+        // What it says next is not taken from it either.
+        other.send(WireMessage(WireKind::stopped, StoppedHeader { false, QStringLiteral("Mallory"), std::nullopt }));
+        other.send(WireMessage(WireKind::syncList, SyncListHeader {}));
+        ASSERT_TRUE(waitFor([&] { return other.isClosed(); }));
+        // It got the host's challenge, no offer, no proof and nothing else.
+        const auto pairs = other.pairMessages();
+        ASSERT_EQ(pairs.size(), 1u);
+        EXPECT_FALSE(pairs[0].secret);
+        EXPECT_FALSE(pairs[0].proof);
+        EXPECT_TRUE(other.messages().empty());
+        EXPECT_EQ(rig.host.share(share.id), before);
+        if (c.told)
+            EXPECT_EQ(rig.host.status(share.id).text,
+                "A computer that isn’t the one this folder is linked with tried to connect. Nothing was taken from "
+                "it.");
+        else
+            EXPECT_EQ(rig.host.status(share.id), status);
+        EXPECT_EQ(rig.host.app.notices, notices);
+        EXPECT_EQ(rig.host.links(share.id), 1);
+        EXPECT_TRUE(rig.host.engine->liveState(share.id)->unproven.empty());
+    }
     EXPECT_FALSE(main->isClosed());
 }
 
-TEST_F(SyncScriptedGuest, ALinkThatDoesNotShowItIsTheGuestsIsRefused)
+TEST_F(SyncScriptedGuest, ALinkThatDoesNotProveItselfIsRefused)
 {
-    // The guest's own extra link names its install and is taken in.
+    // The guest's own extra link proves itself and is taken in.
     ScriptedPeer extra("127.0.0.1", rig.host.port(), keyOf(share));
     extra.send(WireMessage(WireKind::ping, PingHeader { true, guestID }));
+    ASSERT_TRUE(extra.prove(SyncShare::Role::guest, share.id, secret));
     ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 2; }));
 
     const SyncShare before = rig.host.share(share.id);
@@ -316,7 +362,7 @@ TEST_F(SyncScriptedGuest, ALinkThatDoesNotShowItIsTheGuestsIsRefused)
         WireMessage first;
     };
     const Case cases[] = {
-        { "bulk ping of another install", WireMessage(WireKind::ping, PingHeader { true, QUuid::createUuid() }) },
+        { "bulk ping of the linked install", WireMessage(WireKind::ping, PingHeader { true, guestID }) },
         { "ping without an install", WireMessage(WireKind::ping, PingHeader { true, std::nullopt }) },
         { "stopped", WireMessage(WireKind::stopped, StoppedHeader { false, QStringLiteral("Gus"), std::nullopt }) },
         { "sync list", WireMessage(WireKind::syncList, SyncListHeader {}) },
@@ -324,11 +370,15 @@ TEST_F(SyncScriptedGuest, ALinkThatDoesNotShowItIsTheGuestsIsRefused)
             WireMessage(WireKind::syncGet, SyncGetHeader { QStringLiteral("a.txt"), FileState { 1, 1 }, 0, 1024 }) },
         { "dial-back request",
             WireMessage(WireKind::dialBack, DialBackHeader { 5, { QStringLiteral("127.0.0.1") }, rig.guest.port() }) },
+        { "a proof without a challenge",
+            WireMessage(WireKind::syncPair, SyncPairHeader { std::nullopt, std::nullopt, QStringLiteral("AAAA") }) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer intruder("127.0.0.1", rig.host.port(), keyOf(share));
         intruder.send(c.first);
+        // Anything but the proof after the opening message ends the link.
+        intruder.send(WireMessage(WireKind::syncList, SyncListHeader {}));
         ASSERT_TRUE(waitFor([&] { return intruder.isClosed(); }));
         EXPECT_TRUE(intruder.messages().empty());
         EXPECT_EQ(rig.host.share(share.id), before);
@@ -336,16 +386,54 @@ TEST_F(SyncScriptedGuest, ALinkThatDoesNotShowItIsTheGuestsIsRefused)
         EXPECT_EQ(rig.host.links(share.id), 2);
         EXPECT_TRUE(rig.host.engine->liveState(share.id)->unproven.empty());
     }
+    // A link that says nothing more is dropped once its time is up.
+    ScriptedPeer silent("127.0.0.1", rig.host.port(), keyOf(share));
+    silent.send(WireMessage(WireKind::ping, PingHeader { true, guestID }));
+    ASSERT_TRUE(waitFor([&] { return rig.host.engine->liveState(share.id)->unproven.size() == 1; }));
+    platform::Clock::advance(Syncer::pairLimit - 0.5);
+    main->send(WireMessage(WireKind::ping, PingHeader { false, std::nullopt }));
+    extra.send(WireMessage(WireKind::ping, PingHeader { false, std::nullopt }));
+    ASSERT_TRUE(waitFor([&] { return main->link->framesQueued() == main->link->framesWritten(); }));
+    rig.host.engine->tick();
+    EXPECT_EQ(rig.host.engine->liveState(share.id)->unproven.size(), 1u);
+    platform::Clock::advance(1.0);
+    rig.host.engine->tick();
+    ASSERT_TRUE(waitFor([&] { return silent.isClosed(); }));
+    EXPECT_TRUE(rig.host.engine->liveState(share.id)->unproven.empty());
     // Nothing was dialled for the refused request.
     EXPECT_TRUE(rig.guest.accepted->empty());
     EXPECT_FALSE(main->isClosed());
     EXPECT_FALSE(extra.isClosed());
 }
 
+// Whoever holds the code can connect to both sides and pass each side's
+// proof on to the other; the link then speaks only the key the two sides
+// made from the secret, so a frame of its own is the end of the link.
+TEST_F(SyncScriptedGuest, AFrameUnderTheShareKeyAfterTheProofEndsTheLink)
+{
+    const SyncShare before = rig.host.share(share.id);
+    ScriptedPeer extra("127.0.0.1", rig.host.port(), keyOf(share));
+    extra.send(WireMessage(WireKind::ping, PingHeader { true, guestID }));
+    ASSERT_TRUE(extra.prove(SyncShare::Role::guest, share.id, secret));
+    ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 2; }));
+    // Under the link's key a list is taken...
+    extra.send(WireMessage(WireKind::ping, PingHeader { false, std::nullopt }));
+    // ...under the share's key, which relaying both proofs leaves anyone
+    // with, nothing is.
+    extra.link->useSendKey(keyOf(share));
+    extra.send(WireMessage(WireKind::syncList, SyncListHeader {}));
+    ASSERT_TRUE(waitFor([&] { return extra.isClosed(); }));
+    ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 1; }));
+    EXPECT_FALSE(rig.host.engine->liveState(share.id)->remoteList);
+    EXPECT_EQ(rig.host.share(share.id), before);
+    EXPECT_FALSE(main->isClosed());
+}
+
 TEST_F(SyncScriptedGuest, HeartbeatPingsIdleLinksEveryFourthBeatAndCutsSilentOnes)
 {
     ScriptedPeer extra("127.0.0.1", rig.host.port(), keyOf(share));
     extra.send(WireMessage(WireKind::ping, PingHeader { true, guestID }));
+    ASSERT_TRUE(extra.prove(SyncShare::Role::guest, share.id, secret));
     ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 2; }));
     Syncer& host = *rig.host.engine;
 
@@ -368,4 +456,113 @@ TEST_F(SyncScriptedGuest, HeartbeatPingsIdleLinksEveryFourthBeatAndCutsSilentOne
     EXPECT_FALSE(rig.host.status(share.id).connected);
     EXPECT_EQ(rig.host.status(share.id).text, "Waiting for Gus to open Kestrove");
     EXPECT_EQ(pings(*main), 2);
+}
+
+// The linked guest may ask for extra links, but however often it asks the
+// host dials only where the request came from, answers once per share in
+// 15 s, and never holds more links for the share than a share may have.
+TEST_F(SyncScriptedGuest, DialBackMessagesOpenNoMoreLinksThanAShareMayHave)
+{
+    CountingListener target;
+    ASSERT_NE(target.port(), 0);
+    const Syncer::Peer* live = rig.host.engine->liveState(share.id);
+    const auto flood = [&] {
+        // 60 messages of the most links a message may ask for, listing an
+        // address that is not the one the requests come from.
+        for (int i = 0; i < 60; ++i)
+            main->send(WireMessage(WireKind::dialBack,
+                DialBackHeader { Syncer::maxDialBackLinks, { QStringLiteral("203.0.113.9") }, target.port() }));
+        // The request that follows them has been answered: they have been
+        // taken in.
+        const auto answered = [&] {
+            const auto all = main->messages();
+            return std::count_if(
+                all.begin(), all.end(), [](const WireMessage& m) { return m.kind == WireKind::syncPiece; });
+        };
+        const auto before = answered();
+        main->send(WireMessage(
+            WireKind::syncGet, SyncGetHeader { QStringLiteral("missing.txt"), FileState { 1, 1 }, 0, 1024 }));
+        return waitFor([&] { return answered() > before && live->dialingBack == 0; });
+    };
+    ASSERT_TRUE(flood());
+    // The share's main link and the links answering the first message.
+    const int room = Syncer::maxLinks - 1;
+    ASSERT_TRUE(waitFor([&] { return target.count() == room && int(live->unproven.size()) == room; }))
+        << target.count() << " connections";
+    std::cout << "[ figures  ] 60 dial-back messages of 64 links: " << target.count() << " connections\n";
+
+    // Within 15 s, asking again opens nothing, even once the links that
+    // answered are gone (the test's listener never proves them).
+    platform::Clock::advance(Syncer::pairLimit + 0.1);
+    main->send(WireMessage(WireKind::ping, PingHeader { false, std::nullopt }));
+    rig.host.engine->tick();
+    ASSERT_TRUE(waitFor([&] { return live->unproven.empty(); }));
+    ASSERT_TRUE(flood());
+    EXPECT_EQ(target.count(), room);
+    EXPECT_EQ(Dialer::pendingTasks(), 0);
+
+    // Once 15 s have passed one more message is answered, within the room
+    // the share has.
+    platform::Clock::advance(Syncer::dialBackSpacing - Syncer::pairLimit);
+    ASSERT_TRUE(flood());
+    ASSERT_TRUE(waitFor([&] { return target.count() == 2 * room; })) << target.count() << " connections";
+    EXPECT_EQ(int(live->unproven.size()), room);
+    EXPECT_EQ(rig.host.links(share.id), 1);
+    EXPECT_FALSE(main->isClosed());
+}
+
+// The same bound holds for the links nobody proves: the oldest goes when a
+// new one comes, so a flood of connections holds at most a few per share.
+TEST_F(SyncScriptedGuest, ConnectionsThatProveNothingAreHeldAtMostAFewAtATime)
+{
+    std::vector<std::unique_ptr<ScriptedPeer>> strangers;
+    const auto closed = [&] {
+        return int(std::count_if(strangers.begin(), strangers.end(), [](const auto& s) { return s->isClosed(); }));
+    };
+    const auto held = [&] { return int(rig.host.engine->liveState(share.id)->unproven.size()); };
+    for (int i = 1; i <= 3 * Syncer::maxUnproven; ++i) {
+        strangers.push_back(std::make_unique<ScriptedPeer>("127.0.0.1", rig.host.port(), keyOf(share)));
+        strangers.back()->send(WireMessage(WireKind::ping, PingHeader { true, guestID }));
+        // Once the host holds as many as it may, each new one lets the oldest go.
+        const int dropped = std::max(0, i - Syncer::maxUnproven);
+        ASSERT_TRUE(waitFor([&] { return held() == i - dropped && closed() == dropped; }))
+            << i << ": " << held() << " held, " << closed() << " closed";
+    }
+    for (int i = 0; i < 2 * Syncer::maxUnproven; ++i)
+        EXPECT_TRUE(strangers[size_t(i)]->isClosed()) << i;
+    EXPECT_EQ(rig.host.links(share.id), 1);
+    EXPECT_FALSE(main->isClosed());
+}
+
+// Running out of descriptors makes connections and files fail, and a
+// thread that starts then takes the process down: links are opened only
+// while a reserve stays free, and a share that can open none says so.
+TEST_F(SyncScriptedGuest, ExtraLinksAreOpenedOnlyWhileDescriptorsAreLeft)
+{
+    struct rlimit saved { };
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_cur == RLIM_INFINITY)
+        GTEST_SKIP() << "no limit of open files to come near";
+    CountingListener target;
+    ASSERT_NE(target.port(), 0);
+    // Asks for links with room for `spare` beyond the reserve, until `done`.
+    const auto ask = [&](int spare, const std::function<bool()>& done) {
+        const rlim_t open = saved.rlim_cur - rlim_t(platform::openFileHeadroom());
+        struct rlimit tight = saved;
+        tight.rlim_cur = open + Syncer::descriptorReserve + rlim_t(spare);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        main->send(WireMessage(WireKind::dialBack, DialBackHeader { Syncer::maxDialBackLinks, {}, target.port() }));
+        const bool held = waitFor(done);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        return held;
+    };
+    // No room beyond the reserve: nothing is dialled and the share says why.
+    const QString full = "Too many files are open on this computer to open more connections. Kestrove will try again.";
+    ASSERT_TRUE(ask(0, [&] { return rig.host.status(share.id).text == full; }));
+    EXPECT_EQ(target.count(), 0);
+    EXPECT_EQ(rig.host.engine->liveState(share.id)->dialingBack, 0);
+    // Room for a few: no more than those are dialled.
+    ASSERT_TRUE(ask(3, [&] { return target.count() >= 1 && rig.host.engine->liveState(share.id)->dialingBack == 0; }));
+    EXPECT_LE(target.count(), 3);
+    EXPECT_FALSE(main->isClosed());
 }

@@ -549,7 +549,8 @@ TEST_F(SyncFiles, AListArrivingBeforeTheLocalEditWasListedIsPlannedAgainstTheFol
     writeFile(hostFolder() + "/other.txt", "other", t0);
     const SyncShare share = rig.share(true);
     ScriptedPeer guest("127.0.0.1", rig.host.port(), keyOf(share));
-    guest.send(WireMessage(WireKind::syncHello, SyncHelloHeader { QUuid::createUuid(), "Gus", std::nullopt }));
+    guest.send(guestHello(QUuid::createUuid(), "Gus"));
+    ASSERT_TRUE(guest.prove(SyncShare::Role::guest, share.id, std::nullopt));
     const auto lists = [&] {
         std::vector<QMap<QString, FileState>> out;
         for (const WireMessage& m : guest.messages())
@@ -711,7 +712,8 @@ TEST_F(SyncFiles, ALongListIsRefusedAndALargeOneIsReadAndPlannedOffTheMainThread
         return std::any_of(work.begin(), work.end(), [&](const auto& e) { return e.first == w; });
     };
     ScriptedPeer guest("127.0.0.1", rig.host.port(), keyOf(share));
-    guest.send(WireMessage(WireKind::syncHello, SyncHelloHeader { QUuid::createUuid(), "Gus", std::nullopt }));
+    guest.send(guestHello(QUuid::createUuid(), "Gus"));
+    ASSERT_TRUE(guest.prove(SyncShare::Role::guest, share.id, std::nullopt));
     ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 1; }));
 
     // One file over the bound: refused whole, and said so.
@@ -743,4 +745,153 @@ TEST_F(SyncFiles, ALongListIsRefusedAndALargeOneIsReadAndPlannedOffTheMainThread
     std::lock_guard guard(lock);
     for (const auto& [w, onMain] : work)
         EXPECT_FALSE(onMain) << "work " << int(w) << " ran on the main thread";
+}
+
+// Once linked, a connection holding the share's key (anyone with the code
+// has it) passes as neither side, whoever it says it is: whatever it sends,
+// no file moves on either side and nothing is served to it.
+TEST_F(SyncFiles, AConnectionHoldingOnlyTheShareKeyPassesAsNeitherSide)
+{
+    for (int i = 0; i < 5; ++i)
+        writeFile(hostFolder() + QStringLiteral("/f%1").arg(i), pattern(1000, i));
+    const QUuid id = linkedShare(true);
+    ASSERT_TRUE(inStep());
+    // Both sides have agreed on every file.
+    ASSERT_TRUE(beatUntil([&] {
+        const SyncShare& h = rig.host.share(id);
+        const SyncShare& g = rig.guest.share(id);
+        return h.local.size() == 5 && h.remote.size() == 5 && g.local.size() == 5 && g.remote.size() == 5;
+    }));
+    const Tree hostBefore = treeOf(hostFolder());
+    const Tree guestBefore = treeOf(guestFolder());
+    ASSERT_EQ(guestBefore.size(), 5u);
+    const SyncShare hostShare = rig.host.share(id);
+    const SyncShare guestShare = rig.guest.share(id);
+    ASSERT_TRUE(hostShare.pairSecret);
+    EXPECT_EQ(hostShare.pairSecret, guestShare.pairSecret);
+    const WireCrypto key = keyOf(hostShare);
+    const QByteArray wrong
+        = *Syncer::decodeExact(WireCrypto::newSecret(Syncer::pairSecretBytes), Syncer::pairSecretBytes);
+    using Role = SyncShare::Role;
+    struct Case {
+        const char* name;
+        bool towardGuest;
+        // Opens the link as the side it passes for; whether it was proven.
+        std::function<bool(ScriptedPeer&)> open;
+    };
+    const WireMessage dialledBack(WireKind::ping, PingHeader { false, std::nullopt });
+    const Case cases[] = {
+        { "as the host, with a wrong secret", true,
+            [&](ScriptedPeer& p) {
+                p.send(dialledBack);
+                return p.prove(Role::host, id, wrong).has_value();
+            } },
+        { "as a host linked with nobody, offering a secret", true,
+            [&](ScriptedPeer& p) {
+                p.send(dialledBack);
+                return p.prove(Role::host, id, std::nullopt, wrong).has_value();
+            } },
+        { "as the host, proving nothing", true,
+            [&](ScriptedPeer& p) {
+                p.send(dialledBack);
+                return false;
+            } },
+        { "as the guest's install, with a wrong secret", false,
+            [&](ScriptedPeer& p) {
+                p.send(guestHello(Prefs::installID(), "Dana"));
+                return p.prove(Role::guest, id, wrong).has_value();
+            } },
+        { "as the guest's install, without a secret", false,
+            [&](ScriptedPeer& p) {
+                p.send(guestHello(Prefs::installID(), "Dana"));
+                return p.prove(Role::guest, id, std::nullopt).has_value();
+            } },
+        { "as the guest's extra link, proving nothing", false,
+            [&](ScriptedPeer& p) {
+                p.send(WireMessage(WireKind::ping, PingHeader { true, Prefs::installID() }));
+                return false;
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer stranger("127.0.0.1", c.towardGuest ? rig.guest.port() : rig.host.port(), key);
+        EXPECT_FALSE(c.open(stranger));
+        // What it is after: every file gone, a piece of one, the share stopped.
+        stranger.send(WireMessage(WireKind::syncList, SyncListHeader {}));
+        stranger.send(WireMessage(
+            WireKind::syncGet, SyncGetHeader { QStringLiteral("f0"), guestShare.local.value("f0"), 0, 1000 }));
+        stranger.send(WireMessage(WireKind::stopped, StoppedHeader { true, QStringLiteral("Eve"), std::nullopt }));
+        ASSERT_TRUE(waitFor([&] { return stranger.isClosed(); }));
+        for (int i = 0; i < 3; ++i) {
+            platform::Clock::advance(2.0);
+            rig.host.engine->tick();
+            rig.guest.engine->tick();
+            ASSERT_TRUE(settled());
+            QThreadPool::globalInstance()->waitForDone();
+            QCoreApplication::processEvents();
+        }
+        EXPECT_TRUE(stranger.messages().empty()) << caseName(stranger.messages().front().kind);
+        EXPECT_EQ(treeOf(hostFolder()), hostBefore);
+        EXPECT_EQ(treeOf(guestFolder()), guestBefore);
+        EXPECT_FALSE(rig.host.share(id).paused);
+        EXPECT_FALSE(rig.guest.share(id).paused);
+        EXPECT_EQ(rig.host.share(id).local, hostShare.local);
+        EXPECT_EQ(rig.guest.share(id).local, guestShare.local);
+        EXPECT_EQ(rig.host.share(id).pairSecret, hostShare.pairSecret);
+        EXPECT_EQ(rig.guest.share(id).pairSecret, guestShare.pairSecret);
+        EXPECT_TRUE(rig.host.engine->liveState(id)->unproven.empty());
+        EXPECT_TRUE(rig.guest.engine->liveState(id)->unproven.empty());
+    }
+
+    // The linked pair goes on syncing.
+    writeFile(hostFolder() + "/after.txt", "written after the strangers left");
+    writeFile(guestFolder() + "/from the guest.txt", "written on the guest");
+    ASSERT_TRUE(inStep());
+    EXPECT_EQ(treeOf(guestFolder()).size(), 7u);
+}
+
+// Shares linked before links were proven keep loading, but nothing is taken
+// from either side: their guest can't be told from anyone who holds the code.
+TEST_F(SyncFiles, ASharePairedBeforeLinksWereProvenIsRefusedWithAStatus)
+{
+    writeFile(hostFolder() + "/a.txt", "host a");
+    const QUuid id = linkedShare(false);
+    ASSERT_TRUE(inStep());
+    rig.guest.engine->pause(id, false);
+    rig.host.engine->pause(id, false);
+    // As saved before: without the pair secret.
+    for (SyncSide* side : { &rig.host, &rig.guest }) {
+        std::vector<SyncShare> shares = side->engine->shares();
+        shares.front().pairSecret.reset();
+        shares.front().paused = false;
+        QJsonObject json = shares.front().toJson();
+        EXPECT_FALSE(json.contains("pairSecret"));
+        const auto loaded = SyncShare::fromJson(json);
+        ASSERT_TRUE(loaded);
+        shares.front() = *loaded;
+        side->engine = std::make_unique<Syncer>(side->app);
+        side->engine->setShares(shares);
+        side->engine->start();
+    }
+    const auto refused = [&](SyncSide& side) {
+        return side.status(id).text.startsWith("This folder was linked by an older version of Kestrove");
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            platform::Clock::advance(1.0);
+            rig.host.engine->tick();
+            rig.guest.engine->tick();
+            return refused(rig.host) && refused(rig.guest);
+        },
+        60000));
+    EXPECT_EQ(rig.guest.status(id).text,
+        "This folder was linked by an older version of Kestrove. Ask Ada to share it again.");
+    EXPECT_EQ(rig.host.status(id).text,
+        "This folder was linked by an older version of Kestrove. To keep it in sync, remove it and share the folder "
+        "again.");
+    EXPECT_EQ(rig.guest.links(id), 0);
+    EXPECT_EQ(rig.host.links(id), 0);
+    EXPECT_FALSE(rig.host.share(id).pairSecret);
+    EXPECT_FALSE(rig.guest.share(id).pairSecret);
+    EXPECT_EQ(treeOf(guestFolder()).size(), 1u);
 }

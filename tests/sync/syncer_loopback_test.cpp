@@ -228,3 +228,41 @@ TEST_F(SyncLoopback, RemovingTellsTheOtherSideAndClosesTheLinksASecondLater)
     rig.host.engine->tick();
     EXPECT_EQ(rig.host.app.saves, saves + 1);
 }
+
+// A side that proves nothing (an older version) is refused on either side,
+// with a status saying why, and changes nothing.
+TEST_F(SyncLoopback, ASideThatProvesNothingIsRefusedWithAStatus)
+{
+    platform::Clock::setManual(platform::Clock::now());
+    rig.host.engine->start();
+    rig.guest.engine->start();
+    const QUuid id = rig.share().id;
+    ASSERT_TRUE(rig.linked(id));
+    const SyncShare hostBefore = rig.host.share(id);
+    const SyncShare guestBefore = rig.guest.share(id);
+    const WireCrypto key = keyOf(hostBefore);
+
+    // A guest's hello without the proof's version, as an older version says it.
+    ScriptedPeer oldGuest("127.0.0.1", rig.host.port(), key);
+    oldGuest.send(WireMessage(WireKind::syncHello,
+        SyncHelloHeader { QUuid::createUuid(), QStringLiteral("Olga"), std::nullopt, std::nullopt }));
+    ASSERT_TRUE(waitFor([&] { return oldGuest.isClosed(); }));
+    EXPECT_TRUE(oldGuest.messages().empty());
+    EXPECT_EQ(rig.host.status(id).text,
+        "Olga’s computer runs an older version of Kestrove, which can’t show it’s the computer this folder is linked "
+        "with. Nothing was taken from it.");
+    EXPECT_EQ(rig.host.share(id), hostBefore);
+
+    // A host that answers a link with the share's description straight away.
+    ScriptedPeer oldHost("127.0.0.1", rig.guest.port(), key);
+    oldHost.send(WireMessage(WireKind::ping, PingHeader { false, std::nullopt }));
+    oldHost.send(WireMessage(WireKind::syncInfo,
+        SyncInfoHeader { QStringLiteral("Other Name"), false, QStringLiteral("Oscar"), std::nullopt }));
+    ASSERT_TRUE(waitFor([&] { return oldHost.isClosed(); }));
+    EXPECT_EQ(rig.guest.status(id).text,
+        "Ada’s computer runs an older version of Kestrove, which can’t show it’s the computer this folder is linked "
+        "with. Nothing was taken from it.");
+    EXPECT_EQ(rig.guest.share(id), guestBefore);
+    EXPECT_EQ(rig.guest.links(id), 1);
+    EXPECT_EQ(rig.host.links(id), 1);
+}

@@ -67,7 +67,8 @@ protected:
     {
         share = rig.share(readWrite);
         guest = std::make_unique<ScriptedPeer>("127.0.0.1", rig.host.port(), keyOf(share));
-        guest->send(WireMessage(WireKind::syncHello, SyncHelloHeader { QUuid::createUuid(), "Gus", std::nullopt }));
+        guest->send(guestHello(QUuid::createUuid(), "Gus"));
+        ASSERT_TRUE(guest->prove(SyncShare::Role::guest, share.id, std::nullopt));
         ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 1; }));
     }
 
