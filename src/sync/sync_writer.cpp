@@ -219,7 +219,9 @@ void SyncWriter::abandonAll()
 {
     std::lock_guard guard(lock_);
     while (!open_.empty()) {
-        Open file = takeLocked(open_.begin()->first);
+        // A copy: the map's own key goes with the entry taken.
+        const QString relative = open_.begin()->first;
+        Open file = takeLocked(relative);
         ::close(file.fd);
         ::unlinkat(file.dirFd, QFile::encodeName(file.leaf + TransferPaths::partialSuffix).constData(), 0);
         ::close(file.dirFd);
