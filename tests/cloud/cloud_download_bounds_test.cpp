@@ -4,6 +4,7 @@
 // asked bytes or a clear error, holding no more than the asked bytes.
 #include "cloud/body_client.h"
 #include "cloud/cloud_download.h"
+#include "cloud/cloud_seal.h"
 #include "cloud_ops_support.h"
 #include "loopback_servers.h"
 #include "platform/clock.h"
@@ -277,4 +278,27 @@ TEST_F(DownloadBounds, TricklingBodyIsCutByTheWholeRequestDeadline)
     EXPECT_TRUE(testsupport::waitFor([&] { return outcome->done; }));
     EXPECT_EQ(outcome->code, int(QNetworkReply::TimeoutError));
     EXPECT_LT(stepped, deadline + 10);
+}
+
+TEST(DownloadWindow, PiecesInFlightStayUnderTheirBound)
+{
+    struct Case {
+        CloudProvider provider;
+        qint64 pieceSize;
+        int window;
+    };
+    const std::vector<Case> cases {
+        { CloudProvider::google, 4 * MiB, 8 },
+        { CloudProvider::dropbox, 4 * MiB, 12 },
+        { CloudProvider::test, 1, 12 },
+        { CloudProvider::dropbox, 16 * MiB, 11 },
+        { CloudProvider::google, 64 * MiB, 2 },
+        { CloudProvider::dropbox, 64 * MiB, 2 },
+        { CloudProvider::dropbox, CloudDownload::piecesHeld, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pieceSize);
+        EXPECT_EQ(CloudDownload::window(c.provider, c.pieceSize), c.window);
+        EXPECT_TRUE(c.window == 1 || c.window * (c.pieceSize + CloudSeal::overhead) <= CloudDownload::piecesHeld);
+    }
 }
