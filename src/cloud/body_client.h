@@ -9,9 +9,9 @@
 class QNetworkRequest;
 
 // The HTTP/1.1 client of large request bodies (upload chunks of 1 MiB and
-// more) and of downloads, on libcurl. Qt's HTTP stack takes a request body 16 KiB at a time,
-// each piece asked for from the thread that made the request and handed
-// over to its own HTTP thread, so a connection waits on those round trips
+// more) and of downloads, on libcurl. Qt's HTTP stack takes a request body
+// 16 KiB at a time, each piece asked for from the thread that made the
+// request and handed over to its own HTTP thread, so a connection waits on those round trips
 // rather than on the network. libcurl sends the body from the caller's
 // buffer on the calling thread instead: TLS 1.2 and later with the system's
 // trusted certificates (SSL_CERT_FILE and SSL_CERT_DIR when set) and the
@@ -24,7 +24,7 @@ class QNetworkRequest;
 // QNetworkAccessManager.
 //
 // Calls block the calling thread; CloudHTTP makes them on the threads it
-// keeps for large bodies. Each thread has its own libcurl handles, reused
+// keeps for large bodies and for downloads. Each thread has its own libcurl handles, reused
 // from request to request with the connections they keep alive
 // (thread_local), so no handle or connection is shared between threads; the
 // one lock, on the trust settings, is held only to copy them as a request
@@ -51,10 +51,12 @@ CloudHTTP::Reply exchange(const QNetworkRequest& request, const QByteArray& meth
 // What a download keeps of an answer, and how long it may take.
 struct Window {
     // With a length, the bytes offset … offset + length − 1 are wanted. A
-    // 200 answer that says it is longer than that, or doesn't say, is the
-    // whole object (the range was ignored): its first `offset` bytes are
-    // passed over as they arrive and the exchange ends as soon as the window
-    // is in. Any other 2xx answer is kept up to `length` bytes.
+    // 200 answer that says it is longer than that, or that doesn't say and
+    // runs past it, is the whole object (the range was ignored): its first
+    // `offset` bytes are passed over as they arrive (of an unsized one, what
+    // came before the window is let go of then) and the exchange ends as
+    // soon as the window is in. Any other 2xx answer is kept up to `length`
+    // bytes.
     // Without a length, the whole body is wanted, up to `cap` bytes.
     qint64 offset = 0;
     std::optional<qint64> length;
