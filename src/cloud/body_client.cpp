@@ -29,9 +29,20 @@ constexpr long keptLimit = 4;
 constexpr long uploadBufferSize = 1 << 20;
 // For a request that names no transfer time-out.
 constexpr double defaultIdleSeconds = 120;
+// libcurl's receive buffer: what one call of the body callback brings at most.
+constexpr long receiveBufferSize = 256 << 10;
 
 std::atomic<int> opened { 0 };
 std::atomic<bool> stopping { false };
+std::atomic<qint64> held { 0 };
+std::atomic<qint64> peak { 0 };
+
+void addHeld(qint64 bytes)
+{
+    const qint64 now = held.fetch_add(bytes) + bytes;
+    qint64 seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) { }
+}
 
 Cloud::NetworkError failure(QNetworkReply::NetworkError code)
 {
@@ -98,31 +109,42 @@ struct HeaderList {
 };
 
 // One exchange as libcurl's callbacks see it. It fails when nothing moved
-// for `idle` seconds, or when it is cancelled.
+// for `idle` seconds, when a download's deadline passes, or when it is
+// cancelled.
 class Transfer {
 public:
     enum class Stop { none, timedOut, cancelled };
 
-    Transfer(double idle, const std::atomic<bool>& cancelled, const std::atomic<bool>* stop)
+    Transfer(double idle, const std::atomic<bool>& cancelled, const std::atomic<bool>* stop,
+        const BodyClient::Window* window)
         : idle_(idle)
         , cancelled_(cancelled)
         , stopFlag_(stop)
+        , window_(window)
         , last_(platform::Clock::monotonic())
     {
+        if (window && window->deadline > 0)
+            deadline_ = last_.adding(window->deadline);
     }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() { addHeld(-kept_); }
 
     // Whether to give up now.
     bool stopNow()
     {
+        const platform::Instant now = platform::Clock::monotonic();
         if (cancelled_.load() || (stopFlag_ && stopFlag_->load()) || stopping.load())
             stop_ = Stop::cancelled;
-        else if (platform::Clock::monotonic().since(last_) >= idle_)
+        else if (now.since(last_) >= idle_ || (deadline_ && now >= *deadline_))
             stop_ = Stop::timedOut;
         return stop_ != Stop::none;
     }
     Stop stop() const { return stop_; }
     // Whether any byte of an answer came.
     bool answered() const { return answered_; }
+    // Whether the body callback ended the exchange with all it wanted.
+    bool ended() const { return ended_; }
 
     CloudHTTP::Reply reply;
 
@@ -150,6 +172,10 @@ public:
             t->reply.range.clear();
             t->reply.contentType.clear();
             t->seen_ = 0;
+            const QList<QByteArray> words = line.toByteArray().simplified().split(' ');
+            t->status_ = words.size() > 1 ? words[1].toInt() : 0;
+            t->size_ = -1;
+            t->chunked_ = false;
             return bytes;
         }
         const qsizetype colon = line.indexOf(':');
@@ -157,6 +183,13 @@ public:
             return bytes;
         const QByteArrayView name = line.first(colon);
         const QByteArray value = line.sliced(colon + 1).trimmed().toByteArray();
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+            bool number = false;
+            const qint64 size = value.toLongLong(&number);
+            t->size_ = number && size >= 0 ? size : -1;
+        } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            t->chunked_ = true;
+        }
         const std::pair<const char*, QByteArray*> kept[] { { "Location", &t->reply.location },
             { "Range", &t->reply.range }, { "Content-Type", &t->reply.contentType } };
         for (size_t i = 0; i < std::size(kept); ++i)
@@ -173,6 +206,8 @@ public:
         auto* t = static_cast<Transfer*>(self);
         const size_t bytes = size * count;
         t->moved();
+        if (t->window_)
+            return t->keep(data, qint64(bytes)) ? bytes : 0;
         const qsizetype room = BodyClient::answerCap - t->reply.body.size();
         if (qsizetype(bytes) > room) {
             // Keep the cap's worth and end the transfer: libcurl fails it
@@ -188,9 +223,114 @@ public:
 private:
     void moved() { last_ = platform::Clock::monotonic(); }
 
+    // Settles, at a download's first body byte, what of the body is kept.
+    void decide()
+    {
+        decided_ = true;
+        const BodyClient::Window& w = *window_;
+        const qint64 size = chunked_ ? -1 : size_;
+        if (status_ < 200 || status_ > 299) {
+            keep_ = BodyClient::answerCap;
+        } else if (!w.length) {
+            keep_ = w.cap;
+            // Room for the most it may be, taken at once: a buffer grown by
+            // doubling holds its old copy beside the new one for a moment,
+            // while pages reserved and never written take no memory.
+            reserve_ = size >= 0 ? std::min(size, w.cap) : w.cap;
+        } else if (status_ == 200 && size > *w.length) {
+            // The whole object: only the window of it is kept.
+            reply.windowed = true;
+            skip_ = w.offset;
+            keep_ = *w.length;
+            reserve_ = keep_;
+        } else if (status_ == 200 && size < 0) {
+            // The asked bytes or the whole object: which one shows once the
+            // body runs past the length.
+            unsized_ = true;
+            keep_ = *w.length;
+            reserve_ = keep_;
+        } else {
+            keep_ = *w.length;
+            reserve_ = keep_;
+            countPast_ = BodyClient::countedPast;
+        }
+    }
+
+    // Takes one delivery of a download's body; false ends the exchange.
+    bool keep(const char* data, qint64 bytes)
+    {
+        if (!decided_)
+            decide();
+        const qint64 passed = std::min(skip_, bytes);
+        skip_ -= passed;
+        data += passed;
+        bytes -= passed;
+        const qint64 taken = std::min(bytes, keep_ - kept_);
+        if (taken > 0) {
+            store(data, taken);
+            data += taken;
+            bytes -= taken;
+        }
+        if (unsized_ && bytes > 0)
+            return toWindow(data, bytes);
+        if (reply.windowed && kept_ == keep_) {
+            // The window is in; the rest of the object is not wanted.
+            ended_ = true;
+            return false;
+        }
+        reply.past += bytes;
+        if (reply.past > countPast_) {
+            reply.overflow = true;
+            ended_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    // An unsized answer ran past the length: it is the whole object, and of
+    // what was kept only the part in the window stays.
+    bool toWindow(const char* data, qint64 bytes)
+    {
+        unsized_ = false;
+        reply.windowed = true;
+        const qint64 offset = window_->offset;
+        const qint64 gone = std::min(offset, kept_);
+        reply.body.remove(0, gone);
+        kept_ -= gone;
+        addHeld(-gone);
+        skip_ = offset - gone;
+        return keep(data, bytes);
+    }
+
+    void store(const char* data, qint64 bytes)
+    {
+        if (reserve_ > reply.body.capacity())
+            reply.body.reserve(reserve_);
+        reply.body.append(data, bytes);
+        kept_ += bytes;
+        addHeld(bytes);
+    }
+
     double idle_;
     const std::atomic<bool>& cancelled_;
     const std::atomic<bool>* stopFlag_;
+    const BodyClient::Window* window_;
+    std::optional<platform::Instant> deadline_;
+    // Of the answer under way: its status and stated size.
+    int status_ = 0;
+    qint64 size_ = -1;
+    bool chunked_ = false;
+    // A download's plan for its body: bytes still to pass over, most kept,
+    // bytes to make room for at once, bytes counted past the kept ones.
+    bool decided_ = false;
+    bool unsized_ = false;
+    qint64 skip_ = 0;
+    qint64 keep_ = 0;
+    qint64 reserve_ = 0;
+    qint64 countPast_ = 0;
+    // Body bytes kept, as counted in `held`.
+    qint64 kept_ = 0;
+    bool ended_ = false;
     platform::Instant last_;
     curl_off_t down_ = 0;
     curl_off_t up_ = 0;
@@ -304,6 +444,7 @@ void configure(CURL* easy, const Trust& trust)
     // A proxy's answer to CONNECT is not the server's.
     setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     setOption(easy, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize);
+    setOption(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
     setOption(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     setOption(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     setOption(easy, CURLOPT_NOPROGRESS, 0L);
@@ -487,8 +628,10 @@ bool BodyClient::handles(const QNetworkRequest& request, const QByteArray& metho
     return true;
 }
 
-CloudHTTP::Reply BodyClient::exchange(const QNetworkRequest& request, const QByteArray& method, const QByteArray& body,
-    const std::atomic<bool>& cancelled, const std::atomic<bool>* stop)
+namespace {
+
+CloudHTTP::Reply perform(const QNetworkRequest& request, const QByteArray& method, const QByteArray& body,
+    const std::atomic<bool>& cancelled, const std::atomic<bool>* stop, const BodyClient::Window* window)
 {
     initialiseOnce();
     blockBrokenPipe();
@@ -500,15 +643,17 @@ CloudHTTP::Reply BodyClient::exchange(const QNetworkRequest& request, const QByt
     HeaderList headers;
     fill(headers, request);
     for (int attempt = 0;; ++attempt) {
-        Transfer transfer(idle, cancelled, stop);
+        Transfer transfer(idle, cancelled, stop, window);
         prepare(h.easy, request, method, body, headers, transfer);
         setOption(h.easy, CURLOPT_FRESH_CONNECT, attempt > 0 ? 1L : 0L);
         const Run ran = run(h, transfer);
         // A cut-off answer is still the answer, marked as such.
-        if (ran.result == CURLE_OK || (ran.result == CURLE_WRITE_ERROR && transfer.reply.overflow)) {
+        if (ran.result == CURLE_OK
+            || (ran.result == CURLE_WRITE_ERROR && (transfer.reply.overflow || transfer.ended()))) {
             long status = 0;
             curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
             transfer.reply.status = int(status);
+
             return std::move(transfer.reply);
         }
         switch (transfer.stop()) {
@@ -528,6 +673,35 @@ CloudHTTP::Reply BodyClient::exchange(const QNetworkRequest& request, const QByt
         if (!stale)
             throw failure(failureOf(ran.result));
     }
+}
+
+} // namespace
+
+CloudHTTP::Reply BodyClient::exchange(const QNetworkRequest& request, const QByteArray& method, const QByteArray& body,
+    const std::atomic<bool>& cancelled, const std::atomic<bool>* stop)
+{
+    return perform(request, method, body, cancelled, stop, nullptr);
+}
+
+CloudHTTP::Reply BodyClient::download(
+    const QNetworkRequest& request, const QByteArray& method, const Window& window, const std::atomic<bool>& cancelled)
+{
+    return perform(request, method, QByteArray(), cancelled, nullptr, &window);
+}
+
+qint64 BodyClient::heldNow()
+{
+    return held.load();
+}
+
+qint64 BodyClient::peakHeld()
+{
+    return peak.load();
+}
+
+void BodyClient::resetPeakHeld()
+{
+    peak = held.load();
 }
 
 void BodyClient::closeConnections()

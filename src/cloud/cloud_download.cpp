@@ -1,5 +1,6 @@
 #include "cloud_download.h"
 
+#include "cloud/body_client.h"
 #include "cloud/cloud_address.h"
 #include "cloud/cloud_http.h"
 #include "cloud/cloud_prefs.h"
@@ -84,35 +85,38 @@ QCoro::Task<QString> tokenFor(CloudProvider provider)
     co_return co_await future;
 }
 
-// Judges a finished answer of a ranged or whole read.
-QByteArray judged(
-    const CloudHTTP::Reply& reply, CloudProvider provider, qint64 offset, std::optional<qint64> length, bool ownRoad)
+// Judges a finished answer of a ranged or whole read; the download kept no
+// more of it than the window (see windowFor).
+QByteArray judged(const CloudHTTP::Reply& reply, CloudProvider provider, std::optional<qint64> length, bool ownRoad)
 {
     const QString provName = name(provider);
     if (!ok(reply.status)) {
         const bool gone = reply.status == 404 || reply.status == 410 || (ownRoad && reply.status == 409);
         throw CloudError(QStringLiteral("%1 answered %2").arg(provName).arg(reply.status), gone);
     }
-    if (!length) {
-        if (reply.overflow)
-            throw CloudError(QStringLiteral("%1 sent more than was asked").arg(provName));
+    if (reply.overflow)
+        throw CloudError(QStringLiteral("%1 sent more than was asked").arg(provName));
+    if (!length)
+        return reply.body;
+    // The whole object, the window cut out of it as it came.
+    if (reply.windowed) {
+        if (reply.body.size() < *length)
+            throw CloudError(QStringLiteral("Short download"));
         return reply.body;
     }
-    if (reply.status == 200 && (reply.overflow || reply.body.size() > *length)) {
-        if (reply.body.size() < offset + *length)
-            throw CloudError(QStringLiteral("Short download"));
-        return reply.body.mid(offset, *length);
-    }
-    if (reply.overflow || reply.body.size() != *length)
-        throw CloudError(QStringLiteral("Short download (%1 of %2)").arg(reply.body.size()).arg(*length));
+    if (reply.body.size() + reply.past != *length)
+        throw CloudError(QStringLiteral("Short download (%1 of %2)").arg(reply.body.size() + reply.past).arg(*length));
     return reply.body;
 }
 
-qint64 limitFor(qint64 offset, std::optional<qint64> length)
+BodyClient::Window windowFor(qint64 offset, std::optional<qint64> length)
 {
-    if (!length)
-        return CloudDownload::wholeObjectLimit;
-    return std::min(offset + *length, CloudDownload::windowLimit);
+    BodyClient::Window w;
+    w.offset = offset;
+    w.length = length;
+    w.cap = CloudDownload::wholeObjectLimit;
+    w.deadline = CloudDownload::deadlineFor(length);
+    return w;
 }
 
 QCoro::Task<QByteArray> fetchOwn(CloudProvider provider, QString ref, qint64 offset, std::optional<qint64> length)
@@ -136,10 +140,10 @@ QCoro::Task<QByteArray> fetchOwn(CloudProvider provider, QString ref, qint64 off
     r.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     if (length)
         r.setRawHeader("Range", rangeHeader(offset, *length));
-    auto pending2 = CloudHTTP::exchange(
-        r, method, method == "POST" ? std::optional(QByteArray()) : std::nullopt, limitFor(offset, length));
+    // The offset matters only to a ranged read.
+    auto pending2 = CloudHTTP::download(r, method, windowFor(length ? offset : 0, length));
     const CloudHTTP::Reply reply = co_await std::move(pending2);
-    co_return judged(reply, provider, offset, length, true);
+    co_return judged(reply, provider, length, true);
 }
 
 QCoro::Task<QByteArray> fetchURL(CloudProvider provider, QString address, qint64 offset, std::optional<qint64> length)
@@ -157,7 +161,7 @@ QCoro::Task<QByteArray> fetchURL(CloudProvider provider, QString address, qint64
         // Every hop asks for the same bytes, whatever the redirect kept.
         if (length)
             r.setRawHeader("Range", rangeHeader(offset, *length));
-        auto pending3 = CloudHTTP::exchange(r, "GET", std::nullopt, limitFor(offset, length));
+        auto pending3 = CloudHTTP::download(r, "GET", windowFor(length ? offset : 0, length));
         reply = co_await std::move(pending3);
         if (!redirect(reply.status) || reply.location.isEmpty() || hop == redirectLimit)
             break;
@@ -168,7 +172,7 @@ QCoro::Task<QByteArray> fetchURL(CloudProvider provider, QString address, qint64
     }
     if (ok(reply.status) && reply.contentType.contains("text/html"))
         throw CloudError(QStringLiteral("%1 sent a web page instead of the file").arg(name(provider)));
-    co_return judged(reply, provider, offset, length, false);
+    co_return judged(reply, provider, length, false);
 }
 
 QByteArray fetchTest(const QString& ref, qint64 offset, std::optional<qint64> length)
@@ -188,6 +192,18 @@ QByteArray fetchTest(const QString& ref, qint64 offset, std::optional<qint64> le
 }
 
 } // namespace
+
+double CloudDownload::deadlineFor(std::optional<qint64> length)
+{
+    return deadlineBase + double(length.value_or(0)) / double(deadlineRate);
+}
+
+int CloudDownload::window(CloudProvider provider, qint64 pieceSize)
+{
+    const qint64 each = std::max<qint64>(pieceSize, 1) + CloudSeal::overhead;
+    const qint64 fits = std::max<qint64>(piecesHeld / each, 1);
+    return int(std::min<qint64>(provider == CloudProvider::google ? 8 : 12, fits));
+}
 
 void CloudDownload::setOwnToken(TokenHook hook)
 {

@@ -23,7 +23,9 @@ void setOwnToken(TokenHook hook);
 
 // The bytes offset … offset + length − 1 of the object `ref`, or the whole
 // object without a length. A CloudError with `gone` means the object is not
-// there; transport failures pass through as Cloud::NetworkError.
+// there; transport failures (a time-out included) pass through as
+// Cloud::NetworkError. A server that ignores the range has the window cut
+// out of its answer as it streams; only the asked bytes are kept.
 QCoro::Task<QByteArray> fetch(
     CloudProvider provider, QString ref, qint64 offset, std::optional<qint64> length, bool own);
 
@@ -36,9 +38,27 @@ QString dropboxDirect(const QString& link);
 int googleRoute();
 void resetGoogleRoute();
 
-// Most bytes of a whole object (a manifest) taken from an answer.
+// Most bytes of a whole object (a manifest) taken from an answer; a longer
+// one is stopped there and refused.
 inline constexpr qint64 wholeObjectLimit = qint64(256) << 20;
-// Most bytes of an answer that ignored the range, to cut the window out of.
-inline constexpr qint64 windowLimit = qint64(1) << 30;
+
+// How long one request may take as a whole, however steadily its bytes
+// come (a server sending a byte every few seconds never trips the 60 s
+// wait between bytes): ten minutes, and a second more for every 16 KiB
+// asked.
+inline constexpr double deadlineBase = 600;
+inline constexpr qint64 deadlineRate = 16 << 10;
+double deadlineFor(std::optional<qint64> length);
+
+// Sealed piece bytes a transfer has in flight at most. A ranged read keeps
+// only its window, so the requests of one transfer hold no more than this
+// however much their server sends; opening a piece makes a second copy of
+// it for a moment.
+inline constexpr qint64 piecesHeld = qint64(192) << 20;
+
+// Pieces of `pieceSize` plain bytes one transfer fetches at once: 8 from
+// Google Drive and 12 from the others, fewer when that many would pass
+// piecesHeld (never fewer than one).
+int window(CloudProvider provider, qint64 pieceSize);
 
 } // namespace CloudDownload

@@ -16,10 +16,11 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -44,75 +45,95 @@ struct LaterDeleter {
     void operator()(QObject* o) const { o->deleteLater(); }
 };
 
-// Threads for large bodies, started on first use and stopped as the
+// Threads for libcurl's exchanges, started on first use and stopped as the
 // application object goes away (each one's network manager and kept
 // connections end with it). A request goes to the thread with the fewest
 // under way, as BodyClient blocks its thread for the whole exchange.
 class BodyThreads {
 public:
-    static constexpr int count = 4;
-
     struct Turn {
         QObject* context = nullptr;
         int index = 0;
     };
 
-    // Counted as busy until done(index).
-    static Turn take()
+    // Four for upload bodies; as many for downloads as the receiver keeps in
+    // flight, so none of its requests waits behind another.
+    static BodyThreads& uploads()
     {
-        BodyThreads& t = instance();
-        int best = 0;
-        for (int i = 1; i < count; ++i)
-            if (t.busy_[size_t(i)].load() < t.busy_[size_t(best)].load())
-                best = i;
-        ++t.busy_[size_t(best)];
-        return { t.contexts_[size_t(best)], best };
+        static BodyThreads* threads = make(QStringLiteral("cloud-body-%1"), 4);
+        return *threads;
     }
-
-    static void done(int index) { --instance().busy_[size_t(index)]; }
-
-private:
-    static BodyThreads& instance()
+    static BodyThreads& downloads()
     {
-        static BodyThreads* threads = [] {
-            auto* t = new BodyThreads;
-            qAddPostRoutine(stop);
-            return t;
-        }();
+        static BodyThreads* threads = make(QStringLiteral("cloud-download-%1"), 12);
         return *threads;
     }
 
-    BodyThreads()
+    // Counted as busy until done(index).
+    Turn take()
+    {
+        size_t best = 0;
+        for (size_t i = 1; i < threads_.size(); ++i)
+            if (busy_[i].load() < busy_[best].load())
+                best = i;
+        ++busy_[best];
+        return { contexts_[best], int(best) };
+    }
+
+    void done(int index) { --busy_[size_t(index)]; }
+
+private:
+    static BodyThreads* make(const QString& name, int count)
+    {
+        auto* t = new BodyThreads(name, count);
+        std::lock_guard lock(made());
+        if (made().all.empty())
+            qAddPostRoutine(stop);
+        made().all.push_back(t);
+        return t;
+    }
+
+    BodyThreads(const QString& name, int count)
+        : busy_(size_t(count))
     {
         for (int i = 0; i < count; ++i) {
-            threads_[size_t(i)] = new QThread;
-            threads_[size_t(i)]->setObjectName(QStringLiteral("cloud-body-%1").arg(i));
-            contexts_[size_t(i)] = new QObject;
-            contexts_[size_t(i)]->moveToThread(threads_[size_t(i)]);
-            QObject::connect(threads_[size_t(i)], &QThread::finished, contexts_[size_t(i)], &QObject::deleteLater);
-            threads_[size_t(i)]->start();
+            auto* thread = new QThread;
+            thread->setObjectName(name.arg(i));
+            auto* context = new QObject;
+            context->moveToThread(thread);
+            QObject::connect(thread, &QThread::finished, context, &QObject::deleteLater);
+            thread->start();
+            threads_.push_back(thread);
+            contexts_.push_back(context);
         }
-        instance_ = this;
+    }
+
+    struct Made : std::mutex {
+        std::vector<BodyThreads*> all;
+    };
+    static Made& made()
+    {
+        static Made m;
+        return m;
     }
 
     static void stop()
     {
-        if (!instance_)
-            return;
         // A body under way gives up at its next wait instead of holding the exit.
         BodyClient::shutDown();
-        for (QThread* t : instance_->threads_) {
-            t->quit();
-            t->wait();
-            delete t;
-        }
-        instance_ = nullptr;
+        std::lock_guard lock(made());
+        for (BodyThreads* pool : made().all)
+            for (QThread* t : pool->threads_) {
+                t->quit();
+                t->wait();
+                delete t;
+            }
+        made().all.clear();
     }
 
-    static inline BodyThreads* instance_ = nullptr;
-    std::array<QThread*, count> threads_ {};
-    std::array<QObject*, count> contexts_ {};
-    std::array<std::atomic<int>, count> busy_ {};
+    std::vector<QThread*> threads_;
+    std::vector<QObject*> contexts_;
+    std::vector<std::atomic<int>> busy_;
 };
 
 struct Outcome {
@@ -228,7 +249,7 @@ QCoro::Task<CloudHTTP::Answer> CloudHTTP::send(QString url, QString method, std:
     // one would carry the bearer token to wherever it pointed. A POST or PUT
     // without a body still says "Content-Length: 0".
     const bool large = r.body && r.body->size() >= largeBody;
-    auto pending = large ? exchangeElsewhere(req, r.method, *r.body, stop) : exchange(req, r.method, r.body, -1, stop);
+    auto pending = large ? exchangeElsewhere(req, r.method, *r.body, stop) : exchange(req, r.method, r.body, stop);
     const Reply reply = co_await std::move(pending);
     co_return Answer { reply.body, reply.status };
 }
@@ -243,7 +264,7 @@ QCoro::Task<QJsonObject> CloudHTTP::json(QString url, QString method, std::optio
 }
 
 QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchange(
-    QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, qint64 limit, Stop stop)
+    QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, Stop stop)
 {
     throwIfStopped(stop);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -251,19 +272,6 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchange(
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(bodiless
             ? Cloud::network().sendCustomRequest(request, method)
             : Cloud::network().sendCustomRequest(request, method, body.value_or(QByteArray())));
-    bool overflow = false;
-    QByteArray kept;
-    if (limit >= 0) {
-        QNetworkReply* r = reply.get();
-        QObject::connect(r, &QNetworkReply::downloadProgress, r, [r, limit, &overflow, &kept](qint64 received, qint64) {
-            if (received > limit && !overflow) {
-                // What came so far is all unread: keep the bound's worth.
-                overflow = true;
-                kept = r->readAll().left(limit);
-                r->abort();
-            }
-        });
-    }
     if (stop) {
         // A flag set on any thread has no signal to connect to: looked at
         // every 100 ms while the reply is open.
@@ -277,17 +285,9 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchange(
         watch->start();
     }
     co_await qCoro(reply.get()).waitForFinished();
-    QObject::disconnect(reply.get(), &QNetworkReply::downloadProgress, nullptr, nullptr);
     throwIfStopped(stop);
     Reply out;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (overflow) {
-        out.status = status.isValid() ? status.toInt() : 0;
-        out.body = std::move(kept);
-        out.contentType = reply->rawHeader("Content-Type");
-        out.overflow = true;
-        co_return out;
-    }
     if (transportFailed(*reply))
         throw Cloud::NetworkError::from(*reply);
     out.status = status.isValid() ? status.toInt() : 0;
@@ -313,11 +313,12 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(
         ~CancelOnLeave() { flag->store(true); }
     } leave { cancelled };
     const bool direct = BodyClient::handles(request, method);
-    const auto turn = BodyThreads::take();
+    BodyThreads& pool = BodyThreads::uploads();
+    const auto turn = pool.take();
     QMetaObject::invokeMethod(
         turn.context,
-        [promise, cancelled, stop, direct, index = turn.index, request = std::move(request), method = std::move(method),
-            body = std::move(body)]() mutable {
+        [&pool, promise, cancelled, stop, direct, index = turn.index, request = std::move(request),
+            method = std::move(method), body = std::move(body)]() mutable {
             if (direct) {
                 Outcome out;
                 try {
@@ -328,29 +329,66 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(
                 // Let go of the body before the caller hears, so its buffer
                 // is free for the next chunk.
                 body = QByteArray();
-                BodyThreads::done(index);
+                pool.done(index);
                 promise->addResult(std::move(out));
                 promise->finish();
                 return;
             }
-            [](std::shared_ptr<QPromise<Outcome>> promise, int index, QNetworkRequest request, QByteArray method,
-                QByteArray body, Stop stop) -> QCoro::Task<> {
+            [](BodyThreads& pool, std::shared_ptr<QPromise<Outcome>> promise, int index, QNetworkRequest request,
+                QByteArray method, QByteArray body, Stop stop) -> QCoro::Task<> {
                 Outcome out;
                 try {
-                    auto pending = CloudHTTP::exchange(
-                        std::move(request), std::move(method), std::move(body), -1, std::move(stop));
+                    auto pending
+                        = CloudHTTP::exchange(std::move(request), std::move(method), std::move(body), std::move(stop));
                     out.reply = co_await std::move(pending);
                 } catch (...) {
                     out.failure = std::current_exception();
                 }
-                BodyThreads::done(index);
+                pool.done(index);
                 promise->addResult(std::move(out));
                 promise->finish();
-            }(std::move(promise), index, std::move(request), std::move(method), std::move(body), std::move(stop));
+            }(pool, std::move(promise), index, std::move(request), std::move(method), std::move(body), std::move(stop));
         },
         Qt::QueuedConnection);
     Outcome out = co_await std::move(future);
     throwIfStopped(stop);
+    if (out.failure)
+        std::rethrow_exception(out.failure);
+    co_return std::move(out.reply);
+}
+
+QCoro::Task<CloudHTTP::Reply> CloudHTTP::download(QNetworkRequest request, QByteArray method, BodyClient::Window window)
+{
+    // Qt would hold whatever the server sends before it could be refused.
+    if (!BodyClient::handles(request, method))
+        throw CloudError(QStringLiteral("Bad cloud address"));
+    auto promise = std::make_shared<QPromise<Outcome>>();
+    QFuture<Outcome> future = promise->future();
+    promise->start();
+    // Set as this frame goes away: a download its caller dropped stops.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    struct CancelOnLeave {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~CancelOnLeave() { flag->store(true); }
+    } leave { cancelled };
+    BodyThreads& pool = BodyThreads::downloads();
+    const auto turn = pool.take();
+    QMetaObject::invokeMethod(
+        turn.context,
+        [&pool, promise, cancelled, index = turn.index, request = std::move(request), method = std::move(method),
+            window] {
+            Outcome out;
+            try {
+                out.reply = BodyClient::download(request, method, window, *cancelled);
+            } catch (...) {
+                out.failure = std::current_exception();
+            }
+            pool.done(index);
+            promise->addResult(std::move(out));
+            promise->finish();
+        },
+        Qt::QueuedConnection);
+    Outcome out = co_await std::move(future);
     if (out.failure)
         std::rethrow_exception(out.failure);
     co_return std::move(out.reply);

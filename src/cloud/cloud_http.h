@@ -18,6 +18,10 @@
 class QNetworkReply;
 class QNetworkRequest;
 
+namespace BodyClient {
+struct Window;
+}
+
 // The HTTPS client of the cloud providers' REST calls. `send` hands back the
 // raw answer whatever its status; `json` turns a failed answer into a
 // CloudError whose `gone` and `full` flags callers act on. Transport failures
@@ -101,15 +105,17 @@ struct Reply {
     QByteArray contentType;
     // The body passed the caller's bound and was cut off there.
     bool overflow = false;
+    // A ranged download answered with the whole object: `body` is the asked
+    // window cut out of it as it arrived (or what came of the window).
+    bool windowed = false;
+    // Body bytes that came after `body` and were counted, not kept.
+    qint64 past = 0;
 };
 
 // Sends a request as it is, never following a redirect (a resumable upload's
 // 308 is an answer, and where a redirect may lead is the caller's call).
-// Reads at most `limit` body bytes when limit >= 0; a longer answer is
-// stopped and comes back with `overflow`. Throws Cloud::NetworkError when no
-// answer came, Stopped when `stop` was set.
-QCoro::Task<Reply> exchange(
-    QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, qint64 limit = -1, Stop stop = {});
+// Throws Cloud::NetworkError when no answer came, Stopped when `stop` was set.
+QCoro::Task<Reply> exchange(QNetworkRequest request, QByteArray method, std::optional<QByteArray> body, Stop stop = {});
 
 // `exchange` run on one of a few threads kept for large bodies, through
 // BodyClient where it takes the request (see there why), else through Qt on
@@ -118,6 +124,12 @@ QCoro::Task<Reply> exchange(
 // uploads made on the main thread would all queue behind its round trips.
 // Dropping the task stops a body still going out through BodyClient.
 QCoro::Task<Reply> exchangeElsewhere(QNetworkRequest request, QByteArray method, QByteArray body, Stop stop = {});
+
+// A download through BodyClient (see there for what of the answer is kept)
+// on one of the threads kept for downloads. Throws CloudError "Bad cloud
+// address" for a request BodyClient doesn't take. Dropping the task stops
+// the download within about 50 ms.
+QCoro::Task<Reply> download(QNetworkRequest request, QByteArray method, BodyClient::Window window);
 
 QCoro::Task<Answer> send(QString url, QString method, std::optional<QString> token = std::nullopt,
     std::optional<QJsonObject> body = std::nullopt, std::optional<QByteArray> rawBody = std::nullopt,

@@ -491,7 +491,7 @@ QCoro::Task<CloudHTTP::Reply> openDriveUpload(
     }
     const QJsonObject meta { { QStringLiteral("name"), name }, { QStringLiteral("parents"), QJsonArray { folder } },
         { QStringLiteral("mimeType"), QStringLiteral("application/octet-stream") } };
-    auto pending4 = CloudHTTP::exchange(r, "POST", QJsonDocument(meta).toJson(QJsonDocument::Compact), -1, stop);
+    auto pending4 = CloudHTTP::exchange(r, "POST", QJsonDocument(meta).toJson(QJsonDocument::Compact), stop);
     co_return co_await std::move(pending4);
 }
 
@@ -509,7 +509,7 @@ QCoro::Task<> makePublic(QString fileID, CloudUpload::TokenSource token, CloudHT
 
 QCoro::Task<QString> emptyDrivePut(QUrl url, CloudHTTP::Stop stop = {})
 {
-    auto pending6 = CloudHTTP::exchange(request(url, driveOpenTimeout), "PUT", QByteArray(), -1, stop);
+    auto pending6 = CloudHTTP::exchange(request(url, driveOpenTimeout), "PUT", QByteArray(), stop);
     const CloudHTTP::Reply reply = co_await std::move(pending6);
     const auto id = textOf(reply.body, "id");
     if (!id)
@@ -945,7 +945,7 @@ QCoro::Task<QString> CloudUpload::uploadSmall(
             throw CloudError(QStringLiteral("Google Drive refused the upload"));
         if (!CloudAddress::allowed(CloudProvider::google, session))
             throw CloudError(QStringLiteral("Not a Google Drive address"));
-        auto pending26 = CloudHTTP::exchange(request(session, driveOpenTimeout), "PUT", data, -1, stop);
+        auto pending26 = CloudHTTP::exchange(request(session, driveOpenTimeout), "PUT", data, stop);
         const CloudHTTP::Reply put = co_await std::move(pending26);
         const auto id = textOf(put.body, "id");
         if (!id)

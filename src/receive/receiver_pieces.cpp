@@ -1,5 +1,6 @@
 // Pieces: requesting, writing on link threads, booking on the main thread,
 // finishing files and the transfer.
+#include "cloud/cloud_download.h"
 #include "model/format.h"
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
@@ -195,7 +196,7 @@ void Receiver::schedule(const QUuid& id)
     if (pendingFlushes_.size() + flushingFiles_ >= maxFilesAwaitingFlush)
         return;
     if (live->cloud) {
-        const int window = live->cloud->v == u"g" ? 8 : 12;
+        const int window = CloudDownload::window(live->cloud->provider().value_or(CloudProvider::test), live->cloud->z);
         while (int(live->requested.size()) < window) {
             const auto key = nextPiece(id, *live);
             if (!key || !cloudFetch(id, *key, *live))

@@ -265,9 +265,19 @@ TEST_F(BodyClientTest, GivesUpWhenNothingMovesOrWhenCancelled)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome out;
-        std::thread client([&] { out = exchange(c.request, "PUT", bodyOf(1 << 20, 't'), never); });
+        std::atomic<bool> over { false };
+        std::thread client([&] {
+            out = exchange(c.request, "PUT", bodyOf(1 << 20, 't'), never);
+            over = true;
+        });
         ASSERT_TRUE(testsupport::waitFor(c.stalled, 30000));
-        platform::Clock::advance(61);
+        // The client may note the last of its body going out only after the
+        // server has it, and count the wait from there: the clock moves on
+        // again until it gives up.
+        while (!over) {
+            platform::Clock::advance(61);
+            testsupport::waitFor([&] { return over.load(); }, 200);
+        }
         client.join();
         EXPECT_EQ(out.error, QNetworkReply::TimeoutError);
     }
