@@ -141,6 +141,20 @@ struct Outcome {
     std::exception_ptr failure;
 };
 
+// An outcome promised from one of the body threads, and a flag set as the
+// awaiting frame goes away, also when its caller dropped it midway: work
+// still under way there then stops.
+struct Handover {
+    std::shared_ptr<QPromise<Outcome>> promise = std::make_shared<QPromise<Outcome>>();
+    QFuture<Outcome> future = promise->future();
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+    Handover() { promise->start(); }
+    ~Handover() { cancelled->store(true); }
+    Handover(const Handover&) = delete;
+    Handover& operator=(const Handover&) = delete;
+};
+
 } // namespace
 
 CloudHTTP::Request CloudHTTP::build(const QString& url, const QString& method, const std::optional<QString>& token,
@@ -302,16 +316,9 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(
     QNetworkRequest request, QByteArray method, QByteArray body, Stop stop)
 {
     throwIfStopped(stop);
-    auto promise = std::make_shared<QPromise<Outcome>>();
-    QFuture<Outcome> future = promise->future();
-    promise->start();
-    // Set as this frame goes away, also when its caller dropped it midway:
-    // a body still going out then stops.
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    struct CancelOnLeave {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~CancelOnLeave() { flag->store(true); }
-    } leave { cancelled };
+    Handover handover;
+    auto promise = handover.promise;
+    auto cancelled = handover.cancelled;
     const bool direct = BodyClient::handles(request, method);
     BodyThreads& pool = BodyThreads::uploads();
     const auto turn = pool.take();
@@ -350,7 +357,7 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::exchangeElsewhere(
             }(pool, std::move(promise), index, std::move(request), std::move(method), std::move(body), std::move(stop));
         },
         Qt::QueuedConnection);
-    Outcome out = co_await std::move(future);
+    Outcome out = co_await std::move(handover.future);
     throwIfStopped(stop);
     if (out.failure)
         std::rethrow_exception(out.failure);
@@ -362,15 +369,9 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::download(QNetworkRequest request, QByte
     // Qt would hold whatever the server sends before it could be refused.
     if (!BodyClient::handles(request, method))
         throw CloudError(QStringLiteral("Bad cloud address"));
-    auto promise = std::make_shared<QPromise<Outcome>>();
-    QFuture<Outcome> future = promise->future();
-    promise->start();
-    // Set as this frame goes away: a download its caller dropped stops.
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    struct CancelOnLeave {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~CancelOnLeave() { flag->store(true); }
-    } leave { cancelled };
+    Handover handover;
+    auto promise = handover.promise;
+    auto cancelled = handover.cancelled;
     BodyThreads& pool = BodyThreads::downloads();
     const auto turn = pool.take();
     QMetaObject::invokeMethod(
@@ -388,7 +389,7 @@ QCoro::Task<CloudHTTP::Reply> CloudHTTP::download(QNetworkRequest request, QByte
             promise->finish();
         },
         Qt::QueuedConnection);
-    Outcome out = co_await std::move(future);
+    Outcome out = co_await std::move(handover.future);
     if (out.failure)
         std::rethrow_exception(out.failure);
     co_return std::move(out.reply);
