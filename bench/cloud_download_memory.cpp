@@ -9,6 +9,7 @@
 //
 // Each request runs at once, as the receiver's window does.
 #include "cloud/cloud_download.h"
+#include "loopback_listener.h"
 #include "platform/kestrove_error.h"
 #include "platform/user_defaults.h"
 
@@ -42,15 +43,7 @@ public:
     explicit Flood(bool endless)
         : endless_(endless)
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 64);
-        socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        listener_ = listenOnLoopback(port_);
         std::thread([this] {
             for (;;) {
                 const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -7,6 +7,7 @@
 #include "cloud/cloud_seal.h"
 #include "cloud/cloud_upload.h"
 #include "fakes/fake_google_drive.h"
+#include "loopback_listener.h"
 #include "platform/user_defaults.h"
 
 #include <QCoreApplication>
@@ -42,15 +43,7 @@ class DriveSink {
 public:
     DriveSink()
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 64);
-        socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        listener_ = listenOnLoopback(port_);
         acceptor_ = std::thread([this] {
             for (;;) {
                 const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
