@@ -167,7 +167,9 @@ void AppModel::startUp()
     connect(portMapper_.get(), &PortMapper::reachChanged, this, &AppModel::republishAll);
     // The self-test moves files over loopback: asking the router for a
     // forwarding would only hold pool threads its own transfer needs.
-    if (!testHome_ && !Prefs::selfTest()) {
+    // Tests of the real application outside a test home turn it off too: a
+    // pass still waiting on the network when they end it is not their subject.
+    if (!testHome_ && !Prefs::selfTest() && qEnvironmentVariable("KESTROVE_PORT_MAPPING") != QLatin1String("off")) {
         portMapper_->start(Prefs::port());
         startupStep(QStringLiteral("port mapper started"));
     }

@@ -46,6 +46,7 @@ TEST(Application, TerminateEndsTheWindowedApplicationWhileTheWelcomeSheetIsUp)
     kestrove.set(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
     kestrove.set(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
     kestrove.set(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+    kestrove.set(QStringLiteral("KESTROVE_PORT_MAPPING"), QStringLiteral("off"));
     ASSERT_TRUE(kestrove.start());
     ASSERT_TRUE(kestrove.waitForLine(QStringLiteral("welcome: asking"), 60000)) << kestrove.transcript().toStdString();
     const QString state = home.path() + QStringLiteral("/data/Kestrove/transfers.json");

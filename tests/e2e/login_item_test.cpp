@@ -18,6 +18,7 @@ std::unique_ptr<KestroveProcess> application(const QString& home)
     p->set(QStringLiteral("TMPDIR"), home);
     p->set(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
     p->set(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    p->set(QStringLiteral("KESTROVE_PORT_MAPPING"), QStringLiteral("off"));
     return p;
 }
 
