@@ -59,6 +59,25 @@ void drop(QWidget* target, const QList<QUrl>& urls)
     QApplication::sendEvent(target, &dropped);
 }
 
+// This process as Ann's computer: her own home, the test's link service, and
+// a listener on the port the system picks (it publishes that one).
+void becomeAnnsComputer(testsupport::LinkdProcess& linkd, const QString& home)
+{
+    linkd.useForThisProcess();
+    qputenv("KESTROVE_HOME", home.toUtf8());
+    qputenv("KESTROVE_PORT", "0");
+}
+
+// Signs the model in as Ann (signed up and confirmed by the test); whether
+// that took.
+bool signInAnn(AppModel& model)
+{
+    AppDelegate::model = &model;
+    QCoro::waitFor(
+        model.account()->signIn(QStringLiteral("ann@example.com"), QStringLiteral("password1"), QStringLiteral("Ann")));
+    return model.account()->stage() == Account::Stage::verified;
+}
+
 } // namespace
 
 TEST(TransferInterface, FilesGoOutFromTheFormAndComeInThroughTheIncomingView)
@@ -75,16 +94,10 @@ TEST(TransferInterface, FilesGoOutFromTheFormAndComeInThroughTheIncomingView)
     e2e::writeFile(root.path() + "/Back/a.bin", 700 * 1024, 33);
     e2e::writeFile(root.path() + "/Back/b/c.txt", 10, 34);
 
-    linkd.useForThisProcess();
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
-    // Its listener takes the port the system picks, and publishes that one.
-    qputenv("KESTROVE_PORT", "0");
+    becomeAnnsComputer(linkd, home.path());
     {
         AppModel model;
-        AppDelegate::model = &model;
-        QCoro::waitFor(model.account()->signIn(
-            QStringLiteral("ann@example.com"), QStringLiteral("password1"), QStringLiteral("Ann")));
-        ASSERT_EQ(model.account()->stage(), Account::Stage::verified);
+        ASSERT_TRUE(signInAnn(model));
 
         MainWindow window(model);
         window.show();
@@ -214,15 +227,10 @@ TEST(TransferInterface, FilesSentIntoSomeonesReceivingLinkArriveInTheOwnersFolde
     ASSERT_TRUE(code.open(QIODevice::ReadOnly));
     const QString ownerCode = QString::fromUtf8(code.readAll()).trimmed();
 
-    linkd.useForThisProcess();
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
-    qputenv("KESTROVE_PORT", "0");
+    becomeAnnsComputer(linkd, home.path());
     {
         AppModel model;
-        AppDelegate::model = &model;
-        QCoro::waitFor(model.account()->signIn(
-            QStringLiteral("ann@example.com"), QStringLiteral("password1"), QStringLiteral("Ann")));
-        ASSERT_EQ(model.account()->stage(), Account::Stage::verified);
+        ASSERT_TRUE(signInAnn(model));
         MainWindow window(model);
         window.show();
 
@@ -280,18 +288,13 @@ TEST(TransferInterface, ThroughTheOwnCloudTheLinkGoesOutOnceTheCopyIsUpAndTheFil
     e2e::writeFile(root.path() + "/Reel/cut.mov", 9 * 1024 * 1024 + 7, 51);
     e2e::writeFile(root.path() + "/Reel/notes.txt", 120, 52);
 
-    linkd.useForThisProcess();
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
-    qputenv("KESTROVE_PORT", "0");
+    becomeAnnsComputer(linkd, home.path());
     // The test folder stands in for whichever provider is chosen.
     qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(cloud.path()));
     platform::rereadEnvironment();
     {
         AppModel model;
-        AppDelegate::model = &model;
-        QCoro::waitFor(model.account()->signIn(
-            QStringLiteral("ann@example.com"), QStringLiteral("password1"), QStringLiteral("Ann")));
-        ASSERT_EQ(model.account()->stage(), Account::Stage::verified);
+        ASSERT_TRUE(signInAnn(model));
         MainWindow window(model);
         window.show();
         model.setPane(AppModel::Pane::newTransfer());
