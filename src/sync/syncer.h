@@ -151,11 +151,12 @@ public:
     // Follows the proof messages of a link on its queue and moves the link
     // to its own key for reading once the other side's proof has come.
     static void followProof(QueueProof& proof, const WireMessage& message, PeerLink& link);
-    // The key of one proven link: only the two linked computers can make it,
-    // so nobody else can add a frame to the link, not even by relaying both
-    // sides' proofs between them.
-    static WireCrypto linkKey(
-        const QByteArray& secret, const QUuid& id, const QByteArray& hostNonce, const QByteArray& guestNonce);
+    // The key of one direction of a proven link, the one `sender` writes
+    // with: only the two linked computers can make it, so nobody else can add
+    // a frame to the link, not even by relaying both sides' proofs between
+    // them; nor can a frame be turned back to the side that sealed it.
+    static WireCrypto linkKey(const QByteArray& secret, const QUuid& id, const QByteArray& hostNonce,
+        const QByteArray& guestNonce, SyncShare::Role sender);
 
     // A link of a share on its way to being proven (see Peer::unproven).
     struct Pending {

@@ -256,10 +256,11 @@ QByteArray Syncer::pairProof(const QByteArray& secret, SyncShare::Role prover, c
     return mac;
 }
 
-WireCrypto Syncer::linkKey(
-    const QByteArray& secret, const QUuid& id, const QByteArray& hostNonce, const QByteArray& guestNonce)
+WireCrypto Syncer::linkKey(const QByteArray& secret, const QUuid& id, const QByteArray& hostNonce,
+    const QByteArray& guestNonce, SyncShare::Role sender)
 {
     QByteArray data(linkKeyLabel);
+    data += sender == SyncShare::Role::host ? QByteArrayView("\x01host") : QByteArrayView("\x01guest");
     data += id.toRfc4122();
     data += char(hostNonce.size());
     data += hostNonce;
@@ -289,8 +290,8 @@ void Syncer::followProof(QueueProof& proof, const WireMessage& message, PeerLink
     }
     if (header->proof && proof.secret && proof.peerNonce) {
         const bool host = proof.role == SyncShare::Role::host;
-        link.useReceiveKey(linkKey(
-            *proof.secret, proof.id, host ? proof.nonce : *proof.peerNonce, host ? *proof.peerNonce : proof.nonce));
+        link.useReceiveKey(linkKey(*proof.secret, proof.id, host ? proof.nonce : *proof.peerNonce,
+            host ? *proof.peerNonce : proof.nonce, host ? SyncShare::Role::guest : SyncShare::Role::host));
         proof.switched = true;
     }
 }
@@ -412,7 +413,7 @@ void Syncer::pairStep(const QUuid& id, const WireMessage& message, const LinkPtr
             // Whatever this side sends after its proof only the host can read,
             // and only a host holding the secret can have sent what comes
             // after the host's proof.
-            link->useSendKey(linkKey(*p.secret, id, *p.peerNonce, p.nonce));
+            link->useSendKey(linkKey(*p.secret, id, *p.peerNonce, p.nonce, s->role));
             p.proofSent = true;
         }
     }
@@ -436,7 +437,7 @@ void Syncer::pairStep(const QUuid& id, const WireMessage& message, const LinkPtr
         const QByteArray proof = pairProof(*p.secret, s->role, id, hostNonce, guestNonce);
         link->send(WireMessage(
             WireKind::syncPair, SyncPairHeader { std::nullopt, std::nullopt, QString::fromLatin1(proof.toBase64()) }));
-        link->useSendKey(linkKey(*p.secret, id, hostNonce, guestNonce));
+        link->useSendKey(linkKey(*p.secret, id, hostNonce, guestNonce, s->role));
     }
     proven(id, link);
 }

@@ -249,7 +249,7 @@ public:
                 SyncPairHeader { std::nullopt, std::nullopt,
                     QString::fromLatin1(Syncer::pairProof(*secret, role, id, hostNonce, guestNonce).toBase64()) });
         };
-        const WireCrypto linkKey = Syncer::linkKey(*secret, id, hostNonce, guestNonce);
+        const WireCrypto linkKey = Syncer::linkKey(*secret, id, hostNonce, guestNonce, role);
         if (!host) {
             send(mine());
             link->useSendKey(linkKey);
@@ -265,10 +265,13 @@ public:
             send(mine());
             link->useSendKey(linkKey);
         }
+        provenNonces = { hostNonce, guestNonce };
         return secret;
     }
 
     std::shared_ptr<PeerLink> link;
+    // The host's and the guest's challenge of the last proof that held.
+    std::optional<std::pair<QByteArray, QByteArray>> provenNonces;
 
 private:
     std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();

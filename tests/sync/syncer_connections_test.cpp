@@ -407,26 +407,31 @@ TEST_F(SyncScriptedGuest, ALinkThatDoesNotProveItselfIsRefused)
 }
 
 // Whoever holds the code can connect to both sides and pass each side's
-// proof on to the other; the link then speaks only the key the two sides
-// made from the secret, so a frame of its own is the end of the link.
+// proof on to the other; the link then speaks only the keys the two sides
+// made from the secret, one for each direction, so a frame of its own, or
+// one of the host's own frames turned back to it, is the end of the link.
 TEST_F(SyncScriptedGuest, AFrameUnderTheShareKeyAfterTheProofEndsTheLink)
 {
-    const SyncShare before = rig.host.share(share.id);
-    ScriptedPeer extra("127.0.0.1", rig.host.port(), keyOf(share));
-    extra.send(WireMessage(WireKind::ping, PingHeader { true, guestID }));
-    ASSERT_TRUE(extra.prove(SyncShare::Role::guest, share.id, secret));
-    ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 2; }));
-    // Under the link's key a list is taken...
-    extra.send(WireMessage(WireKind::ping, PingHeader { false, std::nullopt }));
-    // ...under the share's key, which relaying both proofs leaves anyone
-    // with, nothing is.
-    extra.link->useSendKey(keyOf(share));
-    extra.send(WireMessage(WireKind::syncList, SyncListHeader {}));
-    ASSERT_TRUE(waitFor([&] { return extra.isClosed(); }));
-    ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 1; }));
-    EXPECT_FALSE(rig.host.engine->liveState(share.id)->remoteList);
-    EXPECT_EQ(rig.host.share(share.id), before);
-    EXPECT_FALSE(main->isClosed());
+    for (const bool reflected : { false, true }) {
+        SCOPED_TRACE(reflected ? "the host's own key turned back" : "the share's key");
+        const SyncShare before = rig.host.share(share.id);
+        ScriptedPeer extra("127.0.0.1", rig.host.port(), keyOf(share));
+        extra.send(WireMessage(WireKind::ping, PingHeader { true, guestID }));
+        ASSERT_TRUE(extra.prove(SyncShare::Role::guest, share.id, secret));
+        ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 2; }));
+        // Under the link's key a ping is taken...
+        extra.send(WireMessage(WireKind::ping, PingHeader { false, std::nullopt }));
+        // ...under any other, nothing is.
+        const auto& [hostNonce, guestNonce] = *extra.provenNonces;
+        extra.link->useSendKey(
+            reflected ? Syncer::linkKey(secret, share.id, hostNonce, guestNonce, SyncShare::Role::host) : keyOf(share));
+        extra.send(WireMessage(WireKind::syncList, SyncListHeader {}));
+        ASSERT_TRUE(waitFor([&] { return extra.isClosed(); }));
+        ASSERT_TRUE(waitFor([&] { return rig.host.links(share.id) == 1; }));
+        EXPECT_FALSE(rig.host.engine->liveState(share.id)->remoteList);
+        EXPECT_EQ(rig.host.share(share.id), before);
+        EXPECT_FALSE(main->isClosed());
+    }
 }
 
 TEST_F(SyncScriptedGuest, HeartbeatPingsIdleLinksEveryFourthBeatAndCutsSilentOnes)
