@@ -15,7 +15,7 @@
 ConnectionRouter::ConnectionRouter(QObject* parent)
     : QObject(parent)
     , listenQueue_(std::make_unique<platform::SerialQueue>(QStringLiteral("kestrove.listener")))
-    , lookups_(std::make_shared<const std::vector<Lookup>>())
+    , keys_(std::make_shared<const std::vector<const LinkKeys*>>())
 {
     schedule = [this](int delayMs, std::function<void()> work) {
         QTimer::singleShot(delayMs, Qt::CoarseTimer, this, std::move(work));
@@ -36,13 +36,12 @@ ConnectionRouter::~ConnectionRouter()
     listenQueue_.reset();
 }
 
-void ConnectionRouter::setLookups(std::vector<Lookup> lookups)
+void ConnectionRouter::setOwners(std::vector<LinkOwner*> owners)
 {
-    lookups_ = std::make_shared<const std::vector<Lookup>>(std::move(lookups));
-}
-
-void ConnectionRouter::setOwners(std::vector<Owner> owners)
-{
+    std::vector<const LinkKeys*> keys;
+    for (LinkOwner* owner : owners)
+        keys.push_back(&owner->linkKeys());
+    keys_ = std::make_shared<const std::vector<const LinkKeys*>>(std::move(keys));
     owners_ = std::move(owners);
 }
 
@@ -123,12 +122,11 @@ void ConnectionRouter::setProblem(std::optional<QString> problem)
 void ConnectionRouter::accepted(int socket, std::optional<QString> remote)
 {
     auto link = std::make_shared<PeerLink>(socket, std::move(remote));
-    const std::shared_ptr<const std::vector<Lookup>> lookups = lookups_;
-    link->keyLookup = [lookups](const QUuid& id) -> std::optional<WireCrypto> {
-        for (const Lookup& lookup : *lookups)
-            if (lookup)
-                if (auto crypto = lookup(id))
-                    return crypto;
+    const std::shared_ptr<const std::vector<const LinkKeys*>> keys = keys_;
+    link->keyLookup = [keys](const QUuid& id) -> std::optional<WireCrypto> {
+        for (const LinkKeys* table : *keys)
+            if (auto crypto = table->crypto(id))
+                return crypto;
         return std::nullopt;
     };
     QPointer<ConnectionRouter> self(this);
@@ -195,9 +193,9 @@ void ConnectionRouter::route(const std::shared_ptr<PeerLink>& link)
         return;
     }
     const QUuid id = crypto->transferID();
-    for (const Owner& owner : owners_) {
-        if (owner.holds && owner.adopt && owner.holds(id)) {
-            owner.adopt(link);
+    for (LinkOwner* owner : owners_) {
+        if (owner->holdsLink(id)) {
+            owner->adoptLink(link);
             return;
         }
     }

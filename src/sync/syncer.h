@@ -7,6 +7,7 @@
 #include "model/sync_share.h"
 #include "net/dialer.h"
 #include "net/key_table.h"
+#include "net/link_owner.h"
 #include "net/peer_link.h"
 #include "net/wire_crypto.h"
 #include "net/wire_message.h"
@@ -50,7 +51,7 @@ struct SyncGetHeader;
 // their own queues and hand over through onMain (piece replies, once fetching
 // joins, are written on the link's queue). The key table is the only member
 // read off the main thread (by the listener's key lookup), under its own lock.
-class Syncer : public QObject {
+class Syncer : public QObject, public LinkOwner {
     Q_OBJECT
 
 public:
@@ -326,6 +327,10 @@ public:
     // Connections.
     void connect(const QUuid& id);
     void adopt(LinkPtr link);
+    // The listener's links: those whose key is in `keys`.
+    const LinkKeys& linkKeys() const override;
+    bool holdsLink(const QUuid& transferID) const override;
+    void adoptLink(std::shared_ptr<PeerLink> link) override;
     void dialBack(const CallbackRequest& request);
     // The candidates of a connect cycle, best first.
     static std::vector<Dialer::Candidate> candidates(const SyncShare& share, const LinkPayload& payload);

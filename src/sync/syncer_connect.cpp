@@ -270,6 +270,21 @@ void Syncer::waitForHost(const QUuid& id)
     }));
 }
 
+const LinkKeys& Syncer::linkKeys() const
+{
+    return *keys_;
+}
+
+bool Syncer::holdsLink(const QUuid& transferID) const
+{
+    return keys_->contains(transferID);
+}
+
+void Syncer::adoptLink(std::shared_ptr<PeerLink> link)
+{
+    adopt(std::move(link));
+}
+
 void Syncer::adopt(LinkPtr link)
 {
     Q_ASSERT(onMainThread());
