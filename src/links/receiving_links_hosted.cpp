@@ -257,7 +257,7 @@ QCoro::Task<QJsonObject> ReceivingLinks::mint(ReceiveBox box, QJsonObject record
     const auto failure = [&](const std::exception& e) {
         const auto* cloudError = dynamic_cast<const CloudError*>(&e);
         const QString text = cloudError ? cloudError->message() : QString::fromUtf8(e.what());
-        return QJsonObject { { QStringLiteral("ok"), !(cloudError && cloudError->full) },
+        return QJsonObject { { QStringLiteral("ok"), !(cloudError && cloudError->full()) },
             { QStringLiteral("message"), name + QStringLiteral("’s ") + providerName + QStringLiteral(": ") + text },
             { QStringLiteral("slots"), QJsonObject() } };
     };
