@@ -82,6 +82,8 @@ public:
     virtual QCoro::Task<bool> liesIn(QString ref, QString folder, QString token) const = 0;
     virtual QCoro::Task<QString> uploadToSlot(QString slot, std::optional<QString> loc, qint64 size,
         CloudUpload::NextChunk next, std::function<void()> progress, CloudHTTP::Stop stop) const = 0;
+    // Seconds a minted slot stays usable at the provider.
+    virtual double slotLifetime() const = 0;
     // Most pieces per part of a copy written through slots: a provider whose
     // slot takes the whole object in one request keeps parts small. None
     // for no bound.

@@ -261,7 +261,7 @@ QCoro::Task<CloudUpload::Slot> DropboxBackEnd::mintSlot(QString name, QString fo
                                 QJsonObject { { QStringLiteral("path"), path },
                                     { QStringLiteral("mode"), QStringLiteral("overwrite") },
                                     { QStringLiteral("mute"), true } } },
-        { QStringLiteral("duration"), 14400 } };
+        { QStringLiteral("duration"), slotSeconds } };
     auto pending32 = CloudHTTP::json(
         dropboxAPI(QStringLiteral("2/files/get_temporary_upload_link")), QStringLiteral("POST"), token, ask);
     const QJsonObject answer = co_await std::move(pending32);

@@ -35,6 +35,9 @@ public:
     QCoro::Task<QString> uploadToSlot(QString slot, std::optional<QString> loc, qint64 size,
         CloudUpload::NextChunk next, std::function<void()> progress, CloudHTTP::Stop stop) const override;
     std::optional<int> mostSlotPieces() const override { return 16; }
+    // The duration asked for a temporary upload link.
+    double slotLifetime() const override { return slotSeconds; }
+    static constexpr int slotSeconds = 14'400;
 
     QCoro::Task<QByteArray> fetch(QString ref, qint64 offset, std::optional<qint64> length, bool own) const override;
     int downloadWindow() const override { return 12; }

@@ -7,9 +7,11 @@
 #include "model/cloud_error.h"
 #include "platform/debug_log.h"
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <chrono>
 
 namespace {
 
@@ -35,11 +37,16 @@ std::optional<QString> testObject(const QString& folder, const QString& name)
     return QDir(*dir).filePath(name);
 }
 
-// Waits while a test holds the object `name` back.
+// Waits while a test holds the object `name` back. A hold is a file the
+// test makes and removes, not a time-out: it is looked for again on real
+// time whatever the clock, so a test on a manual clock is not stuck behind it.
 QCoro::Task<> holdWhileHeld(QString name, CloudHTTP::Stop stop = {})
 {
-    while (TestCloud::held(name))
-        co_await CloudUpload::sleep(TestCloud::holdCheckSeconds, stop);
+    while (TestCloud::held(name)) {
+        CloudHTTP::throwIfStopped(stop);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(qint64(TestCloud::holdCheckSeconds * 1000)));
+        CloudHTTP::throwIfStopped(stop);
+    }
     CloudHTTP::throwIfStopped(stop);
 }
 
@@ -202,8 +209,7 @@ QCoro::Task<QString> TestCloudBackEnd::uploadToSlot(QString slot, std::optional<
 QCoro::Task<QByteArray> TestCloudBackEnd::fetch(QString ref, qint64 offset, std::optional<qint64> length, bool) const
 {
     const QString name = QFileInfo(ref).fileName();
-    while (TestCloud::held(name))
-        co_await CloudUpload::sleep(TestCloud::holdCheckSeconds);
+    co_await holdWhileHeld(name);
     QByteArray bytes = fetchTest(ref, offset, length);
     debugLog(QStringLiteral("test cloud: read %1 at %2").arg(name).arg(offset));
     TestCloud::noteRead(name, offset);

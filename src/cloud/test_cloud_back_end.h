@@ -36,6 +36,9 @@ public:
     QCoro::Task<QString> uploadToSlot(QString slot, std::optional<QString> loc, qint64 size,
         CloudUpload::NextChunk next, std::function<void()> progress, CloudHTTP::Stop stop) const override;
 
+    // As long as the shortest of the real ones.
+    double slotLifetime() const override { return 14'400.0; }
+
     QCoro::Task<QByteArray> fetch(QString ref, qint64 offset, std::optional<qint64> length, bool own) const override;
     int downloadWindow() const override { return 12; }
 };
