@@ -456,7 +456,7 @@ TEST_F(TransferViews, MainWindowShowsTheViewOfTheSelection)
 {
     OutgoingTransfer t = widgets::outgoing(QStringLiteral("Film"), Out::waiting);
     model->sender()->setTransfers({ t });
-    MainWindow window(*model);
+    MainWindow window(*model, *delegate);
     window.show();
     model->setPane(AppModel::Pane::newTransfer());
     // Signed out, the new-transfer pane asks to sign in first.
