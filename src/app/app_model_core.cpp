@@ -10,6 +10,7 @@
 #include "app/notifier.h"
 #include "app/share_texts.h"
 #include "app/stall_check.h"
+#include "app/transfer_status.h"
 #include "app_model.h"
 #include "cloud/cloud_account.h"
 #include "cloud/cloud_copies.h"
@@ -416,10 +417,8 @@ ActivityList::Input AppModel::activityInput() const
     }
     in.stalled = stalled_;
     in.cloudSpeed = cloudSpeed_;
-    in.outgoingStatus = outgoingStatus ? outgoingStatus
-                                       : [](const OutgoingTransfer& t) { return OutgoingTransfer::rawValue(t.state); };
-    in.incomingStatus = incomingStatus ? incomingStatus
-                                       : [](const IncomingTransfer& t) { return IncomingTransfer::rawValue(t.state); };
+    in.outgoingStatus = [this](const OutgoingTransfer& t) { return TransferStatus::outgoing(t, *this); };
+    in.incomingStatus = [](const IncomingTransfer& t) { return TransferStatus::incoming(t); };
     return in;
 }
 
