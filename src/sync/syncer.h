@@ -13,6 +13,10 @@
 #include "platform/file_mark.h"
 #include "receive/clock_timer.h"
 #include "send/key_table.h"
+#include "sync/sync_place.h"
+#include "sync/sync_plan.h"
+#include "sync/sync_scan.h"
+#include "sync/sync_serve.h"
 #include "sync/sync_writer.h"
 
 #include <QCoro/QCoroTask>
@@ -90,12 +94,7 @@ public:
     };
 
     // One file the pulling side will fetch.
-    struct Job {
-        QString path;
-        FileState state;
-        bool conflictFirst = false;
-        std::optional<FileState> localBefore;
-    };
+    using Job = SyncPlan::Job;
 
     using LinkPtr = std::shared_ptr<PeerLink>;
 
@@ -338,115 +337,15 @@ public:
     // The live state of a share, none when it has none; for tests and views.
     const Peer* liveState(const QUuid& id) const;
 
-    // Scanning; pure, any thread.
-    // The part of a folder a listing covers, by paths relative to it ("" is
-    // the folder itself): the files directly in `folders`, and every file
-    // below `trees`.
-    struct Scope {
-        QStringList folders;
-        QStringList trees;
-    };
-    struct Listing {
-        QMap<QString, FileState> files;
-        // False when the folder, or a folder inside it, could not be read:
-        // such a listing is never sent or planned with.
-        bool readable = false;
-        FolderIdentity folder;
-        // Set for a listing of part of the folder: `files` then holds only
-        // the files inside it.
-        std::optional<Scope> scope;
-    };
-    // The files of `folder`, or of the part `scope` names of it.
-    static Listing list(const QString& folder, const std::optional<Scope>& scope = std::nullopt);
-    // `files` with the part a listing covers replaced by what it found there.
-    static QMap<QString, FileState> merged(QMap<QString, FileState> files, const Listing& part);
-    // The files of `folder`; none when it can't be read.
-    static std::optional<QMap<QString, FileState>> scan(const QString& folder);
-    // The state of the regular file at `path` (a symbolic link is not followed).
-    static std::optional<FileState> state(const QString& path);
-    // The path of `relative` inside `root`; none for a path that may not be
-    // used: empty, absolute, with "." or ".." parts, hidden or partial-file
-    // names, or names the folder scan would never list.
-    static std::optional<QString> resolve(const QString& root, const QString& relative);
-    // The parts of an accepted relative path (resolve's rules).
-    static std::optional<QStringList> parts(const QString& relative);
-    // Two states of the same version: equal sizes, times less than 1 s apart.
-    static bool same(const FileState& a, const FileState& b);
-    // Whether the other side's edit of a file edited on both sides replaces
-    // this side's (which is then kept as a conflict copy): the later one
-    // wins, and of two equally old the larger.
-    static bool otherWins(const FileState& other, const FileState& mine);
-    // Paths in the order planning visits them: by the Unicode scalar values
-    // of their composed (NFC) forms.
-    static QStringList sortedPaths(QStringList paths);
-    // The list from the other side without entries it may not name; none
-    // when a number in it is out of bounds (the whole list is then refused).
-    static std::optional<QMap<QString, FileState>> checkedList(const QMap<QString, FileState>& files);
+    // Whether folders are only polled, never watched (a test setting).
     static bool pollOnly();
-
-    // One planning pass over the lists and baselines of a share.
-    struct Decision {
-        std::vector<Job> jobs;
-        // Local files the other side deleted, to go to the trash.
-        QStringList trash;
-        QMap<QString, FileState> local;
-        QMap<QString, FileState> remote;
-        // Whether `local` or `remote` differ from the baselines planned from.
-        bool changed = false;
-    };
-    static Decision decide(const QMap<QString, FileState>& remoteList, const QMap<QString, FileState>& localList,
-        QMap<QString, FileState> remoteBase, QMap<QString, FileState> localBase, bool readOnlyGuest);
-
-    // Putting a fetched file in place: the file-system half of finishing it.
-    struct Placement {
-        enum class Kind {
-            placed, // the fetched file holds the name
-            keptLocal, // the local file stays as it is; the fetched one is given up
-            failed, // nothing was put in place (the local file, if any, is where it was or in its copy)
-        };
-        Kind kind = Kind::failed;
-        // The name of the conflict copy made in the file's folder.
-        std::optional<QString> copy;
-        // What went wrong, for people; empty when nothing did.
-        QString problem;
-        // The state of the file under the name afterwards (none when there is
-        // no regular file there).
-        std::optional<FileState> state;
-        // The file the rename put under the name, when one did.
-        std::optional<platform::FileMark> mark;
-    };
-    // Called before each rename of a placement with the names in the file's
-    // folder; tests use it to change the folder at that moment.
-    using RenameHook = std::function<void(const QString& from, const QString& to)>;
-    // Moves the local file of `job` below `root` aside as a conflict copy
-    // where it holds changes of its own (named after `computer` and `at`),
-    // then puts the fetched file, its partial file or (for an empty file) a
-    // new empty one, in its place with one rename. The local file is never
-    // deleted: when its copy can't be made it stays and the fetched file is
-    // given up. Main thread (it works on the shared folder).
-    // With `flushFolder` false the caller flushes the file's folder.
-    static Placement place(const QString& root, const Job& job, bool partial, bool readOnlyGuest,
-        const QString& computer, const QDateTime& at, const RenameHook& beforeRename = {}, bool flushFolder = true);
-    // Flushes the folders (relative to `root`) of renamed files to stable
-    // storage; the first error, empty when none. Any thread.
-    static QString flushFolders(const QString& root, const QStringList& folders);
-
-    // "{base} (conflict from {computer} {time}){.ext}" for the file `leaf`.
-    static QString conflictName(const QString& leaf, const QString& computer, const QDateTime& at);
-    // This computer's name in conflict copies.
-    static QString computerName();
-
-    // The piece a request asks for, read from the shared folder `root`; none
-    // when it may not or can't be served (the file changed, the piece lies
-    // beyond its end, numbers out of bounds, a path refused). Any thread.
-    static std::optional<QByteArray> readPiece(const SyncGetHeader& request, const QString& root);
 
     // Tests: sees every piece request before it is served (main thread); a
     // request it answers false for is left unanswered, holding the other
     // side's fetch back.
     std::function<bool(const SyncGetHeader&)> serveHook;
     // Tests: passed to place() for every file this engine puts in place.
-    RenameHook renameHook;
+    SyncPlace::RenameHook renameHook;
     // Tests: runs on a pool thread before each group of complete files is
     // flushed.
     std::function<void()> flushHook;
@@ -465,13 +364,7 @@ public:
 
     static constexpr int nearPieceSize = 1'048'576;
     static constexpr int farPieceSize = 4'194'304;
-    // Sizes from the other side beyond this are refused (a petabyte).
-    static constexpr qint64 maxFileSize = qint64(1) << 50;
-    // Modification times from the other side beyond this many seconds from
-    // 1970 either way are refused (about 3,000 years).
-    static constexpr double maxTime = 1e11;
-    // The largest piece this side serves.
-    static constexpr qint64 maxServedPiece = farPieceSize;
+    static_assert(farPieceSize == SyncServe::maxServedPiece, "pieces are served up to the largest this side asks for");
 
     // The most files one list may hold, from either side: a list of a
     // million files costs half a gigabyte and seconds to read and plan.
@@ -582,28 +475,11 @@ private:
     void listArrived(const QUuid& id, const std::shared_ptr<Peer>& live, quint64 seq, ArrivedList list);
     // Sends this side's list, unless it holds more files than a list may.
     void sendList(const QUuid& id, const std::shared_ptr<Peer>& live, const QMap<QString, FileState>& files);
-    // A decision made ready for the main thread: its jobs as the queue, the
-    // bytes they hold, and the version each names, by path.
-    struct Plan {
-        Decision d;
-        std::deque<Job> queue;
-        qint64 total = 0;
-        QHash<QString, FileState> states;
-    };
-    // Any thread.
-    static std::shared_ptr<Plan> prepare(Decision d);
     // The second half of planning, on the main thread: the decision becomes
     // the share's baselines, job queue and status; files in `skip` are not
     // queued. Takes only as long as the queue needs filtering.
-    void applyPlan(const QUuid& id, Peer& live, Plan& ready, const QSet<QString>& skip);
-    void planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<Plan> ready);
-    // Whether a file the other side changed (in `remote`, against the
-    // baseline `base`) is no longer on the disk in `folder` as this side's
-    // last scan (`local`) found it: planning against that scan would take an
-    // edit made here before the list came for one made after planning. Any
-    // thread.
-    static bool listBehindDisk(const QString& folder, const QMap<QString, FileState>& remote,
-        const QMap<QString, FileState>& local, const QMap<QString, FileState>& base);
+    void applyPlan(const QUuid& id, Peer& live, SyncPlan::Prepared& ready, const QSet<QString>& skip);
+    void planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<SyncPlan::Prepared> ready);
     void schedule(const QUuid& id);
     void serve(const SyncGetHeader& request, const QString& root, const LinkPtr& link);
     void noteServing(const QUuid& id, const SyncGetHeader& request);
@@ -623,6 +499,7 @@ private:
     void settled(const QUuid& id, const std::shared_ptr<Peer>& live);
     void flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
         const std::shared_ptr<std::vector<Complete>>& group, const std::shared_ptr<std::vector<QString>>& errors);
+    using Placement = SyncPlace::Placement;
     void placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
         const std::shared_ptr<std::vector<std::pair<Job, Placement>>>& placed);
     // Books a finished (or failed) file in the baselines and, with
@@ -638,10 +515,7 @@ private:
         quint64 generation);
     void cancelJob(const QUuid& id, quint64 generation);
     // After a scan: stores the listing, sends it when due and plans.
-    void scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool force, const Listing& listing);
-    // Moves the file the other side deleted to the trash, unless it changed
-    // since the scan that listed it in state `scanned`. Any thread.
-    static void trash(const QString& root, const QString& relative, const FileState& scanned);
+    void scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool force, const SyncScan::Listing& listing);
 
     App& app_; // outlives the engine
     std::vector<SyncShare> shares_;

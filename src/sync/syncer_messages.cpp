@@ -125,12 +125,12 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
             const auto header = SyncListHeader::read(message, maxListFiles, &list.tooMany);
             if (header) {
                 debugLog(QStringLiteral("sync list got %1 files").arg(header->files.size()));
-                list.files = checkedList(header->files);
+                list.files = SyncScan::checkedList(header->files);
                 list.impossible = !list.files;
                 // A read-only guest takes no local change into account, and a
                 // read-only host does not plan.
                 if (list.files && readWrite && !folder.isEmpty() && local)
-                    list.behind = listBehindDisk(folder, *list.files, *local, base);
+                    list.behind = SyncPlan::listBehindDisk(folder, *list.files, *local, base);
             }
             return list;
         };

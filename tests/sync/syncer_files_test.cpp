@@ -506,7 +506,7 @@ TEST_F(SyncFiles, BothEditingOneFileBetweenSyncsKeepTheLaterAsTheFileAndTheOther
     })) << describe(treeOf(guestFolder()));
     const Tree after = treeOf(guestFolder());
     EXPECT_EQ(after.at("notes.txt"), "host's edit");
-    const QString prefix = "notes (conflict from " + Syncer::computerName() + " ";
+    const QString prefix = "notes (conflict from " + SyncPlace::computerName() + " ";
     auto copy = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.first.startsWith(prefix); });
     ASSERT_NE(copy, after.end()) << describe(after);
     EXPECT_TRUE(copy->first.endsWith(") 2.txt")) << copy->first.toStdString();
@@ -533,7 +533,7 @@ TEST_F(SyncFiles, BothEditingOneFileWithTheSameTimeKeepTheLargerAsTheFileOnBothS
         << describe(treeOf(guestFolder()));
     const Tree after = treeOf(hostFolder());
     EXPECT_EQ(after.at("notes.txt"), "the guest's longer edit");
-    const QString prefix = "notes (conflict from " + Syncer::computerName() + " ";
+    const QString prefix = "notes (conflict from " + SyncPlace::computerName() + " ";
     auto copy = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.first.startsWith(prefix); });
     ASSERT_NE(copy, after.end()) << describe(after);
     EXPECT_EQ(copy->second, "host's");
@@ -561,7 +561,7 @@ TEST_F(SyncFiles, AListArrivingBeforeTheLocalEditWasListedIsPlannedAgainstTheFol
     };
     // The guest has the same files: the host answers with its own list and
     // both sides agree on both files.
-    const QMap<QString, FileState> agreed = *Syncer::scan(hostFolder());
+    const QMap<QString, FileState> agreed = *SyncScan::scan(hostFolder());
     guest.send(WireMessage(WireKind::syncList, SyncListHeader { agreed }));
     ASSERT_TRUE(waitFor([&] { return lists().size() == 1; }));
     EXPECT_EQ(lists()[0], agreed);

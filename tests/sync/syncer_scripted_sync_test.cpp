@@ -254,7 +254,7 @@ TEST_F(SyncScriptedSync, ABatchGrowsWithALaterPlanAndKeepsItsRunningFetchesUnles
     EXPECT_EQ(requests().size(), 6u);
     EXPECT_EQ(readFile(folder() + "/e.txt"), bytes(500, 'e'));
     EXPECT_EQ(QFileInfo(folder() + "/f.txt").size(), 0);
-    EXPECT_EQ(Syncer::state(folder() + "/f.txt"), (FileState { 0, t }));
+    EXPECT_EQ(SyncScan::state(folder() + "/f.txt"), (FileState { 0, t }));
 }
 
 TEST_F(SyncScriptedSync, OneWindowOfRequestsSpansSeveralFiles)
@@ -317,7 +317,7 @@ TEST_F(SyncScriptedSync, AnEditOnBothSidesKeepsTheHostsVersionAsACopyNamedAfterT
     QStringList names = QDir(folder() + "/docs").entryList(QDir::Files | QDir::Hidden);
     names.sort();
     ASSERT_EQ(names.size(), 3) << names.join(", ").toStdString();
-    const QRegularExpression copy("^notes \\(conflict from " + QRegularExpression::escape(Syncer::computerName())
+    const QRegularExpression copy("^notes \\(conflict from " + QRegularExpression::escape(SyncPlace::computerName())
         + " (\\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d)\\) 2\\.txt$");
     const auto match = copy.match(names[0]);
     ASSERT_TRUE(match.hasMatch()) << names[0].toStdString();
@@ -325,7 +325,7 @@ TEST_F(SyncScriptedSync, AnEditOnBothSidesKeepsTheHostsVersionAsACopyNamedAfterT
     EXPECT_LE(std::abs(when.secsTo(QDateTime::currentDateTime())), 120);
     EXPECT_EQ(readFile(folder() + "/docs/" + names[0]), "host's edit");
     EXPECT_EQ(readFile(folder() + "/docs/notes.txt"), theirs);
-    EXPECT_EQ(Syncer::state(folder() + "/docs/notes.txt"), list["docs/notes.txt"]);
+    EXPECT_EQ(SyncScan::state(folder() + "/docs/notes.txt"), list["docs/notes.txt"]);
     // Both baselines hold the version both sides now have.
     EXPECT_EQ(hosted().remote, list);
     EXPECT_EQ(hosted().local["docs/notes.txt"], list["docs/notes.txt"]);
