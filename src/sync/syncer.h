@@ -13,6 +13,7 @@
 #include "platform/file_mark.h"
 #include "receive/clock_timer.h"
 #include "send/key_table.h"
+#include "sync/live_share.h"
 #include "sync/sync_place.h"
 #include "sync/sync_plan.h"
 #include "sync/sync_scan.h"
@@ -47,8 +48,9 @@ struct SyncGetHeader;
 
 // The folder-sync engine: the shares of this computer, their live status for
 // the views, the key table through which the listener recognises a share's
-// connections, and the live connection state of each share. Created once by
-// the central model and kept for the life of the process.
+// connections, and one LiveShare per share with live connection and transfer
+// state, which it makes, routes links and messages to, and drops. Created
+// once by the central model and kept for the life of the process.
 //
 // Lives on the main thread and changes its state only there. Links report on
 // their own queues and hand over through onMain (piece replies, once fetching
@@ -98,36 +100,6 @@ public:
 
     using LinkPtr = std::shared_ptr<PeerLink>;
 
-    // One file being fetched.
-    struct Fetch {
-        Job job;
-        int pieceSize = 1'048'576;
-        int pieces = 0;
-        QSet<int> done;
-        // The lowest piece index not yet known to be asked for or done.
-        int next = 0;
-        std::map<int, platform::Instant> requested;
-    };
-    // A file whose every byte is in: its partial file, open, to be flushed.
-    struct Complete {
-        Job job;
-        SyncWriter::Detached file;
-        // The partial file's path, for deleting it once its descriptors are closed.
-        QString partPath;
-    };
-    // Why a file keeps failing, for the pause before it is fetched again.
-    struct Failure {
-        FileState state; // the other side's version that failed
-        int count = 0;
-        platform::Instant retryAt;
-        // Queued again since its last failure.
-        bool queued = false;
-        QString problem;
-    };
-    // Tries of one version of a file before it is given up.
-    static constexpr int maxTries = 5;
-    // The pause after the first failure; it doubles with each further one.
-    static constexpr double firstRetry = 5.0;
     // Files whose bytes are all in but not yet in place, at most.
     static constexpr int maxFinishing = 256;
 
@@ -156,129 +128,6 @@ public:
     // them; nor can a frame be turned back to the side that sealed it.
     static WireCrypto linkKey(const QByteArray& secret, const QUuid& id, const QByteArray& hostNonce,
         const QByteArray& guestNonce, SyncShare::Role sender);
-
-    // A link of a share on its way to being proven (see Peer::unproven).
-    struct Pending {
-        LinkPtr link;
-        // This side's challenge, and the other side's once it came.
-        QByteArray nonce;
-        std::optional<QByteArray> peerNonce;
-        // The pair secret the link is proven with: the share's, or on first
-        // contact the one the host offers on it.
-        std::optional<QByteArray> secret;
-        // Guest without the share's pair secret and without an offer: the
-        // candidate it proves with (as its queue does).
-        std::optional<QByteArray> fallback;
-        // The secret was offered on this link: it becomes the share's once
-        // the other side has proven it.
-        bool offered = false;
-        bool proofSent = false;
-        // Wanted as the share's main link.
-        bool main = false;
-        // The other side's opening message (hello or ping), acted on once
-        // the link is proven.
-        std::optional<WireMessage> opening;
-        platform::Instant since;
-    };
-
-    // The live connection and transfer state of one share.
-    struct Peer {
-        std::vector<LinkPtr> links;
-        LinkPtr main;
-        std::optional<QString> host;
-        quint16 port = 0;
-        bool near = false;
-        bool dialing = false;
-        int attempts = 0;
-        std::optional<platform::Instant> waitingSince;
-        ClockTimerPtr retryTask;
-        platform::Instant lastCallback { -1e12 };
-        int opening = 0;
-        std::optional<QMap<QString, FileState>> remoteList;
-        std::optional<QMap<QString, FileState>> localList;
-        std::optional<QMap<QString, FileState>> sentList;
-        bool scanning = false;
-        std::optional<bool> rescan;
-        bool rescanFull = false;
-        platform::Instant lastScan { -1e12 };
-        // When the last scan of the whole folder began; scans in between
-        // list only the folders the watcher saw change.
-        platform::Instant lastFullScan { -1e12 };
-        // Taken from the front one by one: a queue of 100,000 files must not
-        // move the rest along for each.
-        std::deque<Job> jobs;
-        // Bytes per piece of the files begun last.
-        int pieceSize = 1'048'576;
-        // The files being fetched, by the generation their partial file was
-        // begun with (so in the order they were begun).
-        std::map<quint64, Fetch> fetching;
-        // Outstanding requests per link: generation and piece index.
-        std::map<const PeerLink*, std::set<std::pair<quint64, int>>> inFlight;
-        // Files whose every byte is in, waiting for the next group to be
-        // flushed and put in place.
-        std::vector<Complete> complete;
-        // The paths of `complete` and of the group being finished.
-        QSet<QString> finishing;
-        // A group is being flushed and put in place.
-        bool flushing = false;
-        // The share was paused or removed: the files whose bytes were all in
-        // are still flushed and put in place (or, for a removed share,
-        // deleted), and nothing else happens.
-        bool tornDown = false;
-        // A partial file could not be opened: no further file is begun
-        // until planning runs again.
-        bool held = false;
-        // Files that could not be fetched or put in place, by path: tried
-        // again after a pause that grows, given up after a few tries.
-        QHash<QString, Failure> failures;
-        RateMeter meter;
-        qint64 batchDone = 0;
-        platform::Instant readoutAt { -1e12 };
-        bool serving = false;
-        qint64 servedDone = 0;
-        qint64 servedTotal = 0;
-        QSet<QString> servedFiles;
-        int servedCount = 0;
-        platform::Instant lastServe { -1e12 };
-        RateMeter serveMeter;
-        platform::Instant serveReadoutAt { -1e12 };
-
-        // Why the last file could not be put in place; shown as the idle
-        // text until a file is, so the report outlives the rescan after it.
-        QString finishProblem;
-        // The shared folder as the listing in `localList` found it: a part
-        // of a folder is only added to a listing of the same folder.
-        std::optional<FolderIdentity> rootID;
-
-        // Lists from the other side so far; a list read on the pool is
-        // taken only while no later one has come.
-        quint64 listsIn = 0;
-        // Lists of this side written on the pool so far; one is sent only
-        // while no later one has been.
-        quint64 listsOut = 0;
-        // A planning pass runs on the pool; another was asked for meanwhile.
-        bool planning = false;
-        bool replan = false;
-        // Files booked while a pass ran on the pool: their baselines as
-        // booked win over the pass's, and the pass does not queue them.
-        QSet<QString> bookedWhilePlanning;
-
-        // Links that have not yet shown they join the two computers the
-        // share is linked between: they wait here, outside `links`, until
-        // both sides have proven them with the pair secret. Holding the
-        // share key alone (anyone with the code does) makes no connection
-        // the share's peer.
-        std::vector<Pending> unproven;
-        // Guest: the pair secret a host not yet linked offered, proven with
-        // and kept until the host's proof with it arrives.
-        std::optional<QByteArray> candidate;
-        // Host: when a dial-back message was last answered, the extra links
-        // being dialled in answer, and whether a callback request is being
-        // dialled.
-        platform::Instant lastDialBack { -1e12 };
-        int dialingBack = 0;
-        bool callbackDial = false;
-    };
 
     explicit Syncer(App& app, QObject* parent = nullptr);
     ~Syncer() override;
@@ -335,7 +184,7 @@ public:
     bool dirty() const { return dirty_; }
 
     // The live state of a share, none when it has none; for tests and views.
-    const Peer* liveState(const QUuid& id) const;
+    const LiveShare* liveState(const QUuid& id) const;
 
     // Whether folders are only polled, never watched (a test setting).
     static bool pollOnly();
@@ -406,8 +255,8 @@ signals:
     void changed();
 
 private:
-    Peer& peer(const QUuid& id);
-    std::shared_ptr<Peer> peerHandle(const QUuid& id) const;
+    LiveShare& peer(const QUuid& id);
+    std::shared_ptr<LiveShare> peerHandle(const QUuid& id) const;
     int indexOf(const QUuid& id) const;
     void setStatus(const QUuid& id, const std::function<void(Status&)>& change);
     void refreshIdle(const QUuid& id);
@@ -423,7 +272,7 @@ private:
 
     // Connections.
     WireMessage hello();
-    QCoro::Task<> connectTask(QUuid id, std::shared_ptr<Peer> live, SyncShare copy, LinkPayload payload,
+    QCoro::Task<> connectTask(QUuid id, std::shared_ptr<LiveShare> live, SyncShare copy, LinkPayload payload,
         WireCrypto crypto, WireMessage hello);
     void postCallback(const QUuid& id, const LinkPayload& payload);
     QCoro::Task<> postCallbackTask(CallbackRequest request, QString to);
@@ -447,9 +296,10 @@ private:
     // How many of `wanted` new links the process's open-file limit leaves
     // room for; when none, the share's status says why.
     int affordableLinks(const QUuid& id, int wanted);
-    QCoro::Task<> openExtra(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto);
+    QCoro::Task<> openExtra(QUuid id, std::shared_ptr<LiveShare> live, QString host, quint16 port, WireCrypto crypto);
     void answerDialBack(const QUuid& id, const WireMessage& message, const LinkPtr& link);
-    QCoro::Task<> dialExtraBack(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto);
+    QCoro::Task<> dialExtraBack(
+        QUuid id, std::shared_ptr<LiveShare> live, QString host, quint16 port, WireCrypto crypto);
 
     // Messages.
     void handle(const QUuid& id, const WireMessage& message, const LinkPtr& link);
@@ -462,7 +312,7 @@ private:
     void scanSoon(const QUuid& id, bool force, bool full = false);
     // Seconds between scans of the whole folder while it is watched.
     double backstop(const platform::FolderWatcher& watcher) const;
-    bool needsScan(const QUuid& id, const Peer& peer) const;
+    bool needsScan(const QUuid& id, const LiveShare& peer) const;
     void plan(const QUuid& id);
     // A list from the other side, read on the pool: `files` none when it
     // did not read; `behind` is listBehindDisk's answer for it.
@@ -472,14 +322,14 @@ private:
         bool impossible = false;
         bool behind = false;
     };
-    void listArrived(const QUuid& id, const std::shared_ptr<Peer>& live, quint64 seq, ArrivedList list);
+    void listArrived(const QUuid& id, const std::shared_ptr<LiveShare>& live, quint64 seq, ArrivedList list);
     // Sends this side's list, unless it holds more files than a list may.
-    void sendList(const QUuid& id, const std::shared_ptr<Peer>& live, const QMap<QString, FileState>& files);
+    void sendList(const QUuid& id, const std::shared_ptr<LiveShare>& live, const QMap<QString, FileState>& files);
     // The second half of planning, on the main thread: the decision becomes
     // the share's baselines, job queue and status; files in `skip` are not
     // queued. Takes only as long as the queue needs filtering.
-    void applyPlan(const QUuid& id, Peer& live, SyncPlan::Prepared& ready, const QSet<QString>& skip);
-    void planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<SyncPlan::Prepared> ready);
+    void applyPlan(const QUuid& id, LiveShare& live, SyncPlan::Prepared& ready, const QSet<QString>& skip);
+    void planned(const QUuid& id, const std::shared_ptr<LiveShare>& live, std::shared_ptr<SyncPlan::Prepared> ready);
     void schedule(const QUuid& id);
     void serve(const SyncGetHeader& request, const QString& root, const LinkPtr& link);
     void noteServing(const QUuid& id, const SyncGetHeader& request);
@@ -487,45 +337,42 @@ private:
     void updateWatchers();
     void startNextJob(const QUuid& id);
     // Begins the next queued file; false when none could be begun.
-    bool beginNext(const QUuid& id, Peer& live);
+    bool beginNext(const QUuid& id, LiveShare& live);
     // The file of `generation` has every byte: on to the next group.
-    void completed(const QUuid& id, Peer& live, quint64 generation);
+    void completed(const QUuid& id, LiveShare& live, quint64 generation);
     // Flushes the complete files as one group when none is being flushed.
-    void flushComplete(const QUuid& id, const std::shared_ptr<Peer>& live);
+    void flushComplete(const QUuid& id, const std::shared_ptr<LiveShare>& live);
     // Whether a paused share's earlier live state is still putting `path`
     // in place: it is not begun again until that is over.
     bool settling(const QUuid& id, const QString& path) const;
     // The earlier live state of a share is done with its last files.
-    void settled(const QUuid& id, const std::shared_ptr<Peer>& live);
-    void flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
-        const std::shared_ptr<std::vector<Complete>>& group, const std::shared_ptr<std::vector<QString>>& errors);
+    void settled(const QUuid& id, const std::shared_ptr<LiveShare>& live);
+    void flushed(const QUuid& id, const std::shared_ptr<LiveShare>& live,
+        const std::shared_ptr<std::vector<LiveShare::Complete>>& group,
+        const std::shared_ptr<std::vector<QString>>& errors);
     using Placement = SyncPlace::Placement;
-    void placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
+    void placedGroup(const QUuid& id, const std::shared_ptr<LiveShare>& live,
         const std::shared_ptr<std::vector<std::pair<Job, Placement>>>& placed);
     // Books a finished (or failed) file in the baselines and, with
     // `showStatus`, the status.
-    void book(const QUuid& id, Peer& live, const Job& job, const Placement& placement, bool showStatus = true);
-    // A file that could not be fetched or put in place.
-    void failed(Peer& live, const Job& job, const QString& problem);
-    // Whether nothing is fetched, waiting or being put in place.
-    static bool idleFetching(const Peer& live);
+    void book(const QUuid& id, LiveShare& live, const Job& job, const Placement& placement, bool showStatus = true);
     static void piece(const std::shared_ptr<SyncWriters>& writers, QPointer<Syncer> self, const QUuid& id,
         const WireMessage& message, const LinkPtr& link);
     void arrived(const QUuid& id, const SyncPieceHeader& header, int result, qint64 bytes, const LinkPtr& link,
         quint64 generation);
     void cancelJob(const QUuid& id, quint64 generation);
     // After a scan: stores the listing, sends it when due and plans.
-    void scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool force, const SyncScan::Listing& listing);
+    void scanned(const QUuid& id, const std::shared_ptr<LiveShare>& live, bool force, const SyncScan::Listing& listing);
 
     App& app_; // outlives the engine
     std::vector<SyncShare> shares_;
     QHash<QUuid, Status> status_;
     // Shared with the listener's key lookup, which may outlive a stray task.
     std::shared_ptr<KeyTable> keys_;
-    QHash<QUuid, std::shared_ptr<Peer>> live_;
+    QHash<QUuid, std::shared_ptr<LiveShare>> live_;
     // Live states of paused shares still putting their last files in
     // place, by share.
-    QMultiHash<QUuid, std::shared_ptr<Peer>> settling_;
+    QMultiHash<QUuid, std::shared_ptr<LiveShare>> settling_;
     // Shared with the handlers of every link, which write pieces on their
     // own queues and may outlive the engine.
     std::shared_ptr<SyncWriters> writers_;

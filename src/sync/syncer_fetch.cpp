@@ -41,12 +41,7 @@ void Syncer::startNextJob(const QUuid& id)
     schedule(id);
 }
 
-bool Syncer::idleFetching(const Peer& live)
-{
-    return live.fetching.empty() && live.complete.empty() && !live.flushing;
-}
-
-bool Syncer::beginNext(const QUuid& id, Peer& live)
+bool Syncer::beginNext(const QUuid& id, LiveShare& live)
 {
     const SyncShare* s = find(id);
     if (!s || !s->folder || live.held)
@@ -69,13 +64,13 @@ bool Syncer::beginNext(const QUuid& id, Peer& live)
         if (!writer->begin(*s->folder, job.path, job.state.size, pieceSize, &why, &generation)) {
             debugLog(QStringLiteral("sync: can’t write ") + job.path + QStringLiteral(": ") + why);
             setStatus(id, [](Status& st) { st.text = writeProblem; });
-            failed(live, job, why);
+            live.failed(job, why);
             // The rest of the queue waits for the next planning pass.
             live.held = true;
             return false;
         }
         live.pieceSize = pieceSize;
-        Fetch& f = live.fetching[generation];
+        LiveShare::Fetch& f = live.fetching[generation];
         f.job = job;
         f.pieceSize = pieceSize;
         f.pieces = int((job.state.size + pieceSize - 1) / pieceSize);
@@ -98,14 +93,12 @@ void Syncer::schedule(const QUuid& id)
     const auto handle = live_.value(id);
     if (!handle || handle->links.empty())
         return;
-    Peer& live = *handle;
+    LiveShare& live = *handle;
     const auto writer = writers_->get(id);
     // One window of requests over every file being fetched, the earliest
     // begun first; a further file is begun only while the window has room.
     const int window = std::max(8, 4 * int(live.links.size()));
-    int outstanding = 0;
-    for (const auto& [link, set] : live.inFlight)
-        outstanding += int(set.size());
+    int outstanding = live.outstanding();
     auto it = live.fetching.begin();
     while (outstanding < window) {
         if (it == live.fetching.end()) {
@@ -115,7 +108,7 @@ void Syncer::schedule(const QUuid& id)
             it = live.fetching.upper_bound(last);
             continue;
         }
-        Fetch& f = it->second;
+        LiveShare::Fetch& f = it->second;
         int index = f.next;
         while (index < f.pieces && (f.done.contains(index) || f.requested.count(index)))
             ++index;
@@ -126,18 +119,7 @@ void Syncer::schedule(const QUuid& id)
         }
         // The fewest pieces in flight, the first on a tie; links still owing
         // answers of an abandoned version of this file are passed over.
-        LinkPtr chosen;
-        int least = 0;
-        for (const LinkPtr& link : live.links) {
-            if (writer->draining(link.get(), f.job.path))
-                continue;
-            const auto n = live.inFlight.find(link.get());
-            const int count = n == live.inFlight.end() ? 0 : int(n->second.size());
-            if (!chosen || count < least) {
-                chosen = link;
-                least = count;
-            }
-        }
+        const LinkPtr chosen = live.leastBusy(*writer, f.job.path);
         if (!chosen) {
             // This file waits for its links to drain (the heartbeat tries again).
             ++it;
@@ -194,17 +176,15 @@ void Syncer::arrived(
     const auto handle = live_.value(id);
     if (!handle)
         return;
-    Peer& live = *handle;
+    LiveShare& live = *handle;
     const auto found = live.fetching.find(generation);
     if (found == live.fetching.end() || found->second.job.path != header.path)
         return;
-    Fetch& f = found->second;
+    LiveShare::Fetch& f = found->second;
     if (header.index < 0 || header.index >= f.pieces)
         return;
     const int index = int(header.index);
-    if (const auto set = live.inFlight.find(link.get());
-        set != live.inFlight.end() && set->second.erase({ generation, index }))
-        f.requested.erase(index);
+    live.answered(link.get(), generation, index);
     const auto outcome = SyncWriter::Result(result);
     if (outcome == SyncWriter::Result::unexpected) {
         schedule(id);
@@ -215,7 +195,7 @@ void Syncer::arrived(
         // offers its new version. A write that failed counts against it.
         if (outcome == SyncWriter::Result::failed) {
             setStatus(id, [](Status& st) { st.text = writeProblem; });
-            failed(live, f.job, QStringLiteral("a piece could not be written"));
+            live.failed(f.job, QStringLiteral("a piece could not be written"));
         }
         cancelJob(id, generation);
         schedule(id);
@@ -246,18 +226,10 @@ void Syncer::cancelJob(const QUuid& id, quint64 generation)
     const auto live = live_.value(id);
     if (!live)
         return;
-    const auto it = live->fetching.find(generation);
-    if (it == live->fetching.end())
-        return;
-    // Deletes the partial file too, through the folder it was opened in.
-    writers_->get(id)->abandon(it->second.job.path);
-    for (auto& [link, set] : live->inFlight)
-        for (const auto& [index, at] : it->second.requested)
-            set.erase({ generation, index });
-    live->fetching.erase(it);
+    live->cancel(generation, *writers_);
 }
 
-void Syncer::completed(const QUuid& id, Peer& live, quint64 generation)
+void Syncer::completed(const QUuid& id, LiveShare& live, quint64 generation)
 {
     const auto it = live.fetching.find(generation);
     if (it == live.fetching.end())
@@ -272,18 +244,18 @@ void Syncer::completed(const QUuid& id, Peer& live, quint64 generation)
         ? SyncScan::resolve(*s->folder, job.path).value_or(QString()) + TransferPaths::partialSuffix
         : QString();
     live.finishing.insert(job.path);
-    live.complete.push_back(Complete { std::move(job), *file, partPath });
+    live.complete.push_back(LiveShare::Complete { std::move(job), *file, partPath });
     flushComplete(id, live_.value(id));
 }
 
-void Syncer::flushComplete(const QUuid& id, const std::shared_ptr<Peer>& live)
+void Syncer::flushComplete(const QUuid& id, const std::shared_ptr<LiveShare>& live)
 {
     if (!live || live->flushing || live->complete.empty())
         return;
     live->flushing = true;
     // Every complete file of the group reaches the disk before any of them
     // takes its name; the flushes run side by side on the pool.
-    auto group = std::make_shared<std::vector<Complete>>(std::move(live->complete));
+    auto group = std::make_shared<std::vector<LiveShare::Complete>>(std::move(live->complete));
     live->complete.clear();
     auto errors = std::make_shared<std::vector<QString>>(group->size());
     constexpr size_t perTask = 16;
@@ -309,25 +281,23 @@ void Syncer::flushComplete(const QUuid& id, const std::shared_ptr<Peer>& live)
                         return;
                     }
                     // The engine is gone: nothing puts these in place.
-                    for (const Complete& c : *group)
+                    for (const LiveShare::Complete& c : *group)
                         SyncWriter::removePartial(c.partPath, c.file);
                 });
         });
     }
 }
 
-void Syncer::flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
-    const std::shared_ptr<std::vector<Complete>>& group, const std::shared_ptr<std::vector<QString>>& errors)
+void Syncer::flushed(const QUuid& id, const std::shared_ptr<LiveShare>& live,
+    const std::shared_ptr<std::vector<LiveShare::Complete>>& group, const std::shared_ptr<std::vector<QString>>& errors)
 {
     Q_ASSERT(onMainThread());
     const int i = indexOf(id);
     if (i < 0) {
         // A removed share: nothing is put in place, and no partial file stays.
-        for (const Complete& c : *group)
+        for (const LiveShare::Complete& c : *group)
             SyncWriter::removePartial(c.partPath, c.file);
-        for (Complete& c : live->complete)
-            SyncWriter::discard(c.file);
-        live->complete.clear();
+        live->discardComplete();
         settled(id, live);
         return;
     }
@@ -376,16 +346,14 @@ void Syncer::flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
     });
 }
 
-void Syncer::placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
+void Syncer::placedGroup(const QUuid& id, const std::shared_ptr<LiveShare>& live,
     const std::shared_ptr<std::vector<std::pair<Job, Placement>>>& placed)
 {
     Q_ASSERT(onMainThread());
     const bool current = live_.value(id) == live;
     if (indexOf(id) < 0) {
         // Removed meanwhile: what is in place stays, booked nowhere.
-        for (Complete& c : live->complete)
-            SyncWriter::discard(c.file);
-        live->complete.clear();
+        live->discardComplete();
         settled(id, live);
         return;
     }
@@ -403,7 +371,7 @@ void Syncer::placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
             settled(id, live);
         return;
     }
-    if (live->jobs.empty() && idleFetching(*live)) {
+    if (live->jobs.empty() && live->idleFetching()) {
         setStatus(id, [](Status& st) {
             st.pendingFiles = 0;
             st.batchBytes = 0;
@@ -421,21 +389,7 @@ void Syncer::placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
     schedule(id);
 }
 
-void Syncer::failed(Peer& live, const Job& job, const QString& problem)
-{
-    Failure& f = live.failures[job.path];
-    if (f.state.size != job.state.size || f.state.mtime != job.state.mtime)
-        f = Failure { job.state, 0, {}, false, {} };
-    f.count += 1;
-    f.queued = false;
-    f.problem = problem;
-    f.retryAt = platform::Clock::monotonic().adding(firstRetry * double(1 << std::min(f.count - 1, 16)));
-    if (f.count >= maxTries)
-        debugLog(QStringLiteral("sync: giving up on ") + job.path + QStringLiteral(" after %1 tries: ").arg(f.count)
-            + problem);
-}
-
-void Syncer::book(const QUuid& id, Peer& live, const Job& job, const Placement& placement, bool showStatus)
+void Syncer::book(const QUuid& id, LiveShare& live, const Job& job, const Placement& placement, bool showStatus)
 {
     const int i = indexOf(id);
     if (i < 0)
@@ -447,10 +401,10 @@ void Syncer::book(const QUuid& id, Peer& live, const Job& job, const Placement& 
     if (placed)
         live.failures.remove(job.path);
     else if (placement.kind == Placement::Kind::failed)
-        failed(live, job, problem);
+        live.failed(job, problem);
     // A planning pass on the pool began from the baselines before this (of
     // this live state, or of the one a resumed share has now).
-    for (Peer* p : { &live, live_.value(id).get() })
+    for (LiveShare* p : { &live, live_.value(id).get() })
         if (p && p->planning)
             p->bookedWhilePlanning.insert(job.path);
     // The baselines are changed in place: a copy of the share would copy

@@ -32,7 +32,7 @@ void Syncer::plan(const QUuid& id)
     const auto liveHandle = live_.value(id);
     if (!liveHandle || !liveHandle->remoteList || !liveHandle->localList)
         return;
-    Peer& live = *liveHandle;
+    LiveShare& live = *liveHandle;
     if (live.planning) {
         live.replan = true;
         return;
@@ -67,7 +67,7 @@ void Syncer::plan(const QUuid& id)
     applyPlan(id, live, *SyncPlan::prepare(std::move(d)), {});
 }
 
-void Syncer::planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<SyncPlan::Prepared> ready)
+void Syncer::planned(const QUuid& id, const std::shared_ptr<LiveShare>& live, std::shared_ptr<SyncPlan::Prepared> ready)
 {
     Q_ASSERT(onMainThread());
     live->planning = false;
@@ -92,7 +92,7 @@ void Syncer::planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::sh
         plan(id);
 }
 
-void Syncer::applyPlan(const QUuid& id, Peer& live, SyncPlan::Prepared& ready, const QSet<QString>& skip)
+void Syncer::applyPlan(const QUuid& id, LiveShare& live, SyncPlan::Prepared& ready, const QSet<QString>& skip)
 {
     SyncPlan::Decision& d = ready.d;
     const int i = indexOf(id);
@@ -122,12 +122,7 @@ void Syncer::applyPlan(const QUuid& id, Peer& live, SyncPlan::Prepared& ready, c
         cancelJob(id, generation);
     // A file that keeps failing waits its pause, and is left alone after
     // its last try, until the other side has another version of it.
-    for (auto it = live.failures.begin(); it != live.failures.end();) {
-        if (!wants(it.key(), it->state))
-            it = live.failures.erase(it);
-        else
-            ++it;
-    }
+    live.keepFailures(ready.states);
     // The queue is walked only when some of its files are to be left out.
     const platform::Instant now = platform::Clock::monotonic();
     qint64 total = ready.total;
@@ -142,7 +137,7 @@ void Syncer::applyPlan(const QUuid& id, Peer& live, SyncPlan::Prepared& ready, c
                 continue;
             }
             if (const auto f = live.failures.find(j.path); f != live.failures.end()) {
-                if (f->count >= maxTries || now < f->retryAt) {
+                if (f->count >= LiveShare::maxTries || now < f->retryAt) {
                     ++held;
                     total -= j.state.size;
                     continue;

@@ -77,7 +77,8 @@ void Syncer::scanSoon(const QUuid& id, bool force, bool full)
     });
 }
 
-void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool force, const SyncScan::Listing& listing)
+void Syncer::scanned(
+    const QUuid& id, const std::shared_ptr<LiveShare>& live, bool force, const SyncScan::Listing& listing)
 {
     live->scanning = false;
     const SyncShare* s = find(id);
@@ -155,7 +156,7 @@ void Syncer::scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool fo
     }
 }
 
-void Syncer::sendList(const QUuid& id, const std::shared_ptr<Peer>& live, const QMap<QString, FileState>& files)
+void Syncer::sendList(const QUuid& id, const std::shared_ptr<LiveShare>& live, const QMap<QString, FileState>& files)
 {
     // A later list replaces one still being written.
     const quint64 seq = ++live->listsOut;
@@ -187,7 +188,7 @@ void Syncer::sendList(const QUuid& id, const std::shared_ptr<Peer>& live, const 
     });
 }
 
-bool Syncer::needsScan(const QUuid& id, const Peer& peer) const
+bool Syncer::needsScan(const QUuid& id, const LiveShare& peer) const
 {
     const platform::Instant now = platform::Clock::monotonic();
     const double elapsed = now.since(peer.lastScan);
@@ -235,7 +236,7 @@ void Syncer::updateWatchers()
                     if (!self)
                         return;
                     const auto live = self->live_.value(shareID);
-                    if (live && !live->links.empty() && idleFetching(*live) && live->jobs.empty()
+                    if (live && !live->links.empty() && live->idleFetching() && live->jobs.empty()
                         && self->needsScan(shareID, *live))
                         self->scanSoon(shareID, false);
                 });

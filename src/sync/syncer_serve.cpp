@@ -35,36 +35,11 @@ void Syncer::noteServing(const QUuid& id, const SyncGetHeader& request)
         && request.state.size <= SyncScan::maxFileSize)
         bytes
             = std::max<qint64>(0, std::min(request.state.size - request.index * request.pieceSize, request.pieceSize));
-    if (!live->serving) {
-        live->serving = true;
-        live->servedDone = 0;
-        live->servedFiles.clear();
-        live->serveMeter = RateMeter();
-        const QMap<QString, FileState> mine = live->localList.value_or(s.local);
-        const QMap<QString, FileState> theirs = live->remoteList.value_or(QMap<QString, FileState>());
-        int count = 0;
-        qint64 total = 0;
-        // Both in key order: one walk side by side.
-        auto other = theirs.constBegin();
-        for (auto it = mine.constBegin(); it != mine.constEnd(); ++it) {
-            while (other != theirs.constEnd() && other.key() < it.key())
-                ++other;
-            if (other == theirs.constEnd() || other.key() != it.key() || !SyncScan::same(*other, it.value())) {
-                count += 1;
-                total += it.value().size;
-            }
-        }
-        live->servedCount = std::max(1, count);
-        live->servedTotal = total;
-        debugLog(QStringLiteral("sync sending %1 file(s), %2 bytes").arg(live->servedCount).arg(live->servedTotal));
-    }
+    if (!live->serving)
+        live->beginServing(s.local);
     const platform::Instant now = platform::Clock::monotonic();
-    live->lastServe = now;
-    live->servedDone += bytes;
-    live->servedFiles.insert(request.path);
-    live->servedTotal = std::max(live->servedTotal, live->servedDone);
-    live->serveMeter.add(live->servedDone, now);
-    if (!idleFetching(*live) || !live->jobs.empty())
+    live->served(request.path, bytes, now);
+    if (!live->idleFetching() || !live->jobs.empty())
         return;
     const QString name = request.path.mid(request.path.lastIndexOf(u'/') + 1);
     const QString peerName = s.peerName.value_or(QStringLiteral("them"));
@@ -93,7 +68,7 @@ void Syncer::endServing(const QUuid& id)
     debugLog(QStringLiteral("sync sending done, %1 bytes").arg(live->servedDone));
     editShare(id, [](SyncShare& r) { r.lastSynced = platform::Clock::now(); });
     dirty_ = true;
-    if (!idleFetching(*live) || !live->jobs.empty())
+    if (!live->idleFetching() || !live->jobs.empty())
         return;
     const QString text = idleText(*find(id));
     setStatus(id, [&](Status& st) {

@@ -165,7 +165,7 @@ protected:
     {
         return waitFor(
             [&] {
-                const Syncer::Peer* p = rig.guest.engine->liveState(rig.payload.t);
+                const LiveShare* p = rig.guest.engine->liveState(rig.payload.t);
                 if (p && (p->dialing || p->opening > 0))
                     return false;
                 std::vector<std::shared_ptr<PeerLink>> guestLinks;
@@ -371,14 +371,14 @@ protected:
         rig.guest.engine->flushHook = [&gate] { gate.wait(); };
         const QUuid id = linkedShare(false);
         ASSERT_TRUE(waitFor([&] {
-            const Syncer::Peer* p = rig.guest.engine->liveState(id);
+            const LiveShare* p = rig.guest.engine->liveState(id);
             // The held files fill the window of requests: those it has room
             // for are begun, the rest wait in the queue.
             return p && p->flushing && !p->fetching.empty() && p->fetching.size() + p->jobs.size() == 10
                 && p->finishing.size() == 30 && gate.waiting() == 1;
         })) << "the guest never had files in every stage at once: "
             << [&] {
-                   const Syncer::Peer* p = rig.guest.engine->liveState(id);
+                   const LiveShare* p = rig.guest.engine->liveState(id);
                    return p ? QStringLiteral("flushing %1, fetching %2, finishing %3, complete %4, gate %5, jobs %6")
                                   .arg(p->flushing)
                                   .arg(p->fetching.size())

@@ -76,7 +76,7 @@ protected:
     Syncer& host() { return *rig.host.engine; }
     Syncer::Status status() const { return rig.host.status(share.id); }
     const SyncShare& hosted() const { return rig.host.share(share.id); }
-    const Syncer::Peer& live() const { return *rig.host.engine->liveState(share.id); }
+    const LiveShare& live() const { return *rig.host.engine->liveState(share.id); }
     // The files being fetched, in the order they were begun.
     QStringList fetchingPaths() const
     {
@@ -368,8 +368,8 @@ TEST_F(SyncScriptedSync, AFileThatCanNotBePutInPlaceIsFetchedAgainAfterGrowingPa
     ASSERT_TRUE(QDir().rmdir(folder() + "/a.txt"));
 
     // Each failure doubles the pause before the next try: 5, 10, 20, 40 s.
-    double pause = Syncer::firstRetry;
-    for (int tries = 1; tries < Syncer::maxTries; ++tries) {
+    double pause = LiveShare::firstRetry;
+    for (int tries = 1; tries < LiveShare::maxTries; ++tries) {
         SCOPED_TRACE(tries);
         pass(pause - 0.5);
         ASSERT_TRUE(settled());
@@ -386,7 +386,7 @@ TEST_F(SyncScriptedSync, AFileThatCanNotBePutInPlaceIsFetchedAgainAfterGrowingPa
     // and the report stays.
     pass(300);
     ASSERT_TRUE(settled());
-    EXPECT_EQ(requests().size(), size_t(Syncer::maxTries));
+    EXPECT_EQ(requests().size(), size_t(LiveShare::maxTries));
     EXPECT_EQ(status().text, "Couldn’t put “a.txt” in place: Is a directory");
     EXPECT_FALSE(hosted().remote.contains("a.txt"));
 
@@ -395,7 +395,7 @@ TEST_F(SyncScriptedSync, AFileThatCanNotBePutInPlaceIsFetchedAgainAfterGrowingPa
     blocking = false;
     list.insert("a.txt", { 7, t + 5 });
     sendList(list);
-    ASSERT_TRUE(waitFor([&] { return requests().size() == size_t(Syncer::maxTries + 1); }));
+    ASSERT_TRUE(waitFor([&] { return requests().size() == size_t(LiveShare::maxTries + 1); }));
     answer(requests().back(), "second!");
     ASSERT_TRUE(waitFor([&] { return hosted().remote.contains("a.txt"); }));
     EXPECT_EQ(readFile(folder() + "/a.txt"), "second!");
