@@ -4,6 +4,7 @@
 
 #include "net/peer_link.h"
 #include "platform/debug_log.h"
+#include "receive/transfer_paths.h"
 #include "sync/sync_scan.h"
 
 #include <algorithm>
@@ -116,6 +117,23 @@ void LiveShare::expireRequests(double limit, SyncWriters& writers)
     }
 }
 
+int LiveShare::Fetch::nextWanted()
+{
+    int index = next;
+    while (index < pieces && (done.contains(index) || requested.count(index)))
+        ++index;
+    next = index;
+    return index;
+}
+
+void LiveShare::request(quint64 generation, int index, const LinkPtr& on)
+{
+    Fetch& f = fetching.at(generation);
+    f.next = index + 1;
+    f.requested[index] = platform::Clock::monotonic();
+    inFlight[on.get()].insert({ generation, index });
+}
+
 bool LiveShare::answered(const PeerLink* link, quint64 generation, int index)
 {
     const auto set = inFlight.find(link);
@@ -123,6 +141,23 @@ bool LiveShare::answered(const PeerLink* link, quint64 generation, int index)
         return false;
     if (const auto f = fetching.find(generation); f != fetching.end())
         f->second.requested.erase(index);
+    return true;
+}
+
+bool LiveShare::completed(quint64 generation, SyncWriters& writers, const std::optional<QString>& folder)
+{
+    const auto it = fetching.find(generation);
+    if (it == fetching.end())
+        return false;
+    Job job = std::move(it->second.job);
+    fetching.erase(it);
+    std::optional<SyncWriter::Detached> file = writers.get(id)->detach(job.path);
+    if (!file)
+        return false;
+    const QString partPath
+        = folder ? SyncScan::resolve(*folder, job.path).value_or(QString()) + TransferPaths::partialSuffix : QString();
+    finishing.insert(job.path);
+    complete.push_back(Complete { std::move(job), *file, partPath });
     return true;
 }
 

@@ -54,6 +54,10 @@ public:
         // The lowest piece index not yet known to be asked for or done.
         int next = 0;
         std::map<int, platform::Instant> requested;
+
+        // The lowest piece index neither done nor asked for (`pieces` when
+        // none is left), kept in `next`.
+        int nextWanted();
     };
     // A file whose every byte is in: its partial file, open, to be flushed.
     struct Complete {
@@ -223,9 +227,16 @@ public:
     // Requests unanswered for more than `limit` seconds are asked again
     // (the share's writer forgets them).
     void expireRequests(double limit, SyncWriters& writers);
+    // Books the request of piece `index` of `generation` on `on`.
+    void request(quint64 generation, int index, const LinkPtr& on);
     // Takes the answer to piece `index` of `generation` on `link` off the
     // books: false when it was not in flight there.
     bool answered(const PeerLink* link, quint64 generation, int index);
+    // The file of `generation` has every byte: it moves from the files
+    // being fetched to the complete ones, its partial file (in `folder`)
+    // taken from the writer still open. False when it was no longer fetched
+    // or its file no longer open.
+    bool completed(quint64 generation, SyncWriters& writers, const std::optional<QString>& folder);
     // Stops fetching the file of `generation`; the share's writer deletes
     // its partial file.
     void cancel(quint64 generation, SyncWriters& writers);

@@ -6,23 +6,12 @@
 #include "platform/folder_watcher.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
-#include "receive/piece_writer.h"
-#include "receive/transfer_paths.h"
 #include "sync/sync_writer.h"
 #include "syncer.h"
 
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QThreadPool>
 #include <atomic>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -109,10 +98,7 @@ void Syncer::schedule(const QUuid& id)
             continue;
         }
         LiveShare::Fetch& f = it->second;
-        int index = f.next;
-        while (index < f.pieces && (f.done.contains(index) || f.requested.count(index)))
-            ++index;
-        f.next = index;
+        const int index = f.nextWanted();
         if (index >= f.pieces) {
             ++it;
             continue;
@@ -125,9 +111,7 @@ void Syncer::schedule(const QUuid& id)
             ++it;
             continue;
         }
-        f.next = index + 1;
-        f.requested[index] = platform::Clock::monotonic();
-        live.inFlight[chosen.get()].insert({ it->first, index });
+        live.request(it->first, index, chosen);
         ++outstanding;
         writer->expect(f.job.path, index, chosen.get());
         SyncGetHeader header;
@@ -231,21 +215,9 @@ void Syncer::cancelJob(const QUuid& id, quint64 generation)
 
 void Syncer::completed(const QUuid& id, LiveShare& live, quint64 generation)
 {
-    const auto it = live.fetching.find(generation);
-    if (it == live.fetching.end())
-        return;
-    Job job = std::move(it->second.job);
-    live.fetching.erase(it);
-    std::optional<SyncWriter::Detached> file = writers_->get(id)->detach(job.path);
-    if (!file)
-        return;
     const SyncShare* s = find(id);
-    const QString partPath = s && s->folder
-        ? SyncScan::resolve(*s->folder, job.path).value_or(QString()) + TransferPaths::partialSuffix
-        : QString();
-    live.finishing.insert(job.path);
-    live.complete.push_back(LiveShare::Complete { std::move(job), *file, partPath });
-    flushComplete(id, live_.value(id));
+    if (live.completed(generation, *writers_, s ? s->folder : std::nullopt))
+        flushComplete(id, live_.value(id));
 }
 
 void Syncer::flushComplete(const QUuid& id, const std::shared_ptr<LiveShare>& live)

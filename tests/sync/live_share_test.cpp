@@ -42,11 +42,8 @@ protected:
     // Asks for piece `index` of `generation` on `on`, as the engine does.
     void ask(LiveShare& live, quint64 generation, int index, const LiveShare::LinkPtr& on)
     {
-        LiveShare::Fetch& f = live.fetching.at(generation);
-        f.requested[index] = platform::Clock::monotonic();
-        f.next = std::max(f.next, index + 1);
-        live.inFlight[on.get()].insert({ generation, index });
-        writers.get(live.id)->expect(f.job.path, index, on.get());
+        live.request(generation, index, on);
+        writers.get(live.id)->expect(live.fetching.at(generation).job.path, index, on.get());
     }
 
     // What the writer does with an answer to `index` of `path` on `on`.
@@ -129,6 +126,12 @@ TEST_F(LiveShareTest, RequestsUnansweredPastTheLimitAreAskedAgainFromTheLowest)
     EXPECT_EQ(live.fetching.at(g).requested.count(3), 0u);
     EXPECT_EQ(live.fetching.at(g).next, 3);
     EXPECT_EQ(answer(live, "f", 3, a), SyncWriter::Result::unexpected);
+    // The next piece asked for passes over pieces done and asked for.
+    LiveShare::Fetch& f = live.fetching.at(g);
+    f.done.insert(3);
+    f.done.insert(4);
+    EXPECT_EQ(f.nextWanted(), 6);
+    EXPECT_EQ(f.next, 6);
 
     // An answer is taken off the books once, on the link it was asked on.
     const auto other = link();
@@ -145,6 +148,38 @@ TEST_F(LiveShareTest, RequestsUnansweredPastTheLimitAreAskedAgainFromTheLowest)
     EXPECT_EQ(live.outstanding(), 0);
     EXPECT_EQ(writers.get(live.id)->generation("f"), 0u);
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("f.kspart")));
+}
+
+TEST_F(LiveShareTest, AFileWithEveryByteInBecomesCompleteWithItsPartialFileStillOpen)
+{
+    LiveShare live(QUuid::createUuid());
+    const auto a = link();
+    const quint64 g = begin(live, "d/f", 1);
+    ask(live, g, 0, a);
+    ASSERT_EQ(answer(live, "d/f", 0, a), SyncWriter::Result::written);
+    ASSERT_TRUE(live.answered(a.get(), g, 0));
+
+    EXPECT_FALSE(live.completed(g + 1, writers, dir.path()));
+    ASSERT_TRUE(live.completed(g, writers, dir.path()));
+    EXPECT_TRUE(live.fetching.empty());
+    EXPECT_EQ(live.finishing, QSet<QString> { "d/f" });
+    ASSERT_EQ(live.complete.size(), 1u);
+    EXPECT_EQ(live.complete[0].job.path, "d/f");
+    EXPECT_EQ(live.complete[0].partPath, dir.filePath("d/f.kspart"));
+    EXPECT_GE(live.complete[0].file.fd, 0);
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("d/f.kspart")));
+    // Out of the writer: a second completion finds nothing.
+    EXPECT_EQ(writers.get(live.id)->generation("d/f"), 0u);
+    EXPECT_FALSE(live.idleFetching());
+
+    // Given up (a removed share): the descriptors close, the partial file
+    // goes, the paths are free.
+    live.tearDown(true);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("d/f.kspart")));
+    EXPECT_TRUE(live.complete.empty());
+    EXPECT_TRUE(live.finishing.isEmpty());
+    EXPECT_TRUE(live.tornDown);
+    EXPECT_TRUE(live.idleFetching());
 }
 
 TEST_F(LiveShareTest, AFailingFileWaitsPausesThatDoubleAndIsGivenUpAfterItsLastTry)
