@@ -2,9 +2,9 @@
 // failures and serving figures.
 #include "live_share.h"
 
+#include "files/transfer_paths.h"
 #include "net/peer_link.h"
 #include "platform/debug_log.h"
-#include "receive/transfer_paths.h"
 #include "sync/sync_scan.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "model/sync_share.h"
 #include "net/wire_message.h"
 #include "platform/clock.h"
-#include "receive/clock_timer.h"
+#include "platform/clock_timer.h"
 #include "sync/sync_plan.h"
 #include "sync/sync_writer.h"
 

@@ -2,8 +2,8 @@
 // conflict copies.
 #include "sync_place.h"
 
-#include "receive/piece_writer.h"
-#include "receive/transfer_paths.h"
+#include "files/piece_writer.h"
+#include "files/transfer_paths.h"
 #include "sync/sync_scan.h"
 
 #include <QFile>

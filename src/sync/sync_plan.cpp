@@ -2,9 +2,9 @@
 // a plan takes before its jobs are queued.
 #include "sync_plan.h"
 
+#include "files/piece_writer.h"
 #include "platform/debug_log.h"
 #include "platform/trash.h"
-#include "receive/piece_writer.h"
 #include "sync/sync_scan.h"
 
 #include <QFile>

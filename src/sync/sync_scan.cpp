@@ -2,7 +2,7 @@
 // the paths and numbers the other side names.
 #include "sync_scan.h"
 
-#include "receive/transfer_paths.h"
+#include "files/transfer_paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 // Reading the pieces the other side asks for from a shared folder.
 #include "sync_serve.h"
 
+#include "files/piece_writer.h"
 #include "net/sync_headers.h"
-#include "receive/piece_writer.h"
 #include "sync/sync_scan.h"
 
 #include <QFile>
