@@ -14,6 +14,7 @@
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "platform/wire_json.h"
+#include "receive/manifest_check.h"
 #include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
 #include "receiver.h"
@@ -92,7 +93,7 @@ void Receiver::cloudConnect(const QUuid& id, const CloudInfo& info, const WireCr
     const IncomingTransfer* t = find(id);
     if (!t || !knownProvider(info.v))
         return;
-    Live& live = liveFor(id);
+    IncomingSession& live = liveFor(id);
     if (live.cloud && !live.cloudParts.empty()) {
         if (t->accepted)
             startCloud(id);
@@ -108,7 +109,7 @@ void Receiver::cloudConnect(const QUuid& id, const CloudInfo& info, const WireCr
 }
 
 QCoro::Task<> Receiver::cloudManifestTask(
-    QUuid id, std::shared_ptr<Live> live, CloudInfo info, SymmetricKey key, int attempt)
+    QUuid id, std::shared_ptr<IncomingSession> live, CloudInfo info, SymmetricKey key, int attempt)
 {
     QPointer<Receiver> self(this);
     auto reading = readCloud(*info.provider(), info.m, 0, std::nullopt, info.a.value_or(false));
@@ -146,19 +147,9 @@ QCoro::Task<> Receiver::cloudManifestTask(
     }
     if (live_.value(id) != live || !find(id))
         co_return;
-    live->cloud = info;
-    live->cloudParts.clear();
-    if (manifest->parts && manifest->y) {
-        for (const QStringList& file : *manifest->parts)
-            live->cloudParts.emplace_back(file.begin(), file.end());
-        live->cloudPer = *manifest->y;
-    } else {
-        for (const QString& ref : manifest->files)
-            live->cloudParts.push_back({ ref });
-        live->cloudPer = std::numeric_limits<qint64>::max();
-    }
+    live->takeCloud(info, *manifest);
     edit(id, [&](IncomingTransfer& r) { r.viaCloud = info.v; });
-    applyManifest(id, CheckedManifest { manifest->header, listProblem(manifest->header) });
+    applyManifest(id, CheckedManifest::of(manifest->header));
     debugLog(QStringLiteral("receiver: manifest from ") + providerName(info.v));
     const IncomingTransfer* t = find(id);
     if (t && t->accepted && t->state != IncomingTransfer::State::done)
@@ -201,7 +192,7 @@ void Receiver::startCloud(const QUuid& id)
     beginReceiving(id);
 }
 
-bool Receiver::cloudFetch(const QUuid& id, const PieceKey& key, Live& live)
+bool Receiver::cloudFetch(const QUuid& id, const PieceKey& key, IncomingSession& live)
 {
     const auto requeue = [&] {
         live.retry.push_front(key);
@@ -234,8 +225,8 @@ bool Receiver::cloudFetch(const QUuid& id, const PieceKey& key, Live& live)
     return true;
 }
 
-QCoro::Task<> Receiver::cloudFetchTask(QUuid id, std::shared_ptr<Live> live, PieceKey key, CloudProvider provider,
-    QString ref, qint64 offset, qint64 length, bool own, SymmetricKey secret)
+QCoro::Task<> Receiver::cloudFetchTask(QUuid id, std::shared_ptr<IncomingSession> live, PieceKey key,
+    CloudProvider provider, QString ref, qint64 offset, qint64 length, bool own, SymmetricKey secret)
 {
     QPointer<Receiver> self(this);
     auto reading = readCloud(provider, ref, offset, length, own);
@@ -270,8 +261,8 @@ QCoro::Task<> Receiver::cloudFetchTask(QUuid id, std::shared_ptr<Live> live, Pie
     });
 }
 
-void Receiver::cloudArrived(const QUuid& id, const std::shared_ptr<Live>& live, const PieceKey& key, qint64 bytes,
-    bool ok, const std::optional<QString>& error, bool gone)
+void Receiver::cloudArrived(const QUuid& id, const std::shared_ptr<IncomingSession>& live, const PieceKey& key,
+    qint64 bytes, bool ok, const std::optional<QString>& error, bool gone)
 {
     if (live_.value(id) != live)
         return;
@@ -281,8 +272,7 @@ void Receiver::cloudArrived(const QUuid& id, const std::shared_ptr<Live>& live, 
         arrived(id, key, bytes, ok);
         return;
     }
-    unrequest(*live, key);
-    live->retry.push_back(key);
+    live->askLater(key);
     live->cloudErrors += 1;
     debugLog(QStringLiteral("receiver: cloud piece failed (%1): %2").arg(live->cloudErrors).arg(*error));
     if (gone || (live->cloudErrors > 40 && platform::Clock::monotonic().since(live->cloudOK) > 180)) {
@@ -290,7 +280,7 @@ void Receiver::cloudArrived(const QUuid& id, const std::shared_ptr<Live>& live, 
         return;
     }
     const double delay = std::min(live->cloudErrors, 10);
-    std::weak_ptr<Live> weak = live;
+    std::weak_ptr<IncomingSession> weak = live;
     QPointer<Receiver> self(this);
     ClockTimer::after(this, delay, [self, id, weak] {
         if (self && weak.lock() && self->live_.value(id) == weak.lock())
