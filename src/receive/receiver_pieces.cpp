@@ -7,6 +7,7 @@
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
+#include "receive/leftover_plan.h"
 #include "receive/piece_scheduler.h"
 #include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
@@ -402,60 +403,15 @@ void Receiver::fileMoved(const PendingMove& move, const PieceWriter::Finished& r
 
 void Receiver::takeLeftovers(const QUuid& id, IncomingSession& live)
 {
-    // A file begun earlier whose partial file is gone was either renamed
-    // just before the last run ended, and then its recorded final name holds
-    // a file of its size, or it was lost: then its recorded pieces are
-    // forgotten and it comes again whole instead of with holes. Only a name
-    // recorded as picked for the file is ever taken for it, so a file that
-    // was there before is never counted as received; nothing is touched.
+    // Nothing on the disk is touched: only the record learns what is there.
     const IncomingTransfer* t = find(id);
     if (!t || !t->pieceSize || !live.writer)
         return;
-    const std::set<qint64> finishing = finishing_.value(id);
-    std::map<qint64, qint64> adopted; // file index -> bytes not counted yet
-    std::map<qint64, qint64> lost; // file index -> bytes counted for it
-    for (size_t i = 0; i < t->files.size(); ++i) {
-        const FileEntry& f = t->files[i];
-        if (f.size == 0 || t->filesDone.count(f.index) || finishing.count(qint64(i)))
-            continue;
-        const auto pieces = t->partial.find(f.index);
-        const auto name = t->finalNames.find(f.index);
-        const bool begun = pieces != t->partial.end() && !pieces->second.empty();
-        if (!begun && name == t->finalNames.end())
-            continue;
-        const PieceWriter::Leftover left
-            = live.writer->leftover(qint64(i), name == t->finalNames.end() ? QString() : name->second);
-        if (!left.known || left.partial)
-            continue;
-        qint64 counted = 0;
-        if (begun) {
-            for (const qint64 index : pieces->second)
-                counted += std::max<qint64>(0, PieceWriter::pieceLength(f.size, *t->pieceSize, index));
-        }
-        if (name != t->finalNames.end() && left.finalSize == f.size) {
-            adopted[f.index] = f.size - counted;
-        } else {
-            debugLog(QStringLiteral("receiver: the partial file of %1 is gone; fetching it again")
-                         .arg(TransferPaths::shown(TransferPaths::leafName(f.path))));
-            lost[f.index] = counted;
-        }
-    }
-    if (adopted.empty() && lost.empty())
+    const LeftoverPlan plan = LeftoverPlan::of(
+        *t, finishing_.value(id), [&](qint64 file, const QString& name) { return live.writer->leftover(file, name); });
+    if (plan.empty())
         return;
-    edit(id, [&](IncomingTransfer& r) {
-        for (const auto& [index, bytes] : adopted) {
-            r.filesDone.insert(index);
-            r.receivedBytes += bytes;
-        }
-        for (const auto& [index, bytes] : lost)
-            r.receivedBytes = std::max<qint64>(0, r.receivedBytes - bytes);
-        for (const auto* m : { &adopted, &lost }) {
-            for (const auto& [index, bytes] : *m) {
-                r.partial.erase(index);
-                r.finalNames.erase(index);
-            }
-        }
-    });
+    edit(id, [&](IncomingTransfer& r) { plan.applyTo(r); });
     live.done = find(id)->partial;
     touched();
 }
