@@ -6,6 +6,7 @@
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
 #include "platform/debug_log.h"
+#include "platform/main_thread.h"
 #include "receive/piece_scheduler.h"
 #include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
@@ -52,6 +53,7 @@ bool IncomingSession::holds(const LinkPtr& link) const
 
 void IncomingSession::attachMain(const LinkPtr& link, const QString& to, quint16 toPort)
 {
+    Q_ASSERT(onMainThread());
     main = link;
     links.push_back(link);
     host = to;
@@ -62,6 +64,7 @@ void IncomingSession::attachMain(const LinkPtr& link, const QString& to, quint16
 
 void IncomingSession::detach(const LinkPtr& link)
 {
+    Q_ASSERT(onMainThread());
     std::erase(links, link);
     PieceSet held;
     if (const auto it = inFlight.find(link.get()); it != inFlight.end()) {
@@ -97,6 +100,7 @@ void IncomingSession::end()
 
 void IncomingSession::request(const PieceKey& key, const LinkPtr& link)
 {
+    Q_ASSERT(onMainThread());
     requested[key] = platform::Clock::monotonic();
     inFlight[link.get()].insert(key);
     if (writer)
@@ -105,6 +109,7 @@ void IncomingSession::request(const PieceKey& key, const LinkPtr& link)
 
 void IncomingSession::unrequest(const PieceKey& key, bool written)
 {
+    Q_ASSERT(onMainThread());
     requested.erase(key);
     for (auto& [link, keys] : inFlight)
         keys.erase(key);
@@ -120,6 +125,7 @@ void IncomingSession::askLater(const PieceKey& key)
 
 std::optional<PieceKey> IncomingSession::nextPiece(const IncomingTransfer& t, const std::set<qint64>& finishing)
 {
+    Q_ASSERT(onMainThread());
     if (unwritable)
         return std::nullopt;
     while (!retry.empty()) {
@@ -196,6 +202,7 @@ qint64 IncomingSession::newPieceSize() const
 
 void IncomingSession::beginReceiving(const IncomingTransfer& t)
 {
+    Q_ASSERT(onMainThread());
     if (!writer && t.folder && t.pieceSize) {
         std::vector<PieceWriter::File> files;
         files.reserve(t.files.size());
@@ -222,6 +229,7 @@ void IncomingSession::cancelSilent(platform::Instant now)
 
 platform::Instant IncomingSession::lastTraffic(platform::Instant now)
 {
+    Q_ASSERT(onMainThread());
     // Traffic: real growth of a connection's byte count, or a piece.
     platform::Instant latest = lastPieceAt;
     for (const LinkPtr& link : links) {
@@ -244,6 +252,7 @@ platform::Instant IncomingSession::lastTraffic(platform::Instant now)
 
 void IncomingSession::askAgainOverdue(const IncomingTransfer& t, platform::Instant now)
 {
+    Q_ASSERT(onMainThread());
     // Near the end every missing piece holds the transfer up: ask again sooner.
     const qint64 remaining = PieceScheduler::remainingPieces(t, *this);
     const qint64 n = qint64(links.size());
