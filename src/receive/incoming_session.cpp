@@ -1,6 +1,7 @@
 #include "incoming_session.h"
 
 #include "cloud/cloud_manifest.h"
+#include "files/piece_writer.h"
 #include "model/incoming_transfer.h"
 #include "net/network_info.h"
 #include "net/peer_link.h"
@@ -8,7 +9,6 @@
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "receive/piece_scheduler.h"
-#include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
 
 #include <QRandomGenerator>

@@ -3,7 +3,7 @@
 #include "model/cloud_info.h"
 #include "model/rate_meter.h"
 #include "platform/clock.h"
-#include "receive/clock_timer.h"
+#include "platform/clock_timer.h"
 #include "receive/connection_tuner.h"
 #include "receive/piece_key.h"
 

@@ -1,8 +1,8 @@
 #include "leftover_plan.h"
 
+#include "files/transfer_paths.h"
 #include "model/incoming_transfer.h"
 #include "platform/debug_log.h"
-#include "receive/transfer_paths.h"
 
 LeftoverPlan LeftoverPlan::of(const IncomingTransfer& t, const std::set<qint64>& finishing, const Look& look)
 {

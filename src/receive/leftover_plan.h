@@ -1,6 +1,6 @@
 #pragma once
 
-#include "receive/piece_writer.h"
+#include "files/piece_writer.h"
 
 #include <QString>
 #include <functional>

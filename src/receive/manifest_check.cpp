@@ -1,7 +1,7 @@
 #include "manifest_check.h"
 
+#include "files/transfer_paths.h"
 #include "model/incoming_transfer.h"
-#include "receive/transfer_paths.h"
 
 #include <limits>
 #include <unordered_set>

@@ -1,7 +1,7 @@
+#include "files/piece_writer.h"
 #include "model/incoming_transfer.h"
 #include "net/peer_link.h"
 #include "receive/incoming_session.h"
-#include "receive/piece_writer.h"
 
 #include <QDir>
 #include <QFile>
