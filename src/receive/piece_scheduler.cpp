@@ -7,9 +7,9 @@ int PieceScheduler::window(size_t links)
     return int(std::max<size_t>(4 * links, 8));
 }
 
-Receiver::LinkPtr PieceScheduler::leastLoaded(const Receiver::Live& live)
+IncomingSession::LinkPtr PieceScheduler::leastLoaded(const IncomingSession& live)
 {
-    Receiver::LinkPtr best;
+    IncomingSession::LinkPtr best;
     size_t bestCount = 0;
     for (const auto& link : live.links) {
         const auto it = live.inFlight.find(link.get());
@@ -22,8 +22,8 @@ Receiver::LinkPtr PieceScheduler::leastLoaded(const Receiver::Live& live)
     return best;
 }
 
-std::optional<Receiver::PieceKey> PieceScheduler::nextCursorPiece(
-    const IncomingTransfer& transfer, Receiver::Live& live, const std::set<qint64>& finishing)
+std::optional<PieceKey> PieceScheduler::nextCursorPiece(
+    const IncomingTransfer& transfer, IncomingSession& live, const std::set<qint64>& finishing)
 {
     if (!transfer.pieceSize || *transfer.pieceSize <= 0)
         return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<Receiver::PieceKey> PieceScheduler::nextCursorPiece(
                 live.cursorIndex = i + 1;
                 if (done != live.done.end() && done->second.count(i))
                     continue;
-                const Receiver::PieceKey key { position, i };
+                const PieceKey key { position, i };
                 if (live.requested.count(key))
                     continue;
                 return key;
@@ -51,7 +51,7 @@ std::optional<Receiver::PieceKey> PieceScheduler::nextCursorPiece(
     return std::nullopt;
 }
 
-qint64 PieceScheduler::remainingPieces(const IncomingTransfer& transfer, const Receiver::Live& live)
+qint64 PieceScheduler::remainingPieces(const IncomingTransfer& transfer, const IncomingSession& live)
 {
     if (!transfer.pieceSize || *transfer.pieceSize <= 0)
         return std::numeric_limits<qint64>::max();

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "receive/receiver.h"
+#include "model/incoming_transfer.h"
+#include "receive/incoming_session.h"
 
 #include <optional>
 
@@ -12,15 +13,15 @@ struct PieceScheduler {
     static int window(size_t links);
 
     // The link with the fewest pieces in flight; ties go to the one attached first.
-    static Receiver::LinkPtr leastLoaded(const Receiver::Live& live);
+    static IncomingSession::LinkPtr leastLoaded(const IncomingSession& live);
 
     // Walks the cursor to the next piece that is neither written nor
     // requested, in a wanted file of non-zero size that is not being
     // finished; none at the end of the list. Files are taken by position.
-    static std::optional<Receiver::PieceKey> nextCursorPiece(
-        const IncomingTransfer& transfer, Receiver::Live& live, const std::set<qint64>& finishing);
+    static std::optional<PieceKey> nextCursorPiece(
+        const IncomingTransfer& transfer, IncomingSession& live, const std::set<qint64>& finishing);
 
     // Pieces still missing of the files not yet done; the largest count
     // while the transfer has no piece size.
-    static qint64 remainingPieces(const IncomingTransfer& transfer, const Receiver::Live& live);
+    static qint64 remainingPieces(const IncomingTransfer& transfer, const IncomingSession& live);
 };

@@ -36,18 +36,6 @@ const QString offlineText = QStringLiteral("Couldn’t check that link. Is this 
 
 } // namespace
 
-Receiver::Live::Live()
-    : tuning(platform::Clock::monotonic())
-    , lastTopUp(distantPast())
-    , lastPieceAt(tuning.lastAdapt)
-    , lastProgress(distantPast())
-    , lastCallback(distantPast())
-    , cloudOK(tuning.lastAdapt)
-{
-}
-
-Receiver::Live::~Live() = default;
-
 Receiver::Receiver(App& app, QObject* parent)
     : QObject(parent)
     , app_(app)
@@ -135,7 +123,7 @@ std::optional<platform::Instant> Receiver::cloudFailedAt(const QUuid& id) const
     return *found;
 }
 
-const Receiver::Live* Receiver::liveState(const QUuid& id) const
+const IncomingSession* Receiver::liveState(const QUuid& id) const
 {
     const auto it = live_.find(id);
     return it == live_.end() ? nullptr : it.value().get();
@@ -182,7 +170,7 @@ void Receiver::adoptCallback(const LinkPtr& link)
         link->cancel();
         return;
     }
-    Live& live = liveFor(id);
+    IncomingSession& live = liveFor(id);
     live.viaCallback = true;
     if (live.main) {
         attachBulk(id, link);
@@ -361,9 +349,7 @@ void Receiver::sendStopped(const QUuid& id, std::optional<bool> paused)
     header.bySender = false;
     header.name = app_.displayName();
     header.paused = paused;
-    const WireMessage message(WireKind::stopped, header);
-    for (const auto& link : live->links)
-        link->send(message);
+    live->sendToAll(WireMessage(WireKind::stopped, header));
 }
 
 void Receiver::pause(const QUuid& id)

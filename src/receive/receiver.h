@@ -1,11 +1,11 @@
 #pragma once
 
-#include "connection_tuner.h"
+#include "arrival_inbox.h"
 #include "files/piece_writer.h"
+#include "incoming_session.h"
 #include "model/cloud_info.h"
 #include "model/incoming_transfer.h"
 #include "model/link_payload.h"
-#include "model/rate_meter.h"
 #include "model/readout.h"
 #include "net/dialer.h"
 #include "net/link_owner.h"
@@ -38,13 +38,16 @@ class PeerLink;
 class PortMapper;
 class WireCrypto;
 class WriterTable;
-struct ManifestHeader;
+struct CheckedManifest;
 struct WireMessage;
 
 // The receiving engine: turns a pasted code or link into an incoming
 // transfer, reaches its sender, pulls the pieces over one or more links into
 // partial files and finishes the transfer's folder with its receipt. Created
-// once by the central model and kept for the life of the process.
+// once by the central model and kept for the life of the process. It owns
+// the records and, for each transfer being reached or received, one
+// IncomingSession holding the live state; it routes links, pieces and the
+// heartbeat to them.
 //
 // Threads: every member lives on the main thread, with one exception: link
 // threads write arriving pieces through `writers_` (a WriterTable, its own
@@ -93,80 +96,6 @@ public:
         virtual bool storeLogo(const QByteArray& png, const QUuid& id) = 0;
         virtual void applyLogoIcon(const QString& folder, const QUuid& id) = 0;
         virtual void forgetLogo(const QUuid& id) = 0;
-    };
-
-    // One piece of one file: the file's position in the manifest and the
-    // piece's number within it.
-    struct PieceKey {
-        qint64 file = 0;
-        qint64 index = 0;
-        friend bool operator==(const PieceKey&, const PieceKey&) = default;
-    };
-    struct PieceKeyHash {
-        size_t operator()(const PieceKey& k) const noexcept { return qHashMulti(0, k.file, k.index); }
-    };
-    using PieceSet = std::unordered_set<PieceKey, PieceKeyHash>;
-
-    // The live, never saved state of one transfer that is being reached or
-    // received. Held only by `live_`; replaced by a fresh one after a teardown,
-    // so work started for an older one checks it is still current.
-    class Live {
-    public:
-        Live();
-        ~Live();
-
-        LinkPtr main;
-        std::vector<LinkPtr> links;
-        std::optional<QString> host;
-        quint16 port = 0;
-        bool viaCallback = false;
-        bool dialing = false;
-        int opening = 0;
-        std::shared_ptr<PieceWriter> writer;
-        std::unordered_map<const PeerLink*, PieceSet> inFlight;
-        std::unordered_map<PieceKey, platform::Instant, PieceKeyHash> requested;
-        std::deque<PieceKey> retry;
-        std::map<qint64, std::set<qint64>> done;
-        qint64 cursorFile = 0;
-        qint64 cursorIndex = 0;
-        // The last file handed to the writer to open ahead of the cursor.
-        qint64 openedAheadTo = -1;
-        RateMeter meter;
-        // The wanted number of connections and the search for it.
-        ConnectionTuner tuning;
-        platform::Instant lastTopUp;
-        platform::Instant lastPieceAt;
-        struct Flow {
-            qint64 bytes = 0;
-            platform::Instant at;
-        };
-        std::unordered_map<const PeerLink*, Flow> flow;
-        platform::Instant lastProgress;
-        ClockTimerPtr retryTask;
-        std::optional<platform::Instant> waitingSince;
-        int attempts = 0;
-        platform::Instant lastCallback;
-        std::optional<CloudInfo> cloud;
-        std::vector<std::vector<QString>> cloudParts;
-        qint64 cloudPer = std::numeric_limits<qint64>::max();
-        int cloudErrors = 0;
-        platform::Instant cloudOK;
-
-        // A piece could not be written; no new requests until there is room.
-        bool diskFull = false;
-        // The transfer's note is the disk-full one, so room again clears it.
-        bool diskFullNoted = false;
-        // The file (by position) whose partial file could not be opened; the
-        // scheduling then holds the transfer instead of asking for more.
-        std::optional<qint64> unwritable;
-        // Files (by position) whose every piece is written but whose finishing
-        // failed for a reason that may pass (no descriptors left, a folder
-        // locked for a while). The heartbeat tries them again, waiting twice
-        // as long after each failed round, so a transfer never sits with
-        // nothing left to ask for.
-        std::set<qint64> unfinished;
-        platform::Instant finishRetryAt;
-        double finishRetryWait = 0;
     };
 
     enum class CallbackOutcome { asked, notSignedIn, senderNotSignedIn, unreachableHere };
@@ -218,7 +147,7 @@ public:
     static QString finalURL(const IncomingTransfer& transfer, const FileEntry& entry);
 
     // The live state of a transfer, for the views and tests; null when none.
-    const Live* liveState(const QUuid& id) const;
+    const IncomingSession* liveState(const QUuid& id) const;
     // When fetching the transfer from its cloud copy was last given up in
     // this run; none when it never was.
     std::optional<platform::Instant> cloudFailedAt(const QUuid& id) const;
@@ -242,10 +171,10 @@ private:
 
     // Reaching the sender.
     void connect(const QUuid& id);
-    QCoro::Task<> connectTask(QUuid id, std::shared_ptr<Live> live, IncomingTransfer copy, LinkPayload payload,
-        std::shared_ptr<WireCrypto> crypto, std::shared_ptr<WireMessage> hello);
-    Live& liveFor(const QUuid& id);
-    std::shared_ptr<Live> liveHandle(const QUuid& id) const;
+    QCoro::Task<> connectTask(QUuid id, std::shared_ptr<IncomingSession> live, IncomingTransfer copy,
+        LinkPayload payload, std::shared_ptr<WireCrypto> crypto, std::shared_ptr<WireMessage> hello);
+    IncomingSession& liveFor(const QUuid& id);
+    std::shared_ptr<IncomingSession> liveHandle(const QUuid& id) const;
     WireMessage hello();
     std::vector<Dialer::Candidate> candidates(const IncomingTransfer& transfer, const LinkPayload& payload);
     void attachMain(const QUuid& id, const LinkPtr& link, const QString& host, quint16 port);
@@ -257,10 +186,10 @@ private:
     QCoro::Task<> postCallbackTask(CallbackRequest request, QString to);
     static QString callbackOutcomeName(CallbackOutcome outcome);
     void openMore(const QUuid& id);
-    QCoro::Task<> openExtra(QUuid id, std::shared_ptr<Live> live, QString host, WireCrypto crypto);
+    QCoro::Task<> openExtra(QUuid id, std::shared_ptr<IncomingSession> live, QString host, WireCrypto crypto);
     // One tuning step of a receiving transfer: may change its target, close
     // connections and open more.
-    void tune(const QUuid& id, Live& live, platform::Instant now);
+    void tune(const QUuid& id, IncomingSession& live, platform::Instant now);
     // Fetching from a cloud copy: the manifest (tried five times unless the
     // object is gone), then pieces by byte range written like pieces from a
     // link; a copy that proves unusable gives way to the sender's computer.
@@ -268,13 +197,13 @@ private:
     // `attempt` counts from 1; a failed try is followed by the next after
     // 2 × attempt² seconds on the engine's clock.
     QCoro::Task<> cloudManifestTask(
-        QUuid id, std::shared_ptr<Live> live, CloudInfo info, SymmetricKey key, int attempt);
+        QUuid id, std::shared_ptr<IncomingSession> live, CloudInfo info, SymmetricKey key, int attempt);
     void startCloud(const QUuid& id);
-    bool cloudFetch(const QUuid& id, const PieceKey& key, Live& live);
-    QCoro::Task<> cloudFetchTask(QUuid id, std::shared_ptr<Live> live, PieceKey key, CloudProvider provider,
+    bool cloudFetch(const QUuid& id, const PieceKey& key, IncomingSession& live);
+    QCoro::Task<> cloudFetchTask(QUuid id, std::shared_ptr<IncomingSession> live, PieceKey key, CloudProvider provider,
         QString ref, qint64 offset, qint64 length, bool own, SymmetricKey secret);
-    void cloudArrived(const QUuid& id, const std::shared_ptr<Live>& live, const PieceKey& key, qint64 bytes, bool ok,
-        const std::optional<QString>& error, bool gone);
+    void cloudArrived(const QUuid& id, const std::shared_ptr<IncomingSession>& live, const PieceKey& key, qint64 bytes,
+        bool ok, const std::optional<QString>& error, bool gone);
     void cloudGiveUp(const QUuid& id, const QString& error);
     // Tells the sender, with proof sealed in the transfer key, that the copy
     // was fetched whole.
@@ -286,84 +215,54 @@ private:
     void handlers(const QUuid& id, const LinkPtr& link);
     void handle(const QUuid& id, const WireMessage& message, const LinkPtr& link);
     void closed(const QUuid& id, const LinkPtr& link);
-    // A manifest decoded and its list of files checked on the link's thread:
-    // for a list of 100,000 files that is most of a second of work kept off
-    // the main thread.
-    struct CheckedManifest;
-    // The checks of a list that need nothing but the list; safe on any thread.
-    static std::optional<QString> listProblem(const ManifestHeader& header);
+    // A manifest decoded and its list of files checked on the link's thread.
     void manifestArrived(const QUuid& id, const CheckedManifest& manifest, const LinkPtr& link);
     void applyManifest(const QUuid& id, const CheckedManifest& manifest);
-    std::optional<QString> manifestProblem(const IncomingTransfer& transfer, const CheckedManifest& manifest) const;
     void applySkip(const QUuid& id);
     void beginReceiving(const QUuid& id);
 
     // Pieces.
-    // A piece written on a link's thread, to be booked on the main thread.
-    struct Arrival {
-        QUuid id;
-        PieceKey key;
-        qint64 bytes = 0;
-        bool ok = false;
-    };
-    // The pieces written and not yet booked, shared by every link thread and
-    // the main thread. The main thread books all that wait in one turn, so a
-    // burst of small files wakes it once rather than once for every piece.
-    class ArrivalInbox {
-    public:
-        // True when it was empty: the caller asks for the turn that takes it.
-        bool add(Arrival arrival);
-        std::vector<Arrival> take();
-
-    private:
-        std::mutex lock_;
-        std::vector<Arrival> waiting_;
-    };
     static void piece(const std::shared_ptr<WriterTable>& writers, const std::shared_ptr<ArrivalInbox>& inbox,
         const QPointer<Receiver>& self, const QUuid& id, const WireMessage& message);
-    void arrivedAll(std::vector<Arrival> arrivals);
+    void arrivedAll(std::vector<ArrivalInbox::Arrival> arrivals);
     void arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool ok);
-    void sendProgress(const QUuid& id, Live& live);
     void schedule(const QUuid& id);
-    void openAhead(const QUuid& id, Live& live);
-    std::optional<PieceKey> nextPiece(const QUuid& id, Live& live);
+    // The files (by position) of the transfer being finished; often none.
+    const std::set<qint64>& finishingOf(const QUuid& id) const;
+    std::optional<PieceKey> nextPiece(const QUuid& id, IncomingSession& live);
     // A file of the transfer can't be written: it is paused with the reason.
     void holdUnwritable(const QUuid& id, qint64 file);
-    void request(Live& live, const PieceKey& key, const LinkPtr& link);
-    // `written`: the writer already let go of the key when it wrote the piece.
-    void unrequest(Live& live, const PieceKey& key, bool written = false);
-    void completeFile(const QUuid& id, Live& live, qint64 file);
+    void completeFile(const QUuid& id, IncomingSession& live, qint64 file);
     // A finished file whose name is picked and saved, waiting to take it.
     struct PendingMove {
         QUuid id;
-        std::shared_ptr<Live> live;
+        std::shared_ptr<IncomingSession> live;
         std::shared_ptr<PieceWriter> writer;
         qint64 file = 0;
         QString name;
     };
-    void prepareFile(
-        const QUuid& id, const std::shared_ptr<Live>& live, const std::shared_ptr<PieceWriter>& writer, qint64 file);
+    void prepareFile(const QUuid& id, const std::shared_ptr<IncomingSession>& live,
+        const std::shared_ptr<PieceWriter>& writer, qint64 file);
     // Flushes the waiting finished files as one group on a worker, one group
     // at a time.
     void prepareFiles();
-    void filePrepared(const QUuid& id, const std::shared_ptr<Live>& live, const std::shared_ptr<PieceWriter>& writer,
-        qint64 file, const PieceWriter::Finished& result);
+    void filePrepared(const QUuid& id, const std::shared_ptr<IncomingSession>& live,
+        const std::shared_ptr<PieceWriter>& writer, qint64 file, const PieceWriter::Finished& result);
     // Saves the picked names, then lets the waiting files take them.
     void moveFiles();
     void startMoves(std::vector<PendingMove> moves);
     void fileMoved(const PendingMove& move, const PieceWriter::Finished& result);
     // Reconciles what an earlier run left of the files it had begun.
-    void takeLeftovers(const QUuid& id, Live& live);
-    void fileFinished(
-        const QUuid& id, const std::shared_ptr<Live>& live, qint64 file, bool ok, bool dataLost, const QString& error);
+    void takeLeftovers(const QUuid& id, IncomingSession& live);
+    void fileFinished(const QUuid& id, const std::shared_ptr<IncomingSession>& live, qint64 file, bool ok,
+        bool dataLost, const QString& error);
     void finish(const QUuid& id);
     void writeReceipt(const IncomingTransfer& transfer);
 
     App& app_;
     std::vector<IncomingTransfer> transfers_;
     QHash<QUuid, Readout> readouts_;
-    QHash<QUuid, platform::Instant> readoutAt_;
-    QHash<QUuid, std::shared_ptr<Live>> live_;
+    QHash<QUuid, std::shared_ptr<IncomingSession>> live_;
     // Per transfer the files (by position) whose last piece is written and
     // whose partial file is being flushed and renamed on a worker. Kept apart
     // from the live state so a teardown and a quick resume never finish a
@@ -379,7 +278,7 @@ private:
     // while the one before it ran.
     struct PendingFlush {
         QUuid id;
-        std::shared_ptr<Live> live;
+        std::shared_ptr<IncomingSession> live;
         std::shared_ptr<PieceWriter> writer;
         qint64 file = 0;
     };

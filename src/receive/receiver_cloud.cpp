@@ -15,12 +15,13 @@
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "platform/wire_json.h"
+#include "receive/cloud_copy_check.h"
+#include "receive/manifest_check.h"
 #include "receive/receiver_support.h"
 #include "receiver.h"
 #include "service/account.h"
 #include "service/callbacks.h"
 
-#include <QFileInfo>
 #include <QThreadPool>
 
 using namespace receiversupport;
@@ -55,44 +56,15 @@ QCoro::Task<CloudRead> readCloud(
     co_return read;
 }
 
-bool knownProvider(const QString& v)
-{
-    return v == u"g" || v == u"d" || v == u"t";
-}
-
-QString providerName(const QString& v)
-{
-    if (const auto p = cloudProviderFromRawValue(v))
-        return name(*p);
-    return QStringLiteral("the cloud");
-}
-
-// A copy in this user's own storage is read with this user's token: every
-// part must lie beside its manifest, so a manifest cannot steer the reads to
-// other objects of the account. Drive ids carry no place; the owner checked
-// the manifest's folder before taking the copy.
-bool besideManifest(const CloudInfo& info, const std::vector<QStringList>& parts)
-{
-    if (!info.a.value_or(false) || info.v == u"g")
-        return true;
-    const QString folder = QFileInfo(info.m).path();
-    for (const QStringList& file : parts)
-        for (const QString& ref : file)
-            if (ref.isEmpty() || QFileInfo(ref).path() != folder || ref.contains(QLatin1String("/../"))
-                || ref.endsWith(QLatin1String("/..")))
-                return false;
-    return true;
-}
-
 } // namespace
 
 void Receiver::cloudConnect(const QUuid& id, const CloudInfo& info, const WireCrypto& crypto)
 {
     Q_ASSERT(onMainThread());
     const IncomingTransfer* t = find(id);
-    if (!t || !knownProvider(info.v))
+    if (!t || !CloudCopyCheck::knownProvider(info.v))
         return;
-    Live& live = liveFor(id);
+    IncomingSession& live = liveFor(id);
     if (live.cloud && !live.cloudParts.empty()) {
         if (t->accepted)
             startCloud(id);
@@ -108,7 +80,7 @@ void Receiver::cloudConnect(const QUuid& id, const CloudInfo& info, const WireCr
 }
 
 QCoro::Task<> Receiver::cloudManifestTask(
-    QUuid id, std::shared_ptr<Live> live, CloudInfo info, SymmetricKey key, int attempt)
+    QUuid id, std::shared_ptr<IncomingSession> live, CloudInfo info, SymmetricKey key, int attempt)
 {
     QPointer<Receiver> self(this);
     auto reading = readCloud(*info.provider(), info.m, 0, std::nullopt, info.a.value_or(false));
@@ -139,27 +111,17 @@ QCoro::Task<> Receiver::cloudManifestTask(
     live->dialing = false;
     const auto manifest = CloudManifest::open(read.data, key);
     if (!manifest || !manifest->usable()
-        || !besideManifest(info, manifest->parts.value_or(std::vector<QStringList>()))) {
+        || !CloudCopyCheck::besideManifest(info, manifest->parts.value_or(std::vector<QStringList>()))) {
         if (live_.value(id) == live)
             cloudGiveUp(id, QStringLiteral("The cloud copy is damaged"));
         co_return;
     }
     if (live_.value(id) != live || !find(id))
         co_return;
-    live->cloud = info;
-    live->cloudParts.clear();
-    if (manifest->parts && manifest->y) {
-        for (const QStringList& file : *manifest->parts)
-            live->cloudParts.emplace_back(file.begin(), file.end());
-        live->cloudPer = *manifest->y;
-    } else {
-        for (const QString& ref : manifest->files)
-            live->cloudParts.push_back({ ref });
-        live->cloudPer = std::numeric_limits<qint64>::max();
-    }
+    live->takeCloud(info, *manifest);
     edit(id, [&](IncomingTransfer& r) { r.viaCloud = info.v; });
-    applyManifest(id, CheckedManifest { manifest->header, listProblem(manifest->header) });
-    debugLog(QStringLiteral("receiver: manifest from ") + providerName(info.v));
+    applyManifest(id, CheckedManifest::of(manifest->header));
+    debugLog(QStringLiteral("receiver: manifest from ") + CloudCopyCheck::providerName(info.v));
     const IncomingTransfer* t = find(id);
     if (t && t->accepted && t->state != IncomingTransfer::State::done)
         startCloud(id);
@@ -201,41 +163,38 @@ void Receiver::startCloud(const QUuid& id)
     beginReceiving(id);
 }
 
-bool Receiver::cloudFetch(const QUuid& id, const PieceKey& key, Live& live)
+bool Receiver::cloudFetch(const QUuid& id, const PieceKey& key, IncomingSession& live)
 {
     const auto requeue = [&] {
         live.retry.push_front(key);
         return false;
     };
-    if (!live.cloud || !knownProvider(live.cloud->v) || key.file < 0 || key.file >= qint64(live.cloudParts.size()))
-        return requeue();
-    const qint64 per = std::max<qint64>(live.cloudPer, 1);
-    const auto& parts = live.cloudParts[size_t(key.file)];
-    const qint64 part = key.index / per;
-    if (part >= qint64(parts.size()))
+    if (!live.cloud || !CloudCopyCheck::knownProvider(live.cloud->v) || key.file < 0
+        || key.file >= qint64(live.cloudParts.size()))
         return requeue();
     const IncomingTransfer* t = find(id);
     if (!t || key.file >= qint64(t->files.size()) || !live.writer)
+        return requeue();
+    // The piece size, the pieces per part and the parts come from the
+    // sender's manifest: the span is checked before it is read.
+    const auto& parts = live.cloudParts[size_t(key.file)];
+    const auto span = CloudSeal::pieceSpan(
+        live.cloud->z, std::max<qint64>(live.cloudPer, 1), t->files[size_t(key.file)].size, key.index);
+    if (!span || span->part >= qint64(parts.size()))
         return requeue();
     const auto payload = LinkPayload::fromCode(t->code);
     const auto secret = payload ? WireCrypto::decodeSecret(payload->s) : std::nullopt;
     if (!secret)
         return requeue();
-    const qint64 z = live.cloud->z;
-    const qint64 size = t->files[size_t(key.file)].size;
-    const qint64 plain = std::min(z, size - key.index * z);
-    if (z <= 0 || z > CloudSeal::maxPieceSize || plain <= 0)
-        return requeue();
-    const qint64 offset = (key.index % per) * (z + CloudSeal::overhead);
     live.requested[key] = platform::Clock::monotonic();
     live.writer->expect(key.file, key.index);
-    cloudFetchTask(id, liveHandle(id), key, *live.cloud->provider(), parts[size_t(part)], offset,
-        plain + CloudSeal::overhead, live.cloud->a.value_or(false), WireCrypto::key(*secret));
+    cloudFetchTask(id, liveHandle(id), key, *live.cloud->provider(), parts[size_t(span->part)], span->offset,
+        span->length, live.cloud->a.value_or(false), WireCrypto::key(*secret));
     return true;
 }
 
-QCoro::Task<> Receiver::cloudFetchTask(QUuid id, std::shared_ptr<Live> live, PieceKey key, CloudProvider provider,
-    QString ref, qint64 offset, qint64 length, bool own, SymmetricKey secret)
+QCoro::Task<> Receiver::cloudFetchTask(QUuid id, std::shared_ptr<IncomingSession> live, PieceKey key,
+    CloudProvider provider, QString ref, qint64 offset, qint64 length, bool own, SymmetricKey secret)
 {
     QPointer<Receiver> self(this);
     auto reading = readCloud(provider, ref, offset, length, own);
@@ -270,8 +229,8 @@ QCoro::Task<> Receiver::cloudFetchTask(QUuid id, std::shared_ptr<Live> live, Pie
     });
 }
 
-void Receiver::cloudArrived(const QUuid& id, const std::shared_ptr<Live>& live, const PieceKey& key, qint64 bytes,
-    bool ok, const std::optional<QString>& error, bool gone)
+void Receiver::cloudArrived(const QUuid& id, const std::shared_ptr<IncomingSession>& live, const PieceKey& key,
+    qint64 bytes, bool ok, const std::optional<QString>& error, bool gone)
 {
     if (live_.value(id) != live)
         return;
@@ -281,8 +240,7 @@ void Receiver::cloudArrived(const QUuid& id, const std::shared_ptr<Live>& live, 
         arrived(id, key, bytes, ok);
         return;
     }
-    unrequest(*live, key);
-    live->retry.push_back(key);
+    live->askLater(key);
     live->cloudErrors += 1;
     debugLog(QStringLiteral("receiver: cloud piece failed (%1): %2").arg(live->cloudErrors).arg(*error));
     if (gone || (live->cloudErrors > 40 && platform::Clock::monotonic().since(live->cloudOK) > 180)) {
@@ -290,7 +248,7 @@ void Receiver::cloudArrived(const QUuid& id, const std::shared_ptr<Live>& live, 
         return;
     }
     const double delay = std::min(live->cloudErrors, 10);
-    std::weak_ptr<Live> weak = live;
+    std::weak_ptr<IncomingSession> weak = live;
     QPointer<Receiver> self(this);
     ClockTimer::after(this, delay, [self, id, weak] {
         if (self && weak.lock() && self->live_.value(id) == weak.lock())
@@ -303,10 +261,10 @@ void Receiver::cloudGiveUp(const QUuid& id, const QString& error)
     const IncomingTransfer* t = find(id);
     if (!t)
         return;
-    QString provider = t->viaCloud ? providerName(*t->viaCloud) : QString();
-    if (provider.isEmpty() || !t->viaCloud || !knownProvider(*t->viaCloud)) {
+    QString provider = t->viaCloud ? CloudCopyCheck::providerName(*t->viaCloud) : QString();
+    if (provider.isEmpty() || !t->viaCloud || !CloudCopyCheck::knownProvider(*t->viaCloud)) {
         const auto payload = LinkPayload::fromCode(t->code);
-        provider = payload && payload->o ? providerName(payload->o->v) : QStringLiteral("the cloud");
+        provider = payload && payload->o ? CloudCopyCheck::providerName(payload->o->v) : QStringLiteral("the cloud");
     }
     debugLog(QStringLiteral("receiver: cloud copy failed: ") + error);
     teardown(id);

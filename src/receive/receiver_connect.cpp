@@ -77,15 +77,15 @@ void Receiver::adoptLink(std::shared_ptr<PeerLink> link)
     adoptCallback(link);
 }
 
-Receiver::Live& Receiver::liveFor(const QUuid& id)
+IncomingSession& Receiver::liveFor(const QUuid& id)
 {
     auto it = live_.find(id);
     if (it == live_.end())
-        it = live_.insert(id, std::make_shared<Live>());
+        it = live_.insert(id, std::make_shared<IncomingSession>());
     return *it.value();
 }
 
-std::shared_ptr<Receiver::Live> Receiver::liveHandle(const QUuid& id) const
+std::shared_ptr<IncomingSession> Receiver::liveHandle(const QUuid& id) const
 {
     return live_.value(id);
 }
@@ -106,7 +106,7 @@ void Receiver::connect(const QUuid& id)
         cloudConnect(id, *payload->o, *crypto);
         return;
     }
-    Live& live = liveFor(id);
+    IncomingSession& live = liveFor(id);
     if (live.dialing || live.main)
         return;
     live.dialing = true;
@@ -117,8 +117,8 @@ void Receiver::connect(const QUuid& id)
         std::make_shared<WireMessage>(hello()));
 }
 
-QCoro::Task<> Receiver::connectTask(QUuid id, std::shared_ptr<Live> live, IncomingTransfer copy, LinkPayload payload,
-    std::shared_ptr<WireCrypto> crypto, std::shared_ptr<WireMessage> hello)
+QCoro::Task<> Receiver::connectTask(QUuid id, std::shared_ptr<IncomingSession> live, IncomingTransfer copy,
+    LinkPayload payload, std::shared_ptr<WireCrypto> crypto, std::shared_ptr<WireMessage> hello)
 {
     QPointer<Receiver> self(this);
     // Every second failed wait, the link record is read again: the sender may
@@ -243,13 +243,7 @@ std::vector<Dialer::Candidate> Receiver::candidates(const IncomingTransfer& tran
 
 void Receiver::attachMain(const QUuid& id, const LinkPtr& link, const QString& host, quint16 port)
 {
-    Live& live = liveFor(id);
-    live.main = link;
-    live.links.push_back(link);
-    live.host = host;
-    live.port = port;
-    live.tuning.reached(NetworkInfo::isPrivate(host) || host == u"127.0.0.1");
-    live.retryTask.reset();
+    liveFor(id).attachMain(link, host, port);
     edit(id, [&](IncomingTransfer& r) {
         using S = IncomingTransfer::State;
         r.lastHost = host;
@@ -286,14 +280,11 @@ void Receiver::teardown(const QUuid& id)
     const auto live = live_.take(id);
     if (!live)
         return;
-    live->retryTask.reset();
-    if (live->writer)
-        live->writer->closeAll();
+    live->end();
     // The messages just sent (stopped, progress) leave before the links close.
     closeLater(live->links, 1.0);
     app_.callbackRegistry().forget(id);
     setReadout(id, std::nullopt);
-    readoutAt_.remove(id);
 }
 
 void Receiver::waitForSender(const QUuid& id)
@@ -315,7 +306,7 @@ void Receiver::waitForSender(const QUuid& id)
             return;
         }
     }
-    Live& live = liveFor(id);
+    IncomingSession& live = liveFor(id);
     edit(id, [](IncomingTransfer& r) {
         r.state = S::waitingForSender;
         if (!r.warn.value_or(false))
@@ -364,7 +355,7 @@ void Receiver::openMore(const QUuid& id)
     const auto crypto = cryptoOf(*payload);
     if (!crypto)
         return;
-    Live& live = liveFor(id);
+    IncomingSession& live = liveFor(id);
     if (live.cloud)
         return;
     const int missing = live.tuning.target - int(live.links.size()) - live.opening;
@@ -385,7 +376,7 @@ void Receiver::openMore(const QUuid& id)
         live.opening += missing;
         // Connections dialled in answer count in `links` as they arrive; the
         // raised count keeps the next top-up from asking again meanwhile.
-        std::weak_ptr<Live> asked = liveHandle(id);
+        std::weak_ptr<IncomingSession> asked = liveHandle(id);
         ClockTimer::after(this, 10.0, [asked] {
             if (const auto l = asked.lock())
                 l->opening = 0;
@@ -401,7 +392,7 @@ void Receiver::openMore(const QUuid& id)
     }
 }
 
-QCoro::Task<> Receiver::openExtra(QUuid id, std::shared_ptr<Live> live, QString host, WireCrypto crypto)
+QCoro::Task<> Receiver::openExtra(QUuid id, std::shared_ptr<IncomingSession> live, QString host, WireCrypto crypto)
 {
     QPointer<Receiver> self(this);
     // Setting up a connection costs the main thread a while (its queue, its
@@ -460,7 +451,7 @@ Receiver::CallbackOutcome Receiver::postCallback(const QUuid& id, const LinkPayl
     PortMapper* mapper = app_.portMapper();
     if (mapper && !mapper->mightBeReachable())
         return CallbackOutcome::unreachableHere;
-    Live& live = liveFor(id);
+    IncomingSession& live = liveFor(id);
     const platform::Instant now = platform::Clock::monotonic();
     if (now.since(live.lastCallback) > 20) {
         live.lastCallback = now;

@@ -10,12 +10,12 @@
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
+#include "receive/manifest_check.h"
 #include "receive/receiver_support.h"
 #include "receiver.h"
 
 #include <QDir>
 #include <mutex>
-#include <unordered_set>
 
 using namespace receiversupport;
 
@@ -54,9 +54,7 @@ void Receiver::handlers(const QUuid& id, const LinkPtr& link)
                 const LinkPtr held = weak.lock();
                 if (!header || !held)
                     return;
-                std::optional<QString> problem = listProblem(*header);
-                auto checked = std::make_shared<const CheckedManifest>(
-                    CheckedManifest { std::move(*header), std::move(problem) });
+                auto checked = std::make_shared<const CheckedManifest>(CheckedManifest::of(std::move(*header)));
                 held->toMain([self, weak, id, checked] {
                     const LinkPtr link = weak.lock();
                     if (self && link)
@@ -125,7 +123,7 @@ void Receiver::handle(const QUuid& id, const WireMessage& message, const LinkPtr
     // Links of a torn-down live state may still deliver for a moment (they
     // close a little later); what they say no longer applies.
     const auto live = live_.value(id);
-    if (!live || std::find(live->links.begin(), live->links.end(), link) == live->links.end())
+    if (!live || !live->holds(link))
         return;
     switch (message.kind) {
     case WireKind::manifest:
@@ -222,7 +220,7 @@ void Receiver::manifestArrived(const QUuid& id, const CheckedManifest& manifest,
         return;
     }
     const auto live = live_.value(id);
-    if (!live || std::find(live->links.begin(), live->links.end(), link) == live->links.end())
+    if (!live || !live->holds(link))
         return;
     applyManifest(id, manifest);
     const IncomingTransfer* t = find(id);
@@ -243,27 +241,9 @@ void Receiver::closed(const QUuid& id, const LinkPtr& link)
     Q_ASSERT(onMainThread());
     using S = IncomingTransfer::State;
     const auto live = live_.value(id);
-    if (!live || std::find(live->links.begin(), live->links.end(), link) == live->links.end())
+    if (!live || !live->holds(link))
         return;
-    std::erase(live->links, link);
-    PieceSet held;
-    if (const auto it = live->inFlight.find(link.get()); it != live->inFlight.end()) {
-        held = std::move(it->second);
-        live->inFlight.erase(it);
-    }
-    for (const PieceKey& key : held) {
-        // A piece asked again on another link is still on its way there.
-        bool elsewhere = false;
-        for (const auto& [other, keys] : live->inFlight)
-            elsewhere = elsewhere || keys.count(key);
-        if (elsewhere)
-            continue;
-        unrequest(*live, key);
-        live->retry.push_back(key);
-    }
-    live->flow.erase(link.get());
-    if (live->main == link)
-        live->main = live->links.empty() ? nullptr : live->links.front();
+    live->detach(link);
     const IncomingTransfer* t = find(id);
     if (!t)
         return;
@@ -278,46 +258,6 @@ void Receiver::closed(const QUuid& id, const LinkPtr& link)
     } else {
         schedule(id);
     }
-}
-
-std::optional<QString> Receiver::manifestProblem(
-    const IncomingTransfer& transfer, const CheckedManifest& manifest) const
-{
-    if (!transfer.files.empty() && manifest.header.files != transfer.files)
-        return QStringLiteral("the list changed after it was first sent");
-    return manifest.listProblem;
-}
-
-std::optional<QString> Receiver::listProblem(const ManifestHeader& header)
-{
-    // Every name here comes from the sender: none may lead outside the
-    // transfer's folder, and no two files may share a partial file.
-    std::unordered_set<QString> files;
-    std::unordered_set<QString> folders;
-    qint64 total = 0;
-    for (size_t i = 0; i < header.files.size(); ++i) {
-        const FileEntry& f = header.files[i];
-        if (auto problem = TransferPaths::problem(f.path))
-            return problem;
-        if (f.index != qint64(i))
-            return QStringLiteral("the files are not numbered in order");
-        if (f.size < 0 || f.size > std::numeric_limits<qint64>::max() - total)
-            return QStringLiteral("“%1” has an impossible size").arg(TransferPaths::shown(f.path));
-        total += f.size;
-        const QStringList parts = TransferPaths::components(f.path);
-        const QString normal = parts.join(u'/');
-        if (!files.insert(normal).second)
-            return QStringLiteral("“%1” is listed twice").arg(TransferPaths::shown(f.path));
-        for (qsizetype n = 1; n < parts.size(); ++n)
-            folders.insert(parts.mid(0, n).join(u'/'));
-    }
-    for (const QString& f : files) {
-        if (folders.count(f))
-            return QStringLiteral("“%1” is both a file and a folder").arg(TransferPaths::shown(f));
-        if (files.count(f + TransferPaths::partialSuffix))
-            return QStringLiteral("“%1” clashes with another file’s partial file").arg(TransferPaths::shown(f));
-    }
-    return std::nullopt;
 }
 
 void Receiver::applyManifest(const QUuid& id, const CheckedManifest& manifest)
@@ -335,7 +275,7 @@ void Receiver::applyManifest(const QUuid& id, const CheckedManifest& manifest)
     const IncomingTransfer* t = find(id);
     if (!t)
         return;
-    if (const auto problem = manifestProblem(*t, manifest)) {
+    if (const auto problem = manifest.problemFor(*t)) {
         const QString note = QStringLiteral("Couldn’t take the sender’s list of files: %1.").arg(*problem);
         debugLog(QStringLiteral("receiver: ") + note);
         edit(id, [&](IncomingTransfer& r) {
@@ -413,27 +353,14 @@ void Receiver::beginReceiving(const QUuid& id)
     const IncomingTransfer* t = find(id);
     if (!t || !t->folder)
         return;
-    Live& live = liveFor(id);
+    IncomingSession& live = liveFor(id);
     if (!t->pieceSize) {
-        const qint64 size = live.tuning.near ? 1'048'576 : 4'194'304;
+        const qint64 size = live.newPieceSize();
         edit(id, [&](IncomingTransfer& r) { r.pieceSize = size; });
     }
     t = find(id);
-    if (!live.writer) {
-        std::vector<PieceWriter::File> files;
-        files.reserve(t->files.size());
-        for (const FileEntry& f : t->files)
-            files.push_back({ f.path, f.size });
-        live.writer = std::make_shared<PieceWriter>(*t->folder, *t->pieceSize, std::move(files));
-    }
+    live.beginReceiving(*t);
     writers_->put(id, live.writer);
-    live.done = t->partial;
-    live.cursorFile = 0;
-    live.cursorIndex = 0;
-    live.openedAheadTo = -1;
-    live.meter = RateMeter();
-    live.tuning.lastAdapt = platform::Clock::monotonic();
-    live.lastPieceAt = live.tuning.lastAdapt;
     QDir().mkpath(*t->folder);
 
     // Empty files get no pieces and no partial file; they never replace a

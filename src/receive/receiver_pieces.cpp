@@ -9,6 +9,7 @@
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
+#include "receive/leftover_plan.h"
 #include "receive/piece_scheduler.h"
 #include "receive/receiver_support.h"
 #include "receive/transfer_receipt.h"
@@ -24,19 +25,6 @@
 #include <sys/statvfs.h>
 
 using namespace receiversupport;
-
-bool Receiver::ArrivalInbox::add(Arrival arrival)
-{
-    std::lock_guard guard(lock_);
-    waiting_.push_back(std::move(arrival));
-    return waiting_.size() == 1;
-}
-
-std::vector<Receiver::Arrival> Receiver::ArrivalInbox::take()
-{
-    std::lock_guard guard(lock_);
-    return std::exchange(waiting_, {});
-}
 
 void Receiver::piece(const std::shared_ptr<WriterTable>& writers, const std::shared_ptr<ArrivalInbox>& inbox,
     const QPointer<Receiver>& self, const QUuid& id, const WireMessage& message)
@@ -57,42 +45,24 @@ void Receiver::piece(const std::shared_ptr<WriterTable>& writers, const std::sha
     const bool ok = result == PieceWriter::WriteResult::written;
     // Whatever the link's queue hands to the main thread after this piece
     // is posted after the turn that books it, so the order holds.
-    if (!inbox->add(Arrival { id, key, message.payload.size(), ok }))
+    if (!inbox->add(ArrivalInbox::Arrival { id, key, message.payload.size(), ok }))
         return;
     onMain([self, inbox] {
-        std::vector<Arrival> arrivals = inbox->take();
+        std::vector<ArrivalInbox::Arrival> arrivals = inbox->take();
         if (self)
             self->arrivedAll(std::move(arrivals));
     });
 }
 
-void Receiver::arrivedAll(std::vector<Arrival> arrivals)
+void Receiver::arrivedAll(std::vector<ArrivalInbox::Arrival> arrivals)
 {
     Q_ASSERT(onMainThread());
     booking_ = true;
-    for (const Arrival& a : arrivals)
+    for (const ArrivalInbox::Arrival& a : arrivals)
         arrived(a.id, a.key, a.bytes, a.ok);
     booking_ = false;
     for (const QUuid& id : std::exchange(toSchedule_, {}))
         schedule(id);
-}
-
-void Receiver::request(Live& live, const PieceKey& key, const LinkPtr& link)
-{
-    live.requested[key] = platform::Clock::monotonic();
-    live.inFlight[link.get()].insert(key);
-    // Known to the link threads before the request can be answered.
-    if (live.writer)
-        live.writer->expect(key.file, key.index);
-}
-
-void Receiver::unrequest(Live& live, const PieceKey& key, bool written)
-{
-    live.requested.erase(key);
-    for (auto& [link, keys] : live.inFlight)
-        keys.erase(key);
-    if (live.writer && !written)
-        live.writer->forget(key.file, key.index);
 }
 
 void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool ok)
@@ -103,7 +73,7 @@ void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool 
     if (!t || !live || t->state != IncomingTransfer::State::receiving)
         return;
     const bool wasRequested = live->requested.count(key) > 0;
-    unrequest(*live, key, true);
+    live->unrequest(key, true);
     if (key.file < 0 || key.file >= qint64(t->files.size()) || !t->pieceSize) {
         schedule(id);
         return;
@@ -145,38 +115,21 @@ void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool 
     if (qint64(pieces.size()) == PieceWriter::pieceCount(entry.size, *t->pieceSize) && !finishing_[id].count(key.file))
         completeFile(id, *live, key.file);
     live->meter.add(t->receivedBytes, now);
-    const auto at = readoutAt_.find(id);
-    if (at == readoutAt_.end() || now.since(*at) >= 5.0) {
+    if (!live->readoutAt || now.since(*live->readoutAt) >= 5.0) {
         if (const auto rate = live->meter.rate()) {
             setReadout(id, Readout { rate, t->wantedBytes() - t->receivedBytes });
-            readoutAt_.insert(id, now);
+            live->readoutAt = now;
         }
     }
     notifyLater();
     t = find(id);
     if (t->filesDone.size() < t->files.size()) {
         if (now.since(live->lastProgress) > 0.5)
-            sendProgress(id, *live);
+            live->sendProgress(*t);
         schedule(id);
     } else {
         finish(id);
     }
-}
-
-void Receiver::sendProgress(const QUuid& id, Live& live)
-{
-    live.lastProgress = platform::Clock::monotonic();
-    const IncomingTransfer* t = find(id);
-    if (!live.main || !t)
-        return;
-    const qint64 skipped = t->skipped ? qint64(t->skipped->size()) : 0;
-    ProgressHeader header;
-    header.receivedBytes = t->receivedBytes;
-    header.totalBytes = t->wantedBytes();
-    header.filesDone = qint64(t->filesDone.size()) - skipped;
-    header.filesTotal = qint64(t->files.size()) - skipped;
-    header.bytesPerSecond = live.meter.rate();
-    live.main->send(WireMessage(WireKind::progress, header));
 }
 
 void Receiver::schedule(const QUuid& id)
@@ -222,7 +175,7 @@ void Receiver::schedule(const QUuid& id)
         if (!key)
             break;
         const LinkPtr link = PieceScheduler::leastLoaded(*live);
-        request(*live, *key, link);
+        live->request(*key, link);
         RequestHeader header;
         header.file = key->file;
         header.indices = { key->index };
@@ -238,86 +191,25 @@ void Receiver::schedule(const QUuid& id)
         holdUnwritable(id, *live->unwritable);
         return;
     }
-    openAhead(id, *live);
+    if (const IncomingTransfer* now = find(id))
+        live->openAhead(*now, finishingOf(id));
 }
 
-void Receiver::openAhead(const QUuid& id, Live& live)
+const std::set<qint64>& Receiver::finishingOf(const QUuid& id) const
 {
-    // Creating a file costs the file system an inode and a folder entry; with
-    // many small files that was most of the main thread's work. The files
-    // just ahead of the cursor are created on a worker, so by the time they
-    // are asked for, opening them is a lookup. Several workers share the
-    // creating: one alone fell behind the requests.
-    constexpr qint64 ahead = 128;
-    constexpr size_t perWorker = 32;
-    const IncomingTransfer* t = find(id);
-    if (!t || !live.writer || t->files.size() < 2 || live.openedAheadTo >= live.cursorFile + ahead / 2)
-        return;
-    const auto finishing = finishing_.constFind(id);
-    const qint64 end = std::min(live.cursorFile + ahead, qint64(t->files.size()));
-    std::vector<qint64> files;
-    for (qint64 i = std::max(live.cursorFile + 1, live.openedAheadTo + 1); i < end; ++i) {
-        const FileEntry& f = t->files[size_t(i)];
-        // The files the cursor will open: not empty, not done or skipped, not finishing.
-        if (f.size > 0 && !t->filesDone.count(f.index) && (finishing == finishing_.constEnd() || !finishing->count(i)))
-            files.push_back(i);
-    }
-    live.openedAheadTo = end - 1;
-    // Ahead of the flushes of finished files in the pool's queue: each of
-    // those may wait on the disk, and a file not yet created when the cursor
-    // reaches it is created on this thread after all.
-    constexpr int beforeFlushes = 1;
-    for (size_t from = 0; from < files.size(); from += perWorker) {
-        std::vector<qint64> some(files.begin() + std::ptrdiff_t(from),
-            files.begin() + std::ptrdiff_t(std::min(files.size(), from + perWorker)));
-        QThreadPool::globalInstance()->start(
-            [writer = live.writer, some = std::move(some)] { writer->openAhead(some); }, beforeFlushes);
-    }
-}
-
-std::optional<Receiver::PieceKey> Receiver::nextPiece(const QUuid& id, Live& live)
-{
-    const IncomingTransfer* t = find(id);
-    if (!t || live.unwritable)
-        return std::nullopt;
-    while (!live.retry.empty()) {
-        const PieceKey key = live.retry.front();
-        live.retry.pop_front();
-        // Skip what got written or finished since it was put back.
-        if (key.file < 0 || key.file >= qint64(t->files.size()))
-            continue;
-        const qint64 index = t->files[size_t(key.file)].index;
-        const auto done = live.done.find(index);
-        if (t->filesDone.count(index) || (done != live.done.end() && done->second.count(key.index)))
-            continue;
-        QString error;
-        if (live.writer && !live.writer->open(key.file, &error)) {
-            // Dropping the piece would leave its file one piece short for good.
-            debugLog(QStringLiteral("receiver: can't open the partial file of file %1: %2").arg(key.file).arg(error));
-            live.retry.push_front(key);
-            live.unwritable = key.file;
-            return std::nullopt;
-        }
-        return key;
-    }
-    if (!t->pieceSize || !live.writer)
-        return std::nullopt;
     // By reference: while many small files finish, the set is large and this
     // runs for every piece asked for.
-    static const std::set<qint64> noneFinishing;
+    static const std::set<qint64> none;
     const auto finishing = finishing_.constFind(id);
-    const auto key
-        = PieceScheduler::nextCursorPiece(*t, live, finishing != finishing_.constEnd() ? *finishing : noneFinishing);
-    if (!key)
+    return finishing != finishing_.constEnd() ? *finishing : none;
+}
+
+std::optional<PieceKey> Receiver::nextPiece(const QUuid& id, IncomingSession& live)
+{
+    const IncomingTransfer* t = find(id);
+    if (!t)
         return std::nullopt;
-    QString error;
-    if (!live.writer->open(key->file, &error)) {
-        debugLog(QStringLiteral("receiver: can't open the partial file of file %1: %2").arg(key->file).arg(error));
-        // The cursor has moved past this piece: only a fresh start asks for it again.
-        live.unwritable = key->file;
-        return std::nullopt;
-    }
-    return key;
+    return live.nextPiece(*t, finishingOf(id));
 }
 
 void Receiver::holdUnwritable(const QUuid& id, qint64 file)
@@ -341,7 +233,7 @@ void Receiver::holdUnwritable(const QUuid& id, qint64 file)
     touched();
 }
 
-void Receiver::completeFile(const QUuid& id, Live& live, qint64 file)
+void Receiver::completeFile(const QUuid& id, IncomingSession& live, qint64 file)
 {
     if (!live.writer)
         return;
@@ -349,8 +241,8 @@ void Receiver::completeFile(const QUuid& id, Live& live, qint64 file)
     prepareFile(id, live_.value(id), live.writer, file);
 }
 
-void Receiver::prepareFile(
-    const QUuid& id, const std::shared_ptr<Live>& live, const std::shared_ptr<PieceWriter>& writer, qint64 file)
+void Receiver::prepareFile(const QUuid& id, const std::shared_ptr<IncomingSession>& live,
+    const std::shared_ptr<PieceWriter>& writer, qint64 file)
 {
     // Flushing, closing and renaming are disk work: off the main thread. The
     // file counts as done only once its final name is in place.
@@ -402,7 +294,7 @@ void Receiver::prepareFiles()
     });
 }
 
-void Receiver::filePrepared(const QUuid& id, const std::shared_ptr<Live>& live,
+void Receiver::filePrepared(const QUuid& id, const std::shared_ptr<IncomingSession>& live,
     const std::shared_ptr<PieceWriter>& writer, qint64 file, const PieceWriter::Finished& result)
 {
     if (!result.ok) {
@@ -509,68 +401,23 @@ void Receiver::fileMoved(const PendingMove& move, const PieceWriter::Finished& r
     fileFinished(move.id, move.live, move.file, result.ok, result.dataLost, result.error);
 }
 
-void Receiver::takeLeftovers(const QUuid& id, Live& live)
+void Receiver::takeLeftovers(const QUuid& id, IncomingSession& live)
 {
-    // A file begun earlier whose partial file is gone was either renamed
-    // just before the last run ended, and then its recorded final name holds
-    // a file of its size, or it was lost: then its recorded pieces are
-    // forgotten and it comes again whole instead of with holes. Only a name
-    // recorded as picked for the file is ever taken for it, so a file that
-    // was there before is never counted as received; nothing is touched.
+    // Nothing on the disk is touched: only the record learns what is there.
     const IncomingTransfer* t = find(id);
     if (!t || !t->pieceSize || !live.writer)
         return;
-    const std::set<qint64> finishing = finishing_.value(id);
-    std::map<qint64, qint64> adopted; // file index -> bytes not counted yet
-    std::map<qint64, qint64> lost; // file index -> bytes counted for it
-    for (size_t i = 0; i < t->files.size(); ++i) {
-        const FileEntry& f = t->files[i];
-        if (f.size == 0 || t->filesDone.count(f.index) || finishing.count(qint64(i)))
-            continue;
-        const auto pieces = t->partial.find(f.index);
-        const auto name = t->finalNames.find(f.index);
-        const bool begun = pieces != t->partial.end() && !pieces->second.empty();
-        if (!begun && name == t->finalNames.end())
-            continue;
-        const PieceWriter::Leftover left
-            = live.writer->leftover(qint64(i), name == t->finalNames.end() ? QString() : name->second);
-        if (!left.known || left.partial)
-            continue;
-        qint64 counted = 0;
-        if (begun) {
-            for (const qint64 index : pieces->second)
-                counted += std::max<qint64>(0, PieceWriter::pieceLength(f.size, *t->pieceSize, index));
-        }
-        if (name != t->finalNames.end() && left.finalSize == f.size) {
-            adopted[f.index] = f.size - counted;
-        } else {
-            debugLog(QStringLiteral("receiver: the partial file of %1 is gone; fetching it again")
-                         .arg(TransferPaths::shown(TransferPaths::leafName(f.path))));
-            lost[f.index] = counted;
-        }
-    }
-    if (adopted.empty() && lost.empty())
+    const LeftoverPlan plan = LeftoverPlan::of(
+        *t, finishing_.value(id), [&](qint64 file, const QString& name) { return live.writer->leftover(file, name); });
+    if (plan.empty())
         return;
-    edit(id, [&](IncomingTransfer& r) {
-        for (const auto& [index, bytes] : adopted) {
-            r.filesDone.insert(index);
-            r.receivedBytes += bytes;
-        }
-        for (const auto& [index, bytes] : lost)
-            r.receivedBytes = std::max<qint64>(0, r.receivedBytes - bytes);
-        for (const auto* m : { &adopted, &lost }) {
-            for (const auto& [index, bytes] : *m) {
-                r.partial.erase(index);
-                r.finalNames.erase(index);
-            }
-        }
-    });
+    edit(id, [&](IncomingTransfer& r) { plan.applyTo(r); });
     live.done = find(id)->partial;
     touched();
 }
 
-void Receiver::fileFinished(
-    const QUuid& id, const std::shared_ptr<Live>& started, qint64 file, bool ok, bool dataLost, const QString& error)
+void Receiver::fileFinished(const QUuid& id, const std::shared_ptr<IncomingSession>& started, qint64 file, bool ok,
+    bool dataLost, const QString& error)
 {
     Q_UNUSED(started);
     finishing_[id].erase(file);
@@ -655,7 +502,7 @@ void Receiver::finish(const QUuid& id)
     });
     const IncomingTransfer done = *find(id);
     writeReceipt(done);
-    sendProgress(id, *live);
+    live->sendProgress(done);
     if (live->main)
         live->main->send(WireMessage(WireKind::done, EmptyHeader {}));
     if (done.viaCloud)
@@ -666,7 +513,6 @@ void Receiver::finish(const QUuid& id)
     live_.remove(id);
     writers_->remove(id);
     setReadout(id, std::nullopt);
-    readoutAt_.remove(id);
     qint64 n = qint64(done.files.size());
     if (done.skipped)
         n -= qint64(done.skipped->size());

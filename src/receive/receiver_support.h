@@ -3,19 +3,12 @@
 // Small helpers shared by the engine's source files.
 
 #include "model/incoming_transfer.h"
-#include "net/transfer_headers.h"
 #include "platform/clock.h"
-#include "receive/receiver.h"
 
+#include <QString>
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
-
-struct Receiver::CheckedManifest {
-    ManifestHeader header;
-    // What listProblem() found, if anything.
-    std::optional<QString> listProblem;
-};
 
 namespace receiversupport {
 

@@ -15,15 +15,14 @@ IncomingTransfer transferOf(std::vector<qint64> sizes, qint64 pieceSize)
 }
 
 // Links that are never started: only their identity matters here.
-Receiver::LinkPtr idleLink()
+IncomingSession::LinkPtr idleLink()
 {
     return std::make_shared<PeerLink>(QStringLiteral("127.0.0.1"), 9, std::nullopt);
 }
 
-std::vector<Receiver::PieceKey> drain(
-    const IncomingTransfer& t, Receiver::Live& live, const std::set<qint64>& finishing = {})
+std::vector<PieceKey> drain(const IncomingTransfer& t, IncomingSession& live, const std::set<qint64>& finishing = {})
 {
-    std::vector<Receiver::PieceKey> out;
+    std::vector<PieceKey> out;
     while (auto key = PieceScheduler::nextCursorPiece(t, live, finishing))
         out.push_back(*key);
     return out;
@@ -40,7 +39,7 @@ TEST(PieceScheduler, WindowGrowsWithTheLinks)
 
 TEST(PieceScheduler, RequestsGoToTheLeastLoadedLinkFirstAttachedOnTies)
 {
-    Receiver::Live live;
+    IncomingSession live;
     for (int i = 0; i < 3; ++i)
         live.links.push_back(idleLink());
     EXPECT_EQ(PieceScheduler::leastLoaded(live), live.links[0]);
@@ -59,11 +58,11 @@ TEST(PieceScheduler, CursorPassesOverWhatIsHeldRequestedDoneOrEmpty)
 {
     IncomingTransfer t = transferOf({ 10, 0, 7, 9, 4 }, 4); // pieces: 3, 0, 2, 3, 1
     t.filesDone = { 3 };
-    Receiver::Live live;
+    IncomingSession live;
     live.done[0] = { 1 };
     live.requested[{ 2, 0 }] = platform::Clock::monotonic();
     const auto keys = drain(t, live, { 4 });
-    const std::vector<Receiver::PieceKey> expected { { 0, 0 }, { 0, 2 }, { 2, 1 } };
+    const std::vector<PieceKey> expected { { 0, 0 }, { 0, 2 }, { 2, 1 } };
     EXPECT_EQ(keys, expected);
     // The cursor only moves forward: nothing more until the live state is new.
     EXPECT_FALSE(PieceScheduler::nextCursorPiece(t, live, {}));
@@ -72,7 +71,7 @@ TEST(PieceScheduler, CursorPassesOverWhatIsHeldRequestedDoneOrEmpty)
 TEST(PieceScheduler, RemainingPieces)
 {
     IncomingTransfer t = transferOf({ 10'000'001, 0, 5 }, 1 << 20);
-    Receiver::Live live;
+    IncomingSession live;
     live.done[0] = { 0, 1, 2 };
     t.filesDone = { 2 };
     EXPECT_EQ(PieceScheduler::remainingPieces(t, live), 7);

@@ -73,7 +73,7 @@ TEST_F(Connections, ALargeTransferOpensItsExtraConnections)
 
     size_t most = 0;
     const auto count = [&] {
-        if (const Receiver::Live* live = rig.receiver->liveState(id))
+        if (const IncomingSession* live = rig.receiver->liveState(id))
             most = std::max(most, live->links.size());
         return int(most) >= wanted;
     };
@@ -122,13 +122,13 @@ TEST_F(Connections, ATransferWhoseConnectionsAreDroppedAtRandomArrivesWhole)
     int outstandingAtADrop = 0;
     ASSERT_TRUE(waitFor(
         [&] {
-            if (const Receiver::Live* live = rig.receiver->liveState(id)) {
+            if (const IncomingSession* live = rig.receiver->liveState(id)) {
                 for (const auto& l : live->links)
                     seen.insert(l);
             }
             if (rig.in(id).state == S::done)
                 return true;
-            if (const Receiver::Live* live = rig.receiver->liveState(id); live && !live->requested.empty())
+            if (const IncomingSession* live = rig.receiver->liveState(id); live && !live->requested.empty())
                 ++outstandingAtADrop;
             platform::Clock::advance(1);
             rig.receiver->tick();

@@ -64,7 +64,7 @@ protected:
     {
         return waitFor(
             [&] {
-                const Receiver::Live* live = rig.receiver->liveState(id);
+                const IncomingSession* live = rig.receiver->liveState(id);
                 return live && openLinks(live->links) == int(live->links.size())
                     && openLinks(live->links) == openLinks(senderLinks());
             },
@@ -101,7 +101,7 @@ TEST_F(DialBack, ASenderThatCanNotBeDialledIsAskedAndDialsBack)
     ASSERT_TRUE(dialBegins());
     platform::Clock::advance(0.7);
     ASSERT_TRUE(waitFor([&] {
-        const Receiver::Live* live = rig.receiver->liveState(id);
+        const IncomingSession* live = rig.receiver->liveState(id);
         return live && live->attempts == 1 && live->retryTask;
     }));
     const platform::Instant waitedAt = platform::Clock::monotonic();
@@ -114,7 +114,7 @@ TEST_F(DialBack, ASenderThatCanNotBeDialledIsAskedAndDialsBack)
     // The sender hears of it through its callback list and dials back: the
     // file list arrives over the connection it opened.
     ASSERT_TRUE(rig.manifestArrives(id, 30000)) << linkd.log().toStdString();
-    const Receiver::Live* live = rig.receiver->liveState(id);
+    const IncomingSession* live = rig.receiver->liveState(id);
     EXPECT_TRUE(live->viaCallback);
     EXPECT_EQ(live->port, 0);
     EXPECT_FALSE(live->retryTask);

@@ -241,7 +241,7 @@ TEST_F(Loopback, ACutLinkAndARestartFinishByteIdentical)
     // heartbeat opens to replace the first ones lost, until it waits.
     ASSERT_TRUE(waitFor([&] { return t(id).receivedBytes >= 8 * MiB; }, 60000));
     ASSERT_TRUE(waitFor([&] {
-        if (const Receiver::Live* live = receiver->liveState(id)) {
+        if (const IncomingSession* live = receiver->liveState(id)) {
             for (const auto& link : live->links)
                 link->cancel();
         }

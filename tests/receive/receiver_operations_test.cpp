@@ -330,7 +330,7 @@ TEST_F(ReceiverOperations, AFileThatCouldNotBeFinishedIsTriedAgainWithoutFetchin
     const auto failedAgain = [&] { return waitFor([&] { return live() && !live()->unfinished.empty(); }); };
     ASSERT_TRUE(failedAgain());
     EXPECT_TRUE(t(id).note.value_or("").startsWith("Couldn’t finish a.bin: "));
-    const Receiver::Live* first = live();
+    const IncomingSession* first = live();
 
     // Moves the clock 10 s at most at a time, each step with traffic on
     // every connection and a heartbeat, so that neither silence nor the

@@ -93,7 +93,7 @@ protected:
     template <typename G> bool allOutstandingHeld(const QUuid& id, G& gate)
     {
         return waitFor([&] {
-            const Receiver::Live* live = receiver->liveState(id);
+            const IncomingSession* live = receiver->liveState(id);
             return live && !live->requested.empty() && live->requested.size() == gate.heldBack().size();
         });
     }
@@ -259,7 +259,7 @@ TEST_F(ReceiverTest, ErrorTextsReplaceOneAnotherAndAreCut)
     // Every connection it wants is up and taken by the sender, so that the
     // texts below reach only links the test holds the main thread for.
     ASSERT_TRUE(waitFor([&] {
-        const Receiver::Live* l = receiver->liveState(id);
+        const IncomingSession* l = receiver->liveState(id);
         return l && int(l->links.size()) == l->tuning.target && l->opening == 0
             && sender.bulkLinks() == l->tuning.target - 1 && sender.openLinks() == l->tuning.target;
     }));
@@ -286,7 +286,7 @@ TEST_F(ReceiverTest, ErrorTextsReplaceOneAnotherAndAreCut)
     // for long on a loaded machine, the receiver would otherwise find no
     // progress for a minute and reconnect before it read the last text.
     platform::Clock::setManual(platform::Clock::now());
-    const Receiver::Live* live = receiver->liveState(id);
+    const IncomingSession* live = receiver->liveState(id);
     ASSERT_TRUE(live);
     const std::vector<Receiver::LinkPtr> links = live->links;
     qint64 before = 0;
@@ -629,7 +629,7 @@ TEST_F(ReceiverTest, PiecesThatWereNotAskedForOrHaveTheWrongLengthAreDropped)
     ASSERT_TRUE(reaches(*receiver, id, S::receiving));
     // Every connection is up and the window is full.
     const auto settled = [&] {
-        const Receiver::Live* live = receiver->liveState(id);
+        const IncomingSession* live = receiver->liveState(id);
         return live && int(live->links.size()) == live->tuning.target && live->opening == 0
             && answered == int(live->requested.size());
     };

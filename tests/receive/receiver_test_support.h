@@ -88,7 +88,7 @@ inline bool reaches(const Receiver& r, const QUuid& id, IncomingTransfer::State 
 // stopped) and those of the peer playing its sender.
 template <class Peer> inline bool peersSettled(const Receiver& r, const QUuid& id, const Peer& peer)
 {
-    const Receiver::Live* live = r.liveState(id);
+    const IncomingSession* live = r.liveState(id);
     return linksSettled(live ? live->links : std::vector<std::shared_ptr<PeerLink>> {}, peer.links());
 }
 

@@ -42,7 +42,7 @@ protected:
     }
 
     const IncomingTransfer& t(const QUuid& id) { return *transferIn(receiver, id); }
-    const Receiver::Live* live(const QUuid& id) { return receiver.liveState(id); }
+    const IncomingSession* live(const QUuid& id) { return receiver.liveState(id); }
 
     // Accepted, receiving and every connection it wants is up.
     bool receivingOnAllLinks(const QUuid& id, const ScriptedSender& sender)

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "model/cloud_info.h"
+#include "model/rate_meter.h"
+#include "platform/clock.h"
+#include "platform/clock_timer.h"
+#include "receive/connection_tuner.h"
+#include "receive/piece_key.h"
+
+#include <QString>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+class PeerLink;
+class PieceWriter;
+struct CloudManifest;
+struct IncomingTransfer;
+struct WireMessage;
+
+// The live, never saved state of one incoming transfer that is being reached
+// or received, with what touches nothing else: its links, the pieces asked
+// for and written, the cursor, the meter and the tuning, the cloud copy being
+// read. The transfer's record stays with the engine, which passes it in where
+// a step reads it.
+//
+// Owned by the Receiver, one per transfer in its `live_`; replaced by a fresh
+// one after a teardown, so work started for an older one checks it is still
+// current. Main thread; link threads reach only `writer`, and only through
+// the engine's WriterTable.
+class IncomingSession {
+public:
+    using LinkPtr = std::shared_ptr<PeerLink>;
+
+    IncomingSession();
+    ~IncomingSession();
+
+    LinkPtr main;
+    std::vector<LinkPtr> links;
+    std::optional<QString> host;
+    quint16 port = 0;
+    bool viaCallback = false;
+    bool dialing = false;
+    int opening = 0;
+    std::shared_ptr<PieceWriter> writer;
+    std::unordered_map<const PeerLink*, PieceSet> inFlight;
+    std::unordered_map<PieceKey, platform::Instant, PieceKeyHash> requested;
+    std::deque<PieceKey> retry;
+    std::map<qint64, std::set<qint64>> done;
+    qint64 cursorFile = 0;
+    qint64 cursorIndex = 0;
+    // The last file handed to the writer to open ahead of the cursor.
+    qint64 openedAheadTo = -1;
+    RateMeter meter;
+    // When the readout was last set from the meter; none until it was.
+    std::optional<platform::Instant> readoutAt;
+    // The wanted number of connections and the search for it.
+    ConnectionTuner tuning;
+    platform::Instant lastTopUp;
+    platform::Instant lastPieceAt;
+    struct Flow {
+        qint64 bytes = 0;
+        platform::Instant at;
+    };
+    std::unordered_map<const PeerLink*, Flow> flow;
+    platform::Instant lastProgress;
+    ClockTimerPtr retryTask;
+    std::optional<platform::Instant> waitingSince;
+    int attempts = 0;
+    platform::Instant lastCallback;
+    std::optional<CloudInfo> cloud;
+    std::vector<std::vector<QString>> cloudParts;
+    qint64 cloudPer = std::numeric_limits<qint64>::max();
+    int cloudErrors = 0;
+    platform::Instant cloudOK;
+
+    // A piece could not be written; no new requests until there is room.
+    bool diskFull = false;
+    // The transfer's note is the disk-full one, so room again clears it.
+    bool diskFullNoted = false;
+    // The file (by position) whose partial file could not be opened; the
+    // scheduling then holds the transfer instead of asking for more.
+    std::optional<qint64> unwritable;
+    // Files (by position) whose every piece is written but whose finishing
+    // failed for a reason that may pass (no descriptors left, a folder
+    // locked for a while). The heartbeat tries them again, waiting twice
+    // as long after each failed round, so a transfer never sits with
+    // nothing left to ask for.
+    std::set<qint64> unfinished;
+    platform::Instant finishRetryAt;
+    double finishRetryWait = 0;
+
+    // Links.
+    bool holds(const LinkPtr& link) const;
+    // The first link that reached the sender at `host`:`port` (0 when the
+    // sender dialled us); it carries the control messages.
+    void attachMain(const LinkPtr& link, const QString& host, quint16 port);
+    // A link that closed: its pieces not on their way over another link are
+    // asked again later, and the first link left takes over as the main one.
+    void detach(const LinkPtr& link);
+    void sendToAll(const WireMessage& message) const;
+    // Stops waiting and closes the partial files; the links are the caller's
+    // to close, once what was just sent on them has left.
+    void end();
+
+    // Pieces.
+    // Known to the link threads (through the writer) before the request can
+    // be answered.
+    void request(const PieceKey& key, const LinkPtr& link);
+    // `written`: the writer already let go of the key when it wrote the piece.
+    void unrequest(const PieceKey& key, bool written = false);
+    // No longer asked for; asked again once the pieces put back before it are.
+    void askLater(const PieceKey& key);
+    // The piece to ask for next: first those put back, then the cursor's.
+    // None when nothing is left, or when a partial file can't be opened
+    // (then `unwritable` names it). `finishing`: files being finished.
+    std::optional<PieceKey> nextPiece(const IncomingTransfer& transfer, const std::set<qint64>& finishing);
+    // Has the files just ahead of the cursor created on workers.
+    void openAhead(const IncomingTransfer& transfer, const std::set<qint64>& finishing);
+    // The piece size for a transfer that has none yet: smaller near by.
+    qint64 newPieceSize() const;
+    // Ready to receive `transfer` from its first piece: the writer made when
+    // there is none, the pieces written before taken from the record, the
+    // cursor, meter and tuning started afresh.
+    void beginReceiving(const IncomingTransfer& transfer);
+
+    // The heartbeat's part.
+    // A link that has said nothing for a while is gone, whatever the
+    // transfer is doing; its closing is handled like any other.
+    void cancelSilent(platform::Instant now);
+    // When a link last carried real traffic or a piece was written.
+    platform::Instant lastTraffic(platform::Instant now);
+    // Requests that took too long go again over another link, sooner near
+    // the end of the transfer, when every missing piece holds it up.
+    void askAgainOverdue(const IncomingTransfer& transfer, platform::Instant now);
+    // Keeps the main link and `extra` others; cancels the rest.
+    void keepLinks(int extra);
+    // A link other than the main one, picked at random; none when there is none.
+    LinkPtr anyExtra() const;
+    // Tells the sender how far the transfer is; `lastProgress` is now either way.
+    void sendProgress(const IncomingTransfer& transfer);
+
+    // Cloud copies.
+    // The copy at `info` whose manifest lists `manifest`'s parts.
+    void takeCloud(const CloudInfo& info, const CloudManifest& manifest);
+};

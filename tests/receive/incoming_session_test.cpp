@@ -1,0 +1,135 @@
+#include "files/piece_writer.h"
+#include "model/incoming_transfer.h"
+#include "net/peer_link.h"
+#include "receive/incoming_session.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Links that are never started: only their identity matters here.
+IncomingSession::LinkPtr idleLink()
+{
+    return std::make_shared<PeerLink>(QStringLiteral("127.0.0.1"), 9, std::nullopt);
+}
+
+IncomingTransfer transferIn(const QString& folder, std::vector<std::pair<QString, qint64>> files, qint64 pieceSize)
+{
+    IncomingTransfer t;
+    for (size_t i = 0; i < files.size(); ++i)
+        t.files.push_back({ qint64(i), files[i].first, files[i].second });
+    t.folder = folder;
+    t.pieceSize = pieceSize;
+    return t;
+}
+
+std::set<std::pair<qint64, qint64>> keysOf(const auto& keys)
+{
+    std::set<std::pair<qint64, qint64>> out;
+    for (const auto& k : keys) {
+        if constexpr (requires { k.first.file; })
+            out.insert({ k.first.file, k.first.index });
+        else
+            out.insert({ k.file, k.index });
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(IncomingSession, AClosedLinkGivesBackOnlyThePiecesNotOnTheirWayElsewhere)
+{
+    IncomingSession s;
+    const auto a = idleLink();
+    const auto b = idleLink();
+    const auto c = idleLink();
+    s.attachMain(a, QStringLiteral("127.0.0.1"), 9);
+    s.links.push_back(b);
+    s.links.push_back(c);
+    s.request({ 0, 0 }, a);
+    s.request({ 0, 1 }, a);
+    s.request({ 0, 1 }, b); // asked again on b
+    s.request({ 1, 0 }, b);
+
+    s.detach(a);
+    EXPECT_EQ(keysOf(s.retry), (std::set<std::pair<qint64, qint64>> { { 0, 0 } }));
+    EXPECT_EQ(keysOf(s.requested), (std::set<std::pair<qint64, qint64>> { { 0, 1 }, { 1, 0 } }));
+    EXPECT_EQ(s.inFlight.count(a.get()), 0u);
+    EXPECT_EQ(s.main, b);
+    EXPECT_EQ(s.links, (std::vector<IncomingSession::LinkPtr> { b, c }));
+
+    // A link that is not the main one leaves the main one in place.
+    s.detach(c);
+    EXPECT_EQ(s.main, b);
+    s.detach(b);
+    EXPECT_EQ(s.main, nullptr);
+    EXPECT_TRUE(s.links.empty());
+    EXPECT_TRUE(s.requested.empty());
+    EXPECT_EQ(keysOf(s.retry), (std::set<std::pair<qint64, qint64>> { { 0, 0 }, { 0, 1 }, { 1, 0 } }));
+}
+
+TEST(IncomingSession, PiecesPutBackComeFirstUnlessWrittenOrFinishedMeanwhile)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // Pieces of 4 bytes: 3, 2 and 3 of them.
+    IncomingTransfer t = transferIn(folder.path(), { { "a", 10 }, { "b", 7 }, { "c", 9 } }, 4);
+    t.filesDone = { 1 };
+    t.partial[0] = { 1 };
+    IncomingSession s;
+    s.beginReceiving(t);
+    ASSERT_TRUE(s.writer);
+    s.retry = { { 2, 1 }, { 1, 0 }, { 0, 1 }, { 5, 0 }, { 0, 2 } };
+    const auto link = idleLink();
+    s.links.push_back(link);
+
+    std::vector<std::pair<qint64, qint64>> asked;
+    while (const auto key = s.nextPiece(t, {})) {
+        s.request(*key, link);
+        asked.push_back({ key->file, key->index });
+    }
+    // The ones put back that still matter, in their order, then the cursor's,
+    // which passes over what is written, finished or already asked for.
+    const std::vector<std::pair<qint64, qint64>> expected { { 2, 1 }, { 0, 2 }, { 0, 0 }, { 2, 0 }, { 2, 2 } };
+    EXPECT_EQ(asked, expected);
+    EXPECT_FALSE(s.unwritable);
+    EXPECT_TRUE(s.retry.empty());
+}
+
+TEST(IncomingSession, APartialFileThatCantBeOpenedHoldsTheTransfer)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // A file where the first file's folder should be.
+    QFile blocker(QDir(folder.path()).filePath("d"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const IncomingTransfer t = transferIn(folder.path(), { { "d/x", 8 }, { "y", 8 } }, 4);
+
+    {
+        SCOPED_TRACE("a piece put back");
+        IncomingSession s;
+        s.beginReceiving(t);
+        s.retry = { { 0, 1 } };
+        EXPECT_FALSE(s.nextPiece(t, {}));
+        EXPECT_EQ(s.unwritable, 0);
+        // Still first in line for when the folder is fixed and it starts again.
+        ASSERT_EQ(s.retry.size(), 1u);
+        EXPECT_EQ(s.retry.front(), (PieceKey { 0, 1 }));
+        // Held: the other file is not asked for meanwhile.
+        EXPECT_FALSE(s.nextPiece(t, {}));
+        EXPECT_EQ(s.retry.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("the cursor's piece");
+        IncomingSession s;
+        s.beginReceiving(t);
+        EXPECT_FALSE(s.nextPiece(t, {}));
+        EXPECT_EQ(s.unwritable, 0);
+        EXPECT_FALSE(s.nextPiece(t, {}));
+    }
+    EXPECT_FALSE(QFile::exists(QDir(folder.path()).filePath("y.kspart")));
+}
