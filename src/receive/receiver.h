@@ -166,6 +166,9 @@ public:
         std::set<qint64> unfinished;
         platform::Instant finishRetryAt;
         double finishRetryWait = 0;
+        // The transfer's note is the one a failed finishing wrote, so the
+        // next file that finishes clears it; any other note resets it (edit).
+        bool finishNoted = false;
     };
 
     enum class CallbackOutcome { asked, notSignedIn, senderNotSignedIn, unreachableHere };

@@ -123,6 +123,7 @@ void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool 
         if (!live->diskFullNoted) {
             t->note = diskFullNote;
             live->diskFullNoted = true;
+            live->finishNoted = false;
             emit changed();
         }
         live->retry.push_back(key);
@@ -589,7 +590,7 @@ void Receiver::fileFinished(
             if (live->unfinished.empty() && live->finishRetryWait > 0) {
                 // Whatever stopped the files before has passed.
                 live->finishRetryWait = 0;
-                if (t->note && t->note->startsWith(finishFailedNote))
+                if (live->finishNoted)
                     edit(id, [](IncomingTransfer& r) {
                         r.note.reset();
                         r.warn = false;
@@ -630,8 +631,10 @@ void Receiver::fileFinished(
         r.note = finishFailedNote + QStringLiteral("%1: %2.").arg(name, error);
         r.warn = !dataLost;
     });
-    if (live)
+    if (live) {
         live->diskFullNoted = false;
+        live->finishNoted = true;
+    }
     touched();
     schedule(id);
 }
