@@ -4,6 +4,7 @@
 #include "net/peer_link.h"
 #include "net/socket_listener.h"
 #include "platform/debug_log.h"
+#include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "platform/serial_queue.h"
 #include "platform/wire_json.h"
@@ -17,9 +18,6 @@ ConnectionRouter::ConnectionRouter(QObject* parent)
     , listenQueue_(std::make_unique<platform::SerialQueue>(QStringLiteral("kestrove.listener")))
     , lookups_(std::make_shared<const std::vector<Lookup>>())
 {
-    schedule = [this](int delayMs, std::function<void()> work) {
-        QTimer::singleShot(delayMs, Qt::CoarseTimer, this, std::move(work));
-    };
     sweepTimer_.setInterval(1000);
     sweepTimer_.setTimerType(Qt::CoarseTimer);
     connect(&sweepTimer_, &QTimer::timeout, this, &ConnectionRouter::sweep);
@@ -38,12 +36,19 @@ ConnectionRouter::~ConnectionRouter()
 
 void ConnectionRouter::setLookups(std::vector<Lookup> lookups)
 {
+    Q_ASSERT(onMainThread());
     lookups_ = std::make_shared<const std::vector<Lookup>>(std::move(lookups));
 }
 
 void ConnectionRouter::setOwners(std::vector<Owner> owners)
 {
+    Q_ASSERT(onMainThread());
     owners_ = std::move(owners);
+}
+
+std::optional<platform::Instant> ConnectionRouter::retryDue() const
+{
+    return retry_ ? std::optional(retry_->due()) : std::nullopt;
 }
 
 quint16 ConnectionRouter::port() const
@@ -53,6 +58,7 @@ quint16 ConnectionRouter::port() const
 
 void ConnectionRouter::stopListening()
 {
+    Q_ASSERT(onMainThread());
     if (listener_) {
         listener_->stop();
         listener_.reset();
@@ -67,9 +73,9 @@ void ConnectionRouter::stopListening()
 
 void ConnectionRouter::startListening(int attempt)
 {
-    // A new chain replaces any retries still scheduled from an earlier one.
-    if (attempt == 0)
-        ++generation_;
+    Q_ASSERT(onMainThread());
+    // A new chain replaces any retry still waiting from an earlier one.
+    retry_.reset();
     stopListening();
     // Left to the system, the port is asked for anew: the old socket may not
     // be closed yet (its queue closes it).
@@ -99,11 +105,7 @@ void ConnectionRouter::startListening(int attempt)
         return;
     }
     if (attempt < attempts - 1) {
-        const int generation = generation_;
-        schedule(retryDelayMs, [self, attempt, generation] {
-            if (self && self->generation_ == generation)
-                self->startListening(attempt + 1);
-        });
+        retry_.reset(new ClockTimer(retryDelayMs / 1000.0, [this, attempt] { startListening(attempt + 1); }));
         return;
     }
     startupStep(QStringLiteral("listener: port %1 could not be bound").arg(wanted));
@@ -157,6 +159,7 @@ void ConnectionRouter::accepted(int socket, std::optional<QString> remote)
 
 void ConnectionRouter::hold(const std::shared_ptr<PeerLink>& link)
 {
+    Q_ASSERT(onMainThread());
     unrouted_.insert(link.get(), Held { link, platform::Clock::monotonic() });
     if (!sweepTimer_.isActive())
         sweepTimer_.start();
@@ -164,6 +167,7 @@ void ConnectionRouter::hold(const std::shared_ptr<PeerLink>& link)
 
 void ConnectionRouter::sweep()
 {
+    Q_ASSERT(onMainThread());
     strangers_.sweep();
     const platform::Instant now = platform::Clock::monotonic();
     for (auto it = unrouted_.begin(); it != unrouted_.end();) {
@@ -183,6 +187,7 @@ void ConnectionRouter::sweep()
 
 void ConnectionRouter::route(const std::shared_ptr<PeerLink>& link)
 {
+    Q_ASSERT(onMainThread());
     unrouted_.remove(link.get());
     const std::optional<WireCrypto> crypto = link->crypto();
     if (diagnosticsOn()) {
