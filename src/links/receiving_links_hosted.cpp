@@ -8,12 +8,12 @@
 #include "model/cloud_error.h"
 #include "model/format.h"
 #include "model/peer_text.h"
+#include "net/key_table.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/user_defaults.h"
 #include "platform/wire_json.h"
 #include "receiving_links.h"
-#include "send/key_table.h"
 #include "service/account.h"
 #include "service/callbacks.h"
 

@@ -4,13 +4,13 @@
 #include "model/format.h"
 #include "model/peer_text.h"
 #include "net/dial_candidates.h"
+#include "net/key_table.h"
 #include "net/network_info.h"
+#include "platform/clock_timer.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/wire_json.h"
-#include "receive/clock_timer.h"
 #include "receiving_links.h"
-#include "send/key_table.h"
 #include "service/callback_request.h"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <coroutine>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -282,6 +283,22 @@ QCoro::Task<std::optional<Result>> race(
     for (size_t i = 0; i < candidates.size(); ++i)
         runCandidate(i, candidates[i], crypto, first, waitForReply, state, outcome);
     co_return co_await outcome;
+}
+
+double retryDelay(int attempts, double waited)
+{
+    if (qEnvironmentVariableIsSet("KESTROVE_RETRY_SECONDS")) {
+        const QByteArray value = qgetenv("KESTROVE_RETRY_SECONDS");
+        char* end = nullptr;
+        const double seconds = std::strtod(value.constData(), &end);
+        if (!value.isEmpty() && end == value.constData() + value.size())
+            return seconds;
+    }
+    if (waited < 120)
+        return std::min(2.0 * attempts + 3, 10.0);
+    if (waited < 1800)
+        return 60;
+    return 300;
 }
 
 } // namespace Dialer

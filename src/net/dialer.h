@@ -51,4 +51,9 @@ QCoro::Task<std::optional<Result>> race(
 // wait for none before they end.
 int pendingTasks();
 
+// Seconds before the next attempt to reach a peer after `attempts` failed
+// waits that began `waited` seconds ago. KESTROVE_RETRY_SECONDS, when it
+// holds a number, replaces the schedule (tests).
+double retryDelay(int attempts, double waited);
+
 } // namespace Dialer

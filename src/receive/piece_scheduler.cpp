@@ -1,6 +1,6 @@
 #include "piece_scheduler.h"
 
-#include "receive/piece_writer.h"
+#include "files/piece_writer.h"
 
 int PieceScheduler::window(size_t links)
 {

@@ -1,5 +1,7 @@
 #include "receiver.h"
 
+#include "files/piece_writer.h"
+#include "files/transfer_paths.h"
 #include "model/link_payload.h"
 #include "model/peer_text.h"
 #include "model/prefs.h"
@@ -9,9 +11,7 @@
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/trash.h"
-#include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
-#include "receive/transfer_paths.h"
 #include "service/inbox_item.h"
 #include "service/link_lookup.h"
 #include "service/links.h"
@@ -467,22 +467,6 @@ void Receiver::deleteTransfer(const QUuid& id)
     touched();
 }
 
-double Receiver::retryDelay(int attempts, double waited)
-{
-    if (qEnvironmentVariableIsSet("KESTROVE_RETRY_SECONDS")) {
-        const QByteArray value = qgetenv("KESTROVE_RETRY_SECONDS");
-        char* end = nullptr;
-        const double seconds = std::strtod(value.constData(), &end);
-        if (!value.isEmpty() && end == value.constData() + value.size())
-            return seconds;
-    }
-    if (waited < 120)
-        return std::min(2.0 * attempts + 3, 10.0);
-    if (waited < 1800)
-        return 60;
-    return 300;
-}
-
 QString Receiver::waitingNote(CallbackOutcome outcome, const QString& name)
 {
     const QString who = name.isEmpty() ? QStringLiteral("The sender") : name;
@@ -507,11 +491,6 @@ QString Receiver::waitingNote(CallbackOutcome outcome, const QString& name)
             .arg(who);
     }
     return {};
-}
-
-QString Receiver::unique(const QString& path)
-{
-    return TransferPaths::unique(path);
 }
 
 QString Receiver::finalURL(const IncomingTransfer& transfer, const FileEntry& entry)

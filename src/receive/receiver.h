@@ -1,15 +1,15 @@
 #pragma once
 
-#include "clock_timer.h"
 #include "connection_tuner.h"
+#include "files/piece_writer.h"
 #include "model/cloud_info.h"
 #include "model/incoming_transfer.h"
 #include "model/link_payload.h"
 #include "model/rate_meter.h"
 #include "model/readout.h"
 #include "net/dialer.h"
-#include "piece_writer.h"
 #include "platform/clock.h"
+#include "platform/clock_timer.h"
 #include "service/callback_request.h"
 #include "service/inbox_item.h"
 #include "service/link_lookup.h"
@@ -207,15 +207,10 @@ public:
     void deleteTransfer(const QUuid& id);
     void retryWaitingNow();
 
-    // Seconds before the next attempt to reach a peer after `attempts` failed
-    // waits that began `waited` seconds ago.
-    static double retryDelay(int attempts, double waited);
     static QString waitingNote(CallbackOutcome outcome, const QString& name);
     // The pause after a failed cloud copy before a wait tries it again:
     // KESTROVE_CLOUD_RETRY_SECONDS when it holds a number, else 120; read once.
     static double cloudRetrySeconds();
-    // A location beside `path` where nothing exists yet.
-    static QString unique(const QString& path);
     // The final location of one file of a transfer; always inside its folder.
     static QString finalURL(const IncomingTransfer& transfer, const FileEntry& entry);
 

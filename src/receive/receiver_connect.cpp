@@ -1,5 +1,6 @@
 // Reaching the sender: dialling its published addresses, attaching links,
 // waiting and tearing down.
+#include "files/piece_writer.h"
 #include "model/link_payload.h"
 #include "model/prefs.h"
 #include "net/dial_candidates.h"
@@ -13,7 +14,6 @@
 #include "platform/environment_once.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
-#include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
 #include "receiver.h"
 #include "service/account.h"
@@ -320,7 +320,7 @@ void Receiver::waitForSender(const QUuid& id)
     live.retryTask.reset();
     if (!live.waitingSince)
         live.waitingSince = platform::Clock::monotonic();
-    const double delay = retryDelay(live.attempts, platform::Clock::monotonic().since(*live.waitingSince));
+    const double delay = Dialer::retryDelay(live.attempts, platform::Clock::monotonic().since(*live.waitingSince));
     live.retryTask.reset(new ClockTimer(delay, [this, id] { connect(id); }));
 }
 

@@ -1,5 +1,7 @@
 // What the sender says: manifest, place in line, pause and deletion, errors;
 // and the start of receiving.
+#include "files/piece_writer.h"
+#include "files/transfer_paths.h"
 #include "model/contact_book.h"
 #include "model/format.h"
 #include "model/peer_text.h"
@@ -8,9 +10,7 @@
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
-#include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
-#include "receive/transfer_paths.h"
 #include "receiver.h"
 
 #include <QDir>

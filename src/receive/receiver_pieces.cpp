@@ -1,6 +1,8 @@
 // Pieces: requesting, writing on link threads, booking on the main thread,
 // finishing files and the transfer.
 #include "cloud/cloud_download.h"
+#include "files/piece_writer.h"
+#include "files/transfer_paths.h"
 #include "model/format.h"
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
@@ -8,9 +10,7 @@
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "receive/piece_scheduler.h"
-#include "receive/piece_writer.h"
 #include "receive/receiver_support.h"
-#include "receive/transfer_paths.h"
 #include "receive/transfer_receipt.h"
 #include "receiver.h"
 #include "service/callback_registry.h"

@@ -3,9 +3,9 @@
 
 #include "net/dial_candidates.h"
 #include "net/dialer.h"
+#include "net/key_table.h"
 #include "net/network_info.h"
 #include "platform/main_thread.h"
-#include "send/key_table.h"
 #include "sender.h"
 #include "service/account.h"
 #include "service/callback_request.h"

@@ -1,7 +1,7 @@
 // Start-up, the heartbeat, and the ends of sessions and transfers.
 
+#include "net/key_table.h"
 #include "platform/main_thread.h"
-#include "send/key_table.h"
 #include "sender.h"
 
 #include <QTimer>

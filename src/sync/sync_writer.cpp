@@ -1,7 +1,7 @@
 #include "sync_writer.h"
 
-#include "receive/piece_writer.h"
-#include "receive/transfer_paths.h"
+#include "files/piece_writer.h"
+#include "files/transfer_paths.h"
 #include "sync/syncer.h"
 
 #include <QFile>

@@ -1,6 +1,7 @@
 // The engine's shares and commands, their status texts and the heartbeat.
 #include "syncer.h"
 
+#include "files/transfer_paths.h"
 #include "model/prefs.h"
 #include "net/network_info.h"
 #include "net/port_mapper.h"
@@ -10,7 +11,6 @@
 #include "platform/main_thread.h"
 #include "platform/user_defaults.h"
 #include "platform/wire_json.h"
-#include "receive/receiver.h"
 #include "service/account.h"
 #include "service/cloud.h"
 #include "service/link_lookup.h"
@@ -361,7 +361,7 @@ void Syncer::accept(const QUuid& id, const QString& parent)
     const QString name = folderName(s->name).value_or(QStringLiteral("Synced Folder"));
     QString target = QDir(parent).filePath(name);
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
-        target = Receiver::unique(target);
+        target = TransferPaths::unique(target);
     std::error_code error;
     std::filesystem::create_directories(QFile::encodeName(target).toStdString(), error);
     if (error || !QFileInfo(target).isDir()) {

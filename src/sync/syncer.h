@@ -6,13 +6,13 @@
 #include "model/readout.h"
 #include "model/sync_share.h"
 #include "net/dialer.h"
+#include "net/key_table.h"
 #include "net/peer_link.h"
 #include "net/wire_crypto.h"
 #include "net/wire_message.h"
 #include "platform/clock.h"
+#include "platform/clock_timer.h"
 #include "platform/file_mark.h"
-#include "receive/clock_timer.h"
-#include "send/key_table.h"
 #include "sync/sync_writer.h"
 
 #include <QCoro/QCoroTask>

@@ -10,7 +10,6 @@
 #include "platform/on_main.h"
 #include "platform/process_limits.h"
 #include "platform/wire_json.h"
-#include "receive/receiver.h"
 #include "service/account.h"
 #include "service/callback_request.h"
 #include "service/callbacks.h"
@@ -260,7 +259,7 @@ void Syncer::waitForHost(const QUuid& id)
     live.retryTask.reset();
     if (!live.waitingSince)
         live.waitingSince = platform::Clock::monotonic();
-    double delay = Receiver::retryDelay(live.attempts, platform::Clock::monotonic().since(*live.waitingSince));
+    double delay = Dialer::retryDelay(live.attempts, platform::Clock::monotonic().since(*live.waitingSince));
     // Only a test setting can give a wait that is not a time: none at all.
     if (!std::isfinite(delay) || delay < 0)
         delay = 0;

@@ -1,13 +1,13 @@
 // Fetching: several files at a time from the other side, piece by piece over
 // all links within one window of requests, written by the share's writer,
 // then flushed and put in place in groups.
+#include "files/piece_writer.h"
+#include "files/transfer_paths.h"
 #include "net/sync_headers.h"
 #include "platform/debug_log.h"
 #include "platform/folder_watcher.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
-#include "receive/piece_writer.h"
-#include "receive/transfer_paths.h"
 #include "sync/sync_writer.h"
 #include "syncer.h"
 

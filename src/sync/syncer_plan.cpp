@@ -1,10 +1,10 @@
 // Planning: what the pulling side of a share fetches, moves to the trash and
 // records as agreed, from the two lists and the two baselines.
+#include "files/piece_writer.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "platform/trash.h"
-#include "receive/piece_writer.h"
 #include "sync/sync_writer.h"
 #include "syncer.h"
 

@@ -1,12 +1,12 @@
 // Folder scanning and watching: the file list of a share's folder, when it is
 // made again, and the paths the other side may name.
+#include "files/transfer_paths.h"
 #include "net/sync_headers.h"
 #include "platform/debug_log.h"
 #include "platform/environment_once.h"
 #include "platform/folder_watcher.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
-#include "receive/transfer_paths.h"
 #include "syncer.h"
 
 #include <QDir>

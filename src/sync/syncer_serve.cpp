@@ -1,9 +1,9 @@
 // Serving: the other side's piece requests answered from the shared folder,
 // and the serving figures of the status.
+#include "files/piece_writer.h"
 #include "net/sync_headers.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
-#include "receive/piece_writer.h"
 #include "syncer.h"
 
 #include <QFile>

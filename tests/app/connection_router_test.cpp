@@ -1,9 +1,9 @@
 #include "app/connection_router.h"
+#include "net/key_table.h"
 #include "net/peer_link.h"
 #include "net/raw_socket.h"
 #include "net/socket_listener.h"
 #include "platform/serial_queue.h"
-#include "send/key_table.h"
 #include "service/callback_registry.h"
 #include "support/wait_for.h"
 

@@ -6,6 +6,7 @@
 // sender dialling back) by the dial-back registry.
 
 #include "model/outgoing_transfer.h"
+#include "net/key_table.h"
 #include "net/network_info.h"
 #include "net/peer_link.h"
 #include "net/socket_listener.h"
@@ -14,7 +15,6 @@
 #include "platform/serial_queue.h"
 #include "receive/receiver.h"
 #include "receiver_test_support.h"
-#include "send/key_table.h"
 #include "send/link_payload_builder.h"
 #include "send/sender.h"
 #include "service/callback_registry.h"

@@ -2,6 +2,7 @@
 // loopback, with real files: what a user sees end to end.
 #include "model/outgoing_transfer.h"
 #include "model/saved_state.h"
+#include "net/key_table.h"
 #include "net/network_info.h"
 #include "net/peer_link.h"
 #include "net/socket_listener.h"
@@ -11,7 +12,6 @@
 #include "receive/receiver.h"
 #include "receive/transfer_receipt.h"
 #include "receiver_test_support.h"
-#include "send/key_table.h"
 #include "send/link_payload_builder.h"
 #include "send/sender.h"
 #include "support/fake_sender_app.h"

@@ -405,12 +405,12 @@ TEST_F(ReceiverOperations, RetryTiming)
         { 1, 1e6, 300 },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Receiver::retryDelay(c.attempts, c.waited), c.delay) << c.attempts << " after " << c.waited;
+        EXPECT_EQ(Dialer::retryDelay(c.attempts, c.waited), c.delay) << c.attempts << " after " << c.waited;
     qputenv("KESTROVE_RETRY_SECONDS", "1.5");
-    EXPECT_EQ(Receiver::retryDelay(4, 5000), 1.5);
+    EXPECT_EQ(Dialer::retryDelay(4, 5000), 1.5);
     for (const char* ignored : { "", "soon", "1.5s" }) {
         qputenv("KESTROVE_RETRY_SECONDS", ignored);
-        EXPECT_EQ(Receiver::retryDelay(1, 0), 5) << '"' << ignored << '"';
+        EXPECT_EQ(Dialer::retryDelay(1, 0), 5) << '"' << ignored << '"';
     }
     qunsetenv("KESTROVE_RETRY_SECONDS");
     EXPECT_EQ(Receiver::waitingNote(Receiver::CallbackOutcome::senderNotSignedIn, ""),

@@ -1,9 +1,9 @@
 // A restart right after a finished file took its final name, before the
 // record saying so reached the disk.
+#include "files/piece_writer.h"
+#include "files/transfer_paths.h"
 #include "model/saved_state.h"
-#include "receive/piece_writer.h"
 #include "receive/receiver.h"
-#include "receive/transfer_paths.h"
 #include "receiver_test_support.h"
 #include "scripted_sender.h"
 

@@ -1,10 +1,10 @@
+#include "files/piece_writer.h"
+#include "files/transfer_paths.h"
 #include "model/contact_book.h"
 #include "model/peer_text.h"
 #include "model/saved_state.h"
 #include "net/wire_crypto.h"
-#include "receive/piece_writer.h"
 #include "receive/receiver.h"
-#include "receive/transfer_paths.h"
 #include "receiver_test_support.h"
 #include "scripted_sender.h"
 

@@ -4,13 +4,13 @@
 // the tests, all over TCP on loopback with real PeerLinks.
 
 #include "model/outgoing_transfer.h"
+#include "net/key_table.h"
 #include "net/peer_link.h"
 #include "net/socket_listener.h"
 #include "net/transfer_headers.h"
 #include "net/wire_crypto.h"
 #include "platform/on_main.h"
 #include "platform/serial_queue.h"
-#include "send/key_table.h"
 #include "send/sender.h"
 #include "service/callback_request.h"
 #include "support/fake_sender_app.h"

@@ -2,7 +2,7 @@
 
 #include "model/contact_book.h"
 #include "model/outgoing_transfer.h"
-#include "send/key_table.h"
+#include "net/key_table.h"
 #include "send/sender.h"
 #include "service/callback_request.h"
 

@@ -1,4 +1,4 @@
-#include "send/key_table.h"
+#include "net/key_table.h"
 
 #include <gtest/gtest.h>
 

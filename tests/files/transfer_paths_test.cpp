@@ -1,4 +1,4 @@
-#include "receive/transfer_paths.h"
+#include "files/transfer_paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "receive/piece_writer.h"
+#include "files/piece_writer.h"
 
 #include <QDir>
 #include <QFile>
