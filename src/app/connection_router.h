@@ -3,7 +3,7 @@
 #include "net/unproven_links.h"
 #include "net/wire_crypto.h"
 #include "platform/clock.h"
-#include "receive/clock_timer.h"
+#include "platform/clock_timer.h"
 
 #include <QHash>
 #include <QObject>
