@@ -91,11 +91,13 @@ QCoro::Task<> Account::restore(QPointer<Account> self, bool verified)
         co_return;
     self->restoring_ = false;
     // A sign-in or sign-out while the keychain was asked has the last word.
-    if (token && session == self->session_ && !testUID() && !self->email_.isEmpty()) {
+    if (token && session == self->session_) {
         self->refreshToken_ = token;
-        self->setStage(verified ? Stage::verified : Stage::awaitingConfirmation);
-        if (self->stage_ == Stage::awaitingConfirmation)
-            self->startPolling();
+        if (!self->email_.isEmpty()) {
+            self->setStage(verified ? Stage::verified : Stage::awaitingConfirmation);
+            if (self->stage_ == Stage::awaitingConfirmation)
+                self->startPolling();
+        }
     }
     emit self->restoreDone();
 }
