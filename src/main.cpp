@@ -69,7 +69,7 @@ int main(int argc, char** argv)
     if (instance->handOver(arguments))
         return 0;
     KestroveApp kestrove;
-    DesktopApp desktop(kestrove.model(), std::move(instance));
+    DesktopApp desktop(kestrove.model(), kestrove.delegate(), std::move(instance));
     TestMode::start(kestrove.model());
     desktop.start(arguments);
     return app.exec();

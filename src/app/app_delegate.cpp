@@ -3,7 +3,6 @@
 #include "app/app_model.h"
 #include "app/background_prefs.h"
 #include "app/login_item.h"
-#include "app/updater.h"
 #include "model/incoming_transfer.h"
 #include "platform/debug_log.h"
 #include "receive/receiver.h"
@@ -15,10 +14,6 @@
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
-
-QPointer<AppModel> AppDelegate::model;
-bool AppDelegate::skipQuitWarning = false;
-std::function<bool(const QString&, const QString&)> AppDelegate::askToQuit;
 
 namespace {
 
@@ -42,6 +37,21 @@ AppDelegate::AppDelegate(QObject* parent)
 }
 
 AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::setModel(AppModel* model)
+{
+    model_ = model;
+}
+
+void AppDelegate::setFace(AppFace* face)
+{
+    face_ = face;
+}
+
+AppFace& AppDelegate::face()
+{
+    return face_ ? *face_ : headless_;
+}
 
 void AppDelegate::installSignalHandlers()
 {
@@ -77,9 +87,9 @@ void AppDelegate::didFinishLaunching()
     launchedAtLogin_ = LoginItem::launchedAtLogin();
     startupStep(QStringLiteral("login item checked"));
     if (quietUpdateCheckDue())
-        QTimer::singleShot(quietUpdateCheckDelayMs, this, [] {
+        QTimer::singleShot(quietUpdateCheckDelayMs, this, [this] {
             if (!Updater::checking())
-                Updater::check(true);
+                Updater::check(*this, true);
         });
 }
 
@@ -93,8 +103,13 @@ bool AppDelegate::quietUpdateCheckDue()
 
 void AppDelegate::willTerminate()
 {
-    if (model)
-        model->save();
+    save();
+}
+
+void AppDelegate::save()
+{
+    if (model_)
+        model_->save();
 }
 
 QString AppDelegate::quitInformativeText()
@@ -116,21 +131,32 @@ std::optional<QString> AppDelegate::busyMessage(const AppModel& model)
 
 AppDelegate::Reply AppDelegate::shouldTerminate()
 {
-    if (!model)
+    if (!model_)
         return Reply::terminateNow;
-    model->save();
-    if (skipQuitWarning || !askToQuit)
+    model_->save();
+    if (skipQuitWarning_)
         return Reply::terminateNow;
-    const std::optional<QString> message = busyMessage(*model);
+    const std::optional<QString> message = busyMessage(*model_);
     if (!message)
         return Reply::terminateNow;
-    return askToQuit(*message, quitInformativeText()) ? Reply::terminateNow : Reply::cancel;
+    return face().askToQuit(*message, quitInformativeText()) ? Reply::terminateNow : Reply::cancel;
 }
 
 void AppDelegate::requestQuit()
 {
     if (shouldTerminate() == Reply::terminateNow)
         terminate();
+}
+
+void AppDelegate::checkForUpdates()
+{
+    Updater::check(*this, false);
+}
+
+void AppDelegate::quitToInstall()
+{
+    skipQuitWarning_ = true;
+    terminate();
 }
 
 void AppDelegate::terminate()

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "app/app_face.h"
+#include "app/updater.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <functional>
 #include <optional>
 
 class AppModel;
@@ -12,17 +14,24 @@ class AppModel;
 // brings the login entry in line with the stored choice (once the welcome
 // question has been answered); before the process quits (a quit request, or
 // SIGTERM, SIGINT or SIGHUP from the session) it saves. Every transfer
-// resumes from the saved state at the next start. Windows and the tray join
-// with the interface. Main thread.
-class AppDelegate : public QObject {
+// resumes from the saved state at the next start. It asks and tells the
+// person through the face the windows give it (HeadlessFace without them),
+// and the windows reach the application's quit and update check through it.
+// Made by KestroveApp before the model, which it then holds weakly; lives
+// until the process ends. Main thread.
+class AppDelegate : public QObject, public Updater::App {
     Q_OBJECT
 
 public:
     explicit AppDelegate(QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // The one model, for callbacks that arrive without one in hand.
-    static QPointer<AppModel> model;
+    // The one model, given once it is made (after the signal handlers are up).
+    void setModel(AppModel* model);
+    AppModel* model() const { return model_; }
+    // The windows, for as long as they exist; null gives HeadlessFace.
+    void setFace(AppFace* face);
+    AppFace& face() override;
 
     // Also schedules the quiet update check when one is due.
     void didFinishLaunching();
@@ -30,28 +39,29 @@ public:
     static constexpr int quietUpdateCheckDelayMs = 5000;
     void willTerminate();
 
-    // Set just before quitting to install an update: quitting never asks then.
-    static bool skipQuitWarning;
-    // The question asked before quitting while files move, installed by the
-    // windows: shows the message and the informative text with the buttons
-    // "Keep Running" and "Quit"; true when "Quit" was chosen. Without it
-    // (headless) quitting never asks.
-    static std::function<bool(const QString& message, const QString& informative)> askToQuit;
     static QString quitInformativeText();
     // The question's message while files move, none when nothing moves:
     // sending is named first, also when files arrive at the same time.
     static std::optional<QString> busyMessage(const AppModel& model);
 
     enum class Reply { terminateNow, cancel };
-    // Saves first, whatever the answer; then asks while files move.
-    static Reply shouldTerminate();
+    // Saves first, whatever the answer; then asks the face while files move
+    // (never once quitting to install an update).
+    Reply shouldTerminate();
     // A quit chosen by the user (Ctrl+Q, the tray's Quit): quits unless the
     // question was answered "Keep Running". The session ending does not come
     // here: it saves and quits without asking.
-    static void requestQuit();
+    void requestQuit();
     // Ends the process's event loop now, whatever windows are open; the
     // state is saved on the way out (willTerminate).
     static void terminate();
+
+    // "Check for Updates…": a loud check whose outcome the face shows.
+    void checkForUpdates();
+    // The update's side of the application: the model's save, and a quit
+    // that never asks, so the swap can run.
+    void save() override;
+    void quitToInstall() override;
 
     // True when this launch came from the session's autostart.
     bool launchedAtLogin() const { return launchedAtLogin_; }
@@ -59,5 +69,11 @@ public:
 private:
     void installSignalHandlers();
 
+    QPointer<AppModel> model_;
+    // Owned by the windows, which take it back before they go.
+    AppFace* face_ = nullptr;
+    HeadlessFace headless_;
+    // Set just before quitting to install an update: quitting never asks then.
+    bool skipQuitWarning_ = false;
     bool launchedAtLogin_ = false;
 };

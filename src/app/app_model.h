@@ -206,10 +206,6 @@ public:
     QString menuBarTitle() const;
     std::vector<BarItem> barItems() const;
     void trash(const BarItem& item);
-    // The one-line status texts of transfers, installed by the transfer views;
-    // until then the raw state.
-    std::function<QString(const OutgoingTransfer&)> outgoingStatus;
-    std::function<QString(const IncomingTransfer&)> incomingStatus;
 
     // Background running.
     void showMainWindow();

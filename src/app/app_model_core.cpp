@@ -10,6 +10,7 @@
 #include "app/notifier.h"
 #include "app/share_texts.h"
 #include "app/stall_check.h"
+#include "app/transfer_status.h"
 #include "app_model.h"
 #include "cloud/cloud_account.h"
 #include "cloud/cloud_copies.h"
@@ -126,35 +127,8 @@ void AppModel::startUp()
 
     contacts_->setOwnEmail(account_->email());
 
-    // The key tables are read on link queues; each lookup takes only its own
-    // table's lock.
-    KeyTable* senderKeys = &sender_->keys();
-    KeyTable* boxKeys = &links_->keys();
-    KeyTable* deliveryKeys = &links_->deliveryKeys();
-    KeyTable* syncKeys = &syncer_->keys();
-    router_->setLookups({ [senderKeys](const QUuid& id) { return senderKeys->crypto(id); },
-        [syncKeys](const QUuid& id) { return syncKeys->crypto(id); },
-        [boxKeys](const QUuid& id) { return boxKeys->crypto(id); },
-        [deliveryKeys](const QUuid& id) { return deliveryKeys->crypto(id); },
-        [registry = callbackRegistry_.get()](const QUuid& id) { return registry->crypto(id); } });
-    router_->setOwners({
-        { [self](const QUuid& id) { return self && self->sender_->keys().contains(id); },
-            [self](std::shared_ptr<PeerLink> link) { self->sender_->adopt(link); } },
-        { [self](const QUuid& id) { return self && self->syncer_->keys().contains(id); },
-            [self](std::shared_ptr<PeerLink> link) { self->syncer_->adopt(std::move(link)); } },
-        { [self](const QUuid& id) { return self && self->links_->keys().contains(id); },
-            [self](std::shared_ptr<PeerLink> link) { self->links_->adopt(link); } },
-        { [self](const QUuid& id) { return self && self->links_->deliveryKeys().contains(id); },
-            [self](std::shared_ptr<PeerLink> link) { self->links_->adoptDelivery(link); } },
-        { [self](const QUuid& id) {
-             if (!self)
-                 return false;
-             const auto& transfers = self->receiver_->transfers();
-             return std::any_of(
-                 transfers.begin(), transfers.end(), [&](const IncomingTransfer& t) { return t.id == id; });
-         },
-            [self](std::shared_ptr<PeerLink> link) { self->receiver_->adoptCallback(link); } },
-    });
+    // Routing order: a transfer id is held by at most one of them.
+    router_->setOwners({ sender_.get(), syncer_.get(), links_.get(), &links_->deliveryOwner(), receiver_.get() });
     startListening(0);
     startupStep(router_->listening()
             ? QStringLiteral("listener bound on port %1").arg(router_->port())
@@ -487,10 +461,8 @@ ActivityList::Input AppModel::activityInput() const
     }
     in.stalled = stalled_;
     in.cloudSpeed = cloudSpeed_;
-    in.outgoingStatus = outgoingStatus ? outgoingStatus
-                                       : [](const OutgoingTransfer& t) { return OutgoingTransfer::rawValue(t.state); };
-    in.incomingStatus = incomingStatus ? incomingStatus
-                                       : [](const IncomingTransfer& t) { return IncomingTransfer::rawValue(t.state); };
+    in.outgoingStatus = [this](const OutgoingTransfer& t) { return TransferStatus::outgoing(t, *this); };
+    in.incomingStatus = [](const IncomingTransfer& t) { return TransferStatus::incoming(t); };
     return in;
 }
 

@@ -16,7 +16,7 @@
 ConnectionRouter::ConnectionRouter(QObject* parent)
     : QObject(parent)
     , listenQueue_(std::make_unique<platform::SerialQueue>(QStringLiteral("kestrove.listener")))
-    , lookups_(std::make_shared<const std::vector<Lookup>>())
+    , keys_(std::make_shared<const std::vector<const LinkKeys*>>())
 {
     sweepTimer_.setInterval(1000);
     sweepTimer_.setTimerType(Qt::CoarseTimer);
@@ -34,15 +34,13 @@ ConnectionRouter::~ConnectionRouter()
     listenQueue_.reset();
 }
 
-void ConnectionRouter::setLookups(std::vector<Lookup> lookups)
+void ConnectionRouter::setOwners(std::vector<LinkOwner*> owners)
 {
     Q_ASSERT(onMainThread());
-    lookups_ = std::make_shared<const std::vector<Lookup>>(std::move(lookups));
-}
-
-void ConnectionRouter::setOwners(std::vector<Owner> owners)
-{
-    Q_ASSERT(onMainThread());
+    std::vector<const LinkKeys*> keys;
+    for (LinkOwner* owner : owners)
+        keys.push_back(&owner->linkKeys());
+    keys_ = std::make_shared<const std::vector<const LinkKeys*>>(std::move(keys));
     owners_ = std::move(owners);
 }
 
@@ -125,12 +123,11 @@ void ConnectionRouter::setProblem(std::optional<QString> problem)
 void ConnectionRouter::accepted(int socket, std::optional<QString> remote)
 {
     auto link = std::make_shared<PeerLink>(socket, std::move(remote));
-    const std::shared_ptr<const std::vector<Lookup>> lookups = lookups_;
-    link->keyLookup = [lookups](const QUuid& id) -> std::optional<WireCrypto> {
-        for (const Lookup& lookup : *lookups)
-            if (lookup)
-                if (auto crypto = lookup(id))
-                    return crypto;
+    const std::shared_ptr<const std::vector<const LinkKeys*>> keys = keys_;
+    link->keyLookup = [keys](const QUuid& id) -> std::optional<WireCrypto> {
+        for (const LinkKeys* table : *keys)
+            if (auto crypto = table->crypto(id))
+                return crypto;
         return std::nullopt;
     };
     QPointer<ConnectionRouter> self(this);
@@ -200,9 +197,9 @@ void ConnectionRouter::route(const std::shared_ptr<PeerLink>& link)
         return;
     }
     const QUuid id = crypto->transferID();
-    for (const Owner& owner : owners_) {
-        if (owner.holds && owner.adopt && owner.holds(id)) {
-            owner.adopt(link);
+    for (LinkOwner* owner : owners_) {
+        if (owner->holdsLink(id)) {
+            owner->adoptLink(link);
             return;
         }
     }

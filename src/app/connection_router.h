@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/link_owner.h"
 #include "net/unproven_links.h"
 #include "net/wire_crypto.h"
 #include "platform/clock.h"
@@ -24,7 +25,7 @@ class SerialQueue;
 
 // The one listening socket and the routing of what it accepts. Every accepted
 // connection becomes a PeerLink that learns its key from the first frame by
-// asking the key lookups in order; once its first message has been opened it
+// asking the owners' keys in order; once its first message has been opened it
 // goes to the first owner that holds its transfer id. Links that have opened
 // no frame are strangers: a few dozen at most are kept (UnprovenLinks) and
 // each is cut 5 s after it was accepted; a link nobody claims is cancelled
@@ -37,16 +38,6 @@ class ConnectionRouter : public QObject {
     Q_OBJECT
 
 public:
-    // Finds the key of a transfer id. Runs on link queues: it may only take
-    // the lock of its own table, never wait for the main thread.
-    using Lookup = std::function<std::optional<WireCrypto>(const QUuid& transferID)>;
-
-    // One taker of routed links, asked on the main thread.
-    struct Owner {
-        std::function<bool(const QUuid& transferID)> holds;
-        std::function<void(std::shared_ptr<PeerLink> link)> adopt;
-    };
-
     static constexpr int attempts = 6;
     static constexpr int retryDelayMs = 600;
     // Seconds an accepted link may wait for its first message.
@@ -55,11 +46,9 @@ public:
     explicit ConnectionRouter(QObject* parent = nullptr);
     ~ConnectionRouter() override;
 
-    // Set before the first startListening(); later changes reach only links
-    // accepted after the next startListening().
-    void setLookups(std::vector<Lookup> lookups);
-    // Routing order; read at every route.
-    void setOwners(std::vector<Owner> owners);
+    // The takers of links, in routing order, each outliving the router. A
+    // change reaches links accepted after it; routing reads it at every route.
+    void setOwners(std::vector<LinkOwner*> owners);
 
     // (Re)opens the socket on Prefs::port(). A busy port is tried again 0.6 s
     // apart on platform::Clock, six tries in all, then listenerProblem() says so. Links already
@@ -101,8 +90,9 @@ private:
 
     std::unique_ptr<platform::SerialQueue> listenQueue_;
     std::unique_ptr<SocketListener> listener_;
-    std::shared_ptr<const std::vector<Lookup>> lookups_;
-    std::vector<Owner> owners_;
+    // The owners' keys, shared with the lookups of links already accepted.
+    std::shared_ptr<const std::vector<const LinkKeys*>> keys_;
+    std::vector<LinkOwner*> owners_;
     QHash<const PeerLink*, Held> unrouted_;
     UnprovenLinks strangers_;
     QTimer sweepTimer_;

@@ -18,14 +18,14 @@ KestroveApp::KestroveApp()
         if (model)
             model->showMainWindow();
     });
-    AppDelegate::model = model_.get();
+    delegate_->setModel(model_.get());
     startupStep(QStringLiteral("model made"));
     QTimer::singleShot(0, delegate_.get(), &AppDelegate::didFinishLaunching);
 }
 
 KestroveApp::~KestroveApp()
 {
-    AppDelegate::model = nullptr;
+    delegate_->setModel(nullptr);
     CloudAccount::setActivate({});
     model_.reset();
 }

@@ -6,7 +6,9 @@ class AppDelegate;
 class AppModel;
 
 // The application entry: makes the delegate and the one central model, which
-// lives until the process ends. The Qt application object exists before it.
+// lives until the process ends. The Qt application object exists before it;
+// the windows, where there are any, are made after it and give the delegate
+// their face for as long as they live. Main thread.
 class KestroveApp {
 public:
     KestroveApp();

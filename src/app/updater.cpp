@@ -1,7 +1,6 @@
 #include "updater.h"
 
-#include "app/app_delegate.h"
-#include "app/app_model.h"
+#include "app/app_face.h"
 #include "app/update_key.h"
 #include "platform/archive.h"
 #include "platform/debug_log.h"
@@ -84,20 +83,19 @@ struct InstallFailure {
 
 const QString notSignedLikeThis = QStringLiteral("The new version isn’t signed like this one, so it wasn’t installed.");
 
-void reportCheckFailure(bool quiet)
+void reportCheckFailure(App& app, bool quiet)
 {
-    if (quiet || !face().warn)
+    if (quiet)
         return;
-    face().warn(QStringLiteral("Couldn’t check for updates"),
+    app.face().alert(AppFace::Alert::failure, QStringLiteral("Couldn’t check for updates"),
         QStringLiteral("Is this computer online? You can also download the latest version from %1.").arg(site()));
 }
 
-void reportInstallFailure(const QString& message)
+void reportInstallFailure(App& app, const QString& message)
 {
     debugLog(QStringLiteral("update not installed: %1").arg(message));
-    if (face().warn)
-        face().warn(QStringLiteral("Couldn’t install the update"),
-            QStringLiteral("%1 You can download it from %2.").arg(message, site()));
+    app.face().alert(AppFace::Alert::failure, QStringLiteral("Couldn’t install the update"),
+        QStringLiteral("%1 You can download it from %2.").arg(message, site()));
 }
 
 // Small bodies (the signature) are read whole, within a bound.
@@ -155,15 +153,14 @@ QCoro::Task<> download(QUrl url, QString path)
     file->close();
 }
 
-QCoro::Task<> install()
+QCoro::Task<> install(App& app)
 {
     const QString executable = setup().executable;
     const std::optional<QString> installation = installationOf(executable);
     if (!installation || !QFileInfo(QFileInfo(*installation).absolutePath()).isWritable()
         || !QFileInfo(*installation).isWritable()) {
         debugLog(QStringLiteral("update: not an installation this user can replace, opening the site"));
-        if (face().openSite)
-            face().openSite(QUrl(site()));
+        app.face().openSite(QUrl(site()));
         co_return;
     }
     try {
@@ -209,8 +206,7 @@ QCoro::Task<> install()
         if (!freshExecutable.isFile() || freshExecutable.isSymLink() || !freshExecutable.isExecutable())
             throw InstallFailure { QStringLiteral("The download didn’t contain Kestrove.") };
 
-        if (AppDelegate::model)
-            AppDelegate::model->save();
+        app.save();
 
         const bool testHome = qEnvironmentVariableIsSet("KESTROVE_HOME");
         QStringList arguments { QStringLiteral("-c"), swapScript() };
@@ -218,62 +214,61 @@ QCoro::Task<> install()
         if (!QProcess::startDetached(QStringLiteral("/bin/sh"), arguments))
             throw InstallFailure { QStringLiteral("The shell couldn’t be started.") };
     } catch (const InstallFailure& failure) {
-        reportInstallFailure(failure.message);
+        reportInstallFailure(app, failure.message);
         co_return;
     }
-    AppDelegate::skipQuitWarning = true;
-    if (face().quit)
-        face().quit();
+    app.quitToInstall();
 }
 
-void offer(const Latest& latest)
+void offer(App& app, const Latest& latest)
 {
-    if (!face().offer)
-        return;
     QElapsedTimer open;
     open.start();
-    const bool installNow = face().offer(QStringLiteral("A new version of Kestrove is available"),
+    const AppFace::Offer answer = app.face().offerUpdate(QStringLiteral("A new version of Kestrove is available"),
         QStringLiteral("Version %1 (you have %2). Install it now? Kestrove restarts; transfers pick up where they "
                        "left off.")
             .arg(latest.build, currentBuild()));
+    if (answer == AppFace::Offer::notAsked)
+        return;
+    const bool installNow = answer == AppFace::Offer::install;
     debugLog(QStringLiteral("update alert answered %1 after %2 s")
                  .arg(installNow ? 1000 : 1001)
                  .arg(double(open.elapsed()) / 1000.0));
     if (installNow)
-        install();
+        install(app);
     else
         platform::UserDefaults::setValue(skippedBuildKey, latest.build);
 }
 
-QCoro::Task<> runCheck(bool quiet)
+QCoro::Task<> runCheck(App& app, bool quiet)
 {
     struct Done {
         ~Done() { checkingNow = false; }
     } done;
     const QUrl url = address(QStringLiteral("version.json"));
     if (!url.isValid()) {
-        reportCheckFailure(quiet);
+        reportCheckFailure(app, quiet);
         co_return;
     }
     Reply reply(Cloud::network().get(request(url, feedTimeoutMs)));
     co_await qCoro(reply.get()).waitForFinished();
     if (reply->error() != QNetworkReply::NoError || statusOf(*reply) != 200) {
-        reportCheckFailure(quiet);
+        reportCheckFailure(app, quiet);
         co_return;
     }
     const std::optional<Latest> latest = Latest::fromJson(reply->read(maxSmallBytes));
     if (!latest) {
-        reportCheckFailure(quiet);
+        reportCheckFailure(app, quiet);
         co_return;
     }
     const QString current = currentBuild();
     if (platform::compareNumeric(latest->build, current, Qt::CaseSensitive) > 0) {
         if (quiet && platform::UserDefaults::string(skippedBuildKey) == latest->build)
             co_return;
-        offer(*latest);
-    } else if (!quiet && face().inform) {
-        face().inform(
-            QStringLiteral("Kestrove is up to date"), QStringLiteral("You have the latest version (%1).").arg(current));
+        offer(app, *latest);
+    } else if (!quiet) {
+        app.face().alert(AppFace::Alert::news, QStringLiteral("Kestrove is up to date"),
+            QStringLiteral("You have the latest version (%1).").arg(current));
     }
 }
 
@@ -300,12 +295,6 @@ Setup& setup()
         return out;
     }();
     return s;
-}
-
-Face& face()
-{
-    static Face f;
-    return f;
 }
 
 bool checking()
@@ -363,12 +352,12 @@ QStringList swapArguments(const QString& installation, const QString& fresh, boo
         testHome ? QStringLiteral("test") : QString() };
 }
 
-void check(bool quiet)
+void check(App& app, bool quiet)
 {
     if (checkingNow)
         return;
     checkingNow = true;
-    runCheck(quiet);
+    runCheck(app, quiet);
 }
 
 } // namespace Updater

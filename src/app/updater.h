@@ -3,8 +3,9 @@
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
-#include <functional>
 #include <optional>
+
+class AppFace;
 
 // Checks the update feed under the web base for a newer build, offers it, and
 // installs it: the archive and its detached signature are downloaded, the
@@ -38,20 +39,18 @@ struct Setup {
 };
 Setup& setup();
 
-// The interface's side: the alerts, the browser and quitting. Installed by
-// the windows; without them checks stay silent and nothing is offered.
-struct Face {
-    // An alert with one button: news (the check found nothing new).
-    std::function<void(const QString& message, const QString& informative)> inform;
-    // An alert with one button about something that failed: a check or an install.
-    std::function<void(const QString& message, const QString& informative)> warn;
-    // The offer: true for "Install and Restart", false for "Later".
-    std::function<bool(const QString& message, const QString& informative)> offer;
-    std::function<void(const QUrl&)> openSite;
-    // Quits the application, without asking about running transfers.
-    std::function<void()> quit;
+// What a check needs of the application around it: the face that shows its
+// alerts and offer, the save before an update is swapped in, and the quit
+// that lets the swap run. Implemented by the application's delegate; tests
+// pass a recording one. Outlives every check it starts.
+class App {
+public:
+    virtual ~App() = default;
+    virtual AppFace& face() = 0;
+    virtual void save() = 0;
+    // Quits the application without asking about running transfers.
+    virtual void quitToInstall() = 0;
 };
-Face& face();
 
 // A check is running; no second one starts meanwhile.
 bool checking();
@@ -77,6 +76,6 @@ QStringList swapArguments(const QString& installation, const QString& fresh, boo
 // Starts a check unless one is running; returns at once. A loud check always
 // reports its outcome; a quiet one speaks only to offer a build the person
 // has not put off with "Later".
-void check(bool quiet);
+void check(App& app, bool quiet);
 
 } // namespace Updater

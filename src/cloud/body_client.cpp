@@ -612,7 +612,9 @@ bool BodyClient::handles(const QNetworkRequest& request, const QByteArray& metho
     if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty())
         return false;
     if (url.scheme() == QLatin1String("http")) {
-        if (!CloudAddress::allowed(CloudProvider::google, url) && !CloudAddress::allowed(CloudProvider::dropbox, url))
+        // Plain http only to a provider's configured base (a local stand-in).
+        if (std::none_of(allCloudProviders.begin(), allCloudProviders.end(),
+                [&](CloudProvider p) { return CloudAddress::allowed(p, url); }))
             return false;
     } else if (!secure(url)) {
         return false;

@@ -1,7 +1,7 @@
 #include "cloud_account.h"
 
+#include "cloud/cloud_back_end.h"
 #include "cloud/cloud_http.h"
-#include "cloud/cloud_prefs.h"
 #include "cloud/oauth_redirect.h"
 #include "model/cloud_error.h"
 #include "platform/keychain.h"
@@ -103,7 +103,7 @@ CloudAccount::CloudAccount(CloudProvider provider, QObject* parent)
     timeoutTimer_.setInterval(1000);
     timeoutTimer_.setTimerType(Qt::CoarseTimer);
     connect(&timeoutTimer_, &QTimer::timeout, this, &CloudAccount::checkTimeout);
-    if (provider_ == CloudProvider::test)
+    if (!backEnd().signsIn())
         return;
     // Under KESTROVE_HOME both stores lie inside the test home.
     email_ = platform::UserDefaults::string(emailKey());
@@ -132,23 +132,20 @@ CloudAccount::~CloudAccount()
     stopListening();
 }
 
+const CloudBackEnd& CloudAccount::backEnd() const
+{
+    return CloudBackEnd::of(provider_);
+}
+
 bool CloudAccount::isAvailable() const
 {
-    switch (provider_) {
-    case CloudProvider::google:
-        return !CloudPrefs::googleClientID().isEmpty();
-    case CloudProvider::dropbox:
-        return !CloudPrefs::dropboxAppKey().isEmpty();
-    case CloudProvider::test:
-        return CloudPrefs::offered(CloudProvider::test);
-    }
-    return false;
+    return backEnd().isAvailable();
 }
 
 bool CloudAccount::isConnected() const
 {
-    if (provider_ == CloudProvider::test)
-        return CloudPrefs::offered(CloudProvider::test);
+    if (!backEnd().signsIn())
+        return isAvailable();
     return refreshToken_.has_value();
 }
 
@@ -214,7 +211,7 @@ QCoro::Task<QString> CloudAccount::token()
 {
     Q_ASSERT(onMainThread());
     const QString notConnected = displayName() + QStringLiteral(" isn’t connected (Settings ▸ Cloud)");
-    if (provider_ == CloudProvider::test) {
+    if (!backEnd().signsIn()) {
         if (!isConnected())
             throw CloudError(notConnected);
         co_return QStringLiteral("test");
@@ -227,12 +224,7 @@ QCoro::Task<QString> CloudAccount::token()
 
     QMap<QString, QString> form { { QStringLiteral("grant_type"), QStringLiteral("refresh_token") },
         { QStringLiteral("refresh_token"), *refreshToken_ } };
-    if (provider_ == CloudProvider::google) {
-        form.insert(QStringLiteral("client_id"), CloudPrefs::googleClientID());
-        form.insert(QStringLiteral("client_secret"), CloudPrefs::googleClientSecret());
-    } else {
-        form.insert(QStringLiteral("client_id"), CloudPrefs::dropboxAppKey());
-    }
+    backEnd().addClient(form);
     QPointer<CloudAccount> self(this);
     const int session = session_;
     const CloudProvider provider = provider_;
@@ -284,10 +276,7 @@ QByteArray CloudAccount::formBody(const QMap<QString, QString>& form)
 
 QCoro::Task<QJsonObject> CloudAccount::tokenRequest(QMap<QString, QString> form)
 {
-    const QString url = provider_ == CloudProvider::google
-        ? CloudPrefs::googleTokenBase() + QStringLiteral("/token")
-        : CloudPrefs::dropboxAPIBase() + QStringLiteral("/oauth2/token");
-    QNetworkRequest request { QUrl(url) };
+    QNetworkRequest request { QUrl(backEnd().tokenURL()) };
     request.setTransferTimeout(tokenTimeoutMs);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(Cloud::network().post(request, formBody(form)));
@@ -317,32 +306,15 @@ QString CloudAccount::challenge(const QString& verifier)
 
 QString CloudAccount::redirectURI(quint16 port) const
 {
-    if (provider_ == CloudProvider::dropbox)
-        return QStringLiteral("http://127.0.0.1:%1/dropbox").arg(CloudPrefs::dropboxRedirectPort());
-    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+    return backEnd().redirectURI(port);
 }
 
 std::optional<QUrl> CloudAccount::authorizeURL(quint16 port, const QString& challenge, const QString& state) const
 {
-    QList<std::pair<QString, QString>> items;
-    QString page;
-    switch (provider_) {
-    case CloudProvider::google:
-        page = CloudPrefs::googleAccountsBase() + QStringLiteral("/o/oauth2/v2/auth");
-        items = { { "client_id", CloudPrefs::googleClientID() }, { "redirect_uri", redirectURI(port) },
-            { "response_type", "code" }, { "scope", "https://www.googleapis.com/auth/drive.file email" },
-            { "code_challenge", challenge }, { "code_challenge_method", "S256" }, { "access_type", "offline" },
-            { "prompt", "consent" } };
-        break;
-    case CloudProvider::dropbox:
-        page = CloudPrefs::dropboxWebBase() + QStringLiteral("/oauth2/authorize");
-        items = { { "client_id", CloudPrefs::dropboxAppKey() }, { "redirect_uri", redirectURI(port) },
-            { "response_type", "code" }, { "code_challenge", challenge }, { "code_challenge_method", "S256" },
-            { "token_access_type", "offline" } };
-        break;
-    case CloudProvider::test:
+    const auto authorization = backEnd().authorization(port, challenge);
+    if (!authorization)
         return std::nullopt;
-    }
+    QList<std::pair<QString, QString>> items = authorization->items;
     items.append({ QStringLiteral("state"), state });
     QByteArray query;
     for (const auto& [key, value] : items) {
@@ -350,7 +322,7 @@ std::optional<QUrl> CloudAccount::authorizeURL(quint16 port, const QString& chal
             query += '&';
         query += key.toLatin1() + '=' + QUrl::toPercentEncoding(value, ":/");
     }
-    QUrl url(page);
+    QUrl url(authorization->page);
     url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
     if (!url.isValid())
         return std::nullopt;
@@ -360,7 +332,7 @@ std::optional<QUrl> CloudAccount::authorizeURL(quint16 port, const QString& chal
 void CloudAccount::signIn()
 {
     Q_ASSERT(onMainThread());
-    if (provider_ == CloudProvider::test)
+    if (!backEnd().signsIn())
         return;
     stopListening();
     if (!isAvailable()) {
@@ -375,7 +347,7 @@ void CloudAccount::signIn()
     attempt->verifier = randomURLSafe(48);
     attempt->state = randomURLSafe(24);
     attempt->server = new QTcpServer();
-    const quint16 port = provider_ == CloudProvider::dropbox ? CloudPrefs::dropboxRedirectPort() : 0;
+    const quint16 port = backEnd().listenPort();
     if (!attempt->server->listen(QHostAddress::LocalHost, port)) {
         const bool taken = attempt->server->serverError() == QAbstractSocket::AddressInUseError;
         delete attempt->server;
@@ -499,12 +471,7 @@ QCoro::Task<> CloudAccount::finishSignIn(QString code, QString verifier, quint16
     QMap<QString, QString> form { { QStringLiteral("code"), code },
         { QStringLiteral("grant_type"), QStringLiteral("authorization_code") },
         { QStringLiteral("code_verifier"), verifier }, { QStringLiteral("redirect_uri"), redirectURI(port) } };
-    if (provider_ == CloudProvider::google) {
-        form.insert(QStringLiteral("client_id"), CloudPrefs::googleClientID());
-        form.insert(QStringLiteral("client_secret"), CloudPrefs::googleClientSecret());
-    } else {
-        form.insert(QStringLiteral("client_id"), CloudPrefs::dropboxAppKey());
-    }
+    backEnd().addClient(form);
     QPointer<CloudAccount> self(this);
     // A newer sign-in started meanwhile keeps its own "signing in".
     const auto end = [self](const std::optional<QString>& error) {
@@ -538,7 +505,8 @@ QCoro::Task<> CloudAccount::finishSignIn(QString code, QString verifier, quint16
 
     std::optional<QString> email;
     try {
-        email = co_await fetchEmail(*access);
+        auto asking = backEnd().fetchEmail(*access);
+        email = co_await std::move(asking);
     } catch (const std::exception&) {
         // Signed in all the same, only without an address to show.
     }
@@ -560,35 +528,12 @@ QCoro::Task<> CloudAccount::finishSignIn(QString code, QString verifier, quint16
         onChange();
 }
 
-QCoro::Task<std::optional<QString>> CloudAccount::fetchEmail(QString accessToken)
-{
-    if (provider_ == CloudProvider::google) {
-        const QJsonObject about = co_await CloudHTTP::json(
-            CloudPrefs::googleAPIBase() + QStringLiteral("/drive/v3/about?fields=user(emailAddress)"),
-            QStringLiteral("GET"), accessToken);
-        co_return text(about.value(QStringLiteral("user")).toObject(), "emailAddress");
-    }
-    const QJsonObject account
-        = co_await CloudHTTP::json(CloudPrefs::dropboxAPIBase() + QStringLiteral("/2/users/get_current_account"),
-            QStringLiteral("POST"), accessToken, std::nullopt, QByteArrayLiteral("null"));
-    co_return text(account, "email");
-}
-
-QCoro::Task<> CloudAccount::revoke(QString accessToken)
-{
-    try {
-        co_await CloudHTTP::json(CloudPrefs::dropboxAPIBase() + QStringLiteral("/2/auth/token/revoke"),
-            QStringLiteral("POST"), accessToken, std::nullopt, QByteArrayLiteral("null"));
-    } catch (const std::exception&) {
-        // The token dies with its lifetime anyway.
-    }
-}
-
 void CloudAccount::signOut()
 {
     Q_ASSERT(onMainThread());
-    if (provider_ == CloudProvider::dropbox && accessToken_)
-        revoke(*accessToken_);
+    // Fire and forget: the revocation runs on while the account goes on.
+    if (accessToken_)
+        backEnd().revoke(*accessToken_);
     ++session_;
     refreshToken_.reset();
     accessToken_.reset();
@@ -639,13 +584,8 @@ CloudAccounts::CloudAccounts(QObject* parent)
 
 CloudAccount& CloudAccounts::account(CloudProvider provider)
 {
-    switch (provider) {
-    case CloudProvider::google:
-        return google_;
-    case CloudProvider::dropbox:
-        return dropbox_;
-    case CloudProvider::test:
-        break;
-    }
+    for (CloudAccount* a : { &google_, &dropbox_ })
+        if (a->provider() == provider)
+            return *a;
     return test_;
 }

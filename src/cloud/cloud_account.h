@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+class CloudBackEnd;
 class QTcpServer;
 class QTcpSocket;
 
@@ -101,11 +102,10 @@ private:
     QString displayName() const;
     QString emailKey() const;
     QString service() const;
+    const CloudBackEnd& backEnd() const;
 
     QCoro::Task<QJsonObject> tokenRequest(QMap<QString, QString> form);
     QCoro::Task<> finishSignIn(QString code, QString verifier, quint16 port);
-    QCoro::Task<std::optional<QString>> fetchEmail(QString accessToken);
-    static QCoro::Task<> revoke(QString accessToken);
 
     static QCoro::Task<> restore(QPointer<CloudAccount> self);
     QCoro::Task<std::optional<QString>> keychainRead() const;

@@ -1,41 +1,10 @@
 #include "cloud_address.h"
 
-#include "cloud/cloud_prefs.h"
+#include "cloud/cloud_back_end.h"
 
 #include <QStringList>
-#include <array>
 
 namespace {
-
-// The provider's own domains: each a host, or the parent of hosts, it
-// serves its API, uploads, downloads and redirects from.
-QStringList domains(CloudProvider provider)
-{
-    switch (provider) {
-    case CloudProvider::google:
-        return { QStringLiteral("googleapis.com"), QStringLiteral("googleusercontent.com"),
-            QStringLiteral("google.com") };
-    case CloudProvider::dropbox:
-        return { QStringLiteral("dropbox.com"), QStringLiteral("dropboxapi.com"),
-            QStringLiteral("dropboxusercontent.com") };
-    case CloudProvider::test:
-        break;
-    }
-    return {};
-}
-
-QStringList bases(CloudProvider provider)
-{
-    switch (provider) {
-    case CloudProvider::google:
-        return { CloudPrefs::googleAPIBase(), CloudPrefs::googleDownloadBase() };
-    case CloudProvider::dropbox:
-        return { CloudPrefs::dropboxAPIBase(), CloudPrefs::dropboxContentBase(), CloudPrefs::dropboxDirectBase() };
-    case CloudProvider::test:
-        break;
-    }
-    return {};
-}
 
 bool sameOrigin(const QUrl& a, const QUrl& b)
 {
@@ -52,7 +21,8 @@ bool CloudAddress::allowed(CloudProvider provider, const QUrl& url)
         return false;
     if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
         return false;
-    for (const QString& base : bases(provider)) {
+    const CloudBackEnd& backEnd = CloudBackEnd::of(provider);
+    for (const QString& base : backEnd.bases()) {
         const QUrl b(base);
         if (b.isValid() && sameOrigin(b, url))
             return true;
@@ -60,7 +30,7 @@ bool CloudAddress::allowed(CloudProvider provider, const QUrl& url)
     if (url.scheme() != QLatin1String("https"))
         return false;
     const QString host = url.host().toLower();
-    for (const QString& d : domains(provider))
+    for (const QString& d : backEnd.domains())
         if (host == d || host.endsWith(QLatin1Char('.') + d))
             return true;
     return false;

@@ -1,10 +1,12 @@
 #include "cloud_copies.h"
 
 #include "cloud/cloud_account.h"
+#include "cloud/cloud_back_end.h"
 #include "cloud/cloud_manifest.h"
 #include "cloud/cloud_seal.h"
 #include "model/cloud_error.h"
 #include "model/format.h"
+#include "platform/clock_sleep.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
@@ -77,8 +79,6 @@ std::optional<QJsonObject> openObject(const QString& text, const SymmetricKey& k
     return doc.object();
 }
 
-double slotCheckSeconds = 1.0;
-
 QString errorText(const std::exception_ptr& error)
 {
     try {
@@ -97,7 +97,7 @@ bool isFull(const std::exception_ptr& error)
     try {
         std::rethrow_exception(error);
     } catch (const CloudError& e) {
-        return e.full;
+        return e.full();
     } catch (...) {
         return false;
     }
@@ -261,11 +261,6 @@ QCoro::Task<> CloudCopies::settleStopped()
     }
 }
 
-void CloudCopies::setSlotCheckSeconds(double seconds)
-{
-    slotCheckSeconds = seconds;
-}
-
 std::optional<OutgoingTransfer> CloudCopies::find(const QUuid& id) const
 {
     for (OutgoingTransfer& t : app_.outgoing())
@@ -291,7 +286,8 @@ QString CloudCopies::partName(qint64 file, qint64 part)
 int CloudCopies::piecesPerPart(const CloudCopy& copy)
 {
     const int s = CloudUpload::partPieces();
-    return copy.hosted() && copy.provider == CloudProvider::dropbox ? std::min(s, 16) : s;
+    const auto most = CloudBackEnd::of(copy.provider).mostSlotPieces();
+    return copy.hosted() && most ? std::min(s, *most) : s;
 }
 
 qint64 CloudCopies::keepDays()
@@ -349,6 +345,27 @@ QCoro::Task<> CloudCopies::runTask(QPointer<CloudCopies> self, QUuid id, std::sh
     run->settle();
 }
 
+// What the steps of one upload run share; it lives in runCloudUpload's frame
+// and each step is awaited there in turn.
+struct CloudCopies::Upload {
+    QUuid id;
+    std::shared_ptr<Run> run;
+    // The transfer and its copy as the run started.
+    OutgoingTransfer transfer;
+    CloudCopy copy;
+    SymmetricKey key {};
+    QPointer<CloudAccount> account;
+    bool hosted = false;
+    QString folder;
+    int perPart = 0;
+    // Per file, the references of its parts; "" for one not uploaded yet.
+    std::vector<QStringList> layout;
+    // Plain bytes of the parts already up.
+    qint64 done = 0;
+    // A hosted copy's objects, in the order slots are asked for.
+    QStringList wanted;
+};
+
 QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
 {
     QPointer<CloudCopies> self(this);
@@ -358,10 +375,14 @@ QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
     const auto key = transferKey(*found);
     if (!key || !found->cloud)
         co_return;
-    const OutgoingTransfer transfer = *found;
-    const CloudCopy copy = *found->cloud;
-    QPointer<CloudAccount> account = &app_.cloudAccounts()->account(copy.provider);
-    const bool hosted = copy.hosted();
+    Upload up;
+    up.id = id;
+    up.run = run;
+    up.transfer = *found;
+    up.copy = *found->cloud;
+    up.key = *key;
+    up.account = &app_.cloudAccounts()->account(up.copy.provider);
+    up.hosted = up.copy.hosted();
 
     setCloud(id, [](CloudCopy& c) {
         c.problem.reset();
@@ -371,176 +392,11 @@ QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
     sample_.remove(id);
 
     try {
-        QString folder;
-        int perPart = CloudUpload::partPieces();
-        if (hosted) {
-            perPart = piecesPerPart(copy);
-        } else if (copy.folder) {
-            folder = *copy.folder;
-        } else {
-            if (!account)
-                throw Cancelled();
-            auto asking = account->token();
-            QString token = co_await std::move(asking);
-            if (!self || run->cancelled)
-                throw Cancelled();
-            auto freeing = CloudUpload::freeSpace(copy.provider, token);
-            const std::optional<qint64> free = co_await std::move(freeing);
-            if (!self || run->cancelled)
-                throw Cancelled();
-            if (free) {
-                const qint64 total = transfer.totalBytes();
-                const qint64 needed
-                    = total + (total + pieceSize - 1) / pieceSize * CloudSeal::overhead + qint64(1'048'576);
-                if (*free < needed)
-                    throw CloudError(QStringLiteral("there isn’t room: it needs ") + Format::byteCount(needed)
-                            + QStringLiteral(", and ") + Format::byteCount(*free)
-                            + QStringLiteral(" is free. Make room on ") + name(copy.provider)
-                            + QStringLiteral(", or send it Peer to Peer"),
-                        false, true);
-            }
-            const QString folderName = transfer.project + QStringLiteral(" - ") + transfer.fromName
-                + QStringLiteral(" - ")
-                + transfer.created.toQDateTime().toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH.mm"));
-            if (!account)
-                throw Cancelled();
-            auto asking2 = account->token();
-            token = co_await std::move(asking2);
-            if (!self || run->cancelled)
-                throw Cancelled();
-            auto making = CloudUpload::makeFolder(copy.provider, folderName, id, token);
-            folder = co_await std::move(making);
-            if (!self)
-                throw Cancelled();
-            // Recorded even when the run was stopped meanwhile: a deletion
-            // waiting for the run then finds the folder it made.
-            setCloud(id, [&](CloudCopy& c) { c.folder = folder; });
-            app_.save();
-            if (run->cancelled)
-                throw Cancelled();
-        }
-
-        // The layout: per file, one reference per part; stored references
-        // are kept when the shape is the same.
-        const qint64 partBytes = qint64(perPart) * pieceSize;
-        std::vector<QStringList> layout;
-        for (const FileEntry& f : transfer.files) {
-            QStringList parts;
-            const qint64 n = f.size > 0 ? (f.size + partBytes - 1) / partBytes : 0;
-            for (qint64 p = 0; p < n; ++p)
-                parts.append(QString());
-            layout.push_back(parts);
-        }
-        if (copy.parts && copy.parts->size() == layout.size()) {
-            bool same = true;
-            for (size_t i = 0; i < layout.size() && same; ++i)
-                same = (*copy.parts)[i].size() == layout[i].size();
-            if (same)
-                layout = *copy.parts;
-        }
-        std::deque<Job> jobs;
-        qint64 done = 0;
-        for (size_t i = 0; i < transfer.files.size(); ++i) {
-            const FileEntry& f = transfer.files[i];
-            for (qint64 p = 0; p < qint64(layout[i].size()); ++p) {
-                const qint64 bytes = std::min(f.size - p * partBytes, partBytes);
-                if (!layout[i][p].isEmpty())
-                    done += bytes;
-                else
-                    jobs.push_back(Job { qint64(i), p, bytes });
-            }
-        }
-        setCloud(id, [&](CloudCopy& c) {
-            c.parts = layout;
-            c.uploadedBytes = done;
-        });
-        QStringList wanted;
-        if (hosted) {
-            wanted.append(manifestName());
-            for (const Job& j : jobs)
-                wanted.append(partName(j.file, j.part));
-        }
-
-        auto group = std::make_shared<Group>();
-        group->done = done;
-        platform::Instant lastSave = platform::Clock::monotonic();
-        std::exception_ptr firstError;
-        const auto startJob = [&](const Job& job) {
-            CloudUpload::Part part;
-            part.provider = copy.provider;
-            part.path = transfer.paths.value(job.file);
-            part.fileSize = transfer.files[job.file].size;
-            part.fileIndex = job.file;
-            part.firstPiece = job.part * perPart;
-            part.pieces = perPart;
-            part.name = partName(job.file, job.part);
-            part.folder = folder;
-            part.key = *key;
-            part.piece = pieceSize;
-            part.stop = run->stop;
-            part.token = [account]() -> QCoro::Task<QString> {
-                if (!account)
-                    throw CloudError(QStringLiteral("Kestrove is closing"));
-                auto asking = account->token();
-                co_return co_await std::move(asking);
-            };
-            const qint64 partKey = job.key();
-            std::weak_ptr<Group> weak = group;
-            part.progress = [weak, self, id, partKey](qint64 bytes) {
-                const auto g = weak.lock();
-                if (!g)
-                    return;
-                const qint64 total = g->set(partKey, bytes);
-                onMain([self, id, total] {
-                    if (!self)
-                        return;
-                    self->setCloud(id, [&](CloudCopy& c) { c.uploadedBytes = std::max(c.uploadedBytes, total); });
-                    self->noteCloudSpeed(id, total);
-                });
-            };
-            group->inFlight += 1;
-            runJob(self, run, group, id, job, std::move(part), wanted);
-        };
-        while (!jobs.empty() && group->inFlight < jobsInFlight) {
-            startJob(jobs.front());
-            jobs.pop_front();
-        }
-        while (group->inFlight > 0 || !group->results.empty()) {
-            co_await group->next();
-            if (!self) {
-                run->cancel();
-                co_return;
-            }
-            while (!group->results.empty()) {
-                Group::Result r = std::move(group->results.front());
-                group->results.pop_front();
-                if (r.error) {
-                    if (!firstError && !run->cancelled)
-                        firstError = r.error;
-                    // The others stop at once; no new one starts.
-                    run->stop->store(true);
-                    continue;
-                }
-                if (firstError || run->cancelled)
-                    continue;
-                layout[r.job.file][r.job.part] = r.ref;
-                group->finish(r.job.key(), r.job.bytes);
-                setCloud(id, [&](CloudCopy& c) { c.parts = layout; });
-                if (platform::Clock::monotonic().since(lastSave) > 5) {
-                    app_.save();
-                    lastSave = platform::Clock::monotonic();
-                }
-                if (!jobs.empty()) {
-                    startJob(jobs.front());
-                    jobs.pop_front();
-                }
-            }
-        }
-        // A stopped run ends quietly; otherwise the first error ends it.
-        if (run->cancelled)
-            throw Cancelled();
-        if (firstError)
-            std::rethrow_exception(firstError);
+        auto placing = placeCopy(up);
+        co_await std::move(placing);
+        std::deque<Job> jobs = planParts(up);
+        auto uploading = uploadParts(up, std::move(jobs));
+        co_await std::move(uploading);
 
         // The manifest, last.
         const auto now = find(id);
@@ -549,49 +405,8 @@ QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
             sample_.remove(id);
             co_return;
         }
-        CloudManifest manifest;
-        manifest.header.transferID = now->id;
-        manifest.header.fromName = now->fromName;
-        manifest.header.company = now->company;
-        manifest.header.fromEmail = now->fromEmail;
-        manifest.header.project = now->project;
-        manifest.header.details = now->details;
-        manifest.header.files = now->files;
-        manifest.header.created = now->created;
-        QFile logo(QDir(app_.logoFolder()).filePath(QStringLiteral("my-logo.png")));
-        if (logo.open(QIODevice::ReadOnly))
-            manifest.header.logo = logo.readAll();
-        manifest.parts = layout;
-        manifest.y = perPart;
-        const auto box = manifest.seal(*key);
-        if (!box)
-            throw CloudError(QStringLiteral("Couldn’t encrypt"));
-        QString ref;
-        if (hosted) {
-            auto slotting = hostedSlot(id, manifestName(), QStringList { manifestName() }, run);
-            const CloudUpload::Slot slot = co_await std::move(slotting);
-            if (!self || run->cancelled)
-                throw Cancelled();
-            setCloud(id, [](CloudCopy& c) {
-                if (c.uploadSlots)
-                    c.uploadSlots->remove(manifestName());
-            });
-            auto handed = std::make_shared<bool>(false);
-            const QByteArray bytes = *box;
-            auto storing = CloudUpload::uploadToSlot(
-                copy.provider, slot.slot, slot.loc, bytes.size(),
-                [handed, bytes] { return std::exchange(*handed, true) ? QByteArray() : bytes; }, [] {}, run->stop);
-            ref = co_await std::move(storing);
-        } else {
-            if (!account)
-                throw Cancelled();
-            auto asking = account->token();
-            const QString token = co_await std::move(asking);
-            if (!self || run->cancelled)
-                throw Cancelled();
-            auto storing = CloudUpload::uploadSmall(copy.provider, *box, manifestName(), folder, token, run->stop);
-            ref = co_await std::move(storing);
-        }
+        auto storing = storeManifest(up, *now);
+        const QString ref = co_await std::move(storing);
         if (!self)
             co_return;
         if (run->cancelled)
@@ -619,6 +434,250 @@ QCoro::Task<> CloudCopies::runCloudUpload(QUuid id, std::shared_ptr<Run> run)
             sample_.remove(id);
         }
     }
+}
+
+QCoro::Task<> CloudCopies::placeCopy(Upload& up)
+{
+    up.perPart = CloudUpload::partPieces();
+    if (up.hosted) {
+        up.perPart = piecesPerPart(up.copy);
+        co_return;
+    }
+    if (up.copy.folder) {
+        up.folder = *up.copy.folder;
+        co_return;
+    }
+    QPointer<CloudCopies> self(this);
+    auto checking = checkRoom(up);
+    co_await std::move(checking);
+    const QString folderName = up.transfer.project + QStringLiteral(" - ") + up.transfer.fromName
+        + QStringLiteral(" - ")
+        + up.transfer.created.toQDateTime().toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH.mm"));
+    if (!up.account)
+        throw Cancelled();
+    auto asking = up.account->token();
+    const QString token = co_await std::move(asking);
+    if (!self || up.run->cancelled)
+        throw Cancelled();
+    auto making = CloudUpload::makeFolder(up.copy.provider, folderName, up.id, token);
+    up.folder = co_await std::move(making);
+    if (!self)
+        throw Cancelled();
+    // Recorded even when the run was stopped meanwhile: a deletion
+    // waiting for the run then finds the folder it made.
+    setCloud(up.id, [&](CloudCopy& c) { c.folder = up.folder; });
+    app_.save();
+    if (up.run->cancelled)
+        throw Cancelled();
+}
+
+QCoro::Task<> CloudCopies::checkRoom(Upload& up)
+{
+    QPointer<CloudCopies> self(this);
+    if (!up.account)
+        throw Cancelled();
+    auto asking = up.account->token();
+    const QString token = co_await std::move(asking);
+    if (!self || up.run->cancelled)
+        throw Cancelled();
+    auto freeing = CloudUpload::freeSpace(up.copy.provider, token);
+    const std::optional<qint64> free = co_await std::move(freeing);
+    if (!self || up.run->cancelled)
+        throw Cancelled();
+    if (!free)
+        co_return;
+    const qint64 total = up.transfer.totalBytes();
+    const qint64 needed = total + (total + pieceSize - 1) / pieceSize * CloudSeal::overhead + qint64(1'048'576);
+    if (*free < needed)
+        throw CloudError(QStringLiteral("there isn’t room: it needs ") + Format::byteCount(needed)
+                + QStringLiteral(", and ") + Format::byteCount(*free) + QStringLiteral(" is free. Make room on ")
+                + name(up.copy.provider) + QStringLiteral(", or send it Peer to Peer"),
+            CloudError::Kind::full);
+}
+
+std::deque<CloudCopies::Job> CloudCopies::planParts(Upload& up)
+{
+    // The layout: per file, one reference per part; stored references
+    // are kept when the shape is the same.
+    const qint64 partBytes = qint64(up.perPart) * pieceSize;
+    std::vector<QStringList>& layout = up.layout;
+    layout.clear();
+    for (const FileEntry& f : up.transfer.files) {
+        QStringList parts;
+        const qint64 n = f.size > 0 ? (f.size + partBytes - 1) / partBytes : 0;
+        for (qint64 p = 0; p < n; ++p)
+            parts.append(QString());
+        layout.push_back(parts);
+    }
+    if (up.copy.parts && up.copy.parts->size() == layout.size()) {
+        bool same = true;
+        for (size_t i = 0; i < layout.size() && same; ++i)
+            same = (*up.copy.parts)[i].size() == layout[i].size();
+        if (same)
+            layout = *up.copy.parts;
+    }
+    std::deque<Job> jobs;
+    qint64 done = 0;
+    for (size_t i = 0; i < up.transfer.files.size(); ++i) {
+        const FileEntry& f = up.transfer.files[i];
+        for (qint64 p = 0; p < qint64(layout[i].size()); ++p) {
+            const qint64 bytes = std::min(f.size - p * partBytes, partBytes);
+            if (!layout[i][p].isEmpty())
+                done += bytes;
+            else
+                jobs.push_back(Job { qint64(i), p, bytes });
+        }
+    }
+    up.done = done;
+    setCloud(up.id, [&](CloudCopy& c) {
+        c.parts = layout;
+        c.uploadedBytes = done;
+    });
+    up.wanted.clear();
+    if (up.hosted) {
+        up.wanted.append(manifestName());
+        for (const Job& j : jobs)
+            up.wanted.append(partName(j.file, j.part));
+    }
+    return jobs;
+}
+
+QCoro::Task<> CloudCopies::uploadParts(Upload& up, std::deque<Job> jobs)
+{
+    QPointer<CloudCopies> self(this);
+    const std::shared_ptr<Run>& run = up.run;
+    auto group = std::make_shared<Group>();
+    group->done = up.done;
+    platform::Instant lastSave = platform::Clock::monotonic();
+    std::exception_ptr firstError;
+    while (!jobs.empty() && group->inFlight < jobsInFlight) {
+        startPart(up, group, jobs.front());
+        jobs.pop_front();
+    }
+    while (group->inFlight > 0 || !group->results.empty()) {
+        co_await group->next();
+        if (!self) {
+            // Ends the run quietly: nothing is left to record it.
+            run->cancel();
+            throw Cancelled();
+        }
+        while (!group->results.empty()) {
+            Group::Result r = std::move(group->results.front());
+            group->results.pop_front();
+            if (r.error) {
+                if (!firstError && !run->cancelled)
+                    firstError = r.error;
+                // The others stop at once; no new one starts.
+                run->stop->store(true);
+                continue;
+            }
+            if (firstError || run->cancelled)
+                continue;
+            up.layout[r.job.file][r.job.part] = r.ref;
+            group->finish(r.job.key(), r.job.bytes);
+            setCloud(up.id, [&](CloudCopy& c) { c.parts = up.layout; });
+            if (platform::Clock::monotonic().since(lastSave) > 5) {
+                app_.save();
+                lastSave = platform::Clock::monotonic();
+            }
+            if (!jobs.empty()) {
+                startPart(up, group, jobs.front());
+                jobs.pop_front();
+            }
+        }
+    }
+    // A stopped run ends quietly; otherwise the first error ends it.
+    if (run->cancelled)
+        throw Cancelled();
+    if (firstError)
+        std::rethrow_exception(firstError);
+}
+
+void CloudCopies::startPart(const Upload& up, const std::shared_ptr<Group>& group, const Job& job)
+{
+    QPointer<CloudCopies> self(this);
+    const QUuid id = up.id;
+    CloudUpload::Part part;
+    part.provider = up.copy.provider;
+    part.path = up.transfer.paths.value(job.file);
+    part.fileSize = up.transfer.files[job.file].size;
+    part.fileIndex = job.file;
+    part.firstPiece = job.part * up.perPart;
+    part.pieces = up.perPart;
+    part.name = partName(job.file, job.part);
+    part.folder = up.folder;
+    part.key = up.key;
+    part.piece = pieceSize;
+    part.stop = up.run->stop;
+    part.token = [account = up.account]() -> QCoro::Task<QString> {
+        if (!account)
+            throw CloudError(QStringLiteral("Kestrove is closing"));
+        auto asking = account->token();
+        co_return co_await std::move(asking);
+    };
+    const qint64 partKey = job.key();
+    std::weak_ptr<Group> weak = group;
+    part.progress = [weak, self, id, partKey](qint64 bytes) {
+        const auto g = weak.lock();
+        if (!g)
+            return;
+        const qint64 total = g->set(partKey, bytes);
+        onMain([self, id, total] {
+            if (!self)
+                return;
+            self->setCloud(id, [&](CloudCopy& c) { c.uploadedBytes = std::max(c.uploadedBytes, total); });
+            self->noteCloudSpeed(id, total);
+        });
+    };
+    group->inFlight += 1;
+    runJob(self, up.run, group, id, job, std::move(part), up.wanted);
+}
+
+QCoro::Task<QString> CloudCopies::storeManifest(Upload& up, OutgoingTransfer now)
+{
+    QPointer<CloudCopies> self(this);
+    const std::shared_ptr<Run>& run = up.run;
+    CloudManifest manifest;
+    manifest.header.transferID = now.id;
+    manifest.header.fromName = now.fromName;
+    manifest.header.company = now.company;
+    manifest.header.fromEmail = now.fromEmail;
+    manifest.header.project = now.project;
+    manifest.header.details = now.details;
+    manifest.header.files = now.files;
+    manifest.header.created = now.created;
+    QFile logo(QDir(app_.logoFolder()).filePath(QStringLiteral("my-logo.png")));
+    if (logo.open(QIODevice::ReadOnly))
+        manifest.header.logo = logo.readAll();
+    manifest.parts = up.layout;
+    manifest.y = up.perPart;
+    const auto box = manifest.seal(up.key);
+    if (!box)
+        throw CloudError(QStringLiteral("Couldn’t encrypt"));
+    if (up.hosted) {
+        auto slotting = hostedSlot(up.id, manifestName(), QStringList { manifestName() }, run);
+        const CloudUpload::Slot slot = co_await std::move(slotting);
+        if (!self || run->cancelled)
+            throw Cancelled();
+        setCloud(up.id, [](CloudCopy& c) {
+            if (c.uploadSlots)
+                c.uploadSlots->remove(manifestName());
+        });
+        auto handed = std::make_shared<bool>(false);
+        const QByteArray bytes = *box;
+        auto storing = CloudUpload::uploadToSlot(
+            up.copy.provider, slot.slot, slot.loc, bytes.size(),
+            [handed, bytes] { return std::exchange(*handed, true) ? QByteArray() : bytes; }, [] {}, run->stop);
+        co_return co_await std::move(storing);
+    }
+    if (!up.account)
+        throw Cancelled();
+    auto asking = up.account->token();
+    const QString token = co_await std::move(asking);
+    if (!self || run->cancelled)
+        throw Cancelled();
+    auto storing = CloudUpload::uploadSmall(up.copy.provider, *box, manifestName(), up.folder, token, run->stop);
+    co_return co_await std::move(storing);
 }
 
 QCoro::Task<> CloudCopies::runJob(QPointer<CloudCopies> self, std::shared_ptr<Run> run, std::shared_ptr<Group> group,
@@ -1134,7 +1193,7 @@ QCoro::Task<CloudUpload::Slot> CloudCopies::hostedSlot(
             throw Cancelled();
         const CloudCopy& c = *t->cloud;
         if (c.held.value_or(false))
-            throw CloudError(c.problem.value_or(QStringLiteral("They can’t take it")), false, true);
+            throw CloudError(c.problem.value_or(QStringLiteral("They can’t take it")), CloudError::Kind::full);
         if (c.uploadSlots && c.uploadSlots->contains(name)) {
             std::optional<QString> loc;
             if (c.slotLocs && c.slotLocs->contains(name))
@@ -1162,7 +1221,8 @@ QCoro::Task<CloudUpload::Slot> CloudCopies::hostedSlot(
                 + QStringLiteral("’s computer to open the upload. Their Kestrove has to be running.");
             self->app_.editOutgoing(id, [&](OutgoingTransfer& r) { r.notice = notice; });
         }
-        co_await QCoro::sleepFor(std::chrono::milliseconds(qint64(slotCheckSeconds * 1000)));
+        auto pausing = platform::sleepFor(slotCheckSeconds);
+        co_await std::move(pausing);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUuid>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,8 @@ public:
     static constexpr double retrySpacing = 180;
     static constexpr double tickInterval = 60;
     static constexpr int defaultKeepDays = 15;
+    // Between two looks for a hosted slot, on platform::Clock.
+    static constexpr double slotCheckSeconds = 1;
 
     // `app` outlives the engine.
     explicit CloudCopies(App& app, QObject* parent = nullptr);
@@ -139,9 +142,6 @@ public:
     // Days an own copy is kept ("kestrove.cloudKeepDays", 15 below 1).
     static qint64 keepDays();
 
-    // Test hooks: the pause between two checks for a hosted slot.
-    static void setSlotCheckSeconds(double seconds);
-
 signals:
     void changed();
 
@@ -152,7 +152,17 @@ private:
 
     std::optional<OutgoingTransfer> find(const QUuid& id) const;
     static QCoro::Task<> runTask(QPointer<CloudCopies> self, QUuid id, std::shared_ptr<Run> run);
+    // The run of one upload, in its steps: the copy's folder (after a look
+    // at the room there), the plan of its parts, the parts four at a time,
+    // then the manifest.
+    struct Upload;
     QCoro::Task<> runCloudUpload(QUuid id, std::shared_ptr<Run> run);
+    QCoro::Task<> placeCopy(Upload& up);
+    QCoro::Task<> checkRoom(Upload& up);
+    std::deque<Job> planParts(Upload& up);
+    QCoro::Task<> uploadParts(Upload& up, std::deque<Job> jobs);
+    void startPart(const Upload& up, const std::shared_ptr<Group>& group, const Job& job);
+    QCoro::Task<QString> storeManifest(Upload& up, OutgoingTransfer now);
     static QCoro::Task<> runJob(QPointer<CloudCopies> self, std::shared_ptr<Run> run, std::shared_ptr<Group> group,
         QUuid id, Job job, CloudUpload::Part part, QStringList wanted);
     void failed(const QUuid& id, const std::exception_ptr& error);

@@ -2,19 +2,14 @@
 
 #include "cloud/body_client.h"
 #include "cloud/cloud_address.h"
+#include "cloud/cloud_back_end.h"
 #include "cloud/cloud_http.h"
 #include "cloud/cloud_prefs.h"
 #include "cloud/cloud_seal.h"
-#include "cloud/cloud_upload.h"
-#include "cloud/test_cloud.h"
 #include "model/cloud_error.h"
-#include "platform/debug_log.h"
-#include "service/cloud.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
-#include <QFile>
-#include <QFileInfo>
 #include <QFuture>
 #include <QJsonObject>
 #include <QNetworkRequest>
@@ -32,7 +27,7 @@ constexpr int downloadTimeout = 60;
 constexpr int redirectLimit = 10;
 
 std::mutex hookLock;
-CloudDownload::TokenHook ownToken;
+CloudDownload::TokenHook ownTokenHook;
 
 std::mutex routeLock;
 int routeValue = 0;
@@ -58,7 +53,7 @@ QCoro::Task<QString> tokenFor(CloudProvider provider)
     CloudDownload::TokenHook hook;
     {
         std::lock_guard lock(hookLock);
-        hook = ownToken;
+        hook = ownTokenHook;
     }
     if (!hook)
         throw CloudError(QStringLiteral("Not signed in to %1").arg(name(provider)));
@@ -92,7 +87,8 @@ QByteArray judged(const CloudHTTP::Reply& reply, CloudProvider provider, std::op
     const QString provName = name(provider);
     if (!ok(reply.status)) {
         const bool gone = reply.status == 404 || reply.status == 410 || (ownRoad && reply.status == 409);
-        throw CloudError(QStringLiteral("%1 answered %2").arg(provName).arg(reply.status), gone);
+        throw CloudError(QStringLiteral("%1 answered %2").arg(provName).arg(reply.status),
+            gone ? CloudError::Kind::gone : CloudError::Kind::other);
     }
     if (reply.overflow)
         throw CloudError(QStringLiteral("%1 sent more than was asked").arg(provName));
@@ -119,34 +115,80 @@ BodyClient::Window windowFor(qint64 offset, std::optional<qint64> length)
     return w;
 }
 
-QCoro::Task<QByteArray> fetchOwn(CloudProvider provider, QString ref, qint64 offset, std::optional<qint64> length)
+} // namespace
+
+double CloudDownload::deadlineFor(std::optional<qint64> length)
 {
-    auto pending1 = tokenFor(provider);
-    const QString token = co_await std::move(pending1);
-    QNetworkRequest r;
-    QByteArray method;
-    if (provider == CloudProvider::google) {
-        r.setUrl(QUrl(CloudPrefs::googleAPIBase()
-            + QStringLiteral("/drive/v3/files/%1?alt=media").arg(CloudAddress::segment(ref))));
-        method = "GET";
-    } else {
-        r.setUrl(QUrl(CloudPrefs::dropboxContentBase() + QStringLiteral("/2/files/download")));
-        r.setRawHeader("Dropbox-API-Arg", CloudHTTP::argHeader(QJsonObject { { QStringLiteral("path"), ref } }));
-        method = "POST";
-    }
-    if (!r.url().isValid())
+    return deadlineBase + double(length.value_or(0)) / double(deadlineRate);
+}
+
+int CloudDownload::window(CloudProvider provider, qint64 pieceSize)
+{
+    const qint64 each = std::max<qint64>(pieceSize, 1) + CloudSeal::overhead;
+    const qint64 fits = std::max<qint64>(piecesHeld / each, 1);
+    return int(std::min<qint64>(CloudBackEnd::of(provider).downloadWindow(), fits));
+}
+
+void CloudDownload::setOwnToken(TokenHook hook)
+{
+    std::lock_guard lock(hookLock);
+    ownTokenHook = std::move(hook);
+}
+
+int CloudDownload::googleRoute()
+{
+    std::lock_guard lock(routeLock);
+    return routeValue;
+}
+
+void CloudDownload::resetGoogleRoute()
+{
+    setGoogleRoute(0);
+}
+
+void CloudDownload::setGoogleRoute(int route)
+{
+    std::lock_guard lock(routeLock);
+    routeValue = route;
+}
+
+QCoro::Task<QByteArray> CloudDownload::fetch(
+    CloudProvider provider, QString ref, qint64 offset, std::optional<qint64> length, bool own)
+{
+    // Ranges come from records: checked before any arithmetic.
+    qint64 end = 0;
+    if (offset < 0 || (length && (*length < 0 || *length > CloudSeal::maxPieceSize + CloudSeal::overhead))
+        || (length && __builtin_add_overflow(offset, *length, &end)))
+        throw CloudError(QStringLiteral("Bad cloud range"));
+    if (length && *length == 0)
+        co_return QByteArray();
+    auto reading = CloudBackEnd::of(provider).fetch(ref, offset, length, own);
+    co_return co_await std::move(reading);
+}
+
+QCoro::Task<QString> CloudDownload::ownToken(CloudProvider provider)
+{
+    auto asking = tokenFor(provider);
+    co_return co_await std::move(asking);
+}
+
+QCoro::Task<QByteArray> CloudDownload::readOwn(CloudProvider provider, QNetworkRequest request, QByteArray method,
+    QString token, qint64 offset, std::optional<qint64> length)
+{
+    if (!request.url().isValid())
         throw CloudError(QStringLiteral("Bad cloud address"));
-    r.setTransferTimeout(downloadTimeout * 1000);
-    r.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    request.setTransferTimeout(downloadTimeout * 1000);
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     if (length)
-        r.setRawHeader("Range", rangeHeader(offset, *length));
+        request.setRawHeader("Range", rangeHeader(offset, *length));
     // The offset matters only to a ranged read.
-    auto pending2 = CloudHTTP::download(r, method, windowFor(length ? offset : 0, length));
+    auto pending2 = CloudHTTP::download(request, method, windowFor(length ? offset : 0, length));
     const CloudHTTP::Reply reply = co_await std::move(pending2);
     co_return judged(reply, provider, length, true);
 }
 
-QCoro::Task<QByteArray> fetchURL(CloudProvider provider, QString address, qint64 offset, std::optional<qint64> length)
+QCoro::Task<QByteArray> CloudDownload::readURL(
+    CloudProvider provider, QString address, qint64 offset, std::optional<qint64> length)
 {
     QUrl url(address, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
@@ -173,113 +215,6 @@ QCoro::Task<QByteArray> fetchURL(CloudProvider provider, QString address, qint64
     if (ok(reply.status) && reply.contentType.contains("text/html"))
         throw CloudError(QStringLiteral("%1 sent a web page instead of the file").arg(name(provider)));
     co_return judged(reply, provider, length, false);
-}
-
-QByteArray fetchTest(const QString& ref, qint64 offset, std::optional<qint64> length)
-{
-    const QString missing = QStringLiteral("Not in the cloud");
-    const auto path = TestCloud::inside(ref);
-    if (!path)
-        throw CloudError(missing, true);
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw CloudError(missing, true);
-    if (!file.seek(offset))
-        throw CloudError(QStringLiteral("Couldn’t read the cloud copy"));
-    const qint64 left = std::max<qint64>(0, file.size() - offset);
-    const qint64 want = length ? std::min(*length, left) : std::min(left, CloudDownload::wholeObjectLimit);
-    return file.read(want);
-}
-
-} // namespace
-
-double CloudDownload::deadlineFor(std::optional<qint64> length)
-{
-    return deadlineBase + double(length.value_or(0)) / double(deadlineRate);
-}
-
-int CloudDownload::window(CloudProvider provider, qint64 pieceSize)
-{
-    const qint64 each = std::max<qint64>(pieceSize, 1) + CloudSeal::overhead;
-    const qint64 fits = std::max<qint64>(piecesHeld / each, 1);
-    return int(std::min<qint64>(provider == CloudProvider::google ? 8 : 12, fits));
-}
-
-void CloudDownload::setOwnToken(TokenHook hook)
-{
-    std::lock_guard lock(hookLock);
-    ownToken = std::move(hook);
-}
-
-int CloudDownload::googleRoute()
-{
-    std::lock_guard lock(routeLock);
-    return routeValue;
-}
-
-void CloudDownload::resetGoogleRoute()
-{
-    std::lock_guard lock(routeLock);
-    routeValue = 0;
-}
-
-QCoro::Task<QByteArray> CloudDownload::fetch(
-    CloudProvider provider, QString ref, qint64 offset, std::optional<qint64> length, bool own)
-{
-    // Ranges come from records: checked before any arithmetic.
-    qint64 end = 0;
-    if (offset < 0 || (length && (*length < 0 || *length > CloudSeal::maxPieceSize + CloudSeal::overhead))
-        || (length && __builtin_add_overflow(offset, *length, &end)))
-        throw CloudError(QStringLiteral("Bad cloud range"));
-    if (length && *length == 0)
-        co_return QByteArray();
-    if (provider == CloudProvider::test) {
-        const QString name = QFileInfo(ref).fileName();
-        while (TestCloud::held(name))
-            co_await CloudUpload::sleep(TestCloud::holdCheckSeconds);
-        QByteArray bytes = fetchTest(ref, offset, length);
-        debugLog(QStringLiteral("test cloud: read %1 at %2").arg(name).arg(offset));
-        TestCloud::noteRead(name, offset);
-        co_return bytes;
-    }
-    if (own) {
-        auto pending4 = fetchOwn(provider, ref, offset, length);
-        co_return co_await std::move(pending4);
-    }
-    if (provider == CloudProvider::dropbox) {
-        auto pending5 = fetchURL(provider, ref, offset, length);
-        co_return co_await std::move(pending5);
-    }
-
-    const QString id = CloudAddress::segment(ref);
-    const QString routes[2] = {
-        CloudPrefs::googleAPIBase()
-            + QStringLiteral("/drive/v3/files/%1?alt=media&key=%2")
-                  .arg(id, QString::fromLatin1(QUrl::toPercentEncoding(CloudPrefs::googleAPIKey()))),
-        CloudPrefs::googleDownloadBase() + QStringLiteral("/download?id=%1&export=download&confirm=t").arg(id),
-    };
-    int start = 0;
-    {
-        std::lock_guard lock(routeLock);
-        start = routeValue;
-    }
-    try {
-        auto pending6 = fetchURL(provider, routes[start % 2], offset, length);
-        co_return co_await std::move(pending6);
-    } catch (const CloudError& e) {
-        if (e.gone)
-            throw;
-    } catch (const Cloud::NetworkError&) {
-    }
-    const int other = (start + 1) % 2;
-    auto pending7 = fetchURL(provider, routes[other], offset, length);
-    QByteArray bytes = co_await std::move(pending7);
-    {
-        std::lock_guard lock(routeLock);
-        routeValue = other;
-    }
-    debugLog(QStringLiteral("cloud: Google downloads now use route %1").arg(other));
-    co_return bytes;
 }
 
 QString CloudDownload::dropboxDirect(const QString& link)

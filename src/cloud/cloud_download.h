@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QNetworkRequest>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -22,7 +23,7 @@ using TokenHook = std::function<QCoro::Task<QString>(CloudProvider)>;
 void setOwnToken(TokenHook hook);
 
 // The bytes offset … offset + length − 1 of the object `ref`, or the whole
-// object without a length. A CloudError with `gone` means the object is not
+// object without a length. A CloudError of kind `gone` means the object is not
 // there; transport failures (a time-out included) pass through as
 // Cloud::NetworkError. A server that ignores the range has the window cut
 // out of its answer as it streams; only the asked bytes are kept.
@@ -34,9 +35,23 @@ QCoro::Task<QByteArray> fetch(
 QString dropboxDirect(const QString& link);
 
 // The public Drive route tried first (0: the API with the key, 1: the
-// download host). Tests put it back to 0.
+// download host). Tests put it back to 0; the Drive back end sets the one
+// that worked.
 int googleRoute();
 void resetGoogleRoute();
+void setGoogleRoute(int route);
+
+// For the back ends, which build each provider's request:
+// The user's own token of `provider`, from the main thread whichever thread asks.
+QCoro::Task<QString> ownToken(CloudProvider provider);
+// A read of the user's own object: `request` with its address (and any
+// provider header) gets the time-out, the token and the range, and its
+// answer is judged as fetch promises.
+QCoro::Task<QByteArray> readOwn(CloudProvider provider, QNetworkRequest request, QByteArray method, QString token,
+    qint64 offset, std::optional<qint64> length);
+// A read of a public address of `provider`, following its redirects while
+// they stay on the provider's addresses.
+QCoro::Task<QByteArray> readURL(CloudProvider provider, QString address, qint64 offset, std::optional<qint64> length);
 
 // Most bytes of a whole object (a manifest) taken from an answer; a longer
 // one is stopped there and refused.

@@ -203,9 +203,10 @@ QJsonObject CloudHTTP::readJson(const Answer& answer)
     const QString text = answerText(answer.body);
     for (const char* quota : { "insufficient_space", "storageQuotaExceeded", "quotaExceeded" })
         if (text.contains(QLatin1String(quota)))
-            throw CloudError(QStringLiteral("there isn’t enough free space in the account"), false, true);
+            throw CloudError(QStringLiteral("there isn’t enough free space in the account"), CloudError::Kind::full);
     const bool gone = answer.status == 404 || (answer.status == 409 && text.contains(QLatin1String("not_found")));
-    throw CloudError(QStringLiteral("Cloud error %1: %2").arg(answer.status).arg(text), gone, false);
+    throw CloudError(QStringLiteral("Cloud error %1: %2").arg(answer.status).arg(text),
+        gone ? CloudError::Kind::gone : CloudError::Kind::other);
 }
 
 QByteArray CloudHTTP::argHeader(const QJsonObject& object)

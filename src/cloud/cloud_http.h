@@ -24,7 +24,7 @@ struct Window;
 
 // The HTTPS client of the cloud providers' REST calls. `send` hands back the
 // raw answer whatever its status; `json` turns a failed answer into a
-// CloudError whose `gone` and `full` flags callers act on. Transport failures
+// CloudError whose kind (gone, full or other) callers act on. Transport failures
 // (no network, time-out, refused, cancelled) pass through as
 // Cloud::NetworkError, never as a CloudError. Keeps no state; the coroutines
 // run on the calling thread's shared network manager.
@@ -79,9 +79,9 @@ QString answerText(QByteArrayView body);
 
 // The JSON object of an answer. A status from 200 to 299 never fails: a body
 // that is empty, not JSON or not an object gives an empty object. Any other
-// status throws a CloudError: `full` when the text names an exhausted quota
-// (whatever the status), `gone` for 404, and for 409 when the text holds
-// "not_found".
+// status throws a CloudError: of kind `full` when the text names an
+// exhausted quota (whatever the status), `gone` for 404, and for 409 when the
+// text holds "not_found".
 QJsonObject readJson(const Answer& answer);
 
 // The value of a "Dropbox-API-Arg" header: the object's compact JSON with

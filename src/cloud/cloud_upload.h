@@ -17,20 +17,19 @@ class QJsonValue;
 // copy's folder (on Google Drive inside one "Kestrove" top folder), the
 // account's free space, deletion, the streamed and sealed part upload, small
 // whole-object uploads with their public links, and upload slots that let
-// another user's application write one object into this account. Every
-// operation is a coroutine that may run on any thread with an event loop;
-// none holds state beyond the top folder's id in the user defaults.
+// another user's application write one object into this account. The rules
+// all providers share are kept here; each provider's requests are its
+// CloudBackEnd's. Every operation is a coroutine that may run on any thread
+// with an event loop; none holds state beyond the top folder's id in the
+// user defaults.
 namespace CloudUpload {
 
 // Yields a current access token; called before each request that needs one.
 using TokenSource = std::function<QCoro::Task<QString>()>;
 
-// The waits between tries of a Drive chunk and the test provider's slow-down.
-// Tests install one that records the waits and returns at once.
-using Sleep = std::function<QCoro::Task<>(double seconds)>;
-void setSleep(Sleep sleep);
-// Without an installed sleep, one that `stop` ends early; throws
-// CloudHTTP::Stopped when it was set.
+// The waits between tries of a Drive chunk and the test provider's
+// slow-down, on platform::Clock (tests step it). `stop` ends it early;
+// throws CloudHTTP::Stopped when it was set.
 QCoro::Task<> sleep(double seconds, CloudHTTP::Stop stop = {});
 
 // Bytes per request of a streamed upload.

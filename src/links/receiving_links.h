@@ -8,6 +8,7 @@
 #include "model/receive_box.h"
 #include "net/dial_candidates.h"
 #include "net/dialer.h"
+#include "net/link_owner.h"
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
 #include "platform/clock.h"
@@ -40,7 +41,7 @@ struct CallbackRequest;
 // Lives on the main thread. The two key tables are the only state read
 // elsewhere (by the listener's key lookup on link queues), each under its own
 // lock; held links report on their queues and hop to the main thread.
-class ReceivingLinks : public QObject {
+class ReceivingLinks : public QObject, public LinkOwner {
     Q_OBJECT
 
 public:
@@ -211,6 +212,10 @@ public:
     // Owner side: a routed connection for one of the user's links, the
     // decision on one offer and a dial-back request for a link.
     void adopt(const std::shared_ptr<PeerLink>& link);
+    // The listener's links for the user's own links: those whose key is in `keys`.
+    const LinkKeys& linkKeys() const override;
+    bool holdsLink(const QUuid& transferID) const override;
+    void adoptLink(std::shared_ptr<PeerLink> link) override;
     // `sender` is who the offer counts against (senderOf()).
     DropAckHeader take(const QUuid& id, const DropOfferHeader& offer, const QString& sender = QString());
     // Packages taken that count against the caps, of one link.
@@ -223,6 +228,9 @@ public:
     void deliver(const QUuid& id);
     DropOfferHeader offerHeader(const OutgoingTransfer& transfer);
     void adoptDelivery(const std::shared_ptr<PeerLink>& link);
+    // The listener's links for deliveries: owners' dial-backs, whose key is in
+    // `deliveryKeys`.
+    LinkOwner& deliveryOwner() { return deliveryOwner_; }
 
     // Owner side of hosted uploads: a sender's request for upload slots, its
     // announcement that the copy is up, and the cloud tick's expiry of kept
@@ -276,6 +284,20 @@ private:
     std::vector<ReceiveBox> boxes_;
     std::unique_ptr<KeyTable> keys_;
     std::unique_ptr<KeyTable> deliveryKeys_;
+    class DeliveryOwner : public LinkOwner {
+    public:
+        explicit DeliveryOwner(ReceivingLinks& links)
+            : links_(links)
+        {
+        }
+        const LinkKeys& linkKeys() const override;
+        bool holdsLink(const QUuid& transferID) const override;
+        void adoptLink(std::shared_ptr<PeerLink> link) override;
+
+    private:
+        ReceivingLinks& links_;
+    };
+    DeliveryOwner deliveryOwner_ { *this };
     QHash<const PeerLink*, std::shared_ptr<PeerLink>> held_;
     QSet<QUuid> delivering_;
     QHash<QUuid, platform::Instant> lastCallback_;

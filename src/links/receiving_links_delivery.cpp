@@ -187,6 +187,21 @@ QCoro::Task<> ReceivingLinks::postCallbackTask(QPointer<Account> account, Callba
     co_await std::move(posting);
 }
 
+const LinkKeys& ReceivingLinks::DeliveryOwner::linkKeys() const
+{
+    return *links_.deliveryKeys_;
+}
+
+bool ReceivingLinks::DeliveryOwner::holdsLink(const QUuid& transferID) const
+{
+    return links_.deliveryKeys_->contains(transferID);
+}
+
+void ReceivingLinks::DeliveryOwner::adoptLink(std::shared_ptr<PeerLink> link)
+{
+    links_.adoptDelivery(link);
+}
+
 void ReceivingLinks::adoptDelivery(const std::shared_ptr<PeerLink>& link)
 {
     Q_ASSERT(onMainThread());

@@ -3,6 +3,7 @@
 // and the folders of taken copies queued for deletion when their keep ends.
 
 #include "cloud/cloud_account.h"
+#include "cloud/cloud_back_end.h"
 #include "cloud/cloud_copies.h"
 #include "cloud/cloud_upload.h"
 #include "model/cloud_error.h"
@@ -257,7 +258,7 @@ QCoro::Task<QJsonObject> ReceivingLinks::mint(ReceiveBox box, QJsonObject record
     const auto failure = [&](const std::exception& e) {
         const auto* cloudError = dynamic_cast<const CloudError*>(&e);
         const QString text = cloudError ? cloudError->message() : QString::fromUtf8(e.what());
-        return QJsonObject { { QStringLiteral("ok"), !(cloudError && cloudError->full) },
+        return QJsonObject { { QStringLiteral("ok"), !(cloudError && cloudError->full()) },
             { QStringLiteral("message"), name + QStringLiteral("’s ") + providerName + QStringLiteral(": ") + text },
             { QStringLiteral("slots"), QJsonObject() } };
     };
@@ -265,7 +266,7 @@ QCoro::Task<QJsonObject> ReceivingLinks::mint(ReceiveBox box, QJsonObject record
     QJsonObject locs;
     try {
         QString token;
-        if (provider != CloudProvider::test) {
+        if (CloudBackEnd::of(provider).signsIn()) {
             auto asking = account->token();
             token = co_await std::move(asking);
             if (!self)
@@ -420,7 +421,7 @@ QCoro::Task<> ReceivingLinks::hostedArrivedTask(QPointer<ReceivingLinks> self, Q
     QPointer<CloudAccount> account = &accounts->account(provider);
     bool inside = false;
     try {
-        if (provider != CloudProvider::test) {
+        if (CloudBackEnd::of(provider).signsIn()) {
             auto asking = account->token();
             token = co_await std::move(asking);
         }
@@ -483,7 +484,7 @@ bool ReceivingLinks::takeHosted(const QUuid& boxID, const QString& key, const Dr
 
 double ReceivingLinks::slotLife(CloudProvider provider)
 {
-    return provider == CloudProvider::google ? 7 * 86'400.0 : 14'400.0;
+    return CloudBackEnd::of(provider).slotLifetime();
 }
 
 void ReceivingLinks::dropAbandoned()

@@ -16,6 +16,21 @@
 #include <algorithm>
 #include <limits>
 
+const LinkKeys& ReceivingLinks::linkKeys() const
+{
+    return *keys_;
+}
+
+bool ReceivingLinks::holdsLink(const QUuid& transferID) const
+{
+    return keys_->contains(transferID);
+}
+
+void ReceivingLinks::adoptLink(std::shared_ptr<PeerLink> link)
+{
+    adopt(link);
+}
+
 void ReceivingLinks::adopt(const std::shared_ptr<PeerLink>& link)
 {
     Q_ASSERT(onMainThread());

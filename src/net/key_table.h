@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/link_owner.h"
 #include "net/wire_crypto.h"
 
 #include <QHash>
@@ -13,7 +14,7 @@
 // links each own one; their owner writes it on the main thread while the key
 // lookup of accepted links reads it on their queues. Every member holds the
 // lock for its whole body, which never does more than touch the map.
-class KeyTable {
+class KeyTable : public LinkKeys {
 public:
     // Stores the key under its transfer id, replacing an earlier one.
     void set(const WireCrypto& crypto);
@@ -21,7 +22,7 @@ public:
     // Replaces the whole table at once, so a reader never sees it half built.
     void replaceAll(const std::vector<WireCrypto>& keys);
 
-    std::optional<WireCrypto> crypto(const QUuid& transferID) const;
+    std::optional<WireCrypto> crypto(const QUuid& transferID) const override;
     bool contains(const QUuid& transferID) const;
     qsizetype size() const;
 

@@ -8,6 +8,7 @@
 #include "model/rate_meter.h"
 #include "model/readout.h"
 #include "net/dialer.h"
+#include "net/link_owner.h"
 #include "platform/clock.h"
 #include "platform/clock_timer.h"
 #include "service/callback_request.h"
@@ -50,7 +51,7 @@ struct WireMessage;
 // lock) and only then hand the outcome to the main thread. Link handlers hold
 // the engine through a QPointer they dereference on the main thread only.
 // Debug builds assert the main thread in the members that change state.
-class Receiver : public QObject {
+class Receiver : public QObject, public LinkOwner {
     Q_OBJECT
 
 public:
@@ -188,6 +189,11 @@ public:
     void start();
     // A link the sender dialled back to this computer.
     void adoptCallback(const LinkPtr& link);
+    // The listener's links: dial-backs of transfers this computer has, keyed
+    // by the callback registry.
+    const LinkKeys& linkKeys() const override;
+    bool holdsLink(const QUuid& transferID) const override;
+    void adoptLink(std::shared_ptr<PeerLink> link) override;
 
     // Opens a long code, web link, short code or address. Nothing on success,
     // else a sentence saying why nothing was opened.

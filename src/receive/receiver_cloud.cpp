@@ -46,7 +46,7 @@ QCoro::Task<CloudRead> readCloud(
         read.data = co_await std::move(fetching);
     } catch (const CloudError& e) {
         read.error = e.message();
-        read.gone = e.gone;
+        read.gone = e.gone();
     } catch (const KestroveError& e) {
         read.error = e.message();
     } catch (const std::exception& e) {

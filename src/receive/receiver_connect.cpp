@@ -61,6 +61,22 @@ bool usableCloud(const IncomingTransfer& t, const LinkPayload& payload)
 
 } // namespace
 
+const LinkKeys& Receiver::linkKeys() const
+{
+    return app_.callbackRegistry();
+}
+
+bool Receiver::holdsLink(const QUuid& transferID) const
+{
+    return std::any_of(
+        transfers_.begin(), transfers_.end(), [&](const IncomingTransfer& t) { return t.id == transferID; });
+}
+
+void Receiver::adoptLink(std::shared_ptr<PeerLink> link)
+{
+    adoptCallback(link);
+}
+
 Receiver::Live& Receiver::liveFor(const QUuid& id)
 {
     auto it = live_.find(id);

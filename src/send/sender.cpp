@@ -135,6 +135,21 @@ std::optional<double> Sender::activeFraction() const
     return 0.0;
 }
 
+const LinkKeys& Sender::linkKeys() const
+{
+    return *keys_;
+}
+
+bool Sender::holdsLink(const QUuid& transferID) const
+{
+    return keys_->contains(transferID);
+}
+
+void Sender::adoptLink(std::shared_ptr<PeerLink> link)
+{
+    adopt(link);
+}
+
 void Sender::adopt(const LinkPtr& link)
 {
     Q_ASSERT(onMainThread());

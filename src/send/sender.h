@@ -4,6 +4,7 @@
 #include "model/rate_meter.h"
 #include "model/readout.h"
 #include "net/dialer.h"
+#include "net/link_owner.h"
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
 #include "platform/clock.h"
@@ -44,7 +45,7 @@ class Listener;
 // thread pool through `reader`, which has its own lock. The key table is the
 // only other member read off the main thread (by the listener), under its lock.
 // Debug builds assert the main thread in the members that change state.
-class Sender : public QObject {
+class Sender : public QObject, public LinkOwner {
     Q_OBJECT
 
 public:
@@ -159,6 +160,10 @@ public:
     // Takes over a connection whose key was found in `keys`, or that a
     // dial-back won. Sends nothing; its first message makes the session.
     void adopt(const LinkPtr& link);
+    // The listener's links: those whose key is in `keys`.
+    const LinkKeys& linkKeys() const override;
+    bool holdsLink(const QUuid& transferID) const override;
+    void adoptLink(std::shared_ptr<PeerLink> link) override;
 
     // Registers the keys, resets transfers left in line and starts the 5 s heartbeat.
     void start();

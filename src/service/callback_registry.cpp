@@ -13,7 +13,7 @@ void CallbackRegistry::expect(const WireCrypto& crypto)
     expected_.insert(crypto.transferID(), Expected { crypto, now.adding(lifetime) });
 }
 
-std::optional<WireCrypto> CallbackRegistry::crypto(const QUuid& transferID)
+std::optional<WireCrypto> CallbackRegistry::crypto(const QUuid& transferID) const
 {
     const platform::Instant now = platform::Clock::monotonic();
     std::lock_guard guard(lock_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/link_owner.h"
 #include "net/wire_crypto.h"
 #include "platform/clock.h"
 
@@ -16,7 +17,7 @@
 //
 // One instance, owned by the central model and handed to the receiving
 // engine and the listener's key lookup.
-class CallbackRegistry {
+class CallbackRegistry : public LinkKeys {
 public:
     // How long a registered key answers lookups.
     static constexpr double lifetime = 600;
@@ -26,7 +27,7 @@ public:
 
     // The key while its deadline lies ahead; a lookup never removes it, so
     // one registration answers any number of connections.
-    std::optional<WireCrypto> crypto(const QUuid& transferID);
+    std::optional<WireCrypto> crypto(const QUuid& transferID) const override;
     // Drops the key of a transfer that no longer waits for a dial-back.
     void forget(const QUuid& transferID);
 
@@ -36,6 +37,6 @@ private:
         platform::Instant deadline;
     };
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     QHash<QUuid, Expected> expected_;
 };

@@ -2,7 +2,7 @@
 
 #include "files/piece_writer.h"
 #include "files/transfer_paths.h"
-#include "sync/syncer.h"
+#include "sync/sync_scan.h"
 
 #include <QFile>
 #include <cerrno>
@@ -30,7 +30,7 @@ bool SyncWriter::begin(
     const QString& root, const QString& relative, qint64 size, qint64 pieceSize, QString* error, quint64* generation)
 {
     abandon(relative);
-    const auto parts = Syncer::parts(relative);
+    const auto parts = SyncScan::parts(relative);
     if (!parts) {
         if (error)
             *error = errorText(EINVAL);

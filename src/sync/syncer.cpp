@@ -63,19 +63,12 @@ Syncer::~Syncer()
     // is closed.
     for (auto it = live_.begin(); it != live_.end(); ++it) {
         const auto& live = it.value();
-        for (const LinkPtr& link : live->links)
+        for (const LinkPtr& link : live->allLinks())
             link->cancel();
-        for (const Pending& pending : live->unproven)
-            pending.link->cancel();
-        for (Complete& c : live->complete)
-            SyncWriter::discard(c.file);
-        live->complete.clear();
+        live->discardComplete();
     }
-    for (auto it = settling_.begin(); it != settling_.end(); ++it) {
-        for (Complete& c : it.value()->complete)
-            SyncWriter::discard(c.file);
-        it.value()->complete.clear();
-    }
+    for (auto it = settling_.begin(); it != settling_.end(); ++it)
+        it.value()->discardComplete();
     for (const SyncShare& s : shares_)
         if (const auto writer = writers_->find(s.id))
             writer->abandonAll();
@@ -119,20 +112,20 @@ void Syncer::editShare(const QUuid& id, const std::function<void(SyncShare&)>& c
     emit changed();
 }
 
-const Syncer::Peer* Syncer::liveState(const QUuid& id) const
+const LiveShare* Syncer::liveState(const QUuid& id) const
 {
     return live_.value(id).get();
 }
 
-Syncer::Peer& Syncer::peer(const QUuid& id)
+LiveShare& Syncer::peer(const QUuid& id)
 {
     auto it = live_.find(id);
     if (it == live_.end())
-        it = live_.insert(id, std::make_shared<Peer>());
+        it = live_.insert(id, std::make_shared<LiveShare>(id));
     return *it.value();
 }
 
-std::shared_ptr<Syncer::Peer> Syncer::peerHandle(const QUuid& id) const
+std::shared_ptr<LiveShare> Syncer::peerHandle(const QUuid& id) const
 {
     return live_.value(id);
 }
@@ -521,28 +514,12 @@ void Syncer::teardown(const QUuid& id, double closeAfter)
     const auto live = live_.take(id);
     if (!live)
         return;
-    live->retryTask.reset();
-    live->tornDown = true;
-    live->jobs.clear();
-    live->fetching.clear();
-    live->inFlight.clear();
-    // Files whose every byte is in still hold their descriptors. A paused
-    // share puts them in place, as the batch would have; a removed share's
-    // are deleted, open or, once their flush is over, closed.
-    if (removed) {
-        for (Complete& c : live->complete) {
-            SyncWriter::discard(c.file);
-            live->finishing.remove(c.job.path);
-        }
-        live->complete.clear();
-    } else {
+    live->tearDown(removed);
+    if (!removed)
         flushComplete(id, live);
-    }
     if (live->flushing)
         settling_.insert(id, live);
-    std::vector<LinkPtr> links = live->links;
-    for (const Pending& pending : live->unproven)
-        links.push_back(pending.link);
+    std::vector<LinkPtr> links = live->allLinks();
     const auto close = [links] {
         for (const LinkPtr& link : links)
             link->cancel();
@@ -561,7 +538,7 @@ bool Syncer::settling(const QUuid& id, const QString& path) const
     return false;
 }
 
-void Syncer::settled(const QUuid& id, const std::shared_ptr<Peer>& live)
+void Syncer::settled(const QUuid& id, const std::shared_ptr<LiveShare>& live)
 {
     live->flushing = false;
     settling_.remove(id, live);
@@ -580,8 +557,8 @@ void Syncer::tick()
     const auto snapshot = live_;
     for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
         const QUuid id = it.key();
-        Peer& p = *it.value();
-        const bool idle = idleFetching(p) && !p.serving;
+        LiveShare& p = *it.value();
+        const bool idle = p.idleFetching() && !p.serving;
         const WireMessage ping(WireKind::ping, PingHeader { false, std::nullopt });
         for (const LinkPtr& link : std::vector<LinkPtr>(p.links)) {
             const double silent = platform::Clock::monotonic().since(link->lastReceived());
@@ -591,11 +568,7 @@ void Syncer::tick()
                 link->send(ping);
         }
         // A link still being proven gets no ping, and a few seconds.
-        std::vector<LinkPtr> late;
-        for (const Pending& pending : p.unproven)
-            if (platform::Clock::monotonic().since(pending.since) > pairLimit)
-                late.push_back(pending.link);
-        for (const LinkPtr& link : late)
+        for (const LinkPtr& link : p.unprovenLongerThan(pairLimit))
             refuse(id, link, QStringLiteral("not proven in time"));
         if (p.links.empty()) {
             if (p.serving)
@@ -605,26 +578,13 @@ void Syncer::tick()
         if (p.serving && platform::Clock::monotonic().since(p.lastServe) > servingQuietLimit)
             endServing(id);
         if (!p.fetching.empty()) {
-            for (auto& [generation, f] : p.fetching) {
-                const auto requested = f.requested;
-                for (const auto& [index, at] : requested) {
-                    if (platform::Clock::monotonic().since(at) <= requestLimit)
-                        continue;
-                    f.requested.erase(index);
-                    writers_->get(id)->forget(f.job.path, index);
-                    for (auto& [link, set] : p.inFlight)
-                        set.erase({ generation, index });
-                    f.next = std::min(f.next, index);
-                }
-            }
+            p.expireRequests(requestLimit, *writers_);
             schedule(id);
         }
-        if (!idleFetching(p))
+        if (!p.idleFetching())
             continue;
         // A file that failed is tried again once its pause is over.
-        if (std::any_of(p.failures.begin(), p.failures.end(), [](const Failure& f) {
-                return !f.queued && f.count < maxTries && platform::Clock::monotonic() >= f.retryAt;
-            })) {
+        if (p.retryDue()) {
             plan(id);
             continue;
         }

@@ -7,12 +7,18 @@
 #include "model/sync_share.h"
 #include "net/dialer.h"
 #include "net/key_table.h"
+#include "net/link_owner.h"
 #include "net/peer_link.h"
 #include "net/wire_crypto.h"
 #include "net/wire_message.h"
 #include "platform/clock.h"
 #include "platform/clock_timer.h"
 #include "platform/file_mark.h"
+#include "sync/live_share.h"
+#include "sync/sync_place.h"
+#include "sync/sync_plan.h"
+#include "sync/sync_scan.h"
+#include "sync/sync_serve.h"
 #include "sync/sync_writer.h"
 
 #include <QCoro/QCoroTask>
@@ -43,14 +49,15 @@ struct SyncGetHeader;
 
 // The folder-sync engine: the shares of this computer, their live status for
 // the views, the key table through which the listener recognises a share's
-// connections, and the live connection state of each share. Created once by
-// the central model and kept for the life of the process.
+// connections, and one LiveShare per share with live connection and transfer
+// state, which it makes, routes links and messages to, and drops. Created
+// once by the central model and kept for the life of the process.
 //
 // Lives on the main thread and changes its state only there. Links report on
 // their own queues and hand over through onMain (piece replies, once fetching
 // joins, are written on the link's queue). The key table is the only member
 // read off the main thread (by the listener's key lookup), under its own lock.
-class Syncer : public QObject {
+class Syncer : public QObject, public LinkOwner {
     Q_OBJECT
 
 public:
@@ -90,45 +97,10 @@ public:
     };
 
     // One file the pulling side will fetch.
-    struct Job {
-        QString path;
-        FileState state;
-        bool conflictFirst = false;
-        std::optional<FileState> localBefore;
-    };
+    using Job = SyncPlan::Job;
 
     using LinkPtr = std::shared_ptr<PeerLink>;
 
-    // One file being fetched.
-    struct Fetch {
-        Job job;
-        int pieceSize = 1'048'576;
-        int pieces = 0;
-        QSet<int> done;
-        // The lowest piece index not yet known to be asked for or done.
-        int next = 0;
-        std::map<int, platform::Instant> requested;
-    };
-    // A file whose every byte is in: its partial file, open, to be flushed.
-    struct Complete {
-        Job job;
-        SyncWriter::Detached file;
-        // The partial file's path, for deleting it once its descriptors are closed.
-        QString partPath;
-    };
-    // Why a file keeps failing, for the pause before it is fetched again.
-    struct Failure {
-        FileState state; // the other side's version that failed
-        int count = 0;
-        platform::Instant retryAt;
-        // Queued again since its last failure.
-        bool queued = false;
-        QString problem;
-    };
-    // Tries of one version of a file before it is given up.
-    static constexpr int maxTries = 5;
-    // The pause after the first failure; it doubles with each further one.
-    static constexpr double firstRetry = 5.0;
     // Files whose bytes are all in but not yet in place, at most.
     static constexpr int maxFinishing = 256;
 
@@ -157,129 +129,6 @@ public:
     // them; nor can a frame be turned back to the side that sealed it.
     static WireCrypto linkKey(const QByteArray& secret, const QUuid& id, const QByteArray& hostNonce,
         const QByteArray& guestNonce, SyncShare::Role sender);
-
-    // A link of a share on its way to being proven (see Peer::unproven).
-    struct Pending {
-        LinkPtr link;
-        // This side's challenge, and the other side's once it came.
-        QByteArray nonce;
-        std::optional<QByteArray> peerNonce;
-        // The pair secret the link is proven with: the share's, or on first
-        // contact the one the host offers on it.
-        std::optional<QByteArray> secret;
-        // Guest without the share's pair secret and without an offer: the
-        // candidate it proves with (as its queue does).
-        std::optional<QByteArray> fallback;
-        // The secret was offered on this link: it becomes the share's once
-        // the other side has proven it.
-        bool offered = false;
-        bool proofSent = false;
-        // Wanted as the share's main link.
-        bool main = false;
-        // The other side's opening message (hello or ping), acted on once
-        // the link is proven.
-        std::optional<WireMessage> opening;
-        platform::Instant since;
-    };
-
-    // The live connection and transfer state of one share.
-    struct Peer {
-        std::vector<LinkPtr> links;
-        LinkPtr main;
-        std::optional<QString> host;
-        quint16 port = 0;
-        bool near = false;
-        bool dialing = false;
-        int attempts = 0;
-        std::optional<platform::Instant> waitingSince;
-        ClockTimerPtr retryTask;
-        platform::Instant lastCallback { -1e12 };
-        int opening = 0;
-        std::optional<QMap<QString, FileState>> remoteList;
-        std::optional<QMap<QString, FileState>> localList;
-        std::optional<QMap<QString, FileState>> sentList;
-        bool scanning = false;
-        std::optional<bool> rescan;
-        bool rescanFull = false;
-        platform::Instant lastScan { -1e12 };
-        // When the last scan of the whole folder began; scans in between
-        // list only the folders the watcher saw change.
-        platform::Instant lastFullScan { -1e12 };
-        // Taken from the front one by one: a queue of 100,000 files must not
-        // move the rest along for each.
-        std::deque<Job> jobs;
-        // Bytes per piece of the files begun last.
-        int pieceSize = 1'048'576;
-        // The files being fetched, by the generation their partial file was
-        // begun with (so in the order they were begun).
-        std::map<quint64, Fetch> fetching;
-        // Outstanding requests per link: generation and piece index.
-        std::map<const PeerLink*, std::set<std::pair<quint64, int>>> inFlight;
-        // Files whose every byte is in, waiting for the next group to be
-        // flushed and put in place.
-        std::vector<Complete> complete;
-        // The paths of `complete` and of the group being finished.
-        QSet<QString> finishing;
-        // A group is being flushed and put in place.
-        bool flushing = false;
-        // The share was paused or removed: the files whose bytes were all in
-        // are still flushed and put in place (or, for a removed share,
-        // deleted), and nothing else happens.
-        bool tornDown = false;
-        // A partial file could not be opened: no further file is begun
-        // until planning runs again.
-        bool held = false;
-        // Files that could not be fetched or put in place, by path: tried
-        // again after a pause that grows, given up after a few tries.
-        QHash<QString, Failure> failures;
-        RateMeter meter;
-        qint64 batchDone = 0;
-        platform::Instant readoutAt { -1e12 };
-        bool serving = false;
-        qint64 servedDone = 0;
-        qint64 servedTotal = 0;
-        QSet<QString> servedFiles;
-        int servedCount = 0;
-        platform::Instant lastServe { -1e12 };
-        RateMeter serveMeter;
-        platform::Instant serveReadoutAt { -1e12 };
-
-        // Why the last file could not be put in place; shown as the idle
-        // text until a file is, so the report outlives the rescan after it.
-        QString finishProblem;
-        // The shared folder as the listing in `localList` found it: a part
-        // of a folder is only added to a listing of the same folder.
-        std::optional<FolderIdentity> rootID;
-
-        // Lists from the other side so far; a list read on the pool is
-        // taken only while no later one has come.
-        quint64 listsIn = 0;
-        // Lists of this side written on the pool so far; one is sent only
-        // while no later one has been.
-        quint64 listsOut = 0;
-        // A planning pass runs on the pool; another was asked for meanwhile.
-        bool planning = false;
-        bool replan = false;
-        // Files booked while a pass ran on the pool: their baselines as
-        // booked win over the pass's, and the pass does not queue them.
-        QSet<QString> bookedWhilePlanning;
-
-        // Links that have not yet shown they join the two computers the
-        // share is linked between: they wait here, outside `links`, until
-        // both sides have proven them with the pair secret. Holding the
-        // share key alone (anyone with the code does) makes no connection
-        // the share's peer.
-        std::vector<Pending> unproven;
-        // Guest: the pair secret a host not yet linked offered, proven with
-        // and kept until the host's proof with it arrives.
-        std::optional<QByteArray> candidate;
-        // Host: when a dial-back message was last answered, the extra links
-        // being dialled in answer, and whether a callback request is being
-        // dialled.
-        platform::Instant lastDialBack { -1e12 };
-        int dialingBack = 0;
-        bool callbackDial = false;
-    };
 
     explicit Syncer(App& app, QObject* parent = nullptr);
     ~Syncer() override;
@@ -326,6 +175,10 @@ public:
     // Connections.
     void connect(const QUuid& id);
     void adopt(LinkPtr link);
+    // The listener's links: those whose key is in `keys`.
+    const LinkKeys& linkKeys() const override;
+    bool holdsLink(const QUuid& transferID) const override;
+    void adoptLink(std::shared_ptr<PeerLink> link) override;
     void dialBack(const CallbackRequest& request);
     // The candidates of a connect cycle, best first.
     static std::vector<Dialer::Candidate> candidates(const SyncShare& share, const LinkPayload& payload);
@@ -336,117 +189,17 @@ public:
     bool dirty() const { return dirty_; }
 
     // The live state of a share, none when it has none; for tests and views.
-    const Peer* liveState(const QUuid& id) const;
+    const LiveShare* liveState(const QUuid& id) const;
 
-    // Scanning; pure, any thread.
-    // The part of a folder a listing covers, by paths relative to it ("" is
-    // the folder itself): the files directly in `folders`, and every file
-    // below `trees`.
-    struct Scope {
-        QStringList folders;
-        QStringList trees;
-    };
-    struct Listing {
-        QMap<QString, FileState> files;
-        // False when the folder, or a folder inside it, could not be read:
-        // such a listing is never sent or planned with.
-        bool readable = false;
-        FolderIdentity folder;
-        // Set for a listing of part of the folder: `files` then holds only
-        // the files inside it.
-        std::optional<Scope> scope;
-    };
-    // The files of `folder`, or of the part `scope` names of it.
-    static Listing list(const QString& folder, const std::optional<Scope>& scope = std::nullopt);
-    // `files` with the part a listing covers replaced by what it found there.
-    static QMap<QString, FileState> merged(QMap<QString, FileState> files, const Listing& part);
-    // The files of `folder`; none when it can't be read.
-    static std::optional<QMap<QString, FileState>> scan(const QString& folder);
-    // The state of the regular file at `path` (a symbolic link is not followed).
-    static std::optional<FileState> state(const QString& path);
-    // The path of `relative` inside `root`; none for a path that may not be
-    // used: empty, absolute, with "." or ".." parts, hidden or partial-file
-    // names, or names the folder scan would never list.
-    static std::optional<QString> resolve(const QString& root, const QString& relative);
-    // The parts of an accepted relative path (resolve's rules).
-    static std::optional<QStringList> parts(const QString& relative);
-    // Two states of the same version: equal sizes, times less than 1 s apart.
-    static bool same(const FileState& a, const FileState& b);
-    // Whether the other side's edit of a file edited on both sides replaces
-    // this side's (which is then kept as a conflict copy): the later one
-    // wins, and of two equally old the larger.
-    static bool otherWins(const FileState& other, const FileState& mine);
-    // Paths in the order planning visits them: by the Unicode scalar values
-    // of their composed (NFC) forms.
-    static QStringList sortedPaths(QStringList paths);
-    // The list from the other side without entries it may not name; none
-    // when a number in it is out of bounds (the whole list is then refused).
-    static std::optional<QMap<QString, FileState>> checkedList(const QMap<QString, FileState>& files);
+    // Whether folders are only polled, never watched (a test setting).
     static bool pollOnly();
-
-    // One planning pass over the lists and baselines of a share.
-    struct Decision {
-        std::vector<Job> jobs;
-        // Local files the other side deleted, to go to the trash.
-        QStringList trash;
-        QMap<QString, FileState> local;
-        QMap<QString, FileState> remote;
-        // Whether `local` or `remote` differ from the baselines planned from.
-        bool changed = false;
-    };
-    static Decision decide(const QMap<QString, FileState>& remoteList, const QMap<QString, FileState>& localList,
-        QMap<QString, FileState> remoteBase, QMap<QString, FileState> localBase, bool readOnlyGuest);
-
-    // Putting a fetched file in place: the file-system half of finishing it.
-    struct Placement {
-        enum class Kind {
-            placed, // the fetched file holds the name
-            keptLocal, // the local file stays as it is; the fetched one is given up
-            failed, // nothing was put in place (the local file, if any, is where it was or in its copy)
-        };
-        Kind kind = Kind::failed;
-        // The name of the conflict copy made in the file's folder.
-        std::optional<QString> copy;
-        // What went wrong, for people; empty when nothing did.
-        QString problem;
-        // The state of the file under the name afterwards (none when there is
-        // no regular file there).
-        std::optional<FileState> state;
-        // The file the rename put under the name, when one did.
-        std::optional<platform::FileMark> mark;
-    };
-    // Called before each rename of a placement with the names in the file's
-    // folder; tests use it to change the folder at that moment.
-    using RenameHook = std::function<void(const QString& from, const QString& to)>;
-    // Moves the local file of `job` below `root` aside as a conflict copy
-    // where it holds changes of its own (named after `computer` and `at`),
-    // then puts the fetched file, its partial file or (for an empty file) a
-    // new empty one, in its place with one rename. The local file is never
-    // deleted: when its copy can't be made it stays and the fetched file is
-    // given up. Main thread (it works on the shared folder).
-    // With `flushFolder` false the caller flushes the file's folder.
-    static Placement place(const QString& root, const Job& job, bool partial, bool readOnlyGuest,
-        const QString& computer, const QDateTime& at, const RenameHook& beforeRename = {}, bool flushFolder = true);
-    // Flushes the folders (relative to `root`) of renamed files to stable
-    // storage; the first error, empty when none. Any thread.
-    static QString flushFolders(const QString& root, const QStringList& folders);
-
-    // "{base} (conflict from {computer} {time}){.ext}" for the file `leaf`.
-    static QString conflictName(const QString& leaf, const QString& computer, const QDateTime& at);
-    // This computer's name in conflict copies.
-    static QString computerName();
-
-    // The piece a request asks for, read from the shared folder `root`; none
-    // when it may not or can't be served (the file changed, the piece lies
-    // beyond its end, numbers out of bounds, a path refused). Any thread.
-    static std::optional<QByteArray> readPiece(const SyncGetHeader& request, const QString& root);
 
     // Tests: sees every piece request before it is served (main thread); a
     // request it answers false for is left unanswered, holding the other
     // side's fetch back.
     std::function<bool(const SyncGetHeader&)> serveHook;
     // Tests: passed to place() for every file this engine puts in place.
-    RenameHook renameHook;
+    SyncPlace::RenameHook renameHook;
     // Tests: runs on a pool thread before each group of complete files is
     // flushed.
     std::function<void()> flushHook;
@@ -465,13 +218,7 @@ public:
 
     static constexpr int nearPieceSize = 1'048'576;
     static constexpr int farPieceSize = 4'194'304;
-    // Sizes from the other side beyond this are refused (a petabyte).
-    static constexpr qint64 maxFileSize = qint64(1) << 50;
-    // Modification times from the other side beyond this many seconds from
-    // 1970 either way are refused (about 3,000 years).
-    static constexpr double maxTime = 1e11;
-    // The largest piece this side serves.
-    static constexpr qint64 maxServedPiece = farPieceSize;
+    static_assert(farPieceSize == SyncServe::maxServedPiece, "pieces are served up to the largest this side asks for");
 
     // The most files one list may hold, from either side: a list of a
     // million files costs half a gigabyte and seconds to read and plan.
@@ -513,8 +260,8 @@ signals:
     void changed();
 
 private:
-    Peer& peer(const QUuid& id);
-    std::shared_ptr<Peer> peerHandle(const QUuid& id) const;
+    LiveShare& peer(const QUuid& id);
+    std::shared_ptr<LiveShare> peerHandle(const QUuid& id) const;
     int indexOf(const QUuid& id) const;
     void setStatus(const QUuid& id, const std::function<void(Status&)>& change);
     void refreshIdle(const QUuid& id);
@@ -530,7 +277,7 @@ private:
 
     // Connections.
     WireMessage hello();
-    QCoro::Task<> connectTask(QUuid id, std::shared_ptr<Peer> live, SyncShare copy, LinkPayload payload,
+    QCoro::Task<> connectTask(QUuid id, std::shared_ptr<LiveShare> live, SyncShare copy, LinkPayload payload,
         WireCrypto crypto, WireMessage hello);
     void postCallback(const QUuid& id, const LinkPayload& payload);
     QCoro::Task<> postCallbackTask(CallbackRequest request, QString to);
@@ -554,9 +301,10 @@ private:
     // How many of `wanted` new links the process's open-file limit leaves
     // room for; when none, the share's status says why.
     int affordableLinks(const QUuid& id, int wanted);
-    QCoro::Task<> openExtra(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto);
+    QCoro::Task<> openExtra(QUuid id, std::shared_ptr<LiveShare> live, QString host, quint16 port, WireCrypto crypto);
     void answerDialBack(const QUuid& id, const WireMessage& message, const LinkPtr& link);
-    QCoro::Task<> dialExtraBack(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto);
+    QCoro::Task<> dialExtraBack(
+        QUuid id, std::shared_ptr<LiveShare> live, QString host, quint16 port, WireCrypto crypto);
 
     // Messages.
     void handle(const QUuid& id, const WireMessage& message, const LinkPtr& link);
@@ -569,7 +317,7 @@ private:
     void scanSoon(const QUuid& id, bool force, bool full = false);
     // Seconds between scans of the whole folder while it is watched.
     double backstop(const platform::FolderWatcher& watcher) const;
-    bool needsScan(const QUuid& id, const Peer& peer) const;
+    bool needsScan(const QUuid& id, const LiveShare& peer) const;
     void plan(const QUuid& id);
     // A list from the other side, read on the pool: `files` none when it
     // did not read; `behind` is listBehindDisk's answer for it.
@@ -579,31 +327,14 @@ private:
         bool impossible = false;
         bool behind = false;
     };
-    void listArrived(const QUuid& id, const std::shared_ptr<Peer>& live, quint64 seq, ArrivedList list);
+    void listArrived(const QUuid& id, const std::shared_ptr<LiveShare>& live, quint64 seq, ArrivedList list);
     // Sends this side's list, unless it holds more files than a list may.
-    void sendList(const QUuid& id, const std::shared_ptr<Peer>& live, const QMap<QString, FileState>& files);
-    // A decision made ready for the main thread: its jobs as the queue, the
-    // bytes they hold, and the version each names, by path.
-    struct Plan {
-        Decision d;
-        std::deque<Job> queue;
-        qint64 total = 0;
-        QHash<QString, FileState> states;
-    };
-    // Any thread.
-    static std::shared_ptr<Plan> prepare(Decision d);
+    void sendList(const QUuid& id, const std::shared_ptr<LiveShare>& live, const QMap<QString, FileState>& files);
     // The second half of planning, on the main thread: the decision becomes
     // the share's baselines, job queue and status; files in `skip` are not
     // queued. Takes only as long as the queue needs filtering.
-    void applyPlan(const QUuid& id, Peer& live, Plan& ready, const QSet<QString>& skip);
-    void planned(const QUuid& id, const std::shared_ptr<Peer>& live, std::shared_ptr<Plan> ready);
-    // Whether a file the other side changed (in `remote`, against the
-    // baseline `base`) is no longer on the disk in `folder` as this side's
-    // last scan (`local`) found it: planning against that scan would take an
-    // edit made here before the list came for one made after planning. Any
-    // thread.
-    static bool listBehindDisk(const QString& folder, const QMap<QString, FileState>& remote,
-        const QMap<QString, FileState>& local, const QMap<QString, FileState>& base);
+    void applyPlan(const QUuid& id, LiveShare& live, SyncPlan::Prepared& ready, const QSet<QString>& skip);
+    void planned(const QUuid& id, const std::shared_ptr<LiveShare>& live, std::shared_ptr<SyncPlan::Prepared> ready);
     void schedule(const QUuid& id);
     void serve(const SyncGetHeader& request, const QString& root, const LinkPtr& link);
     void noteServing(const QUuid& id, const SyncGetHeader& request);
@@ -611,47 +342,42 @@ private:
     void updateWatchers();
     void startNextJob(const QUuid& id);
     // Begins the next queued file; false when none could be begun.
-    bool beginNext(const QUuid& id, Peer& live);
+    bool beginNext(const QUuid& id, LiveShare& live);
     // The file of `generation` has every byte: on to the next group.
-    void completed(const QUuid& id, Peer& live, quint64 generation);
+    void completed(const QUuid& id, LiveShare& live, quint64 generation);
     // Flushes the complete files as one group when none is being flushed.
-    void flushComplete(const QUuid& id, const std::shared_ptr<Peer>& live);
+    void flushComplete(const QUuid& id, const std::shared_ptr<LiveShare>& live);
     // Whether a paused share's earlier live state is still putting `path`
     // in place: it is not begun again until that is over.
     bool settling(const QUuid& id, const QString& path) const;
     // The earlier live state of a share is done with its last files.
-    void settled(const QUuid& id, const std::shared_ptr<Peer>& live);
-    void flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
-        const std::shared_ptr<std::vector<Complete>>& group, const std::shared_ptr<std::vector<QString>>& errors);
-    void placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
+    void settled(const QUuid& id, const std::shared_ptr<LiveShare>& live);
+    void flushed(const QUuid& id, const std::shared_ptr<LiveShare>& live,
+        const std::shared_ptr<std::vector<LiveShare::Complete>>& group,
+        const std::shared_ptr<std::vector<QString>>& errors);
+    using Placement = SyncPlace::Placement;
+    void placedGroup(const QUuid& id, const std::shared_ptr<LiveShare>& live,
         const std::shared_ptr<std::vector<std::pair<Job, Placement>>>& placed);
     // Books a finished (or failed) file in the baselines and, with
     // `showStatus`, the status.
-    void book(const QUuid& id, Peer& live, const Job& job, const Placement& placement, bool showStatus = true);
-    // A file that could not be fetched or put in place.
-    void failed(Peer& live, const Job& job, const QString& problem);
-    // Whether nothing is fetched, waiting or being put in place.
-    static bool idleFetching(const Peer& live);
+    void book(const QUuid& id, LiveShare& live, const Job& job, const Placement& placement, bool showStatus = true);
     static void piece(const std::shared_ptr<SyncWriters>& writers, QPointer<Syncer> self, const QUuid& id,
         const WireMessage& message, const LinkPtr& link);
     void arrived(const QUuid& id, const SyncPieceHeader& header, int result, qint64 bytes, const LinkPtr& link,
         quint64 generation);
     void cancelJob(const QUuid& id, quint64 generation);
     // After a scan: stores the listing, sends it when due and plans.
-    void scanned(const QUuid& id, const std::shared_ptr<Peer>& live, bool force, const Listing& listing);
-    // Moves the file the other side deleted to the trash, unless it changed
-    // since the scan that listed it in state `scanned`. Any thread.
-    static void trash(const QString& root, const QString& relative, const FileState& scanned);
+    void scanned(const QUuid& id, const std::shared_ptr<LiveShare>& live, bool force, const SyncScan::Listing& listing);
 
     App& app_; // outlives the engine
     std::vector<SyncShare> shares_;
     QHash<QUuid, Status> status_;
     // Shared with the listener's key lookup, which may outlive a stray task.
     std::shared_ptr<KeyTable> keys_;
-    QHash<QUuid, std::shared_ptr<Peer>> live_;
+    QHash<QUuid, std::shared_ptr<LiveShare>> live_;
     // Live states of paused shares still putting their last files in
     // place, by share.
-    QMultiHash<QUuid, std::shared_ptr<Peer>> settling_;
+    QMultiHash<QUuid, std::shared_ptr<LiveShare>> settling_;
     // Shared with the handlers of every link, which write pieces on their
     // own queues and may outlive the engine.
     std::shared_ptr<SyncWriters> writers_;

@@ -110,7 +110,7 @@ void Syncer::connect(const QUuid& id)
     const auto crypto = keyOf(*s);
     if (!crypto)
         return;
-    Peer& live = peer(id);
+    LiveShare& live = peer(id);
     if (live.dialing || live.main)
         return;
     live.dialing = true;
@@ -118,8 +118,8 @@ void Syncer::connect(const QUuid& id)
     connectTask(id, peerHandle(id), *s, *payload, *crypto, hello());
 }
 
-QCoro::Task<> Syncer::connectTask(
-    QUuid id, std::shared_ptr<Peer> live, SyncShare copy, LinkPayload payload, WireCrypto crypto, WireMessage hello)
+QCoro::Task<> Syncer::connectTask(QUuid id, std::shared_ptr<LiveShare> live, SyncShare copy, LinkPayload payload,
+    WireCrypto crypto, WireMessage hello)
 {
     QPointer<Syncer> self(this);
     // The cycle runs from the event loop, never inside the call that asked
@@ -207,7 +207,7 @@ void Syncer::postCallback(const QUuid& id, const LinkPayload& payload)
     PortMapper* mapper = app_.portMapper();
     if (mapper && !mapper->mightBeReachable())
         return;
-    Peer& live = peer(id);
+    LiveShare& live = peer(id);
     const platform::Instant now = platform::Clock::monotonic();
     if (now.since(live.lastCallback) <= 20)
         return;
@@ -246,7 +246,7 @@ void Syncer::waitForHost(const QUuid& id)
     const SyncShare* s = find(id);
     if (!s || s->paused)
         return;
-    Peer& live = peer(id);
+    LiveShare& live = peer(id);
     live.attempts += 1;
     const QString text = idleText(*s);
     setStatus(id, [&](Status& st) {
@@ -270,6 +270,21 @@ void Syncer::waitForHost(const QUuid& id)
     }));
 }
 
+const LinkKeys& Syncer::linkKeys() const
+{
+    return *keys_;
+}
+
+bool Syncer::holdsLink(const QUuid& transferID) const
+{
+    return keys_->contains(transferID);
+}
+
+void Syncer::adoptLink(std::shared_ptr<PeerLink> link)
+{
+    adopt(std::move(link));
+}
+
 void Syncer::adopt(LinkPtr link)
 {
     Q_ASSERT(onMainThread());
@@ -280,7 +295,7 @@ void Syncer::adopt(LinkPtr link)
         return;
     }
     const QUuid id = s->id;
-    Peer& live = peer(id);
+    LiveShare& live = peer(id);
     if (const auto& remote = link->remoteHost())
         live.near = nearHost(*remote);
     if (s->role == SyncShare::Role::host) {
@@ -310,7 +325,7 @@ void Syncer::dialBack(const CallbackRequest& request)
         return;
     // One request at a time per share, each dialling one address at a time:
     // however many requests the list holds, they cost one connection.
-    Peer& live = peer(*id);
+    LiveShare& live = peer(*id);
     if (live.callbackDial || affordableLinks(*id, 1) < 1)
         return;
     live.callbackDial = true;
@@ -320,9 +335,9 @@ void Syncer::dialBack(const CallbackRequest& request)
 QCoro::Task<> Syncer::dialBackTask(QUuid id, QStringList hosts, quint16 port, WireCrypto crypto)
 {
     QPointer<Syncer> self(this);
-    const std::weak_ptr<Peer> asked = peerHandle(id);
+    const std::weak_ptr<LiveShare> asked = peerHandle(id);
     struct Done {
-        std::weak_ptr<Peer> live;
+        std::weak_ptr<LiveShare> live;
         ~Done()
         {
             if (const auto l = live.lock())
@@ -400,12 +415,12 @@ void Syncer::attach(const QUuid& id, const LinkPtr& link, bool main)
         link->cancel();
         return;
     }
-    Peer& live = peer(id);
+    LiveShare& live = peer(id);
     // Links still being proven are bounded: the oldest goes first, so
     // connections nobody proves cannot keep the linked computer out.
     while (int(live.unproven.size()) >= maxUnproven)
         refuse(id, live.unproven.front().link, QStringLiteral("too many links being proven"));
-    Pending pending;
+    LiveShare::Pending pending;
     pending.link = link;
     pending.main = main;
     pending.since = platform::Clock::monotonic();
@@ -459,7 +474,7 @@ void Syncer::attach(const QUuid& id, const LinkPtr& link, bool main)
 
 void Syncer::join(const QUuid& id, const LinkPtr& link, bool main)
 {
-    Peer& live = peer(id);
+    LiveShare& live = peer(id);
     if (int(live.links.size()) >= maxLinks) {
         debugLog(QStringLiteral("sync: a share has all the links it may have; closed another"));
         link->cancel();
@@ -482,34 +497,13 @@ void Syncer::closed(const QUuid& id, const LinkPtr& link)
     const auto handle = live_.value(id);
     if (!handle)
         return;
-    Peer& live = *handle;
-    std::erase_if(live.unproven, [&](const Pending& p) { return p.link == link; });
-    const auto it = std::find(live.links.begin(), live.links.end(), link);
-    if (it == live.links.end())
+    LiveShare& live = *handle;
+    if (!live.drop(link, *writers_))
         return;
-    live.links.erase(it);
-    if (const auto flight = live.inFlight.find(link.get()); flight != live.inFlight.end()) {
-        for (const auto& [generation, index] : flight->second) {
-            const auto f = live.fetching.find(generation);
-            if (f == live.fetching.end())
-                continue;
-            f->second.requested.erase(index);
-            f->second.next = 0;
-            writers_->get(id)->forget(f->second.job.path, index);
-        }
-        live.inFlight.erase(flight);
-    }
-    if (live.main == link)
-        live.main = live.links.empty() ? nullptr : live.links.front();
     if (!live.links.empty()) {
         schedule(id);
         return;
     }
-    live.main = nullptr;
-    live.remoteList.reset();
-    // The other side may have restarted and forgotten this side's list: the
-    // next connection sends it again, or neither side would plan.
-    live.sentList.reset();
     setStatus(id, [](Status& st) { st.connected = false; });
     refreshIdle(id);
     const SyncShare* s = find(id);
@@ -525,7 +519,7 @@ void Syncer::openMore(const QUuid& id)
     const auto crypto = keyOf(*s);
     if (!crypto)
         return;
-    Peer& live = peer(id);
+    LiveShare& live = peer(id);
     int wanted = (live.near ? nearLinks : farLinks) - int(live.links.size()) - int(live.unproven.size()) - live.opening;
     if (wanted <= 0 || !live.main)
         return;
@@ -545,7 +539,7 @@ void Syncer::openMore(const QUuid& id)
     live.opening += wanted;
     // Links the host opens arrive through the listener and do not lower the
     // count: no second request goes out until it is reset.
-    std::weak_ptr<Peer> asked = peerHandle(id);
+    std::weak_ptr<LiveShare> asked = peerHandle(id);
     ClockTimer::after(this, 15.0, [asked] {
         if (const auto l = asked.lock())
             l->opening = 0;
@@ -570,7 +564,8 @@ int Syncer::affordableLinks(const QUuid& id, int wanted)
     return affordable;
 }
 
-QCoro::Task<> Syncer::openExtra(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto)
+QCoro::Task<> Syncer::openExtra(
+    QUuid id, std::shared_ptr<LiveShare> live, QString host, quint16 port, WireCrypto crypto)
 {
     QPointer<Syncer> self(this);
     co_await LaterOnMain {};
@@ -613,7 +608,7 @@ void Syncer::answerDialBack(const QUuid& id, const WireMessage& message, const L
     const std::optional<QString> remote = link->remoteHost();
     if (!remote || remote->isEmpty())
         return;
-    Peer& live = peer(id);
+    LiveShare& live = peer(id);
     // One answer per share in a while, and never more links than a share
     // may have: a guest asking again and again opens nothing more.
     const platform::Instant now = platform::Clock::monotonic();
@@ -634,7 +629,8 @@ void Syncer::answerDialBack(const QUuid& id, const WireMessage& message, const L
         dialExtraBack(id, peerHandle(id), *remote, header->port, *crypto);
 }
 
-QCoro::Task<> Syncer::dialExtraBack(QUuid id, std::shared_ptr<Peer> live, QString host, quint16 port, WireCrypto crypto)
+QCoro::Task<> Syncer::dialExtraBack(
+    QUuid id, std::shared_ptr<LiveShare> live, QString host, quint16 port, WireCrypto crypto)
 {
     QPointer<Syncer> self(this);
     co_await LaterOnMain {};

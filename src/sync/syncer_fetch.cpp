@@ -1,8 +1,6 @@
 // Fetching: several files at a time from the other side, piece by piece over
 // all links within one window of requests, written by the share's writer,
 // then flushed and put in place in groups.
-#include "files/piece_writer.h"
-#include "files/transfer_paths.h"
 #include "net/sync_headers.h"
 #include "platform/debug_log.h"
 #include "platform/folder_watcher.h"
@@ -12,29 +10,14 @@
 #include "syncer.h"
 
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QThreadPool>
 #include <atomic>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 QString leafOf(const QString& path)
 {
     return path.mid(path.lastIndexOf(u'/') + 1);
-}
-
-QString errorText(int err)
-{
-    char buf[256];
-    return QString::fromLocal8Bit(strerror_r(err, buf, sizeof buf));
 }
 
 const QString writeProblem = QStringLiteral("Couldn’t write in the folder. Check it still exists and has space.");
@@ -47,12 +30,7 @@ void Syncer::startNextJob(const QUuid& id)
     schedule(id);
 }
 
-bool Syncer::idleFetching(const Peer& live)
-{
-    return live.fetching.empty() && live.complete.empty() && !live.flushing;
-}
-
-bool Syncer::beginNext(const QUuid& id, Peer& live)
+bool Syncer::beginNext(const QUuid& id, LiveShare& live)
 {
     const SyncShare* s = find(id);
     if (!s || !s->folder || live.held)
@@ -63,7 +41,7 @@ bool Syncer::beginNext(const QUuid& id, Peer& live)
     while (!live.jobs.empty()) {
         Job job = std::move(live.jobs.front());
         live.jobs.pop_front();
-        if (!resolve(*s->folder, job.path) || live.finishing.contains(job.path))
+        if (!SyncScan::resolve(*s->folder, job.path) || live.finishing.contains(job.path))
             continue;
         // Still being put in place from before a pause: planned again once it is.
         if (settling(id, job.path))
@@ -75,13 +53,13 @@ bool Syncer::beginNext(const QUuid& id, Peer& live)
         if (!writer->begin(*s->folder, job.path, job.state.size, pieceSize, &why, &generation)) {
             debugLog(QStringLiteral("sync: can’t write ") + job.path + QStringLiteral(": ") + why);
             setStatus(id, [](Status& st) { st.text = writeProblem; });
-            failed(live, job, why);
+            live.failed(job, why);
             // The rest of the queue waits for the next planning pass.
             live.held = true;
             return false;
         }
         live.pieceSize = pieceSize;
-        Fetch& f = live.fetching[generation];
+        LiveShare::Fetch& f = live.fetching[generation];
         f.job = job;
         f.pieceSize = pieceSize;
         f.pieces = int((job.state.size + pieceSize - 1) / pieceSize);
@@ -104,14 +82,12 @@ void Syncer::schedule(const QUuid& id)
     const auto handle = live_.value(id);
     if (!handle || handle->links.empty())
         return;
-    Peer& live = *handle;
+    LiveShare& live = *handle;
     const auto writer = writers_->get(id);
     // One window of requests over every file being fetched, the earliest
     // begun first; a further file is begun only while the window has room.
     const int window = std::max(8, 4 * int(live.links.size()));
-    int outstanding = 0;
-    for (const auto& [link, set] : live.inFlight)
-        outstanding += int(set.size());
+    int outstanding = live.outstanding();
     auto it = live.fetching.begin();
     while (outstanding < window) {
         if (it == live.fetching.end()) {
@@ -121,37 +97,21 @@ void Syncer::schedule(const QUuid& id)
             it = live.fetching.upper_bound(last);
             continue;
         }
-        Fetch& f = it->second;
-        int index = f.next;
-        while (index < f.pieces && (f.done.contains(index) || f.requested.count(index)))
-            ++index;
-        f.next = index;
+        LiveShare::Fetch& f = it->second;
+        const int index = f.nextWanted();
         if (index >= f.pieces) {
             ++it;
             continue;
         }
         // The fewest pieces in flight, the first on a tie; links still owing
         // answers of an abandoned version of this file are passed over.
-        LinkPtr chosen;
-        int least = 0;
-        for (const LinkPtr& link : live.links) {
-            if (writer->draining(link.get(), f.job.path))
-                continue;
-            const auto n = live.inFlight.find(link.get());
-            const int count = n == live.inFlight.end() ? 0 : int(n->second.size());
-            if (!chosen || count < least) {
-                chosen = link;
-                least = count;
-            }
-        }
+        const LinkPtr chosen = live.leastBusy(*writer, f.job.path);
         if (!chosen) {
             // This file waits for its links to drain (the heartbeat tries again).
             ++it;
             continue;
         }
-        f.next = index + 1;
-        f.requested[index] = platform::Clock::monotonic();
-        live.inFlight[chosen.get()].insert({ it->first, index });
+        live.request(it->first, index, chosen);
         ++outstanding;
         writer->expect(f.job.path, index, chosen.get());
         SyncGetHeader header;
@@ -200,17 +160,15 @@ void Syncer::arrived(
     const auto handle = live_.value(id);
     if (!handle)
         return;
-    Peer& live = *handle;
+    LiveShare& live = *handle;
     const auto found = live.fetching.find(generation);
     if (found == live.fetching.end() || found->second.job.path != header.path)
         return;
-    Fetch& f = found->second;
+    LiveShare::Fetch& f = found->second;
     if (header.index < 0 || header.index >= f.pieces)
         return;
     const int index = int(header.index);
-    if (const auto set = live.inFlight.find(link.get());
-        set != live.inFlight.end() && set->second.erase({ generation, index }))
-        f.requested.erase(index);
+    live.answered(link.get(), generation, index);
     const auto outcome = SyncWriter::Result(result);
     if (outcome == SyncWriter::Result::unexpected) {
         schedule(id);
@@ -221,7 +179,7 @@ void Syncer::arrived(
         // offers its new version. A write that failed counts against it.
         if (outcome == SyncWriter::Result::failed) {
             setStatus(id, [](Status& st) { st.text = writeProblem; });
-            failed(live, f.job, QStringLiteral("a piece could not be written"));
+            live.failed(f.job, QStringLiteral("a piece could not be written"));
         }
         cancelJob(id, generation);
         schedule(id);
@@ -252,43 +210,24 @@ void Syncer::cancelJob(const QUuid& id, quint64 generation)
     const auto live = live_.value(id);
     if (!live)
         return;
-    const auto it = live->fetching.find(generation);
-    if (it == live->fetching.end())
-        return;
-    // Deletes the partial file too, through the folder it was opened in.
-    writers_->get(id)->abandon(it->second.job.path);
-    for (auto& [link, set] : live->inFlight)
-        for (const auto& [index, at] : it->second.requested)
-            set.erase({ generation, index });
-    live->fetching.erase(it);
+    live->cancel(generation, *writers_);
 }
 
-void Syncer::completed(const QUuid& id, Peer& live, quint64 generation)
+void Syncer::completed(const QUuid& id, LiveShare& live, quint64 generation)
 {
-    const auto it = live.fetching.find(generation);
-    if (it == live.fetching.end())
-        return;
-    Job job = std::move(it->second.job);
-    live.fetching.erase(it);
-    std::optional<SyncWriter::Detached> file = writers_->get(id)->detach(job.path);
-    if (!file)
-        return;
     const SyncShare* s = find(id);
-    const QString partPath
-        = s && s->folder ? resolve(*s->folder, job.path).value_or(QString()) + TransferPaths::partialSuffix : QString();
-    live.finishing.insert(job.path);
-    live.complete.push_back(Complete { std::move(job), *file, partPath });
-    flushComplete(id, live_.value(id));
+    if (live.completed(generation, *writers_, s ? s->folder : std::nullopt))
+        flushComplete(id, live_.value(id));
 }
 
-void Syncer::flushComplete(const QUuid& id, const std::shared_ptr<Peer>& live)
+void Syncer::flushComplete(const QUuid& id, const std::shared_ptr<LiveShare>& live)
 {
     if (!live || live->flushing || live->complete.empty())
         return;
     live->flushing = true;
     // Every complete file of the group reaches the disk before any of them
     // takes its name; the flushes run side by side on the pool.
-    auto group = std::make_shared<std::vector<Complete>>(std::move(live->complete));
+    auto group = std::make_shared<std::vector<LiveShare::Complete>>(std::move(live->complete));
     live->complete.clear();
     auto errors = std::make_shared<std::vector<QString>>(group->size());
     constexpr size_t perTask = 16;
@@ -314,25 +253,23 @@ void Syncer::flushComplete(const QUuid& id, const std::shared_ptr<Peer>& live)
                         return;
                     }
                     // The engine is gone: nothing puts these in place.
-                    for (const Complete& c : *group)
+                    for (const LiveShare::Complete& c : *group)
                         SyncWriter::removePartial(c.partPath, c.file);
                 });
         });
     }
 }
 
-void Syncer::flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
-    const std::shared_ptr<std::vector<Complete>>& group, const std::shared_ptr<std::vector<QString>>& errors)
+void Syncer::flushed(const QUuid& id, const std::shared_ptr<LiveShare>& live,
+    const std::shared_ptr<std::vector<LiveShare::Complete>>& group, const std::shared_ptr<std::vector<QString>>& errors)
 {
     Q_ASSERT(onMainThread());
     const int i = indexOf(id);
     if (i < 0) {
         // A removed share: nothing is put in place, and no partial file stays.
-        for (const Complete& c : *group)
+        for (const LiveShare::Complete& c : *group)
             SyncWriter::removePartial(c.partPath, c.file);
-        for (Complete& c : live->complete)
-            SyncWriter::discard(c.file);
-        live->complete.clear();
+        live->discardComplete();
         settled(id, live);
         return;
     }
@@ -342,7 +279,7 @@ void Syncer::flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
     const SyncShare& s = shares_[size_t(i)];
     const QString root = s.folder.value_or(QString());
     const bool readOnlyGuest = s.role == SyncShare::Role::guest && !s.readWrite;
-    const QString computer = computerName();
+    const QString computer = SyncPlace::computerName();
     const QDateTime at = QDateTime::currentDateTime();
     auto placed = std::make_shared<std::vector<std::pair<Job, Placement>>>();
     placed->reserve(group->size());
@@ -356,7 +293,7 @@ void Syncer::flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
             placed->emplace_back(job, std::move(p));
             continue;
         }
-        Placement p = place(root, job, true, readOnlyGuest, computer, at, renameHook, false);
+        Placement p = SyncPlace::place(root, job, true, readOnlyGuest, computer, at, renameHook, false);
         // The folder's watcher need not report this side's own rename: the
         // scan after the batch lists the file as it now is.
         if (p.kind == Placement::Kind::placed && !p.copy && p.mark)
@@ -371,7 +308,7 @@ void Syncer::flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
     QStringList folders(folderSet.begin(), folderSet.end());
     QPointer<Syncer> self(this);
     QThreadPool::globalInstance()->start([self, id, live, placed, root, folders] {
-        const QString problem = flushFolders(root, folders);
+        const QString problem = SyncPlace::flushFolders(root, folders);
         if (!problem.isEmpty())
             debugLog(QStringLiteral("sync: a folder could not be flushed: ") + problem);
         onMain([self, id, live, placed] {
@@ -381,16 +318,14 @@ void Syncer::flushed(const QUuid& id, const std::shared_ptr<Peer>& live,
     });
 }
 
-void Syncer::placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
+void Syncer::placedGroup(const QUuid& id, const std::shared_ptr<LiveShare>& live,
     const std::shared_ptr<std::vector<std::pair<Job, Placement>>>& placed)
 {
     Q_ASSERT(onMainThread());
     const bool current = live_.value(id) == live;
     if (indexOf(id) < 0) {
         // Removed meanwhile: what is in place stays, booked nowhere.
-        for (Complete& c : live->complete)
-            SyncWriter::discard(c.file);
-        live->complete.clear();
+        live->discardComplete();
         settled(id, live);
         return;
     }
@@ -408,7 +343,7 @@ void Syncer::placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
             settled(id, live);
         return;
     }
-    if (live->jobs.empty() && idleFetching(*live)) {
+    if (live->jobs.empty() && live->idleFetching()) {
         setStatus(id, [](Status& st) {
             st.pendingFiles = 0;
             st.batchBytes = 0;
@@ -426,193 +361,7 @@ void Syncer::placedGroup(const QUuid& id, const std::shared_ptr<Peer>& live,
     schedule(id);
 }
 
-void Syncer::failed(Peer& live, const Job& job, const QString& problem)
-{
-    Failure& f = live.failures[job.path];
-    if (f.state.size != job.state.size || f.state.mtime != job.state.mtime)
-        f = Failure { job.state, 0, {}, false, {} };
-    f.count += 1;
-    f.queued = false;
-    f.problem = problem;
-    f.retryAt = platform::Clock::monotonic().adding(firstRetry * double(1 << std::min(f.count - 1, 16)));
-    if (f.count >= maxTries)
-        debugLog(QStringLiteral("sync: giving up on ") + job.path + QStringLiteral(" after %1 tries: ").arg(f.count)
-            + problem);
-}
-
-Syncer::Placement Syncer::place(const QString& root, const Job& job, bool partial, bool readOnlyGuest,
-    const QString& computer, const QDateTime& at, const RenameHook& beforeRename, bool flushFolder)
-{
-    Placement out;
-    QStringList folders = parts(job.path).value_or(QStringList());
-    if (folders.isEmpty()) {
-        out.problem = errorText(EINVAL);
-        return out;
-    }
-    const QString leaf = folders.takeLast();
-    const QByteArray leafName = QFile::encodeName(leaf);
-    const QByteArray partName = QFile::encodeName(leaf + TransferPaths::partialSuffix);
-    // Everything below works in the folder of the file, reached without
-    // following a symbolic link, so nothing outside the share is touched.
-    int dir = -1;
-    {
-        const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int code = errno;
-        if (rootFd >= 0) {
-            dir = PieceWriter::openBelow(rootFd, folders, true, &code);
-            ::close(rootFd);
-        }
-        if (dir < 0) {
-            out.problem = errorText(code);
-            return out;
-        }
-    }
-    const auto stateAt = [&](const QByteArray& name) -> std::optional<FileState> {
-        struct stat st;
-        if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            return std::nullopt;
-        return FileState { qint64(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9 };
-    };
-    const auto renameIn = [&](const QByteArray& from, const QByteArray& to, unsigned flags) {
-        if (beforeRename)
-            beforeRename(QFile::decodeName(from), QFile::decodeName(to));
-        return ::renameat2(dir, from.constData(), dir, to.constData(), flags) == 0;
-    };
-    const auto giveUp = [&] {
-        ::unlinkat(dir, partName.constData(), 0);
-        ::close(dir);
-    };
-
-    struct stat there;
-    const bool occupied = ::fstatat(dir, leafName.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (occupied && !S_ISREG(there.st_mode)) {
-        // A folder (or anything but a file) in the way is never removed.
-        out.kind = Placement::Kind::keptLocal;
-        out.problem = errorText(S_ISDIR(there.st_mode) ? EISDIR : EEXIST);
-        giveUp();
-        return out;
-    }
-    // The local file holds changes of its own when it is not as it was when
-    // the job was planned; a read-only guest's own changes don't count.
-    const std::optional<FileState> now = stateAt(leafName);
-    const bool unchanged = (!now && !job.localBefore) || (now && job.localBefore && same(*now, *job.localBefore));
-    const bool conflict = job.conflictFirst || (!readOnlyGuest && !unchanged);
-    if (conflict && occupied) {
-        const QString name = conflictName(leaf, computer, at);
-        // The number goes before the file's own extension, or at the end: the
-        // time in the name has a dot of its own that is no extension.
-        const int dot = int(leaf.lastIndexOf(u'.'));
-        const QString ext = dot > 0 ? leaf.mid(dot) : QString();
-        const QString stem = name.left(name.size() - ext.size());
-        QString copy = name;
-        for (int n = 2; n <= 9999; ++n) {
-            const QString candidate = stem + u' ' + QString::number(n) + ext;
-            struct stat st;
-            if (::fstatat(dir, QFile::encodeName(candidate).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                copy = candidate;
-                break;
-            }
-        }
-        // Never over another file: a name taken meanwhile fails the copy.
-        if (!renameIn(leafName, QFile::encodeName(copy), RENAME_NOREPLACE)) {
-            // Without its copy the local version would be lost: it stays.
-            out.kind = Placement::Kind::keptLocal;
-            out.problem = errorText(errno);
-            giveUp();
-            return out;
-        }
-        out.copy = copy;
-    }
-
-    int fd = -1;
-    if (!partial) {
-        // An empty file goes in place like any other: written beside it, then renamed.
-        fd = ::openat(
-            dir, partName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-        if (fd >= 0 && ::fsync(fd) != 0) {
-            const int err = errno;
-            ::close(fd);
-            fd = -1;
-            errno = err;
-        }
-    } else {
-        fd = ::openat(dir, partName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    }
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        out.problem = errorText(errno);
-    } else if (!S_ISREG(st.st_mode) || st.st_size != job.state.size) {
-        out.problem = QStringLiteral("the fetched file does not have the expected size");
-    } else {
-        // Times go on before the rename, so the file never shows under its
-        // name with a time of its own.
-        double whole = std::floor(job.state.mtime);
-        long long nanoseconds = std::llround((job.state.mtime - whole) * 1e9);
-        if (nanoseconds >= 1'000'000'000) {
-            // A fraction that rounds up to a whole second is that second.
-            whole += 1;
-            nanoseconds -= 1'000'000'000;
-        }
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = time_t(whole);
-        times[1].tv_nsec = long(nanoseconds);
-        ::futimens(fd, times);
-        // What goes under the name, taken before it does: the name may hold
-        // someone else's file by the time it is looked at again.
-        struct stat placed;
-        const bool marked = ::fstat(fd, &placed) == 0;
-        // One rename replaces the old file: the name always holds a whole file.
-        if (renameIn(partName, leafName, 0)) {
-            if (flushFolder)
-                ::fsync(dir);
-            out.kind = Placement::Kind::placed;
-            if (marked)
-                out.mark = platform::FileMark::of(placed);
-        } else {
-            out.problem = errorText(errno);
-        }
-    }
-    if (fd >= 0)
-        ::close(fd);
-    if (out.kind == Placement::Kind::placed) {
-        out.state = stateAt(leafName);
-        ::close(dir);
-    } else {
-        // The local file goes back under its name when nothing took it meanwhile.
-        if (out.copy
-            && ::renameat2(dir, QFile::encodeName(*out.copy).constData(), dir, leafName.constData(), RENAME_NOREPLACE)
-                == 0)
-            out.copy.reset();
-        out.state = stateAt(leafName);
-        giveUp();
-    }
-    return out;
-}
-
-QString Syncer::flushFolders(const QString& root, const QStringList& folders)
-{
-    QString first;
-    const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0)
-        return errorText(errno);
-    for (const QString& folder : folders) {
-        int code = 0;
-        const int dir = folder.isEmpty() ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
-                                         : PieceWriter::openBelow(rootFd, folder.split(u'/'), false, &code);
-        if (dir < 0 || ::fsync(dir) != 0) {
-            if (first.isEmpty())
-                first = folder + QStringLiteral(": ") + errorText(dir < 0 ? (code ? code : errno) : errno);
-        }
-        if (dir >= 0)
-            ::close(dir);
-    }
-    ::close(rootFd);
-    return first;
-}
-
-void Syncer::book(const QUuid& id, Peer& live, const Job& job, const Placement& placement, bool showStatus)
+void Syncer::book(const QUuid& id, LiveShare& live, const Job& job, const Placement& placement, bool showStatus)
 {
     const int i = indexOf(id);
     if (i < 0)
@@ -624,10 +373,10 @@ void Syncer::book(const QUuid& id, Peer& live, const Job& job, const Placement& 
     if (placed)
         live.failures.remove(job.path);
     else if (placement.kind == Placement::Kind::failed)
-        failed(live, job, problem);
+        live.failed(job, problem);
     // A planning pass on the pool began from the baselines before this (of
     // this live state, or of the one a resumed share has now).
-    for (Peer* p : { &live, live_.value(id).get() })
+    for (LiveShare* p : { &live, live_.value(id).get() })
         if (p && p->planning)
             p->bookedWhilePlanning.insert(job.path);
     // The baselines are changed in place: a copy of the share would copy

@@ -16,11 +16,6 @@
 
 namespace {
 
-bool holds(const std::vector<Syncer::LinkPtr>& links, const Syncer::LinkPtr& link)
-{
-    return std::find(links.begin(), links.end(), link) != links.end();
-}
-
 // The labels every link proof and link key begin with.
 constexpr char pairLabel[] = "kestrove sync pair 1";
 constexpr char linkKeyLabel[] = "kestrove sync link key 1";
@@ -45,8 +40,8 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
     // A paused share's last links are on their way out.
     if (s->paused)
         return;
-    Peer& live = peer(id);
-    if (!holds(live.links, link)) {
+    LiveShare& live = peer(id);
+    if (!live.holds(link)) {
         handleUnproven(id, message, link);
         return;
     }
@@ -125,12 +120,12 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
             const auto header = SyncListHeader::read(message, maxListFiles, &list.tooMany);
             if (header) {
                 debugLog(QStringLiteral("sync list got %1 files").arg(header->files.size()));
-                list.files = checkedList(header->files);
+                list.files = SyncScan::checkedList(header->files);
                 list.impossible = !list.files;
                 // A read-only guest takes no local change into account, and a
                 // read-only host does not plan.
                 if (list.files && readWrite && !folder.isEmpty() && local)
-                    list.behind = listBehindDisk(folder, *list.files, *local, base);
+                    list.behind = SyncPlan::listBehindDisk(folder, *list.files, *local, base);
             }
             return list;
         };
@@ -161,7 +156,7 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
     }
 }
 
-void Syncer::listArrived(const QUuid& id, const std::shared_ptr<Peer>& live, quint64 seq, ArrivedList list)
+void Syncer::listArrived(const QUuid& id, const std::shared_ptr<LiveShare>& live, quint64 seq, ArrivedList list)
 {
     Q_ASSERT(onMainThread());
     const SyncShare* s = find(id);
@@ -310,7 +305,7 @@ void Syncer::refuse(const QUuid& id, LinkPtr link, const QString& why, const QSt
 {
     debugLog(QStringLiteral("sync: refused a link: ") + why);
     if (const auto live = live_.value(id))
-        std::erase_if(live->unproven, [&](const Pending& p) { return p.link == link; });
+        std::erase_if(live->unproven, [&](const LiveShare::Pending& p) { return p.link == link; });
     link->cancel();
     if (!status.isEmpty())
         setStatus(id, [&](Status& st) { st.text = status; });
@@ -318,10 +313,9 @@ void Syncer::refuse(const QUuid& id, LinkPtr link, const QString& why, const QSt
 
 void Syncer::handleUnproven(const QUuid& id, const WireMessage& message, const LinkPtr& link)
 {
-    Peer& live = peer(id);
-    const auto it
-        = std::find_if(live.unproven.begin(), live.unproven.end(), [&](const Pending& p) { return p.link == link; });
-    if (it == live.unproven.end())
+    LiveShare& live = peer(id);
+    LiveShare::Pending* const it = live.pendingOf(link);
+    if (!it)
         return; // refused already, closing
     const SyncShare* s = find(id);
     if (message.kind == WireKind::syncPair) {
@@ -364,12 +358,11 @@ void Syncer::handleUnproven(const QUuid& id, const WireMessage& message, const L
 void Syncer::pairStep(const QUuid& id, const WireMessage& message, const LinkPtr& link)
 {
     const SyncShare* s = find(id);
-    Peer& live = peer(id);
-    const auto it
-        = std::find_if(live.unproven.begin(), live.unproven.end(), [&](const Pending& p) { return p.link == link; });
-    if (!s || it == live.unproven.end())
+    LiveShare& live = peer(id);
+    LiveShare::Pending* const it = live.pendingOf(link);
+    if (!s || !it)
         return;
-    Pending& p = *it;
+    LiveShare::Pending& p = *it;
     const bool host = s->role == SyncShare::Role::host;
     const auto header = message.decode<SyncPairHeader>();
     if (!header) {
@@ -444,12 +437,12 @@ void Syncer::pairStep(const QUuid& id, const WireMessage& message, const LinkPtr
 
 void Syncer::proven(const QUuid& id, const LinkPtr& link)
 {
-    Peer& live = peer(id);
-    const auto it
-        = std::find_if(live.unproven.begin(), live.unproven.end(), [&](const Pending& p) { return p.link == link; });
+    LiveShare& live = peer(id);
+    const auto it = std::find_if(
+        live.unproven.begin(), live.unproven.end(), [&](const LiveShare::Pending& p) { return p.link == link; });
     if (it == live.unproven.end())
         return;
-    Pending p = std::move(*it);
+    LiveShare::Pending p = std::move(*it);
     live.unproven.erase(it);
     const SyncShare* s = find(id);
     if (!s) {
@@ -474,6 +467,6 @@ void Syncer::proven(const QUuid& id, const LinkPtr& link)
         }
     }
     join(id, link, p.main);
-    if (p.opening && holds(peer(id).links, link))
+    if (p.opening && peer(id).holds(link))
         handle(id, *p.opening, link);
 }

@@ -2,57 +2,45 @@
 
 #include "app/app_delegate.h"
 #include "app/app_model.h"
+#include "app/help_guide.h"
 #include "ui/launch_arguments.h"
 #include "ui/main_window.h"
 #include "ui/new_transfer_form.h"
 #include "ui/single_instance.h"
+#include "ui/tray_icon.h"
+#include "ui/update_alerts.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSessionManager>
-#include <vector>
 
 namespace {
 
-std::vector<DesktopApp::ExtensionMaker>& extensions()
+// Every alert comes to the front first, over the main window when it shows.
+QWidget* frontWindow(MainWindow* window)
 {
-    static std::vector<DesktopApp::ExtensionMaker> list;
-    return list;
-}
-
-bool askToQuit(MainWindow* window, const QString& message, const QString& informative)
-{
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Kestrove"), message, QMessageBox::NoButton,
-        window && window->isVisible() ? window : nullptr);
-    box.setObjectName(QStringLiteral("quitQuestion"));
-    box.setInformativeText(informative);
-    QPushButton* keep = box.addButton(QStringLiteral("Keep Running"), QMessageBox::RejectRole);
-    QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
-    box.setDefaultButton(keep);
-    box.setEscapeButton(keep);
-    box.exec();
-    return box.clickedButton() == quit;
+    if (window && window->isVisible()) {
+        window->raise();
+        window->activateWindow();
+        return window;
+    }
+    return nullptr;
 }
 
 } // namespace
 
-DesktopApp::Extension::Extension(ExtensionMaker maker)
-{
-    extensions().push_back(std::move(maker));
-}
-
-DesktopApp::DesktopApp(AppModel& model, std::unique_ptr<SingleInstance> instance, QObject* parent)
+DesktopApp::DesktopApp(
+    AppModel& model, AppDelegate& delegate, std::unique_ptr<SingleInstance> instance, QObject* parent)
     : QObject(parent)
     , model_(model)
+    , delegate_(delegate)
     , instance_(std::move(instance))
-    , window_(std::make_unique<MainWindow>(model))
+    , window_(std::make_unique<MainWindow>(model, delegate))
 {
-    AppDelegate::askToQuit = [this](const QString& message, const QString& informative) {
-        return askToQuit(window_.get(), message, informative);
-    };
     // Logging out saves and never asks: nobody would be there to answer.
     // Files a launch asked to send join the new-transfer form.
     connect(this, &DesktopApp::filesToSend, this,
@@ -67,8 +55,17 @@ DesktopApp::DesktopApp(AppModel& model, std::unique_ptr<SingleInstance> instance
     // A quit first asks every window to close; the main window, which only
     // minimises where there is no tray, must then let go.
     QCoreApplication::instance()->installEventFilter(this);
-    for (const ExtensionMaker& make : extensions())
-        make(*this);
+    // The windowed application has a tray icon for as long as it runs.
+    MainWindow* window = window_.get();
+    tray_ = new TrayIcon(model_,
+        MenuBarContent::Actions {
+            [window] { window->openWindow(MainWindow::Window::history); },
+            [] { HelpGuide::open(); },
+            [window] { window->openWindow(MainWindow::Window::settings); },
+            [&delegate] { delegate.requestQuit(); },
+        },
+        this);
+    delegate_.setFace(this);
 }
 
 bool DesktopApp::eventFilter(QObject* watched, QEvent* event)
@@ -80,7 +77,41 @@ bool DesktopApp::eventFilter(QObject* watched, QEvent* event)
 
 DesktopApp::~DesktopApp()
 {
-    AppDelegate::askToQuit = nullptr;
+    delegate_.setFace(nullptr);
+}
+
+bool DesktopApp::askToQuit(const QString& message, const QString& informative)
+{
+    MainWindow* window = window_.get();
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Kestrove"), message, QMessageBox::NoButton,
+        window->isVisible() ? window : nullptr);
+    box.setObjectName(QStringLiteral("quitQuestion"));
+    box.setInformativeText(informative);
+    QPushButton* keep = box.addButton(QStringLiteral("Keep Running"), QMessageBox::RejectRole);
+    QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == quit;
+}
+
+void DesktopApp::alert(Alert kind, const QString& message, const QString& informative)
+{
+    const auto shown = kind == Alert::news ? UpdateAlerts::Kind::news : UpdateAlerts::Kind::failure;
+    auto box = UpdateAlerts::make(message, informative, shown, frontWindow(window_.get()));
+    box->exec();
+}
+
+AppFace::Offer DesktopApp::offerUpdate(const QString& message, const QString& informative)
+{
+    auto box = UpdateAlerts::make(message, informative, UpdateAlerts::Kind::offer, frontWindow(window_.get()));
+    box->exec();
+    return box->buttonRole(box->clickedButton()) == QMessageBox::AcceptRole ? Offer::install : Offer::later;
+}
+
+void DesktopApp::openSite(const QUrl& url)
+{
+    QDesktopServices::openUrl(url);
 }
 
 void DesktopApp::start(const QStringList& arguments)

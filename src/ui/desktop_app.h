@@ -1,35 +1,34 @@
 #pragma once
 
+#include "app/app_face.h"
+
 #include <QObject>
 #include <QStringList>
-#include <functional>
 #include <memory>
 
+class AppDelegate;
 class AppModel;
 class MainWindow;
 class SingleInstance;
+class TrayIcon;
 
-// The windowed application around the model: the main window, the quit
-// question, the session's end, and the launches handed over by later copies.
-// Made by the process entry after the model when there is a display; the tray
-// and other extras attach through `Extension`. Main thread.
-class DesktopApp : public QObject {
+// The windowed application around the model: the main window, the tray icon,
+// the session's end, the launches handed over by later copies, and the face
+// the application asks and tells the person through (the quit question, the
+// update alerts). Made by the process entry after the model when there is a
+// display; gives `delegate` its face for as long as it lives. Main thread.
+class DesktopApp : public QObject, public AppFace {
     Q_OBJECT
 
 public:
-    // Runs for every DesktopApp once its window exists (the tray, for one),
-    // registered from the file that defines the extra.
-    using ExtensionMaker = std::function<void(DesktopApp& app)>;
-    struct Extension {
-        explicit Extension(ExtensionMaker maker);
-    };
-
     // `instance` already listens (it took no copy to hand over to).
-    DesktopApp(AppModel& model, std::unique_ptr<SingleInstance> instance, QObject* parent = nullptr);
+    DesktopApp(
+        AppModel& model, AppDelegate& delegate, std::unique_ptr<SingleInstance> instance, QObject* parent = nullptr);
     ~DesktopApp() override;
 
     AppModel& model() const { return model_; }
     MainWindow& window() const { return *window_; }
+    TrayIcon& tray() const { return *tray_; }
     SingleInstance* instance() const { return instance_.get(); }
 
     // Acts on a launch's arguments: texts are opened as codes or links, files
@@ -40,6 +39,12 @@ public:
     // Shows the window unless this is a login launch (outside the test home).
     void start(const QStringList& arguments);
 
+    // The face: message boxes over the main window when it shows.
+    bool askToQuit(const QString& message, const QString& informative) override;
+    void alert(Alert kind, const QString& message, const QString& informative) override;
+    Offer offerUpdate(const QString& message, const QString& informative) override;
+    void openSite(const QUrl& url) override;
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -49,6 +54,9 @@ signals:
 
 private:
     AppModel& model_;
+    AppDelegate& delegate_;
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<MainWindow> window_;
+    // Owned as a child of this object, made after the window.
+    TrayIcon* tray_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "history_rules.h"
 
+#include "app/transfer_status.h"
 #include "model/cloud_provider.h"
 #include "model/format.h"
 #include "model/history.h"
@@ -136,9 +137,7 @@ HistoryRules HistoryRules::forModel(AppModel& model)
         const qint64 days = platform::UserDefaults::value(QStringLiteral("kestrove.cloudKeepDays")).toLongLong(&ok);
         return ok ? days : 0;
     };
-    s.incomingStatus = [m](const IncomingTransfer& t) {
-        return m && m->incomingStatus ? m->incomingStatus(t) : IncomingTransfer::rawValue(t.state);
-    };
+    s.incomingStatus = [](const IncomingTransfer& t) { return TransferStatus::incoming(t); };
     return HistoryRules(std::move(s));
 }
 

@@ -1,6 +1,7 @@
 #include "incoming_view.h"
 
 #include "app/branding.h"
+#include "app/transfer_texts.h"
 #include "model/format.h"
 #include "model/prefs.h"
 #include "platform/clock.h"
@@ -14,11 +15,10 @@
 #include "ui/observe.h"
 #include "ui/push_sheet.h"
 #include "ui/sender_card.h"
+#include "ui/sidebar_rows.h"
 #include "ui/stall_warning.h"
 #include "ui/theme.h"
 #include "ui/transfer_progress.h"
-#include "ui/transfer_status.h"
-#include "ui/transfer_texts.h"
 #include "ui/transfer_view_rules.h"
 
 #include <QFileDialog>
@@ -201,7 +201,7 @@ void IncomingView::build(const IncomingTransfer& t, const Head& h)
     if (h.logo)
         logo = Branding::readImage(Branding::path(t.id));
     col->addWidget(new SenderCard(
-        h.card, logo, [model, id] { TransferStatus::deleteIncoming(*model, id); }, c));
+        h.card, logo, [model, id] { SidebarRows::deleteIncoming(*model, id); }, c));
 
     if (h.cameIn)
         col->addWidget(viewLine(*h.cameIn, c));
@@ -418,7 +418,7 @@ QWidget* IncomingView::actionsRow(const IncomingTransfer& t)
     QPalette p = remove->palette();
     p.setColor(QPalette::ButtonText, Theme::red());
     remove->setPalette(p);
-    connect(remove, &QPushButton::clicked, this, [model, id] { TransferStatus::deleteIncoming(*model, id); });
+    connect(remove, &QPushButton::clicked, this, [model, id] { SidebarRows::deleteIncoming(*model, id); });
     row->addWidget(remove);
     return w;
 }

@@ -5,7 +5,6 @@
 #include "ui/observe.h"
 #include "ui/sidebar.h"
 #include "ui/theme.h"
-#include "ui/transfer_status.h"
 
 #include <QFrame>
 #include <QSplitter>
@@ -15,9 +14,6 @@ MainView::MainView(AppModel& model, QWidget* parent)
     : QWidget(parent)
     , model_(model)
 {
-    // The rows the model builds itself (the activity bar) speak as the sidebar does.
-    if (!model_.outgoingStatus || !model_.incomingStatus)
-        TransferStatus::install(model_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     split_ = new QSplitter(Qt::Horizontal, this);

@@ -99,20 +99,15 @@ void MainWindow::provideWindow(Window window, WindowMaker maker)
     windowMakers().insert(int(window), std::move(maker));
 }
 
-std::function<void()>& MainWindow::checkForUpdates()
-{
-    static std::function<void()> check;
-    return check;
-}
-
 bool MainWindow::welcomeDue()
 {
     return WelcomeRules::shouldAsk(BackgroundPrefs::welcomed(), Prefs::home().has_value());
 }
 
-MainWindow::MainWindow(AppModel& model, QWidget* parent)
+MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     : QMainWindow(parent)
     , model_(model)
+    , delegate_(delegate)
 {
     setWindowTitle(QStringLiteral("Kestrove"));
     setObjectName(QStringLiteral("main"));
@@ -196,7 +191,7 @@ void MainWindow::buildMenus()
         [this] { openWindow(Window::settings); });
     file->addSeparator();
     add(file, QStringLiteral("Close Window"), QKeySequence(Qt::CTRL | Qt::Key_W), [this] { close(); });
-    add(file, QStringLiteral("Quit Kestrove"), QKeySequence(Qt::CTRL | Qt::Key_Q), [] { AppDelegate::requestQuit(); });
+    add(file, QStringLiteral("Quit Kestrove"), QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { delegate_.requestQuit(); });
 
     QMenu* window = menuBar()->addMenu(QStringLiteral("&Window"));
     add(window, QStringLiteral("Package History"), QKeySequence(Qt::CTRL | Qt::Key_Y),
@@ -205,11 +200,7 @@ void MainWindow::buildMenus()
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     add(help, QStringLiteral("Kestrove Help"), QKeySequence(Qt::Key_F1), [] { HelpGuide::open(); });
     help->addSeparator();
-    QAction* updates = add(help, QStringLiteral("Check for Updates…"), {}, [] {
-        if (checkForUpdates())
-            checkForUpdates()();
-    });
-    updates->setEnabled(bool(checkForUpdates()));
+    add(help, QStringLiteral("Check for Updates…"), {}, [this] { delegate_.checkForUpdates(); });
     add(help, QStringLiteral("About Kestrove"), {}, [this] {
         QMessageBox::about(this, QStringLiteral("About Kestrove"),
             QStringLiteral("Kestrove %1\nMoves files directly between two computers, end-to-end encrypted.")
@@ -368,7 +359,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
             if (sheet && watched == sheet.data()
                 && QKeySequence(static_cast<QKeyEvent*>(event)->keyCombination())
                     == QKeySequence(Qt::CTRL | Qt::Key_Q)) {
-                AppDelegate::requestQuit();
+                delegate_.requestQuit();
                 return true;
             }
     }

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <functional>
 
+class AppDelegate;
 class MainView;
 class QAction;
 class QDialog;
@@ -36,10 +37,8 @@ public:
         Provide(Window window, WindowMaker maker) { MainWindow::provideWindow(window, std::move(maker)); }
     };
 
-    // "Check for Updates…"; the item stays disabled until an updater installs it.
-    static std::function<void()>& checkForUpdates();
-
-    explicit MainWindow(AppModel& model, QWidget* parent = nullptr);
+    // `delegate` takes the quit and "Check for Updates…" commands; it outlives the window.
+    MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     MainView* view() const { return view_; }
@@ -72,6 +71,7 @@ private:
     void updateLogo();
 
     AppModel& model_;
+    AppDelegate& delegate_;
     MainView* view_;
     QToolBar* toolbar_ = nullptr;
     QAction* logoAction_ = nullptr;

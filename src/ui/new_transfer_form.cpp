@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "app/file_picking.h"
 #include "app/sharing.h"
+#include "app/transfer_texts.h"
 #include "cloud/cloud_account.h"
 #include "cloud/cloud_copies.h"
 #include "cloud/cloud_prefs.h"
@@ -17,7 +18,6 @@
 #include "service/account.h"
 #include "service/links.h"
 #include "ui/profile.h"
-#include "ui/transfer_texts.h"
 
 #include <QSet>
 #include <QTextBoundaryFinder>

@@ -1,5 +1,6 @@
 #include "outgoing_view.h"
 
+#include "app/transfer_status.h"
 #include "cloud/cloud_copies.h"
 #include "model/format.h"
 #include "net/port_mapper.h"
@@ -13,10 +14,10 @@
 #include "ui/observe.h"
 #include "ui/sender_card.h"
 #include "ui/share_buttons.h"
+#include "ui/sidebar_rows.h"
 #include "ui/stall_warning.h"
 #include "ui/theme.h"
 #include "ui/transfer_progress.h"
-#include "ui/transfer_status.h"
 #include "ui/transfer_view_rules.h"
 
 #include <QHBoxLayout>
@@ -166,7 +167,7 @@ void OutgoingView::build(const OutgoingTransfer& t)
     SenderCardRules::Input card { t.fromName, t.company, OutgoingViewRules::recipientLine(t), t.project, t.details,
         qint64(t.files.size()), t.totalBytes(), false };
     col->addWidget(new SenderCard(
-        card, model_.logo(), [model, id] { TransferStatus::deleteOutgoing(*model, id); }, c));
+        card, model_.logo(), [model, id] { SidebarRows::deleteOutgoing(*model, id); }, c));
     if (const auto cloud = OutgoingViewRules::cloudCard(t, keepDays(), cloudSpeed(model_, id_)))
         col->addWidget(cloudCard(*cloud));
 

@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "app/background_prefs.h"
 #include "app/login_item.h"
+#include "app/transfer_texts.h"
 #include "model/prefs.h"
 #include "net/port_mapper.h"
 #include "platform/user_defaults.h"
@@ -11,7 +12,6 @@
 #include "ui/main_window.h"
 #include "ui/settings_rules.h"
 #include "ui/theme.h"
-#include "ui/transfer_texts.h"
 
 #include <QCheckBox>
 #include <QFormLayout>

@@ -1,6 +1,7 @@
 #include "sidebar.h"
 
 #include "app/sharing.h"
+#include "app/transfer_status.h"
 #include "links/receiving_links.h"
 #include "model/incoming_transfer.h"
 #include "model/outgoing_transfer.h"
@@ -31,16 +32,6 @@ using SidebarRows::Entry;
 namespace {
 
 constexpr int entryRole = Qt::UserRole + 1;
-
-QString statusOf(const AppModel& model, const OutgoingTransfer& t)
-{
-    return model.outgoingStatus ? model.outgoingStatus(t) : OutgoingTransfer::rawValue(t.state);
-}
-
-QString statusOf(const AppModel& model, const IncomingTransfer& t)
-{
-    return model.incomingStatus ? model.incomingStatus(t) : IncomingTransfer::rawValue(t.state);
-}
 
 // The light background of receiving-link and synced-folder rows.
 QBrush lightRow()
@@ -193,12 +184,12 @@ void Sidebar::refresh()
             break;
         }
         case Entry::Kind::received:
-            rowData = SidebarRows::receivedRow(incoming[e.index], statusOf(model_, incoming[e.index]));
+            rowData = SidebarRows::receivedRow(incoming[e.index], TransferStatus::incoming(incoming[e.index]));
             isRow = true;
             break;
         case Entry::Kind::sent:
-            rowData = SidebarRows::sentRow(
-                outgoing[e.index], model_.cloudUploadFraction(outgoing[e.index]), statusOf(model_, outgoing[e.index]));
+            rowData = SidebarRows::sentRow(outgoing[e.index], model_.cloudUploadFraction(outgoing[e.index]),
+                TransferStatus::outgoing(outgoing[e.index], model_));
             isRow = true;
             break;
         default:

@@ -1,6 +1,7 @@
 #include "sync_folder_sheet.h"
 
 #include "app/app_model.h"
+#include "app/transfer_texts.h"
 #include "ui/choosers.h"
 #include "ui/contact_picker.h"
 #include "ui/email_field.h"
@@ -9,7 +10,6 @@
 #include "ui/recent_field.h"
 #include "ui/sync_folder_form.h"
 #include "ui/theme.h"
-#include "ui/transfer_texts.h"
 
 #include <QButtonGroup>
 #include <QGridLayout>

@@ -2,6 +2,7 @@
 
 #include "app/app_model.h"
 #include "app/sharing.h"
+#include "app/transfer_texts.h"
 #include "model/prefs.h"
 #include "sync/syncer.h"
 #include "ui/choosers.h"
@@ -15,7 +16,6 @@
 #include "ui/sync_view_rules.h"
 #include "ui/theme.h"
 #include "ui/transfer_progress.h"
-#include "ui/transfer_texts.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>

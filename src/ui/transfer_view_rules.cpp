@@ -1,9 +1,9 @@
 #include "transfer_view_rules.h"
 
+#include "app/transfer_texts.h"
 #include "model/cloud_provider.h"
 #include "model/format.h"
 #include "model/link_payload.h"
-#include "ui/transfer_texts.h"
 
 using Look::Tone;
 

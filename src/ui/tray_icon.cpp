@@ -1,10 +1,6 @@
 #include "tray_icon.h"
 
-#include "app/app_delegate.h"
 #include "app/app_model.h"
-#include "app/help_guide.h"
-#include "ui/desktop_app.h"
-#include "ui/main_window.h"
 #include "ui/theme.h"
 
 #include <QCursor>
@@ -146,20 +142,3 @@ void TrayIcon::refresh()
         image.addPixmap(QPixmap::fromImage(drawIcon(symbol, ring, size)));
     icon_->setIcon(image);
 }
-
-namespace {
-
-// The windowed application has a tray icon for as long as it runs.
-const DesktopApp::Extension tray([](DesktopApp& app) {
-    MainWindow* window = &app.window();
-    new TrayIcon(app.model(),
-        MenuBarContent::Actions {
-            [window] { window->openWindow(MainWindow::Window::history); },
-            [] { HelpGuide::open(); },
-            [window] { window->openWindow(MainWindow::Window::settings); },
-            [] { AppDelegate::requestQuit(); },
-        },
-        &app);
-});
-
-} // namespace

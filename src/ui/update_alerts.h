@@ -7,9 +7,8 @@
 class QMessageBox;
 class QWidget;
 
-// The updater's alerts as message boxes: installed into the updater for the
-// windowed application, which also gets its "Check for Updates…" command.
-// Main thread.
+// The updater's alerts as message boxes, which the windowed application
+// shows as its face. Main thread.
 namespace UpdateAlerts {
 
 enum class Kind {

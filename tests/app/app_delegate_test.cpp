@@ -4,10 +4,13 @@
 #include "model/incoming_transfer.h"
 #include "platform/clock.h"
 #include "receive/receiver.h"
+#include "support/recording_face.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 inline void PrintTo(const QString& s, std::ostream* os)
@@ -39,79 +42,99 @@ protected:
     {
         qputenv("KESTROVE_HOME", home.path().toUtf8());
         qputenv("KESTROVE_PORT", "0");
-        AppDelegate::askToQuit = [this](const QString& message, const QString& informative) {
-            asked.push_back(message);
-            this->informative = informative;
-            return answerQuit;
-        };
+        delegate.setFace(&face);
     }
     void TearDown() override
     {
-        AppDelegate::askToQuit = nullptr;
-        AppDelegate::skipQuitWarning = false;
-        AppDelegate::model = nullptr;
         qunsetenv("KESTROVE_HOME");
         qunsetenv("KESTROVE_PORT");
     }
     QString stateFile() const { return QDir(home.path()).filePath(QStringLiteral("transfers.json")); }
 
     QTemporaryDir home;
-    std::vector<QString> asked;
-    QString informative;
-    bool answerQuit = false;
+    testsupport::RecordingFace face;
+    AppDelegate delegate;
 };
+
+using Shown = testsupport::RecordingFace::Shown;
+const QString informative = QStringLiteral("If you quit, the transfer pauses and picks up where it left off the next "
+                                           "time Kestrove is open on both computers.");
 
 } // namespace
 
 TEST_F(QuitQuestion, NothingMovingSavesAndQuitsWithoutAsking)
 {
     AppModel model;
-    AppDelegate::model = &model;
-    EXPECT_EQ(AppDelegate::shouldTerminate(), AppDelegate::Reply::terminateNow);
-    EXPECT_TRUE(asked.empty());
+    delegate.setModel(&model);
+    EXPECT_EQ(delegate.shouldTerminate(), AppDelegate::Reply::terminateNow);
+    EXPECT_TRUE(face.questions.empty());
     EXPECT_TRUE(QFile::exists(stateFile()));
 }
 
 TEST_F(QuitQuestion, TransfersThatDoNotReceiveNeverMakeItAsk)
 {
     AppModel model;
-    AppDelegate::model = &model;
+    delegate.setModel(&model);
     model.receiver()->setTransfers({ incoming(In::connecting), incoming(In::queued), incoming(In::waitingForSender),
         incoming(In::paused), incoming(In::needsAccept), incoming(In::done) });
     EXPECT_EQ(AppDelegate::busyMessage(model), std::nullopt);
-    EXPECT_EQ(AppDelegate::shouldTerminate(), AppDelegate::Reply::terminateNow);
-    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(delegate.shouldTerminate(), AppDelegate::Reply::terminateNow);
+    EXPECT_TRUE(face.questions.empty());
 }
 
 TEST_F(QuitQuestion, ReceivingAsksAndKeepRunningCancelsAfterSaving)
 {
     AppModel model;
-    AppDelegate::model = &model;
+    delegate.setModel(&model);
     model.receiver()->setTransfers({ incoming(In::paused), incoming(In::receiving) });
-    EXPECT_EQ(AppDelegate::shouldTerminate(), AppDelegate::Reply::cancel);
-    EXPECT_EQ(asked, std::vector<QString> { QStringLiteral("Files are still arriving") });
-    EXPECT_EQ(informative,
-        QStringLiteral("If you quit, the transfer pauses and picks up where it left off the next time Kestrove is open "
-                       "on both computers."));
+    EXPECT_EQ(delegate.shouldTerminate(), AppDelegate::Reply::cancel);
+    const Shown asked { std::nullopt, QStringLiteral("Files are still arriving"), informative };
+    EXPECT_EQ(face.questions, std::vector<Shown> { asked });
     // Saved before the question, whatever the answer.
     EXPECT_TRUE(QFile::exists(stateFile()));
 
-    answerQuit = true;
-    EXPECT_EQ(AppDelegate::shouldTerminate(), AppDelegate::Reply::terminateNow);
-    EXPECT_EQ(asked.size(), 2u);
+    face.answerQuit = true;
+    EXPECT_EQ(delegate.shouldTerminate(), AppDelegate::Reply::terminateNow);
+    EXPECT_EQ(face.questions, (std::vector<Shown> { asked, asked }));
+    EXPECT_TRUE(face.alerts.empty());
 }
 
 TEST_F(QuitQuestion, QuittingToInstallAnUpdateOrWithoutWindowsNeverAsks)
 {
     AppModel model;
-    AppDelegate::model = &model;
     model.receiver()->setTransfers({ incoming(In::receiving) });
-    AppDelegate::skipQuitWarning = true;
-    EXPECT_EQ(AppDelegate::shouldTerminate(), AppDelegate::Reply::terminateNow);
-    AppDelegate::skipQuitWarning = false;
-    AppDelegate::askToQuit = nullptr;
-    EXPECT_EQ(AppDelegate::shouldTerminate(), AppDelegate::Reply::terminateNow);
-    EXPECT_TRUE(asked.empty());
+    // Without windows: the headless face answers, and nothing is asked.
+    AppDelegate headless;
+    headless.setModel(&model);
+    EXPECT_EQ(headless.shouldTerminate(), AppDelegate::Reply::terminateNow);
+    // The windows gone again.
+    delegate.setModel(&model);
+    delegate.setFace(nullptr);
+    EXPECT_EQ(delegate.shouldTerminate(), AppDelegate::Reply::terminateNow);
+    delegate.setFace(&face);
+    // Quitting to install an update ends the application's loop, and a quit
+    // asked for after it never asks either. A quit that never comes is ended
+    // by the watchdog with 42.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(42); });
+    QTimer::singleShot(0, &delegate, [&] {
+        watchdog.start(60000);
+        delegate.quitToInstall();
+    });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(delegate.shouldTerminate(), AppDelegate::Reply::terminateNow);
+    EXPECT_TRUE(face.questions.empty());
+}
+
+// Without windows nothing is shown, asked or offered: an offer goes
+// unanswered, so no build is put off with "Later".
+TEST(HeadlessFace, ShowsAndAsksNothing)
+{
+    HeadlessFace face;
+    EXPECT_TRUE(face.askToQuit(QStringLiteral("Files are still arriving"), informative));
+    EXPECT_EQ(face.offerUpdate(QStringLiteral("A new version of Kestrove is available"), QString()),
+        AppFace::Offer::notAsked);
 }
 
 TEST(HelpGuide, TheGuideBesideTheExecutableComesFirst)

@@ -1,5 +1,6 @@
 #include "app/connection_router.h"
 #include "net/key_table.h"
+#include "net/link_owner.h"
 #include "net/peer_link.h"
 #include "net/raw_socket.h"
 #include "net/socket_listener.h"
@@ -25,25 +26,26 @@ WireMessage hello(int n)
     return WireMessage(WireKind::hello, QByteArray("{\"n\":") + QByteArray::number(n) + "}", {});
 }
 
-// What one owner was handed, and the messages its links delivered.
-struct Taker {
-    QList<QUuid> holds;
+// One owner: the keys its links open with, the ids it holds, what it was
+// handed and the messages its links delivered.
+struct Taker : LinkOwner {
+    const LinkKeys* keys = nullptr;
+    std::function<bool(const QUuid&)> holding;
     std::vector<std::shared_ptr<PeerLink>> links;
     std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
     std::shared_ptr<QList<QByteArray>> headers = std::make_shared<QList<QByteArray>>();
 
-    ConnectionRouter::Owner owner()
+    const LinkKeys& linkKeys() const override { return *keys; }
+    bool holdsLink(const QUuid& id) const override { return holding(id); }
+    void adoptLink(std::shared_ptr<PeerLink> link) override
     {
-        return { [this](const QUuid& id) { return holds.contains(id); },
-            [this](std::shared_ptr<PeerLink> link) {
-                links.push_back(link);
-                link->setHandlers(
-                    [lock = lock, headers = headers](WireMessage m) {
-                        std::lock_guard guard(*lock);
-                        headers->append(m.header);
-                    },
-                    [](const PeerLink::State&) {});
-            } };
+        links.push_back(link);
+        link->setHandlers(
+            [lock = lock, headers = headers](WireMessage m) {
+                std::lock_guard guard(*lock);
+                headers->append(m.header);
+            },
+            [](const PeerLink::State&) {});
     }
     QList<QByteArray> received()
     {
@@ -64,11 +66,13 @@ protected:
     // Two key tables and the dial-back registry, owners in routing order.
     void wire(ConnectionRouter& router)
     {
-        router.setLookups({ [this](const QUuid& id) { return first.crypto(id); },
-            [this](const QUuid& id) { return second.crypto(id); },
-            [this](const QUuid& id) { return registry.crypto(id); } });
-        router.setOwners({ { [this](const QUuid& id) { return first.contains(id); }, a.owner().adopt },
-            { [this](const QUuid& id) { return second.contains(id); }, b.owner().adopt }, c.owner() });
+        a.keys = &first;
+        a.holding = [this](const QUuid& id) { return first.contains(id); };
+        b.keys = &second;
+        b.holding = [this](const QUuid& id) { return second.contains(id); };
+        c.keys = &registry;
+        c.holding = [this](const QUuid& id) { return holds.contains(id); };
+        router.setOwners({ &a, &b, &c });
     }
 
     std::shared_ptr<PeerLink> dial(const ConnectionRouter& router, const WireCrypto& crypto)
@@ -83,6 +87,8 @@ protected:
     KeyTable first, second;
     CallbackRegistry registry;
     Taker a, b, c;
+    // The transfers the third owner has.
+    QList<QUuid> holds;
 };
 
 } // namespace
@@ -160,7 +166,7 @@ TEST_F(ConnectionRouterTest, DialBackKeyReachesTheReceiverOnlyWhileItHasTheTrans
     router.startListening();
     const WireCrypto dialBack = makeCrypto();
     registry.expect(dialBack);
-    c.holds = { dialBack.transferID() };
+    holds = { dialBack.transferID() };
 
     auto accepted = dial(router, dialBack);
     accepted->send(hello(1));
@@ -168,7 +174,7 @@ TEST_F(ConnectionRouterTest, DialBackKeyReachesTheReceiverOnlyWhileItHasTheTrans
 
     // The incoming transfer was deleted: the key still opens the frame, but
     // nobody takes the link.
-    c.holds.clear();
+    holds.clear();
     auto orphan = dial(router, dialBack);
     orphan->send(hello(2));
     ASSERT_TRUE(waitFor([&] { return orphan->isClosed(); }));

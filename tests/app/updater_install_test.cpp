@@ -5,6 +5,7 @@
 #include "fakes/fake_update_host.h"
 #include "platform/ed25519.h"
 #include "platform/user_defaults.h"
+#include "support/recording_face.h"
 #include "support/wait_for.h"
 
 #include <QDir>
@@ -116,19 +117,14 @@ TEST(UpdaterInstall, AGoodArchiveReplacesTheInstallationAndTheNewCopyStarts)
     QDir().mkpath(setup.temporaryFolder);
     ASSERT_EQ(Updater::currentBuild(), QStringLiteral("9"));
 
-    QStringList alerts;
-    int quits = 0;
-    Updater::Face& face = Updater::face();
-    face.inform = [&](const QString& m, const QString& i) { alerts << m + u' ' + i; };
-    face.warn = [&](const QString& m, const QString& i) { alerts << m + u' ' + i; };
-    face.offer = [](const QString&, const QString&) { return true; };
-    face.quit = [&] {
-        ++quits;
-        running.kill();
-    };
-    Updater::check(false);
-    ASSERT_TRUE(waitFor([&] { return quits > 0 || !alerts.isEmpty(); }, 300000));
-    ASSERT_TRUE(alerts.isEmpty()) << alerts.join(u'\n').toStdString();
+    testsupport::RecordingUpdaterApp app;
+    app.recorded.answerOffer = AppFace::Offer::install;
+    app.onQuit = [&] { running.kill(); };
+    Updater::check(app, false);
+    ASSERT_TRUE(waitFor([&] { return app.quits > 0 || !app.recorded.alerts.empty(); }, 300000));
+    ASSERT_EQ(app.recorded.alerts, std::vector<testsupport::RecordingFace::Shown> {});
+    // Saved before the swap was started.
+    EXPECT_EQ(app.saves, 1);
     running.waitForFinished();
 
     // The new copy asks the host for the feed, naming its build.
@@ -145,6 +141,5 @@ TEST(UpdaterInstall, AGoodArchiveReplacesTheInstallationAndTheNewCopyStarts)
     EXPECT_FALSE(QFileInfo::exists(installation + QStringLiteral(".old")));
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("pwned"))));
     EXPECT_FALSE(QFileInfo::exists(QDir::current().filePath(QStringLiteral("pwned"))));
-    Updater::face() = {};
     Updater::setup() = {};
 }

@@ -2,6 +2,7 @@
 #include "fakes/fake_update_host.h"
 #include "platform/ed25519.h"
 #include "platform/user_defaults.h"
+#include "support/recording_face.h"
 #include "support/tar_writer.h"
 #include "support/wait_for.h"
 
@@ -55,23 +56,16 @@ QByteArray buildJson(const QString& build)
 }
 
 // A running copy installed in a temporary prefix, a static host for the feed
-// and the archive, and the interface's side recorded.
+// and the archive, and the application's side recorded.
 struct Rig {
-    struct Alert {
-        QString message, informative;
-        bool warning = false; // shown as a failure
-    };
-
     QTemporaryDir dir;
     QString siteFolder = dir.filePath(QStringLiteral("site"));
     fakes::FakeUpdateHost host { siteFolder };
     QString prefix = dir.filePath(QStringLiteral("prefix"));
     QString installation = prefix + QStringLiteral("/lib/kestrove");
     Ed::KeyPair key = Ed::generate();
-    std::vector<Alert> informs, offers;
-    bool answerInstall = false;
-    int quits = 0;
-    QList<QUrl> sitesOpened;
+    testsupport::RecordingUpdaterApp app;
+    testsupport::RecordingFace& face = app.recorded;
 
     explicit Rig(const QString& build = QStringLiteral("9"))
     {
@@ -85,28 +79,14 @@ struct Rig {
         s.key = key.publicKey;
         s.temporaryFolder = dir.filePath(QStringLiteral("tmp"));
         QDir().mkpath(s.temporaryFolder);
-        Updater::Face& f = Updater::face();
-        // News and failures land in one list, in the order they came.
-        f.inform = [this](const QString& m, const QString& i) { informs.push_back({ m, i, false }); };
-        f.warn = [this](const QString& m, const QString& i) { informs.push_back({ m, i, true }); };
-        f.offer = [this](const QString& m, const QString& i) {
-            offers.push_back({ m, i });
-            return answerInstall;
-        };
-        f.openSite = [this](const QUrl& url) { sitesOpened << url; };
-        f.quit = [this] { ++quits; };
     }
-    ~Rig()
-    {
-        Updater::face() = {};
-        Updater::setup() = {};
-    }
+    ~Rig() { Updater::setup() = {}; }
 
     QString site() const { return QString(host.webBase()).replace(QStringLiteral("/get/"), QStringLiteral("/")); }
     void feed(const QByteArray& body) { write(siteFolder + QStringLiteral("/version.json"), body); }
     void check(bool quiet)
     {
-        Updater::check(quiet);
+        Updater::check(app, quiet);
         ASSERT_TRUE(waitFor([] { return !Updater::checking(); }));
     }
     int requestsFor(const QString& name) const
@@ -133,9 +113,9 @@ struct Rig {
     void install()
     {
         feed(buildJson(QStringLiteral("10")));
-        answerInstall = true;
+        face.answerOffer = AppFace::Offer::install;
         check(false);
-        ASSERT_EQ(offers.size(), 1u);
+        ASSERT_EQ(face.offers.size(), 1u);
     }
 };
 
@@ -168,27 +148,27 @@ TEST(Updater, OffersANewerBuildAndOtherwiseSaysItIsUpToDate)
     EXPECT_EQ(Updater::currentBuild(), QStringLiteral("9"));
     rig.feed(buildJson(QStringLiteral("10")));
     rig.check(false);
-    ASSERT_EQ(rig.offers.size(), 1u);
-    EXPECT_EQ(rig.offers[0].message, QStringLiteral("A new version of Kestrove is available"));
-    EXPECT_EQ(rig.offers[0].informative,
+    ASSERT_EQ(rig.face.offers.size(), 1u);
+    EXPECT_EQ(rig.face.offers[0].message, QStringLiteral("A new version of Kestrove is available"));
+    EXPECT_EQ(rig.face.offers[0].informative,
         QStringLiteral("Version 10 (you have 9). Install it now? Kestrove restarts; transfers pick up where they left "
                        "off."));
-    EXPECT_TRUE(rig.informs.empty());
+    EXPECT_TRUE(rig.face.alerts.empty());
     // Every fetch carries a fresh time so no cache answers, and says which build asks.
     ASSERT_FALSE(rig.host.requests().isEmpty());
     EXPECT_TRUE(rig.host.requests().last().endsWith(QStringLiteral(" Kestrove/9")));
 
     rig.feed(buildJson(QStringLiteral("9")));
     rig.check(false);
-    ASSERT_EQ(rig.informs.size(), 1u);
-    EXPECT_EQ(rig.informs[0].message, QStringLiteral("Kestrove is up to date"));
-    EXPECT_EQ(rig.informs[0].informative, QStringLiteral("You have the latest version (9)."));
-    EXPECT_FALSE(rig.informs[0].warning);
+    ASSERT_EQ(rig.face.alerts.size(), 1u);
+    EXPECT_EQ(rig.face.alerts[0].message, QStringLiteral("Kestrove is up to date"));
+    EXPECT_EQ(rig.face.alerts[0].informative, QStringLiteral("You have the latest version (9)."));
+    EXPECT_EQ(rig.face.alerts[0].kind, AppFace::Alert::news);
     rig.check(true);
     rig.feed(buildJson(QStringLiteral("8")));
     rig.check(true);
-    EXPECT_EQ(rig.informs.size(), 1u);
-    EXPECT_EQ(rig.offers.size(), 1u);
+    EXPECT_EQ(rig.face.alerts.size(), 1u);
+    EXPECT_EQ(rig.face.offers.size(), 1u);
 }
 
 TEST(Updater, LaterKeepsQuietChecksSilentAboutThatBuildOnly)
@@ -196,20 +176,37 @@ TEST(Updater, LaterKeepsQuietChecksSilentAboutThatBuildOnly)
     Rig rig(QStringLiteral("9"));
     rig.feed(buildJson(QStringLiteral("12")));
     rig.check(true);
-    ASSERT_EQ(rig.offers.size(), 1u); // answered "Later"
+    ASSERT_EQ(rig.face.offers.size(), 1u); // answered "Later"
     EXPECT_EQ(platform::UserDefaults::string(QStringLiteral("kestrove.skippedBuild")), QStringLiteral("12"));
 
     rig.check(true);
-    EXPECT_EQ(rig.offers.size(), 1u);
+    EXPECT_EQ(rig.face.offers.size(), 1u);
     rig.check(false);
-    EXPECT_EQ(rig.offers.size(), 2u);
-    EXPECT_TRUE(rig.offers[1].informative.startsWith(QStringLiteral("Version 12 ")));
+    EXPECT_EQ(rig.face.offers.size(), 2u);
+    EXPECT_TRUE(rig.face.offers[1].informative.startsWith(QStringLiteral("Version 12 ")));
 
     rig.feed(buildJson(QStringLiteral("13")));
     rig.check(true);
-    ASSERT_EQ(rig.offers.size(), 3u);
-    EXPECT_TRUE(rig.offers[2].informative.startsWith(QStringLiteral("Version 13 ")));
-    EXPECT_TRUE(rig.informs.empty());
+    ASSERT_EQ(rig.face.offers.size(), 3u);
+    EXPECT_TRUE(rig.face.offers[2].informative.startsWith(QStringLiteral("Version 13 ")));
+    EXPECT_TRUE(rig.face.alerts.empty());
+}
+
+// Without windows nobody can be asked: the build is neither installed nor
+// put off, so the next check offers it again.
+TEST(Updater, AnOfferNobodyCouldAnswerPutsNothingOff)
+{
+    Rig rig(QStringLiteral("9"));
+    rig.face.answerOffer = AppFace::Offer::notAsked;
+    rig.feed(buildJson(QStringLiteral("12")));
+    rig.check(true);
+    ASSERT_EQ(rig.face.offers.size(), 1u);
+    EXPECT_EQ(platform::UserDefaults::string(QStringLiteral("kestrove.skippedBuild")), std::nullopt);
+    rig.check(true);
+    EXPECT_EQ(rig.face.offers.size(), 2u);
+    EXPECT_EQ(rig.requestsFor(QStringLiteral("Kestrove.tar.gz")), 0);
+    EXPECT_EQ(rig.app.quits, 0);
+    EXPECT_TRUE(rig.face.alerts.empty());
 }
 
 TEST(Updater, AFeedThatCannotBeReadGivesTheFailureAlertOnlyToALoudCheck)
@@ -231,15 +228,15 @@ TEST(Updater, AFeedThatCannotBeReadGivesTheFailureAlertOnlyToALoudCheck)
         if (c.feed)
             rig.feed(*c.feed);
         rig.check(true);
-        EXPECT_TRUE(rig.informs.empty());
+        EXPECT_TRUE(rig.face.alerts.empty());
         rig.check(false);
-        ASSERT_EQ(rig.informs.size(), 1u);
-        EXPECT_EQ(rig.informs[0].message, QStringLiteral("Couldn’t check for updates"));
-        EXPECT_TRUE(rig.informs[0].warning);
-        EXPECT_EQ(rig.informs[0].informative,
+        ASSERT_EQ(rig.face.alerts.size(), 1u);
+        EXPECT_EQ(rig.face.alerts[0].message, QStringLiteral("Couldn’t check for updates"));
+        EXPECT_EQ(rig.face.alerts[0].kind, AppFace::Alert::failure);
+        EXPECT_EQ(rig.face.alerts[0].informative,
             QStringLiteral("Is this computer online? You can also download the latest version from %1.")
                 .arg(rig.site()));
-        EXPECT_TRUE(rig.offers.empty());
+        EXPECT_TRUE(rig.face.offers.empty());
     }
 }
 
@@ -247,12 +244,12 @@ TEST(Updater, ASecondCheckWhileOneRunsDoesNothing)
 {
     Rig rig;
     rig.feed(buildJson(QStringLiteral("9")));
-    Updater::check(false);
+    Updater::check(rig.app, false);
     EXPECT_TRUE(Updater::checking());
-    Updater::check(false);
+    Updater::check(rig.app, false);
     ASSERT_TRUE(waitFor([] { return !Updater::checking(); }));
     EXPECT_EQ(rig.requestsFor(QStringLiteral("version.json")), 1);
-    EXPECT_EQ(rig.informs.size(), 1u);
+    EXPECT_EQ(rig.face.alerts.size(), 1u);
 }
 
 TEST(Updater, RefusedArchivesLeaveTheInstalledCopyAsItWas)
@@ -310,12 +307,12 @@ TEST(Updater, RefusedArchivesLeaveTheInstalledCopyAsItWas)
         c.arrange(rig);
         const auto before = files(rig.prefix);
         rig.install();
-        ASSERT_TRUE(waitFor([&] { return !rig.informs.empty(); }));
-        EXPECT_EQ(rig.informs[0].message, QStringLiteral("Couldn’t install the update"));
-        EXPECT_TRUE(rig.informs[0].warning);
-        EXPECT_EQ(
-            rig.informs[0].informative, QStringLiteral("%1 You can download it from %2.").arg(c.message, rig.site()));
-        EXPECT_EQ(rig.quits, 0);
+        ASSERT_TRUE(waitFor([&] { return !rig.face.alerts.empty(); }));
+        EXPECT_EQ(rig.face.alerts[0].message, QStringLiteral("Couldn’t install the update"));
+        EXPECT_EQ(rig.face.alerts[0].kind, AppFace::Alert::failure);
+        EXPECT_EQ(rig.face.alerts[0].informative,
+            QStringLiteral("%1 You can download it from %2.").arg(c.message, rig.site()));
+        EXPECT_EQ(rig.app.quits, 0);
         EXPECT_EQ(files(rig.prefix), before);
         EXPECT_FALSE(QFileInfo::exists(rig.dir.filePath(QStringLiteral("escaped.txt"))));
         EXPECT_FALSE(QFileInfo::exists(rig.dir.filePath(QStringLiteral("tmp/escaped.txt"))));
@@ -332,10 +329,10 @@ TEST(Updater, ACopyThatIsNotAnInstallationOpensTheSiteInstead)
     Updater::setup().executable = loose;
     EXPECT_EQ(Updater::currentBuild(), QStringLiteral("0"));
     rig.install();
-    ASSERT_TRUE(waitFor([&] { return !rig.sitesOpened.isEmpty(); }));
-    EXPECT_EQ(rig.sitesOpened[0], QUrl(rig.site()));
+    ASSERT_TRUE(waitFor([&] { return !rig.face.sites.isEmpty(); }));
+    EXPECT_EQ(rig.face.sites[0], QUrl(rig.site()));
     EXPECT_EQ(rig.requestsFor(QStringLiteral("Kestrove.tar.gz")), 0);
-    EXPECT_TRUE(rig.informs.empty());
+    EXPECT_TRUE(rig.face.alerts.empty());
 }
 
 // The swap script takes every path as an argument: quotes, spaces, "$(…)"

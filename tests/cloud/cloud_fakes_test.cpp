@@ -34,7 +34,7 @@ Flags cloudErrorOf(const std::exception_ptr& error)
         if (error)
             std::rethrow_exception(error);
     } catch (const CloudError& e) {
-        return { e.message(), e.gone, e.full };
+        return { e.message(), e.gone(), e.full() };
     } catch (...) {
         return { QStringLiteral("not a CloudError") };
     }

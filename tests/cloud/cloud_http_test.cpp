@@ -31,7 +31,7 @@ std::optional<Outcome> failureOf(const Answer& answer)
     try {
         CloudHTTP::readJson(answer);
     } catch (const CloudError& e) {
-        return Outcome { e.message(), e.gone, e.full };
+        return Outcome { e.message(), e.gone(), e.full() };
     }
     return std::nullopt;
 }
@@ -195,8 +195,7 @@ TEST(CloudHTTP, RequestsCarryTokenBodyAndHeadersAsAsked)
             ADD_FAILURE() << "built";
         } catch (const CloudError& e) {
             EXPECT_EQ(e.message(), QStringLiteral("Bad cloud address"));
-            EXPECT_FALSE(e.gone);
-            EXPECT_FALSE(e.full);
+            EXPECT_EQ(e.kind, CloudError::Kind::other);
         }
     }
 }
@@ -280,7 +279,7 @@ template <typename T> Ran<T> run(QCoro::Task<T> task)
         try {
             out.value.emplace(co_await std::move(t));
         } catch (const CloudError& e) {
-            out.cloudError = Outcome { e.message(), e.gone, e.full };
+            out.cloudError = Outcome { e.message(), e.gone(), e.full() };
         } catch (const Cloud::NetworkError& e) {
             out.networkError = e.code();
         }

@@ -7,6 +7,7 @@
 #include "fakes/fake_dropbox.h"
 #include "fakes/fake_google_drive.h"
 #include "model/cloud_error.h"
+#include "platform/clock_sleep.h"
 #include "platform/user_defaults.h"
 #include "service/cloud.h"
 #include "support/wait_for.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cmath>
 #include <exception>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -22,6 +24,41 @@
 
 namespace cloudtest {
 
+// The waits the code under test asked for, in seconds, as the clock was
+// stepped through them.
+inline std::mutex& stepsLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+inline std::vector<double>& steppedWaits()
+{
+    static std::vector<double> waits;
+    return waits;
+}
+
+// With a manual clock, steps it to the wake of the sleep under way, if any,
+// and records how long that sleep asked to wait (to the millisecond: the
+// clock's sums are not exact). A sleep already due is left to end by itself.
+inline void stepToNextWake()
+{
+    if (!platform::Clock::isManual())
+        return;
+    const auto wake = platform::nextWake();
+    if (!wake)
+        return;
+    const double left = wake->since(platform::Clock::monotonic());
+    if (left < 0.0005)
+        return;
+    {
+        std::lock_guard lock(stepsLock());
+        steppedWaits().push_back(std::round(left * 1000.0) / 1000.0);
+    }
+    platform::Clock::advance(left + 0.001);
+}
+
+// Runs `task` to its end; with a manual clock, every sleep in it is stepped
+// through at once.
 template <typename T> T run(QCoro::Task<T> task, std::exception_ptr* error = nullptr)
 {
     std::optional<T> out;
@@ -37,7 +74,12 @@ template <typename T> T run(QCoro::Task<T> task, std::exception_ptr* error = nul
         }
         *done = true;
     }(std::move(task), &out, error, &done);
-    EXPECT_TRUE(testsupport::waitFor([&] { return done; }, 120000));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            stepToNextWake();
+            return done;
+        },
+        120000));
     return out.value_or(T {});
 }
 
@@ -69,7 +111,7 @@ inline Flags errorOf(const std::exception_ptr& error)
         if (error)
             std::rethrow_exception(error);
     } catch (const CloudError& e) {
-        return { e.message(), e.gone, e.full };
+        return { e.message(), e.gone(), e.full() };
     } catch (const Cloud::NetworkError& e) {
         if (qEnvironmentVariableIsSet("KESTROVE_TEST_VERBOSE"))
             qWarning("network error %d: %s", e.code(), qPrintable(e.message()));
@@ -107,8 +149,8 @@ inline const QString& testCloudDir()
     return path;
 }
 
-// A test home whose settings send each provider to its fake, and a sleep
-// that records the waits asked for and returns at once.
+// A test home whose settings send each provider to its fake, on a manual
+// clock that run() steps through every wait asked for.
 class CloudOpsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -124,15 +166,12 @@ protected:
         setValue("kestrove.dropboxDirectBase", dropbox.base());
         googleToken = QString::fromStdString(google.issueAccessToken());
         dropboxToken = QString::fromStdString(dropbox.issueAccessToken());
-        CloudUpload::setSleep([this](double seconds) -> QCoro::Task<> {
-            std::lock_guard lock(sleepsLock);
-            sleeps.push_back(seconds);
-            co_return;
-        });
+        clearWaits();
+        platform::Clock::setManual(platform::Clock::now());
     }
     void TearDown() override
     {
-        CloudUpload::setSleep({});
+        platform::Clock::useSystem();
         qunsetenv("KESTROVE_HOME");
     }
 
@@ -149,8 +188,13 @@ protected:
     }
     std::vector<double> waits()
     {
-        std::lock_guard lock(sleepsLock);
-        return sleeps;
+        std::lock_guard lock(stepsLock());
+        return steppedWaits();
+    }
+    void clearWaits()
+    {
+        std::lock_guard lock(stepsLock());
+        steppedWaits().clear();
     }
 
     QTemporaryDir home;
@@ -158,8 +202,6 @@ protected:
     fakes::FakeDropbox dropbox;
     QString googleToken;
     QString dropboxToken;
-    std::mutex sleepsLock;
-    std::vector<double> sleeps;
 };
 
 } // namespace cloudtest

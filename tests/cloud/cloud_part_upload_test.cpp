@@ -345,7 +345,8 @@ TEST_F(PartUpload, EmptyPartOnEveryProvider)
 }
 
 // Failing chunks: errors the provider may get over are tried again after 2,
-// 4, 6, 8 and 10 s; a dropped session and a full account end at once.
+// 4, 6, 8 and 10 s; a session the provider dropped (gone) and a full account
+// end at once.
 TEST_F(PartUpload, DriveChunkRetries)
 {
     const QByteArray file = randomBytes(3 * MiB, 5);
@@ -368,14 +369,14 @@ TEST_F(PartUpload, DriveChunkRetries)
         { "cut six times", { Kind::cut, 200, "", "application/json", "PUT" }, 6, { "network error" },
             { 2, 4, 6, 8, 10 } },
         { "403 without quota", status(403, "rate limited"), 1, { "no error" }, { 2 } },
-        { "404", status(404), 1, { QStringLiteral("Google Drive dropped the upload (404)") }, {} },
-        { "410", status(410), 1, { QStringLiteral("Google Drive dropped the upload (410)") }, {} },
+        { "404", status(404), 1, { QStringLiteral("Google Drive dropped the upload (404)"), true }, {} },
+        { "410", status(410), 1, { QStringLiteral("Google Drive dropped the upload (410)"), true }, {} },
         { "quota", status(403, R"({"error":{"errors":[{"reason":"storageQuotaExceeded"}]}})"), 1,
             { QStringLiteral("there isn’t enough free space in the account"), false, true }, {} },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sleeps.clear();
+        clearWaits();
         google.failNext("/upload/drive/v3/files", c.answer, c.times);
         std::exception_ptr error;
         const QString ref = run(CloudUpload::uploadPart(part(CloudProvider::google, path, file.size(), 0, 64, MiB,
@@ -460,7 +461,7 @@ TEST_F(PartUpload, DriveShortCommitResendsTheRest)
     for (const Case& c : std::vector<Case> { { "nothing held", "" }, { "beyond what was sent", "bytes=0-99999999999" },
              { "not from 0", "bytes=5-10" }, { "garbage", "bytes=0-1x" } }) {
         SCOPED_TRACE(c.name);
-        sleeps.clear();
+        clearWaits();
         FakeCloudServer::Failure f { Kind::status, 308, "", "text/plain", "PUT" };
         if (!c.range.empty())
             f.headers.push_back({ "Range", c.range });

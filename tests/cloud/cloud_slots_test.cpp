@@ -174,7 +174,7 @@ TEST_F(Slots, DriveSlotRetriesOnlyTransportFailures)
     const QByteArray bytes(3000, 'q');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sleeps.clear();
+        clearWaits();
         const CloudUpload::Slot slot = mint(CloudProvider::google, folder);
         google.failNext("/upload/drive/v3/files", c.answer, c.times);
         std::exception_ptr error;

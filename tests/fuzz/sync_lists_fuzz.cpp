@@ -6,8 +6,10 @@
 // folder of known files; piece answers go through a share's writer.
 #include "fuzz_support.h"
 #include "net/sync_headers.h"
+#include "sync/sync_plan.h"
+#include "sync/sync_scan.h"
+#include "sync/sync_serve.h"
 #include "sync/sync_writer.h"
-#include "sync/syncer.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,22 +79,22 @@ void checkList(const Files& sent, const std::optional<Files>& kept)
 {
     bool inBounds = true;
     for (auto it = sent.begin(); it != sent.end(); ++it)
-        inBounds = inBounds && it->size >= 0 && it->size <= Syncer::maxFileSize && std::isfinite(it->mtime)
-            && std::fabs(it->mtime) <= Syncer::maxTime;
+        inBounds = inBounds && it->size >= 0 && it->size <= SyncScan::maxFileSize && std::isfinite(it->mtime)
+            && std::fabs(it->mtime) <= SyncScan::maxTime;
     FUZZ_CHECK(kept.has_value() == inBounds);
     if (!kept)
         return;
     for (auto it = kept->begin(); it != kept->end(); ++it) {
         FUZZ_CHECK(sent.contains(it.key()) && sent.value(it.key()) == it.value());
-        const auto parts = Syncer::parts(it.key());
+        const auto parts = SyncScan::parts(it.key());
         FUZZ_CHECK(parts && parts->join(u'/') == it.key());
         for (const QString& part : *parts)
             FUZZ_CHECK(!part.isEmpty() && !part.startsWith(u'.'));
         FUZZ_CHECK(!it.key().endsWith(QStringLiteral(".kspart")));
-        FUZZ_CHECK(Syncer::resolve(QStringLiteral("/r"), it.key()) == QStringLiteral("/r/") + it.key());
+        FUZZ_CHECK(SyncScan::resolve(QStringLiteral("/r"), it.key()) == QStringLiteral("/r/") + it.key());
     }
     for (auto it = sent.begin(); it != sent.end(); ++it) {
-        const auto parts = Syncer::parts(it.key());
+        const auto parts = SyncScan::parts(it.key());
         if (parts && parts->join(u'/') == it.key())
             FUZZ_CHECK(kept->contains(it.key()));
     }
@@ -100,20 +102,20 @@ void checkList(const Files& sent, const std::optional<Files>& kept)
 
 void checkPlan(const Files& r, const Files& l, const Files& br, const Files& bl, bool readOnlyGuest)
 {
-    const Syncer::Decision d = Syncer::decide(r, l, br, bl, readOnlyGuest);
+    const SyncPlan::Decision d = SyncPlan::decide(r, l, br, bl, readOnlyGuest);
     QStringList order;
-    for (const Syncer::Job& job : d.jobs) {
+    for (const SyncPlan::Job& job : d.jobs) {
         // Only what the other side has is fetched, in the state it has it.
         FUZZ_CHECK(r.contains(job.path) && r.value(job.path) == job.state);
-        FUZZ_CHECK(!(l.contains(job.path) && Syncer::same(l.value(job.path), job.state)));
+        FUZZ_CHECK(!(l.contains(job.path) && SyncScan::same(l.value(job.path), job.state)));
         FUZZ_CHECK(job.localBefore == (l.contains(job.path) ? std::optional(l.value(job.path)) : std::nullopt));
         if (job.conflictFirst)
-            FUZZ_CHECK(!readOnlyGuest && l.contains(job.path) && Syncer::otherWins(job.state, l.value(job.path)));
+            FUZZ_CHECK(!readOnlyGuest && l.contains(job.path) && SyncPlan::otherWins(job.state, l.value(job.path)));
         order.append(job.path);
     }
     // Visited once each, in composed order.
     FUZZ_CHECK(QSet<QString>(order.begin(), order.end()).size() == order.size());
-    FUZZ_CHECK(Syncer::sortedPaths(order) == order);
+    FUZZ_CHECK(SyncScan::sortedPaths(order) == order);
     for (const QString& p : d.trash) {
         // Only files the other side had and deleted, and this side still has.
         FUZZ_CHECK(!r.contains(p) && br.contains(p) && l.contains(p));
@@ -130,12 +132,12 @@ void checkPlan(const Files& r, const Files& l, const Files& br, const Files& bl,
     // A read-only guest takes every change of the other side.
     if (readOnlyGuest)
         for (auto it = r.begin(); it != r.end(); ++it)
-            if (!br.contains(it.key()) || !Syncer::same(*it, br.value(it.key())))
+            if (!br.contains(it.key()) || !SyncScan::same(*it, br.value(it.key())))
                 FUZZ_CHECK(std::any_of(d.jobs.begin(), d.jobs.end(), [&](const auto& j) { return j.path == it.key(); })
-                    || (l.contains(it.key()) && Syncer::same(*it, l.value(it.key()))));
+                    || (l.contains(it.key()) && SyncScan::same(*it, l.value(it.key()))));
     qint64 total = 0;
-    for (const Syncer::Job& job : d.jobs) {
-        FUZZ_CHECK(job.state.size <= Syncer::maxFileSize);
+    for (const SyncPlan::Job& job : d.jobs) {
+        FUZZ_CHECK(job.state.size <= SyncScan::maxFileSize);
         total += job.state.size; // in bounds: each size is at most 2^50
     }
     FUZZ_CHECK(total >= 0);
@@ -144,11 +146,11 @@ void checkPlan(const Files& r, const Files& l, const Files& br, const Files& bl,
 void checkServe(const SyncGetHeader& request)
 {
     Folders& f = folders();
-    const auto piece = Syncer::readPiece(request, f.served);
+    const auto piece = SyncServe::readPiece(request, f.served);
     // Which of the folder's files the path names, spelled any way resolving takes.
     const QByteArray* content = nullptr;
     FileState state;
-    const QString named = Syncer::parts(request.path).value_or(QStringList()).join(u'/');
+    const QString named = SyncScan::parts(request.path).value_or(QStringList()).join(u'/');
     if (named == QStringLiteral("docs/a.txt")) {
         content = &f.small;
         state = f.smallState;
@@ -158,15 +160,15 @@ void checkServe(const SyncGetHeader& request)
     }
     if (!piece) {
         // Refused: only where it must be.
-        if (content && request.pieceSize > 0 && request.pieceSize <= Syncer::maxServedPiece && request.index >= 0
-            && Syncer::same(state, request.state) && request.state.size == state.size
+        if (content && request.pieceSize > 0 && request.pieceSize <= SyncServe::maxServedPiece && request.index >= 0
+            && SyncScan::same(state, request.state) && request.state.size == state.size
             && request.index < (state.size + request.pieceSize - 1) / request.pieceSize)
             FUZZ_CHECK(!"a piece that may be served was refused");
         return;
     }
     FUZZ_CHECK(content != nullptr);
-    FUZZ_CHECK(request.pieceSize > 0 && request.pieceSize <= Syncer::maxServedPiece && request.index >= 0);
-    FUZZ_CHECK(Syncer::same(state, request.state));
+    FUZZ_CHECK(request.pieceSize > 0 && request.pieceSize <= SyncServe::maxServedPiece && request.index >= 0);
+    FUZZ_CHECK(SyncScan::same(state, request.state));
     const qint64 offset = request.index * request.pieceSize;
     FUZZ_CHECK(offset < state.size);
     FUZZ_CHECK(*piece == content->mid(offset, request.pieceSize));
@@ -218,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (header) {
                 FUZZ_CHECK(
                     SyncListHeader::message(header->files).header == WireMessage(WireKind::syncList, *header).header);
-                const auto kept = Syncer::checkedList(header->files);
+                const auto kept = SyncScan::checkedList(header->files);
                 checkList(header->files, kept);
                 lists.push_back(kept.value_or(Files {}));
             }

@@ -66,11 +66,9 @@ protected:
         box.created = platform::Clock::now();
         box.cloud = CloudProvider::test;
         owner.setBoxes({ box });
-        CloudCopies::setSlotCheckSeconds(0.01);
     }
     void TearDown() override
     {
-        CloudCopies::setSlotCheckSeconds(1.0);
         platform::Clock::useSystem();
         qunsetenv("KESTROVE_HOME");
         qunsetenv("KESTROVE_HOSTED_KEEP_SECONDS");

@@ -3,7 +3,9 @@
 #include "net/sync_headers.h"
 #include "platform/folder_watcher.h"
 #include "support/wait_for.h"
-#include "sync/syncer.h"
+#include "sync/sync_place.h"
+#include "sync/sync_scan.h"
+#include "sync/sync_serve.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,7 +51,7 @@ TEST(SyncScan, ListsRegularFilesAndSkipsHiddenPartialAndLinkedItems)
     QDir().mkpath(root + "/empty folder");
     setTime(root + "/plain.txt", 1'700'000'000.25);
 
-    const auto listed = Syncer::scan(root);
+    const auto listed = SyncScan::scan(root);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->keys(), (QStringList { "Tool.app/Contents/MacOS/tool", "plain.txt" }));
     EXPECT_EQ(listed->value("plain.txt").size, 5);
@@ -60,14 +62,14 @@ TEST(SyncScan, ListsRegularFilesAndSkipsHiddenPartialAndLinkedItems)
 TEST(SyncScan, AFolderThatCanNotBeReadGivesNoListRatherThanAnEmptyOne)
 {
     QTemporaryDir dir;
-    EXPECT_FALSE(Syncer::scan(dir.filePath("gone")));
+    EXPECT_FALSE(SyncScan::scan(dir.filePath("gone")));
     writeFile(dir.filePath("a file"), "x");
-    EXPECT_FALSE(Syncer::scan(dir.filePath("a file")));
-    const auto empty = Syncer::scan(dir.path() + "/");
+    EXPECT_FALSE(SyncScan::scan(dir.filePath("a file")));
+    const auto empty = SyncScan::scan(dir.path() + "/");
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->keys(), QStringList { "a file" });
     QDir().mkpath(dir.filePath("really empty"));
-    const auto none = Syncer::scan(dir.filePath("really empty"));
+    const auto none = SyncScan::scan(dir.filePath("really empty"));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->isEmpty());
 }
@@ -134,7 +136,7 @@ TEST(SyncScan, ListingTheFoldersTheWatcherSawChangeGivesWhatAWholeScanGives)
         auto watcher = platform::FolderWatcher::make(
             root, [] {}, 0.01);
         ASSERT_TRUE(watcher);
-        const Syncer::Listing before = Syncer::list(root);
+        const SyncScan::Listing before = SyncScan::list(root);
         ASSERT_TRUE(before.readable);
         c.change(root, outside.path());
         // Events of one watcher come in order: once the mark made after the
@@ -148,7 +150,7 @@ TEST(SyncScan, ListingTheFoldersTheWatcherSawChangeGivesWhatAWholeScanGives)
             seen.all = seen.all || more.all;
             return seen.folders.contains("zz");
         }));
-        const Syncer::Listing after = Syncer::list(root);
+        const SyncScan::Listing after = SyncScan::list(root);
         ASSERT_TRUE(after.readable);
         if (seen.all) {
             // Nothing known but that anything may have changed: the whole
@@ -156,13 +158,13 @@ TEST(SyncScan, ListingTheFoldersTheWatcherSawChangeGivesWhatAWholeScanGives)
             EXPECT_STREQ(c.name, "the folder's own permissions changed");
             continue;
         }
-        const Syncer::Listing part = Syncer::list(root,
-            Syncer::Scope { QStringList(seen.folders.begin(), seen.folders.end()),
+        const SyncScan::Listing part = SyncScan::list(root,
+            SyncScan::Scope { QStringList(seen.folders.begin(), seen.folders.end()),
                 QStringList(seen.trees.begin(), seen.trees.end()) });
         ASSERT_TRUE(part.readable);
         ASSERT_TRUE(part.scope);
-        EXPECT_EQ(Syncer::merged(before.files, part).keys(), after.files.keys());
-        EXPECT_EQ(Syncer::merged(before.files, part), after.files);
+        EXPECT_EQ(SyncScan::merged(before.files, part).keys(), after.files.keys());
+        EXPECT_EQ(SyncScan::merged(before.files, part), after.files);
         // Only what changed was listed again, not the untouched folders.
         EXPECT_LT(part.files.size(), after.files.size()) << part.files.keys().join(' ').toStdString();
     }
@@ -174,23 +176,23 @@ TEST(SyncScan, MergingAListingThatFoundNothingNewKeepsTheSameList)
     const QString root = dir.path();
     writeFile(root + "/a/x", "x");
     writeFile(root + "/a/b/y", "y");
-    const Syncer::Listing whole = Syncer::list(root);
-    const Syncer::Listing part = Syncer::list(root, Syncer::Scope { { "a", "" }, { "a/b" } });
+    const SyncScan::Listing whole = SyncScan::list(root);
+    const SyncScan::Listing part = SyncScan::list(root, SyncScan::Scope { { "a", "" }, { "a/b" } });
     ASSERT_TRUE(part.readable);
     EXPECT_EQ(part.files.keys(), (QStringList { "a/b/y", "a/x" }));
-    EXPECT_EQ(Syncer::merged(whole.files, part), whole.files);
+    EXPECT_EQ(SyncScan::merged(whole.files, part), whole.files);
     // Trees inside trees are listed once, with the tree around them.
     writeFile(root + "/a b/z", "z");
-    const Syncer::Listing trees = Syncer::list(root, Syncer::Scope { { "a/b" }, { "a/b", "a b", "a" } });
+    const SyncScan::Listing trees = SyncScan::list(root, SyncScan::Scope { { "a/b" }, { "a/b", "a b", "a" } });
     ASSERT_TRUE(trees.scope);
     EXPECT_EQ(trees.scope->trees, (QStringList { "a", "a b" }));
     EXPECT_TRUE(trees.scope->folders.isEmpty());
-    EXPECT_EQ(Syncer::merged(whole.files, trees), Syncer::list(root).files);
+    EXPECT_EQ(SyncScan::merged(whole.files, trees), SyncScan::list(root).files);
     // A folder that can't be read makes the part unreadable, as it does the whole.
     QDir().mkpath(root + "/locked/in");
     ASSERT_EQ(::chmod(QFile::encodeName(root + "/locked").constData(), 0), 0);
     if (::access(QFile::encodeName(root + "/locked/in").constData(), F_OK) != 0) { // not as root
-        EXPECT_FALSE(Syncer::list(root, Syncer::Scope { {}, { "locked/in" } }).readable);
+        EXPECT_FALSE(SyncScan::list(root, SyncScan::Scope { {}, { "locked/in" } }).readable);
     }
     ::chmod(QFile::encodeName(root + "/locked").constData(), 0755);
 }
@@ -200,10 +202,10 @@ TEST(SyncScan, StateIsForRegularFilesOnly)
     QTemporaryDir dir;
     writeFile(dir.filePath("f"), "12345");
     ASSERT_TRUE(QFile::link(dir.filePath("f"), dir.filePath("l")));
-    EXPECT_EQ(Syncer::state(dir.filePath("f"))->size, 5);
-    EXPECT_FALSE(Syncer::state(dir.path()));
-    EXPECT_FALSE(Syncer::state(dir.filePath("l")));
-    EXPECT_FALSE(Syncer::state(dir.filePath("missing")));
+    EXPECT_EQ(SyncScan::state(dir.filePath("f"))->size, 5);
+    EXPECT_FALSE(SyncScan::state(dir.path()));
+    EXPECT_FALSE(SyncScan::state(dir.filePath("l")));
+    EXPECT_FALSE(SyncScan::state(dir.filePath("missing")));
 }
 
 TEST(SyncScan, ResolveTakesOnlyPathsTheScanCouldHaveListed)
@@ -233,16 +235,16 @@ TEST(SyncScan, ResolveTakesOnlyPathsTheScanCouldHaveListed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.relative.toStdString());
-        EXPECT_EQ(Syncer::resolve("/r", c.relative), c.resolved);
+        EXPECT_EQ(SyncScan::resolve("/r", c.relative), c.resolved);
     }
 }
 
 TEST(SyncScan, SameVersionMeansEqualSizeAndLessThanOneSecondApart)
 {
-    EXPECT_TRUE(Syncer::same({ 10, 100.0 }, { 10, 100.99 }));
-    EXPECT_FALSE(Syncer::same({ 10, 100.0 }, { 10, 101.0 }));
-    EXPECT_FALSE(Syncer::same({ 10, 100.0 }, { 11, 100.0 }));
-    EXPECT_FALSE(Syncer::same({ 10, std::nan("") }, { 10, std::nan("") }));
+    EXPECT_TRUE(SyncScan::same({ 10, 100.0 }, { 10, 100.99 }));
+    EXPECT_FALSE(SyncScan::same({ 10, 100.0 }, { 10, 101.0 }));
+    EXPECT_FALSE(SyncScan::same({ 10, 100.0 }, { 11, 100.0 }));
+    EXPECT_FALSE(SyncScan::same({ 10, std::nan("") }, { 10, std::nan("") }));
 }
 
 TEST(SyncScan, PathsSortByTheScalarValuesOfTheirComposedForms)
@@ -252,7 +254,7 @@ TEST(SyncScan, PathsSortByTheScalarValuesOfTheirComposedForms)
     const QString astral = QString::fromUcs4(U"\U0001F600.txt");
     const QString privateUse = QStringLiteral("\uE000.txt");
     const QStringList sorted
-        = Syncer::sortedPaths({ astral, "b", composedZ, privateUse, decomposedE, "B", "a/b", "a b", "Z" });
+        = SyncScan::sortedPaths({ astral, "b", composedZ, privateUse, decomposedE, "B", "a/b", "a b", "Z" });
     // é composes to U+00E9, before ž (U+017E); a private-use character
     // (U+E000) comes before one beyond the basic plane even though UTF-16
     // order would put the surrogates first.
@@ -263,26 +265,26 @@ TEST(SyncScan, AListWithImpossibleNumbersIsRefusedWholeAndForbiddenNamesAreLeftO
 {
     QMap<QString, FileState> fine { { "a", { 1, 2 } }, { "d/b", { 0, 0 } }, { ".hidden", { 1, 1 } },
         { "x.kspart", { 1, 1 } }, { "../escape", { 1, 1 } }, { "d//c", { 1, 1 } } };
-    const auto kept = Syncer::checkedList(fine);
+    const auto kept = SyncScan::checkedList(fine);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->keys(), (QStringList { "a", "d/b" }));
 
-    for (const FileState bad : { FileState { -1, 0 }, FileState { Syncer::maxFileSize + 1, 0 },
+    for (const FileState bad : { FileState { -1, 0 }, FileState { SyncScan::maxFileSize + 1, 0 },
              FileState { 1, std::nan("") }, FileState { 1, 1e300 }, FileState { 1, -1e300 } }) {
         QMap<QString, FileState> list = fine;
         list.insert("bad", bad);
-        EXPECT_FALSE(Syncer::checkedList(list)) << bad.size << " " << bad.mtime;
+        EXPECT_FALSE(SyncScan::checkedList(list)) << bad.size << " " << bad.mtime;
     }
 }
 
 TEST(SyncScan, ConflictCopyNamesCarryTheComputerAndTime)
 {
     const QDateTime at(QDate(2026, 12, 17), QTime(9, 5));
-    EXPECT_EQ(
-        Syncer::conflictName("notes.txt", "ada-laptop", at), "notes (conflict from ada-laptop 2026-12-17 09.05).txt");
-    EXPECT_EQ(Syncer::conflictName("Makefile", "x", at), "Makefile (conflict from x 2026-12-17 09.05)");
-    EXPECT_EQ(Syncer::conflictName("a.tar.gz", "x", at), "a.tar (conflict from x 2026-12-17 09.05).gz");
-    EXPECT_FALSE(Syncer::computerName().isEmpty());
+    EXPECT_EQ(SyncPlace::conflictName("notes.txt", "ada-laptop", at),
+        "notes (conflict from ada-laptop 2026-12-17 09.05).txt");
+    EXPECT_EQ(SyncPlace::conflictName("Makefile", "x", at), "Makefile (conflict from x 2026-12-17 09.05)");
+    EXPECT_EQ(SyncPlace::conflictName("a.tar.gz", "x", at), "a.tar (conflict from x 2026-12-17 09.05).gz");
+    EXPECT_FALSE(SyncPlace::computerName().isEmpty());
 }
 
 TEST(SyncServe, PiecesAreServedOnlyFromTheFileInThePlannedState)
@@ -324,7 +326,7 @@ TEST(SyncServe, PiecesAreServedOnlyFromTheFileInThePlannedState)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = Syncer::readPiece(c.request, root);
+        const auto got = SyncServe::readPiece(c.request, root);
         ASSERT_EQ(got.has_value(), c.answer.has_value());
         if (got) {
             EXPECT_TRUE(*got == *c.answer) << got->size() << " bytes";

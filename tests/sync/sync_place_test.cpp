@@ -1,6 +1,7 @@
 // Putting a fetched file in place: when the local file is kept as a conflict
 // copy, how the fetched file replaces it, and what happens when a step fails.
-#include "sync/syncer.h"
+#include "sync/sync_place.h"
+#include "sync/sync_scan.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +13,7 @@
 
 namespace {
 
-using Kind = Syncer::Placement::Kind;
+using Kind = SyncPlace::Placement::Kind;
 
 const double t0 = 1'700'000'000;
 const QDateTime at(QDate(2026, 12, 17), QTime(9, 5));
@@ -104,8 +105,8 @@ TEST(SyncPlace, ConflictMatrix)
         writeFile(part, remoteBytes, t0 - 5000);
         const ino_t fetched = inodeOf(part);
 
-        const Syncer::Job job { "d/notes.txt", remoteState, c.conflictFirst, c.localBefore };
-        const Syncer::Placement p = Syncer::place(dir.path(), job, true, c.readOnlyGuest, "ada-laptop", at);
+        const SyncPlan::Job job { "d/notes.txt", remoteState, c.conflictFirst, c.localBefore };
+        const SyncPlace::Placement p = SyncPlace::place(dir.path(), job, true, c.readOnlyGuest, "ada-laptop", at);
 
         EXPECT_EQ(p.kind, Kind::placed) << p.problem.toStdString();
         EXPECT_TRUE(p.problem.isEmpty()) << p.problem.toStdString();
@@ -115,7 +116,7 @@ TEST(SyncPlace, ConflictMatrix)
         ASSERT_TRUE(p.state);
         EXPECT_EQ(p.state->size, remoteState.size);
         EXPECT_NEAR(p.state->mtime, remoteState.mtime, 1e-6);
-        EXPECT_EQ(Syncer::state(full), p.state);
+        EXPECT_EQ(SyncScan::state(full), p.state);
         QStringList expected { "notes.txt" };
         if (c.copy) {
             ASSERT_EQ(p.copy, copyName(2));
@@ -136,8 +137,8 @@ TEST(SyncPlace, AConflictCopyTakesTheFirstFreeNumberAndNeverReplacesAFile)
     writeFile(dir.filePath(copyName(2)), "an earlier copy", t0);
     writeFile(dir.filePath(copyName(4)), "another copy", t0);
     writeFile(dir.filePath("notes.txt.kspart"), remoteBytes, t0);
-    const Syncer::Job job { "notes.txt", remoteState, true, FileState { localBytes.size(), t0 } };
-    const Syncer::Placement p = Syncer::place(dir.path(), job, true, false, "ada-laptop", at);
+    const SyncPlan::Job job { "notes.txt", remoteState, true, FileState { localBytes.size(), t0 } };
+    const SyncPlace::Placement p = SyncPlace::place(dir.path(), job, true, false, "ada-laptop", at);
     ASSERT_EQ(p.kind, Kind::placed) << p.problem.toStdString();
     EXPECT_EQ(p.copy, copyName(3));
     EXPECT_EQ(readFile(dir.filePath(copyName(2))), "an earlier copy");
@@ -148,11 +149,59 @@ TEST(SyncPlace, AConflictCopyTakesTheFirstFreeNumberAndNeverReplacesAFile)
     // Without an extension the number goes at the end.
     writeFile(dir.filePath("Makefile"), "local", t0);
     writeFile(dir.filePath("Makefile.kspart"), "remote!", t0);
-    const Syncer::Placement m
-        = Syncer::place(dir.path(), { "Makefile", { 7, t0 + 50 }, true, std::nullopt }, true, false, "x", at);
+    const SyncPlace::Placement m
+        = SyncPlace::place(dir.path(), { "Makefile", { 7, t0 + 50 }, true, std::nullopt }, true, false, "x", at);
     ASSERT_EQ(m.kind, Kind::placed) << m.problem.toStdString();
     EXPECT_EQ(m.copy, "Makefile (conflict from x 2026-12-17 09.05) 2");
     EXPECT_EQ(readFile(dir.filePath(*m.copy)), "local");
+}
+
+// The copy's name alone: the number goes before the file's own extension,
+// never into the time, whose dot is no extension.
+TEST(SyncPlace, ACopyNameTakesTheFirstFreeNumberBeforeTheFilesOwnExtension)
+{
+    const QString stamp = " (conflict from x 2026-12-17 09.05)";
+    struct Case {
+        const char* name;
+        QString leaf;
+        QStringList taken;
+        QString copy;
+    };
+    const std::vector<Case> cases = {
+        { "nothing taken", "notes.txt", {}, "notes" + stamp + " 2.txt" },
+        { "the plain name is never taken itself", "notes.txt", { "notes" + stamp + ".txt" },
+            "notes" + stamp + " 2.txt" },
+        { "the first gap", "notes.txt", { "notes" + stamp + " 2.txt", "notes" + stamp + " 3.txt" },
+            "notes" + stamp + " 4.txt" },
+        { "the last extension only", "a.tar.gz", {}, "a.tar" + stamp + " 2.gz" },
+        { "no extension", "Makefile", {}, "Makefile" + stamp + " 2" },
+        { "a leading dot is no extension", ".profile", {}, ".profile" + stamp + " 2" },
+        { "a trailing dot is an empty extension", "notes.", { "notes" + stamp + " 2." }, "notes" + stamp + " 3." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList asked;
+        const QString copy = SyncPlace::copyName(c.leaf, "x", at, [&](const QString& name) {
+            asked.append(name);
+            return c.taken.contains(name);
+        });
+        EXPECT_EQ(copy, c.copy);
+        // Each name is looked at once, up to the free one.
+        ASSERT_FALSE(asked.isEmpty());
+        EXPECT_EQ(asked.last(), c.copy);
+        EXPECT_EQ(asked.removeDuplicates(), 0);
+    }
+
+    // Every number taken: the plain name, which the rename then refuses to
+    // put over a file.
+    int looked = 0;
+    EXPECT_EQ(SyncPlace::copyName("notes.txt", "x", at,
+                  [&](const QString&) {
+                      ++looked;
+                      return true;
+                  }),
+        "notes" + stamp + ".txt");
+    EXPECT_EQ(looked, 9998);
 }
 
 TEST(SyncPlace, AnEmptyFileReplacesTheLocalOneWithTheOtherSidesTime)
@@ -160,8 +209,8 @@ TEST(SyncPlace, AnEmptyFileReplacesTheLocalOneWithTheOtherSidesTime)
     QTemporaryDir dir;
     writeFile(dir.filePath("sub/empty.txt"), localBytes, t0);
     const ino_t before = inodeOf(dir.filePath("sub/empty.txt"));
-    const Syncer::Job job { "sub/empty.txt", { 0, t0 + 7.5 }, false, FileState { localBytes.size(), t0 } };
-    const Syncer::Placement p = Syncer::place(dir.path(), job, false, false, "x", at);
+    const SyncPlan::Job job { "sub/empty.txt", { 0, t0 + 7.5 }, false, FileState { localBytes.size(), t0 } };
+    const SyncPlace::Placement p = SyncPlace::place(dir.path(), job, false, false, "x", at);
     ASSERT_EQ(p.kind, Kind::placed) << p.problem.toStdString();
     EXPECT_EQ(p.copy, std::nullopt);
     EXPECT_EQ(QFileInfo(dir.filePath("sub/empty.txt")).size(), 0);
@@ -171,14 +220,14 @@ TEST(SyncPlace, AnEmptyFileReplacesTheLocalOneWithTheOtherSidesTime)
     EXPECT_EQ(namesIn(dir.filePath("sub")), QStringList { "empty.txt" });
 
     // Into folders that don't exist yet.
-    const Syncer::Placement q
-        = Syncer::place(dir.path(), { "a/b/new", { 0, t0 }, false, std::nullopt }, false, false, "x", at);
+    const SyncPlace::Placement q
+        = SyncPlace::place(dir.path(), { "a/b/new", { 0, t0 }, false, std::nullopt }, false, false, "x", at);
     ASSERT_EQ(q.kind, Kind::placed) << q.problem.toStdString();
-    EXPECT_EQ(Syncer::state(dir.filePath("a/b/new")), (FileState { 0, t0 }));
+    EXPECT_EQ(SyncScan::state(dir.filePath("a/b/new")), (FileState { 0, t0 }));
 
     // A time whose fraction rounds up to the next second gets that second.
-    const Syncer::Placement r
-        = Syncer::place(dir.path(), { "early", { 0, 0.9999999996 }, false, std::nullopt }, false, false, "x", at);
+    const SyncPlace::Placement r
+        = SyncPlace::place(dir.path(), { "early", { 0, 0.9999999996 }, false, std::nullopt }, false, false, "x", at);
     ASSERT_EQ(r.kind, Kind::placed) << r.problem.toStdString();
     ASSERT_TRUE(r.state);
     EXPECT_NEAR(r.state->mtime, 1.0, 1e-6);
@@ -211,8 +260,8 @@ TEST(SyncPlace, WhatStandsInTheWayOrCanNotBeCopiedStaysAndTheFetchedFileIsGivenU
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Syncer::Placement p
-            = Syncer::place(root, { c.path, remoteState, false, c.localBefore }, true, false, "ada-laptop", at);
+        const SyncPlace::Placement p
+            = SyncPlace::place(root, { c.path, remoteState, false, c.localBefore }, true, false, "ada-laptop", at);
         EXPECT_EQ(p.kind, Kind::keptLocal);
         EXPECT_FALSE(p.problem.isEmpty());
         EXPECT_EQ(p.copy, std::nullopt);
@@ -233,11 +282,12 @@ TEST(SyncPlace, TheOldFileHoldsItsNameUntilTheOneRenameThatReplacesIt)
     const ino_t fetched = inodeOf(full + ".kspart");
     std::vector<std::pair<QString, QString>> renames;
     QByteArray atTheRename;
-    const Syncer::Placement p = Syncer::place(dir.path(), { "notes.txt", remoteState, false, FileState { 13, t0 } },
-        true, false, "x", at, [&](const QString& from, const QString& to) {
-            renames.emplace_back(from, to);
-            atTheRename = readFile(full);
-        });
+    const SyncPlace::Placement p
+        = SyncPlace::place(dir.path(), { "notes.txt", remoteState, false, FileState { 13, t0 } }, true, false, "x", at,
+            [&](const QString& from, const QString& to) {
+                renames.emplace_back(from, to);
+                atTheRename = readFile(full);
+            });
     ASSERT_EQ(p.kind, Kind::placed) << p.problem.toStdString();
     EXPECT_EQ(renames, (std::vector<std::pair<QString, QString>> { { "notes.txt.kspart", "notes.txt" } }));
     EXPECT_EQ(atTheRename, localBytes) << "the old file was gone before the new one took its name";
@@ -273,9 +323,9 @@ TEST(SyncPlace, AFailedRenameIsReportedAndLosesNothing)
         const QString folder = dir.path();
         writeFile(folder + "/notes.txt", localBytes, c.conflict ? t0 + 30 : t0);
         writeFile(folder + "/notes.txt.kspart", remoteBytes, t0);
-        const Syncer::Job job { "notes.txt", remoteState, false, FileState { localBytes.size(), t0 } };
-        const Syncer::Placement p
-            = Syncer::place(folder, job, true, false, "ada-laptop", at, [&](const QString&, const QString& to) {
+        const SyncPlan::Job job { "notes.txt", remoteState, false, FileState { localBytes.size(), t0 } };
+        const SyncPlace::Placement p
+            = SyncPlace::place(folder, job, true, false, "ada-laptop", at, [&](const QString&, const QString& to) {
                   if (to == "notes.txt")
                       c.meanwhile(folder);
               });
@@ -297,11 +347,11 @@ TEST(SyncPlace, TheLocalFileStaysWhenItsCopyCanNotBeMade)
     const QString folder = dir.path();
     writeFile(folder + "/notes.txt", "edited here", t0 + 30);
     writeFile(folder + "/notes.txt.kspart", remoteBytes, t0);
-    const Syncer::Job job { "notes.txt", remoteState, false, FileState { localBytes.size(), t0 } };
+    const SyncPlan::Job job { "notes.txt", remoteState, false, FileState { localBytes.size(), t0 } };
     // Another program takes the copy's name between the look and the rename.
     std::vector<QString> targets;
-    const Syncer::Placement p
-        = Syncer::place(folder, job, true, false, "ada-laptop", at, [&](const QString&, const QString& to) {
+    const SyncPlace::Placement p
+        = SyncPlace::place(folder, job, true, false, "ada-laptop", at, [&](const QString&, const QString& to) {
               targets.push_back(to);
               if (to != "notes.txt")
                   writeFile(folder + "/" + to, "someone else's", t0);
@@ -322,21 +372,21 @@ TEST(SyncPlace, AFetchedFileOfTheWrongSizeOrAPathOutsideIsNotPutInPlace)
     writeFile(folder + "/notes.txt", localBytes, t0);
     writeFile(folder + "/notes.txt.kspart", "short", t0);
     ASSERT_TRUE(QFile::link(outside.path(), folder + "/out"));
-    const Syncer::Job job { "notes.txt", remoteState, false, FileState { localBytes.size(), t0 } };
-    const Syncer::Placement p = Syncer::place(folder, job, true, false, "x", at);
+    const SyncPlan::Job job { "notes.txt", remoteState, false, FileState { localBytes.size(), t0 } };
+    const SyncPlace::Placement p = SyncPlace::place(folder, job, true, false, "x", at);
     EXPECT_EQ(p.kind, Kind::failed);
     EXPECT_FALSE(p.problem.isEmpty());
     EXPECT_EQ(readFile(folder + "/notes.txt"), localBytes);
     EXPECT_FALSE(QFileInfo::exists(folder + "/notes.txt.kspart"));
 
     // A partial file missing altogether.
-    EXPECT_EQ(Syncer::place(folder, job, true, false, "x", at).kind, Kind::failed);
+    EXPECT_EQ(SyncPlace::place(folder, job, true, false, "x", at).kind, Kind::failed);
     EXPECT_EQ(readFile(folder + "/notes.txt"), localBytes);
 
     // With a conflict copy made first: the local file goes back under its name.
     writeFile(folder + "/notes.txt.kspart", "short", t0);
-    const Syncer::Job conflicted { "notes.txt", remoteState, true, FileState { localBytes.size(), t0 } };
-    const Syncer::Placement c = Syncer::place(folder, conflicted, true, false, "ada-laptop", at);
+    const SyncPlan::Job conflicted { "notes.txt", remoteState, true, FileState { localBytes.size(), t0 } };
+    const SyncPlace::Placement c = SyncPlace::place(folder, conflicted, true, false, "ada-laptop", at);
     EXPECT_EQ(c.kind, Kind::failed);
     EXPECT_EQ(c.copy, std::nullopt);
     EXPECT_EQ(readFile(folder + "/notes.txt"), localBytes);
@@ -346,8 +396,8 @@ TEST(SyncPlace, AFetchedFileOfTheWrongSizeOrAPathOutsideIsNotPutInPlace)
     // Through a symbolic link, or a path the scan would never list: nothing happens.
     for (const QString& path : { QStringLiteral("out/f"), QStringLiteral("../f"), QStringLiteral(".hidden") }) {
         SCOPED_TRACE(path.toStdString());
-        const Syncer::Placement q
-            = Syncer::place(folder, { path, { 0, t0 }, false, std::nullopt }, false, false, "x", at);
+        const SyncPlace::Placement q
+            = SyncPlace::place(folder, { path, { 0, t0 }, false, std::nullopt }, false, false, "x", at);
         EXPECT_EQ(q.kind, Kind::failed);
     }
     EXPECT_TRUE(QDir(outside.path()).isEmpty());

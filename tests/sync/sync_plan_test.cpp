@@ -1,5 +1,6 @@
 // Planning decisions: what the pulling side fetches, trashes and records.
-#include "sync/syncer.h"
+#include "sync/sync_plan.h"
+#include "sync/sync_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ TEST(SyncPlan, DecisionTable)
         put(l, c.l);
         put(br, c.br);
         put(bl, c.bl);
-        const Syncer::Decision d = Syncer::decide(r, l, br, bl, c.readOnlyGuest);
+        const SyncPlan::Decision d = SyncPlan::decide(r, l, br, bl, c.readOnlyGuest);
         ASSERT_EQ(d.jobs.size(), c.want.job ? 1u : 0u);
         if (c.want.job) {
             EXPECT_EQ(d.jobs[0].path, "p");
@@ -111,15 +112,15 @@ TEST(SyncPlan, TwoSidesThatBothEditedAFileAgreeOnOneWinner)
         { 0, 2000 }, { 10, 1500 } };
     for (const FileState& x : edits) {
         for (const FileState& y : edits) {
-            if (Syncer::same(x, y))
+            if (SyncScan::same(x, y))
                 continue;
             SCOPED_TRACE(testing::Message() << x.size << "@" << x.mtime << " against " << y.size << "@" << y.mtime);
             const Files baseline { { "p", base } };
-            const Syncer::Decision onX = Syncer::decide({ { "p", y } }, { { "p", x } }, baseline, baseline, false);
-            const Syncer::Decision onY = Syncer::decide({ { "p", x } }, { { "p", y } }, baseline, baseline, false);
+            const SyncPlan::Decision onX = SyncPlan::decide({ { "p", y } }, { { "p", x } }, baseline, baseline, false);
+            const SyncPlan::Decision onY = SyncPlan::decide({ { "p", x } }, { { "p", y } }, baseline, baseline, false);
             EXPECT_EQ(onX.jobs.size() + onY.jobs.size(), 1u);
             for (const auto* d : { &onX, &onY })
-                for (const Syncer::Job& j : d->jobs)
+                for (const SyncPlan::Job& j : d->jobs)
                     EXPECT_TRUE(j.conflictFirst);
         }
     }
@@ -131,14 +132,14 @@ TEST(SyncPlan, OnlyPathsTheOtherSideKnowsAreVisitedInComposedOrder)
     const Files remote { { "b", s }, { QStringLiteral("e\u0301"), s }, { "a/z", s }, { QStringLiteral("\u00E0"), s } };
     const Files local { { "mine only", s } };
     const Files localBase { { "mine only", s } };
-    const Syncer::Decision d = Syncer::decide(remote, local, {}, localBase, false);
+    const SyncPlan::Decision d = SyncPlan::decide(remote, local, {}, localBase, false);
     QStringList order;
     for (const auto& j : d.jobs)
         order.append(j.path);
     EXPECT_EQ(order, (QStringList { "a/z", "b", QStringLiteral("\u00E0"), QStringLiteral("e\u0301") }));
     // Both spellings of one composed name, in either order of arrival: one order out.
     const QString composed = QStringLiteral("caf\u00E9"), decomposed = QStringLiteral("cafe\u0301");
-    EXPECT_EQ(Syncer::sortedPaths({ composed, decomposed }), Syncer::sortedPaths({ decomposed, composed }));
+    EXPECT_EQ(SyncScan::sortedPaths({ composed, decomposed }), SyncScan::sortedPaths({ decomposed, composed }));
     EXPECT_EQ(d.local, localBase);
     EXPECT_TRUE(d.remote.isEmpty());
     EXPECT_TRUE(d.trash.isEmpty());

@@ -102,7 +102,7 @@ struct SyncSide {
     const SyncShare& share(const QUuid& id) const { return *engine->find(id); }
     int links(const QUuid& id) const
     {
-        const Syncer::Peer* p = engine->liveState(id);
+        const LiveShare* p = engine->liveState(id);
         return p ? int(p->links.size()) : 0;
     }
 

@@ -59,7 +59,7 @@ protected:
     // Waits for the guest's failed cycle number `attempts`; the delay it chose.
     double waitedAfter(const QUuid& id, int attempts)
     {
-        const Syncer::Peer* p = nullptr;
+        const LiveShare* p = nullptr;
         EXPECT_TRUE(waitFor([&] {
             p = rig.guest.engine->liveState(id);
             return p && p->attempts == attempts && p->retryTask && !p->dialing;
@@ -160,7 +160,7 @@ TEST_F(SyncConnections, AFarHostGetsFifteenExtraLinks)
     ASSERT_EQ(rig.guest.engine->open(rig.payload, std::nullopt), std::nullopt);
     rig.guest.engine->accept(id, rig.guestRoot.path());
     ASSERT_TRUE(waitFor([&] { return rig.guest.links(id) == 16 && rig.host.links(id) == 16; }));
-    const Syncer::Peer* live = rig.guest.engine->liveState(id);
+    const LiveShare* live = rig.guest.engine->liveState(id);
     EXPECT_FALSE(live->near);
     EXPECT_EQ(live->host, "127.0.0.2");
     EXPECT_EQ(live->opening, 0);
@@ -199,7 +199,7 @@ TEST_F(SyncConnections, AnUnreachableHostIsAskedThroughTheLinkServiceAndDialsBac
     ASSERT_EQ(rig.guest.engine->open(rig.payload, std::nullopt), std::nullopt);
     rig.guest.engine->accept(id, rig.guestRoot.path());
     EXPECT_EQ(waitedAfter(id, 1), 5);
-    const Syncer::Peer* live = rig.guest.engine->liveState(id);
+    const LiveShare* live = rig.guest.engine->liveState(id);
     EXPECT_EQ(live->lastCallback, platform::Clock::monotonic());
 
     // The host takes the request from its callback list and dials the
@@ -470,7 +470,7 @@ TEST_F(SyncScriptedGuest, DialBackMessagesOpenNoMoreLinksThanAShareMayHave)
 {
     CountingListener target;
     ASSERT_NE(target.port(), 0);
-    const Syncer::Peer* live = rig.host.engine->liveState(share.id);
+    const LiveShare* live = rig.host.engine->liveState(share.id);
     const auto flood = [&] {
         // 60 messages of the most links a message may ask for, listing an
         // address that is not the one the requests come from.

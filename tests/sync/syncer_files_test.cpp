@@ -165,7 +165,7 @@ protected:
     {
         return waitFor(
             [&] {
-                const Syncer::Peer* p = rig.guest.engine->liveState(rig.payload.t);
+                const LiveShare* p = rig.guest.engine->liveState(rig.payload.t);
                 if (p && (p->dialing || p->opening > 0))
                     return false;
                 std::vector<std::shared_ptr<PeerLink>> guestLinks;
@@ -371,14 +371,14 @@ protected:
         rig.guest.engine->flushHook = [&gate] { gate.wait(); };
         const QUuid id = linkedShare(false);
         ASSERT_TRUE(waitFor([&] {
-            const Syncer::Peer* p = rig.guest.engine->liveState(id);
+            const LiveShare* p = rig.guest.engine->liveState(id);
             // The held files fill the window of requests: those it has room
             // for are begun, the rest wait in the queue.
             return p && p->flushing && !p->fetching.empty() && p->fetching.size() + p->jobs.size() == 10
                 && p->finishing.size() == 30 && gate.waiting() == 1;
         })) << "the guest never had files in every stage at once: "
             << [&] {
-                   const Syncer::Peer* p = rig.guest.engine->liveState(id);
+                   const LiveShare* p = rig.guest.engine->liveState(id);
                    return p ? QStringLiteral("flushing %1, fetching %2, finishing %3, complete %4, gate %5, jobs %6")
                                   .arg(p->flushing)
                                   .arg(p->fetching.size())
@@ -506,7 +506,7 @@ TEST_F(SyncFiles, BothEditingOneFileBetweenSyncsKeepTheLaterAsTheFileAndTheOther
     })) << describe(treeOf(guestFolder()));
     const Tree after = treeOf(guestFolder());
     EXPECT_EQ(after.at("notes.txt"), "host's edit");
-    const QString prefix = "notes (conflict from " + Syncer::computerName() + " ";
+    const QString prefix = "notes (conflict from " + SyncPlace::computerName() + " ";
     auto copy = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.first.startsWith(prefix); });
     ASSERT_NE(copy, after.end()) << describe(after);
     EXPECT_TRUE(copy->first.endsWith(") 2.txt")) << copy->first.toStdString();
@@ -533,7 +533,7 @@ TEST_F(SyncFiles, BothEditingOneFileWithTheSameTimeKeepTheLargerAsTheFileOnBothS
         << describe(treeOf(guestFolder()));
     const Tree after = treeOf(hostFolder());
     EXPECT_EQ(after.at("notes.txt"), "the guest's longer edit");
-    const QString prefix = "notes (conflict from " + Syncer::computerName() + " ";
+    const QString prefix = "notes (conflict from " + SyncPlace::computerName() + " ";
     auto copy = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.first.startsWith(prefix); });
     ASSERT_NE(copy, after.end()) << describe(after);
     EXPECT_EQ(copy->second, "host's");
@@ -561,7 +561,7 @@ TEST_F(SyncFiles, AListArrivingBeforeTheLocalEditWasListedIsPlannedAgainstTheFol
     };
     // The guest has the same files: the host answers with its own list and
     // both sides agree on both files.
-    const QMap<QString, FileState> agreed = *Syncer::scan(hostFolder());
+    const QMap<QString, FileState> agreed = *SyncScan::scan(hostFolder());
     guest.send(WireMessage(WireKind::syncList, SyncListHeader { agreed }));
     ASSERT_TRUE(waitFor([&] { return lists().size() == 1; }));
     EXPECT_EQ(lists()[0], agreed);

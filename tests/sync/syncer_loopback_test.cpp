@@ -98,7 +98,7 @@ TEST_F(SyncLoopback, AnAcceptedGuestOpensSevenExtraLinksToANearHost)
     rig.guest.engine->pause(id, false);
     rig.guest.engine->resume(id);
     ASSERT_TRUE(waitFor([&] { return rig.guest.links(id) == 8 && rig.host.links(id) == 8; }));
-    const Syncer::Peer* live = rig.guest.engine->liveState(id);
+    const LiveShare* live = rig.guest.engine->liveState(id);
     EXPECT_TRUE(live->near);
     EXPECT_EQ(live->opening, 0);
     EXPECT_EQ(live->port, rig.host.port());
@@ -175,7 +175,7 @@ TEST_F(SyncLoopback, PausingDropsTheKeyAndTellsTheOtherSide)
     rig.guest.engine->resume(id);
     EXPECT_TRUE(rig.guest.engine->keys().contains(id));
     ASSERT_TRUE(waitFor([&] {
-        const Syncer::Peer* p = rig.guest.engine->liveState(id);
+        const LiveShare* p = rig.guest.engine->liveState(id);
         return p && p->attempts == 1 && p->retryTask;
     }));
     EXPECT_EQ(rig.guest.status(id).text, "Waiting for Ada’s computer (Waiting for Sender Availability)");

@@ -76,7 +76,7 @@ protected:
     Syncer& host() { return *rig.host.engine; }
     Syncer::Status status() const { return rig.host.status(share.id); }
     const SyncShare& hosted() const { return rig.host.share(share.id); }
-    const Syncer::Peer& live() const { return *rig.host.engine->liveState(share.id); }
+    const LiveShare& live() const { return *rig.host.engine->liveState(share.id); }
     // The files being fetched, in the order they were begun.
     QStringList fetchingPaths() const
     {
@@ -254,7 +254,7 @@ TEST_F(SyncScriptedSync, ABatchGrowsWithALaterPlanAndKeepsItsRunningFetchesUnles
     EXPECT_EQ(requests().size(), 6u);
     EXPECT_EQ(readFile(folder() + "/e.txt"), bytes(500, 'e'));
     EXPECT_EQ(QFileInfo(folder() + "/f.txt").size(), 0);
-    EXPECT_EQ(Syncer::state(folder() + "/f.txt"), (FileState { 0, t }));
+    EXPECT_EQ(SyncScan::state(folder() + "/f.txt"), (FileState { 0, t }));
 }
 
 TEST_F(SyncScriptedSync, OneWindowOfRequestsSpansSeveralFiles)
@@ -317,7 +317,7 @@ TEST_F(SyncScriptedSync, AnEditOnBothSidesKeepsTheHostsVersionAsACopyNamedAfterT
     QStringList names = QDir(folder() + "/docs").entryList(QDir::Files | QDir::Hidden);
     names.sort();
     ASSERT_EQ(names.size(), 3) << names.join(", ").toStdString();
-    const QRegularExpression copy("^notes \\(conflict from " + QRegularExpression::escape(Syncer::computerName())
+    const QRegularExpression copy("^notes \\(conflict from " + QRegularExpression::escape(SyncPlace::computerName())
         + " (\\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d)\\) 2\\.txt$");
     const auto match = copy.match(names[0]);
     ASSERT_TRUE(match.hasMatch()) << names[0].toStdString();
@@ -325,7 +325,7 @@ TEST_F(SyncScriptedSync, AnEditOnBothSidesKeepsTheHostsVersionAsACopyNamedAfterT
     EXPECT_LE(std::abs(when.secsTo(QDateTime::currentDateTime())), 120);
     EXPECT_EQ(readFile(folder() + "/docs/" + names[0]), "host's edit");
     EXPECT_EQ(readFile(folder() + "/docs/notes.txt"), theirs);
-    EXPECT_EQ(Syncer::state(folder() + "/docs/notes.txt"), list["docs/notes.txt"]);
+    EXPECT_EQ(SyncScan::state(folder() + "/docs/notes.txt"), list["docs/notes.txt"]);
     // Both baselines hold the version both sides now have.
     EXPECT_EQ(hosted().remote, list);
     EXPECT_EQ(hosted().local["docs/notes.txt"], list["docs/notes.txt"]);
@@ -368,8 +368,8 @@ TEST_F(SyncScriptedSync, AFileThatCanNotBePutInPlaceIsFetchedAgainAfterGrowingPa
     ASSERT_TRUE(QDir().rmdir(folder() + "/a.txt"));
 
     // Each failure doubles the pause before the next try: 5, 10, 20, 40 s.
-    double pause = Syncer::firstRetry;
-    for (int tries = 1; tries < Syncer::maxTries; ++tries) {
+    double pause = LiveShare::firstRetry;
+    for (int tries = 1; tries < LiveShare::maxTries; ++tries) {
         SCOPED_TRACE(tries);
         pass(pause - 0.5);
         ASSERT_TRUE(settled());
@@ -386,7 +386,7 @@ TEST_F(SyncScriptedSync, AFileThatCanNotBePutInPlaceIsFetchedAgainAfterGrowingPa
     // and the report stays.
     pass(300);
     ASSERT_TRUE(settled());
-    EXPECT_EQ(requests().size(), size_t(Syncer::maxTries));
+    EXPECT_EQ(requests().size(), size_t(LiveShare::maxTries));
     EXPECT_EQ(status().text, "Couldn’t put “a.txt” in place: Is a directory");
     EXPECT_FALSE(hosted().remote.contains("a.txt"));
 
@@ -395,7 +395,7 @@ TEST_F(SyncScriptedSync, AFileThatCanNotBePutInPlaceIsFetchedAgainAfterGrowingPa
     blocking = false;
     list.insert("a.txt", { 7, t + 5 });
     sendList(list);
-    ASSERT_TRUE(waitFor([&] { return requests().size() == size_t(Syncer::maxTries + 1); }));
+    ASSERT_TRUE(waitFor([&] { return requests().size() == size_t(LiveShare::maxTries + 1); }));
     answer(requests().back(), "second!");
     ASSERT_TRUE(waitFor([&] { return hosted().remote.contains("a.txt"); }));
     EXPECT_EQ(readFile(folder() + "/a.txt"), "second!");

@@ -26,7 +26,7 @@ class DesktopExtrasTest : public widgets::ModelRig { };
 // the receive and welcome sheets for the model's flags.
 TEST_F(DesktopExtrasTest, TrayAndSheetsJoinTheWindowedApplication)
 {
-    DesktopApp desktop(*model, nullptr);
+    DesktopApp desktop(*model, *delegate, nullptr);
     auto* tray = desktop.findChild<TrayIcon*>();
     ASSERT_NE(tray, nullptr);
     EXPECT_EQ(tray->icon()->toolTip(), QStringLiteral("Kestrove"));
@@ -62,4 +62,16 @@ TEST_F(DesktopExtrasTest, TrayAndSheetsJoinTheWindowedApplication)
     QTest::mouseClick(welcome->continueButton(), Qt::LeftButton);
     EXPECT_FALSE(model->showWelcome());
     EXPECT_TRUE(waitFor([&] { return w.sheet(MainWindow::Sheet::welcome) == nullptr; }));
+}
+
+// The windows are the delegate's face while they live; once they go, the
+// application asks and shows nothing rather than reach a window that is gone.
+TEST_F(DesktopExtrasTest, TheWindowsAreTheFaceOnlyWhileTheyLive)
+{
+    EXPECT_NE(dynamic_cast<HeadlessFace*>(&delegate->face()), nullptr);
+    {
+        DesktopApp desktop(*model, *delegate, nullptr);
+        EXPECT_EQ(&delegate->face(), static_cast<AppFace*>(&desktop));
+    }
+    EXPECT_NE(dynamic_cast<HeadlessFace*>(&delegate->face()), nullptr);
 }

@@ -33,7 +33,7 @@ protected:
     // A test home whose history.json holds `entries`, under a model made anew.
     void seed(const std::vector<HistoryEntry>& entries)
     {
-        AppDelegate::model = nullptr;
+        delegate->setModel(nullptr);
         model.reset();
         QJsonArray array;
         for (const HistoryEntry& e : entries)
@@ -43,7 +43,7 @@ protected:
         f.write(wirejson::encode(array));
         f.close();
         model = std::make_unique<AppModel>();
-        AppDelegate::model = model.get();
+        delegate->setModel(model.get());
         ASSERT_EQ(model->history()->entries().size(), entries.size());
     }
 
@@ -91,7 +91,7 @@ TEST_F(HistoryViewTest, CtrlYOpensTheHistoryAndASearchNarrowsIt)
     HistoryEntry c = entry(true, QStringLiteral("Press Kit"), QStringLiteral("Link"), std::nullopt);
     seed({ a, b, c });
 
-    MainWindow window(*model);
+    MainWindow window(*model, *delegate);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QTest::keyClick(&window, Qt::Key_Y, Qt::ControlModifier);
@@ -271,10 +271,10 @@ TEST_F(HistoryViewTest, RemovingASelectionForgetsItAndClearsIt)
     EXPECT_EQ(view.countLabel()->text(), QStringLiteral("1 package"));
     ASSERT_EQ(model->history()->entries().size(), 1u);
     // Written through: a new model reads the same.
-    AppDelegate::model = nullptr;
+    delegate->setModel(nullptr);
     model.reset();
     model = std::make_unique<AppModel>();
-    AppDelegate::model = model.get();
+    delegate->setModel(model.get());
     ASSERT_EQ(model->history()->entries().size(), 1u);
     EXPECT_EQ(model->history()->entries()[0].id, d.id);
 }

@@ -209,7 +209,6 @@ protected:
         qputenv("KESTROVE_PORT", "0");
         platform::UserDefaults::setValue(Prefs::receiveFolderKey, received.path());
         model = std::make_unique<AppModel>();
-        AppDelegate::model = model.get();
     }
     void TearDown() override
     {
@@ -218,7 +217,6 @@ protected:
         for (QWidget* w : QApplication::topLevelWidgets())
             w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        AppDelegate::model = nullptr;
         model.reset();
         qunsetenv("KESTROVE_HOME");
         qunsetenv("KESTROVE_PORT");
@@ -468,7 +466,9 @@ TEST_F(LinksTest, EditorStepsAndNewCodeAndDeleteAskFirst)
 TEST_F(LinksTest, SheetMakesAPermanentLinkAndShowsItsCode)
 {
     signIn();
-    MainWindow window(*model);
+    AppDelegate delegate;
+    delegate.setModel(model.get());
+    MainWindow window(*model, delegate);
     window.show();
     model->setLinksSelection({ Sel::Kind::permanent, {} });
     model->setShowLinksSheet(true);
@@ -525,7 +525,9 @@ TEST_F(LinksTest, SheetMakesAPermanentLinkAndShowsItsCode)
 // the editor's scroll.
 TEST_F(LinksTest, SignedOutTheReasonMakingIsOffStaysInSight)
 {
-    MainWindow window(*model);
+    AppDelegate delegate;
+    delegate.setModel(model.get());
+    MainWindow window(*model, delegate);
     window.show();
     for (const Sel& selection : { Sel { Sel::Kind::permanent, {} }, Sel { Sel::Kind::newProject, {} } }) {
         model->setLinksSelection(selection);

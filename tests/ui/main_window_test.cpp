@@ -67,7 +67,7 @@ class MainWindowTest : public ModelRig {
 protected:
     std::unique_ptr<MainWindow> open()
     {
-        auto w = std::make_unique<MainWindow>(*model);
+        auto w = std::make_unique<MainWindow>(*model, *delegate);
         w->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
         return w;
@@ -216,7 +216,7 @@ TEST_F(MainWindowTest, CheckForUpdatesShowsTheOutcomeInAnAlert)
     QTemporaryDir site;
     fakes::FakeUpdateHost host(site.path());
     platform::UserDefaults::setValue(QStringLiteral("kestrove.webBase"), host.webBase());
-    DesktopApp desktop(*model, nullptr);
+    DesktopApp desktop(*model, *delegate, nullptr);
     desktop.window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&desktop.window()));
     QAction* check = desktop.window().action(QStringLiteral("Check for Updates…"));
@@ -249,7 +249,7 @@ TEST_F(MainWindowTest, CheckForUpdatesShowsTheOutcomeInAnAlert)
 
 TEST_F(MainWindowTest, QuitWhileReceivingAsksAndKeepRunningKeepsRunning)
 {
-    DesktopApp desktop(*model, nullptr);
+    DesktopApp desktop(*model, *delegate, nullptr);
     desktop.window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&desktop.window()));
     model->receiver()->setTransfers({ incoming(In::receiving) });
@@ -288,7 +288,7 @@ TEST_F(MainWindowTest, QuitWhileReceivingAsksAndKeepRunningKeepsRunning)
 
 TEST_F(MainWindowTest, QuittingWorksWhileTheWelcomeSheetIsUp)
 {
-    DesktopApp desktop(*model, nullptr);
+    DesktopApp desktop(*model, *delegate, nullptr);
     desktop.window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&desktop.window()));
     model->setShowWelcome(true);
@@ -326,7 +326,7 @@ TEST_F(MainWindowTest, QuittingWorksWhileTheWelcomeSheetIsUp)
 
 TEST_F(MainWindowTest, TheSessionsTerminateEndsTheApplicationWhileTheQuitQuestionIsOpen)
 {
-    DesktopApp desktop(*model, nullptr);
+    DesktopApp desktop(*model, *delegate, nullptr);
     desktop.window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&desktop.window()));
     model->receiver()->setTransfers({ incoming(In::receiving) });
@@ -344,7 +344,7 @@ TEST_F(MainWindowTest, TheSessionsTerminateEndsTheApplicationWhileTheQuitQuestio
     poll->start(10);
     QTimer::singleShot(0, &desktop.window(), [&] {
         watchdog.start(60000);
-        AppDelegate::requestQuit();
+        delegate->requestQuit();
     });
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_FALSE(poll->isActive());
@@ -357,7 +357,7 @@ TEST_F(MainWindowTest, ASecondProcessHandsItsAddressToTheRunningCopy)
     linkd.useForThisProcess();
     auto instance = std::make_unique<SingleInstance>();
     ASSERT_FALSE(instance->handOver({}));
-    DesktopApp desktop(*model, std::move(instance));
+    DesktopApp desktop(*model, *delegate, std::move(instance));
     QSignalSpy handed(desktop.instance(), &SingleInstance::received);
 
     // The second copy, with windows, in the same home.

@@ -145,10 +145,10 @@ protected:
     // The model made again, as a new start finds the keychain and settings.
     void restartModel()
     {
-        AppDelegate::model = nullptr;
+        delegate->setModel(nullptr);
         model.reset();
         model = std::make_unique<AppModel>();
-        AppDelegate::model = model.get();
+        delegate->setModel(model.get());
     }
 
     // Someone's receiving link, opened on this computer.

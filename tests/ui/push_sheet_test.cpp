@@ -177,7 +177,7 @@ TEST_F(PushSheetTest, PushReachesTheOtherAccountsInbox)
     // Bo's computer: a test home signed in as Bo, whose address is confirmed
     // only afterwards. A test home follows its inbox once the account becomes
     // verified while it runs, which is what Bo's Kestrove will see.
-    AppDelegate::model = nullptr;
+    delegate->setModel(nullptr);
     model.reset();
     QTemporaryDir boHome, root, out;
     qputenv("KESTROVE_HOME", boHome.path().toUtf8());
@@ -193,7 +193,7 @@ TEST_F(PushSheetTest, PushReachesTheOtherAccountsInbox)
     // Its listener takes the port the system picks, and publishes that one.
     qputenv("KESTROVE_PORT", "0");
     model = std::make_unique<AppModel>();
-    AppDelegate::model = model.get();
+    delegate->setModel(model.get());
     QCoro::waitFor(model->account()->signIn(
         QStringLiteral("ann@example.com"), QStringLiteral("password1"), QStringLiteral("Ann")));
     ASSERT_EQ(model->account()->stage(), Account::Stage::verified);

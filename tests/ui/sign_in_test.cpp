@@ -279,8 +279,9 @@ TEST_F(SignInTest, SignUpConfirmAndSignInThroughTheWindow)
     qputenv("KESTROVE_PORT", "0");
     {
         AppModel model;
-        AppDelegate::model = &model;
-        MainWindow window(model);
+        AppDelegate delegate;
+        delegate.setModel(&model);
+        MainWindow window(model, delegate);
         window.show();
         model.setPane(AppModel::Pane::newTransfer());
         auto* pane = window.findChild<NewTransferPane*>();
@@ -324,7 +325,6 @@ TEST_F(SignInTest, SignUpConfirmAndSignInThroughTheWindow)
             << model.account()->error().value_or(QString()).toStdString();
         EXPECT_EQ(model.account()->stage(), Stage::verified);
         window.close();
-        AppDelegate::model = nullptr;
     }
     qunsetenv("KESTROVE_PORT");
 }

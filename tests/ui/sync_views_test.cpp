@@ -195,7 +195,6 @@ protected:
         qputenv("KESTROVE_PORT", "0");
         platform::UserDefaults::setValue(Prefs::receiveFolderKey, received.path());
         model = std::make_unique<AppModel>();
-        AppDelegate::model = model.get();
         QDir().mkpath(folder());
     }
     void TearDown() override
@@ -205,7 +204,6 @@ protected:
         for (QWidget* w : QApplication::topLevelWidgets())
             w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        AppDelegate::model = nullptr;
         model.reset();
         qunsetenv("KESTROVE_HOME");
         qunsetenv("KESTROVE_PORT");
@@ -413,7 +411,9 @@ TEST_F(SyncTest, FolderSharedFromTheSheetIsAcceptedInASecondProcess)
 {
     signIn();
     e2e::writeFile(folder() + QStringLiteral("/notes.txt"), 300, 7);
-    MainWindow window(*model);
+    AppDelegate delegate;
+    delegate.setModel(model.get());
+    MainWindow window(*model, delegate);
     window.show();
     model->setShowSyncSheet(true);
     ASSERT_TRUE(waitFor([&] { return qobject_cast<SyncFolderSheet*>(window.sheet(MainWindow::Sheet::sync)); }));

@@ -72,7 +72,6 @@ void becomeAnnsComputer(testsupport::LinkdProcess& linkd, const QString& home)
 // that took.
 bool signInAnn(AppModel& model)
 {
-    AppDelegate::model = &model;
     QCoro::waitFor(
         model.account()->signIn(QStringLiteral("ann@example.com"), QStringLiteral("password1"), QStringLiteral("Ann")));
     return model.account()->stage() == Account::Stage::verified;
@@ -99,7 +98,9 @@ TEST(TransferInterface, FilesGoOutFromTheFormAndComeInThroughTheIncomingView)
         AppModel model;
         ASSERT_TRUE(signInAnn(model));
 
-        MainWindow window(model);
+        AppDelegate delegate;
+        delegate.setModel(&model);
+        MainWindow window(model, delegate);
         window.show();
         model.setPane(AppModel::Pane::newTransfer());
         auto* form = window.findChild<NewTransferView*>();
@@ -191,7 +192,6 @@ TEST(TransferInterface, FilesGoOutFromTheFormAndComeInThroughTheIncomingView)
             return false;
         }));
         IncomingView::setFolderChooser({});
-        AppDelegate::model = nullptr;
     }
     for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
              "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
@@ -231,7 +231,9 @@ TEST(TransferInterface, FilesSentIntoSomeonesReceivingLinkArriveInTheOwnersFolde
     {
         AppModel model;
         ASSERT_TRUE(signInAnn(model));
-        MainWindow window(model);
+        AppDelegate delegate;
+        delegate.setModel(&model);
+        MainWindow window(model, delegate);
         window.show();
 
         // The owner's code pasted into the receive sheet opens their link in the form.
@@ -268,7 +270,6 @@ TEST(TransferInterface, FilesSentIntoSomeonesReceivingLinkArriveInTheOwnersFolde
         ASSERT_EQ(packages.size(), 1) << packages.join(u',').toStdString();
         EXPECT_EQ(
             e2e::received(QDir(inbox).filePath(packages.first())), e2e::package(root.path(), QStringLiteral("Proofs")));
-        AppDelegate::model = nullptr;
     }
     owner.stop();
     for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
@@ -295,7 +296,9 @@ TEST(TransferInterface, ThroughTheOwnCloudTheLinkGoesOutOnceTheCopyIsUpAndTheFil
     {
         AppModel model;
         ASSERT_TRUE(signInAnn(model));
-        MainWindow window(model);
+        AppDelegate delegate;
+        delegate.setModel(&model);
+        MainWindow window(model, delegate);
         window.show();
         model.setPane(AppModel::Pane::newTransfer());
         auto* form = window.findChild<NewTransferView*>();
@@ -338,7 +341,6 @@ TEST(TransferInterface, ThroughTheOwnCloudTheLinkGoesOutOnceTheCopyIsUpAndTheFil
         EXPECT_EQ(e2e::received(done->captured(1)), e2e::package(root.path(), QStringLiteral("Reel")));
         EXPECT_TRUE(receiver.transcript().contains(QStringLiteral("receiver: manifest from Test Cloud")));
         receiver.stop();
-        AppDelegate::model = nullptr;
     }
     for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
              "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY", "KESTROVE_CLOUD_TEST_DIR" })

@@ -1,6 +1,6 @@
+#include "app/transfer_texts.h"
 #include "model/format.h"
 #include "model/link_payload.h"
-#include "ui/transfer_texts.h"
 #include "ui/transfer_view_rules.h"
 #include "widget_rig.h"
 

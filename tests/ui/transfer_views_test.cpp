@@ -456,7 +456,7 @@ TEST_F(TransferViews, MainWindowShowsTheViewOfTheSelection)
 {
     OutgoingTransfer t = widgets::outgoing(QStringLiteral("Film"), Out::waiting);
     model->sender()->setTransfers({ t });
-    MainWindow window(*model);
+    MainWindow window(*model, *delegate);
     window.show();
     model->setPane(AppModel::Pane::newTransfer());
     // Signed out, the new-transfer pane asks to sign in first.
@@ -465,9 +465,10 @@ TEST_F(TransferViews, MainWindowShowsTheViewOfTheSelection)
     model->setPane(AppModel::Pane::outgoing(t.id));
     ASSERT_TRUE(testsupport::waitFor([&] { return window.findChild<OutgoingView*>() != nullptr; }));
     EXPECT_EQ(window.findChild<OutgoingView*>()->id(), t.id);
-    // The sidebar speaks the one-line status.
-    EXPECT_TRUE(model->outgoingStatus);
-    EXPECT_EQ(model->outgoingStatus(t), QStringLiteral("Waiting for the receiver"));
+    // The rows the model builds itself speak the one-line status the sidebar does.
+    const std::vector<AppModel::BarItem> bar = model->barItems();
+    ASSERT_EQ(bar.size(), 1u);
+    EXPECT_EQ(bar[0].status, QStringLiteral("Waiting for the receiver"));
 }
 
 TEST_F(TransferViews, PushNextOpensThePushSheetOnceAndForwardOffersPushOnlyWithALinkID)

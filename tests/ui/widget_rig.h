@@ -51,27 +51,30 @@ inline OutgoingTransfer outgoing(const QString& project, OutgoingTransfer::State
     return t;
 }
 
-// A real model in a private test home, as the application makes it.
+// A real model in a private test home, and the delegate over it, as the
+// application makes them.
 class ModelRig : public ::testing::Test {
 protected:
     void SetUp() override
     {
         qputenv("KESTROVE_HOME", home.path().toUtf8());
         qputenv("KESTROVE_PORT", "0");
+        delegate = std::make_unique<AppDelegate>();
         model = std::make_unique<AppModel>();
-        AppDelegate::model = model.get();
+        delegate->setModel(model.get());
     }
     void TearDown() override
     {
         for (QWidget* w : QApplication::topLevelWidgets())
             w->close();
-        AppDelegate::model = nullptr;
         model.reset();
+        delegate.reset();
         qunsetenv("KESTROVE_HOME");
         qunsetenv("KESTROVE_PORT");
     }
 
     QTemporaryDir home;
+    std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<AppModel> model;
 };
 

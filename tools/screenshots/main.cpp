@@ -1,7 +1,6 @@
 // kestrove-screenshots OUT [NAME…]: renders every registered view into PNG
 // files offscreen, each over a fresh model in a private test home, so the
 // interface can be looked at without running the application.
-#include "app/app_delegate.h"
 #include "app/app_model.h"
 #include "shots.h"
 #include "ui/theme.h"
@@ -82,13 +81,11 @@ int main(int argc, char** argv)
         qputenv("KESTROVE_PORT", "0");
         {
             AppModel model;
-            AppDelegate::model = &model;
             Shots::Out target(out, name);
             shot(model, target);
             failed += target.failed();
             for (QWidget* w : QApplication::topLevelWidgets())
                 w->close();
-            AppDelegate::model = nullptr;
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

@@ -1,4 +1,5 @@
 // The main window empty, and with transfers in the states a person meets.
+#include "app/app_delegate.h"
 #include "app/app_model.h"
 #include "links/receiving_links.h"
 #include "model/incoming_transfer.h"
@@ -47,7 +48,9 @@ OutgoingTransfer outgoing(const QString& project, OutgoingTransfer::State state,
 }
 
 Shots::Add empty(QStringLiteral("main-window"), [](AppModel& model, Shots::Out& out) {
-    MainWindow window(model);
+    AppDelegate delegate;
+    delegate.setModel(&model);
+    MainWindow window(model, delegate);
     out.save(&window, QStringLiteral("empty"));
 });
 
@@ -69,7 +72,9 @@ Shots::Add transfers(QStringLiteral("main-window-transfers"), [](AppModel& model
             incoming(QStringLiteral("Audio Stems"), QStringLiteral("Eve"), In::needsAccept, 0),
             incoming(QStringLiteral("Scans"), QStringLiteral("Fay"), In::paused, 500'000'000), warned, failed,
             incoming(QStringLiteral("Contracts"), QStringLiteral("Gus"), In::done, 840'000'000) });
-    MainWindow window(model);
+    AppDelegate delegate;
+    delegate.setModel(&model);
+    MainWindow window(model, delegate);
     model.setPane(AppModel::Pane::incoming(model.receiver()->transfers()[0].id));
     out.save(&window, QStringLiteral("moving"));
 
@@ -113,7 +118,9 @@ Shots::Add folders(QStringLiteral("main-window-folders"), [](AppModel& model, Sh
     OutgoingTransfer dropped = outgoing(QStringLiteral("Layouts"), OutgoingTransfer::State::waiting, 0);
     dropped.dropName = QStringLiteral("Dee");
     model.sender()->setTransfers({ dropped });
-    MainWindow window(model);
+    AppDelegate delegate;
+    delegate.setModel(&model);
+    MainWindow window(model, delegate);
     model.setPane(AppModel::Pane::sync(offered.id));
     out.save(&window, QStringLiteral("offered"));
 });

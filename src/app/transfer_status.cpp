@@ -1,11 +1,10 @@
 #include "transfer_status.h"
 
 #include "app/app_model.h"
+#include "app/transfer_texts.h"
 #include "model/format.h"
 #include "model/incoming_transfer.h"
 #include "model/outgoing_transfer.h"
-#include "ui/sidebar_rows.h"
-#include "ui/transfer_texts.h"
 
 namespace TransferStatus {
 
@@ -94,23 +93,6 @@ QString incoming(const IncomingTransfer& t)
         return QStringLiteral("Paused");
     }
     return {};
-}
-
-void install(AppModel& model)
-{
-    AppModel* m = &model;
-    model.outgoingStatus = [m](const OutgoingTransfer& t) { return outgoing(t, *m); };
-    model.incomingStatus = [](const IncomingTransfer& t) { return incoming(t); };
-}
-
-void deleteOutgoing(AppModel& model, const QUuid& id)
-{
-    SidebarRows::deleteOutgoing(model, id);
-}
-
-void deleteIncoming(AppModel& model, const QUuid& id)
-{
-    SidebarRows::deleteIncoming(model, id);
 }
 
 } // namespace TransferStatus

@@ -1,12 +1,18 @@
+#include "app/app_model.h"
+#include "app/transfer_status.h"
+#include "app/transfer_texts.h"
 #include "model/incoming_transfer.h"
 #include "model/outgoing_transfer.h"
-#include "ui/transfer_status.h"
-#include "ui/transfer_texts.h"
-#include "widget_rig.h"
+#include "receive/receiver.h"
+#include "send/sender.h"
 
-#include <QDir>
-#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -17,9 +23,30 @@ const platform::Date when { 1'765'790'460 };
 
 OutgoingTransfer sent(Out state)
 {
-    OutgoingTransfer t = widgets::outgoing(QStringLiteral("Film"), state);
+    OutgoingTransfer t;
+    t.id = QUuid::createUuid();
+    t.linkID = QStringLiteral("ABCDEFGHJKMN");
+    t.secret = QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZg==");
+    t.fromName = QStringLiteral("Ann");
+    t.project = QStringLiteral("Film");
     t.files = { FileEntry { 0, QStringLiteral("a"), 1000 } };
+    t.state = state;
     t.sentBytes = 999;
+    return t;
+}
+
+IncomingTransfer received(In state)
+{
+    IncomingTransfer t;
+    t.id = QUuid::createUuid();
+    t.code = QStringLiteral("ks1:x");
+    t.fromName = QStringLiteral("Bo");
+    t.project = QStringLiteral("Proofs");
+    t.state = state;
+    t.accepted = true;
+    t.totalBytes = 4'000'000;
+    t.receivedBytes = 1'000'000;
+    t.added = platform::Date { 1'700'000'000 };
     return t;
 }
 
@@ -183,10 +210,36 @@ TEST(TransferStatus, IncomingTextForEveryState)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        IncomingTransfer t = widgets::incoming(In::receiving);
+        IncomingTransfer t = received(In::receiving);
         c.edit(t);
         EXPECT_EQ(TransferStatus::incoming(t), c.expected);
     }
+}
+
+// Without windows the model's own rows (the activity bar, the tray) read
+// the same one-line statuses as the sidebar.
+TEST(TransferStatus, TheModelSpeaksTheStatusesWithoutWindows)
+{
+    QTemporaryDir home;
+    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    qputenv("KESTROVE_PORT", "0");
+    {
+        AppModel model;
+        const OutgoingTransfer out = sent(Out::waiting);
+        const IncomingTransfer in = received(In::receiving);
+        model.sender()->setTransfers({ out });
+        model.receiver()->setTransfers({ in });
+        std::vector<std::pair<QUuid, QString>> statuses;
+        for (const AppModel::BarItem& item : model.barItems())
+            statuses.emplace_back(item.id, item.status);
+        const std::vector<std::pair<QUuid, QString>> expected {
+            { out.id, QStringLiteral("Waiting for the receiver") },
+            { in.id, QStringLiteral("25% received") },
+        };
+        EXPECT_EQ(statuses, expected);
+    }
+    qunsetenv("KESTROVE_HOME");
+    qunsetenv("KESTROVE_PORT");
 }
 
 TEST(TransferTexts, HomeIsShortenedOnlyAsALeadingFolder)
@@ -215,48 +268,4 @@ TEST(TransferTexts, CountsAndDates)
     EXPECT_EQ(TransferTexts::fileCount(0), QStringLiteral("0 files"));
     EXPECT_EQ(TransferTexts::fileCount(12), QStringLiteral("12 files"));
     EXPECT_TRUE(TransferTexts::date(when).contains(QStringLiteral(" at ")));
-}
-
-class TransferRemoval : public widgets::ModelRig { };
-
-TEST_F(TransferRemoval, DeletingTheShownTransferTurnsToTheFormOthersKeepTheSelection)
-{
-    OutgoingTransfer a = sent(Out::waiting);
-    OutgoingTransfer b = sent(Out::waiting);
-    b.id = QUuid::createUuid();
-    model->sender()->setTransfers({ a, b });
-    model->setPane(AppModel::Pane::outgoing(a.id));
-    TransferStatus::deleteOutgoing(*model, b.id);
-    EXPECT_EQ(model->pane(), AppModel::Pane::outgoing(a.id));
-    ASSERT_EQ(model->sender()->transfers().size(), 1u);
-    TransferStatus::deleteOutgoing(*model, a.id);
-    EXPECT_EQ(model->pane(), AppModel::Pane::newTransfer());
-    EXPECT_TRUE(model->sender()->transfers().empty());
-}
-
-TEST_F(TransferRemoval, AFinishedDownloadKeepsItsFilesAnUnfinishedOneGoesToTheTrash)
-{
-    QTemporaryDir where;
-    const auto made = [&](const QString& name, In state) {
-        IncomingTransfer t = widgets::incoming(state);
-        t.folder = where.filePath(name);
-        QDir().mkpath(*t.folder);
-        QFile f(*t.folder + QStringLiteral("/a.txt"));
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("kept");
-        return t;
-    };
-    IncomingTransfer done = made(QStringLiteral("Done"), In::done);
-    IncomingTransfer partial = made(QStringLiteral("Partial"), In::paused);
-    model->receiver()->setTransfers({ done, partial });
-    model->setPane(AppModel::Pane::incoming(done.id));
-
-    TransferStatus::deleteIncoming(*model, done.id);
-    EXPECT_EQ(model->pane(), AppModel::Pane::newTransfer());
-    EXPECT_TRUE(QFile::exists(*done.folder + QStringLiteral("/a.txt")));
-
-    TransferStatus::deleteIncoming(*model, partial.id);
-    EXPECT_TRUE(model->receiver()->transfers().empty());
-    // Under the test home the trash may refuse; the folder then stays, but
-    // the record goes either way.
 }
