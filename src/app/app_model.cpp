@@ -1,5 +1,7 @@
 #include "app_model.h"
 
+#include "platform/main_thread.h"
+
 // Complete types of the components the application's constructor owns.
 #include "app/app_hooks.h"
 #include "app/connection_router.h"
@@ -111,6 +113,7 @@ QString AppModel::displayName() const
 
 QCoro::Task<std::optional<QString>> AppModel::publish(OutgoingTransfer transfer)
 {
+    Q_ASSERT(onMainThread());
     if (!verified())
         co_return kSignInToLink;
     const QString linkID = transfer.linkID;
@@ -119,6 +122,7 @@ QCoro::Task<std::optional<QString>> AppModel::publish(OutgoingTransfer transfer)
 
 QCoro::Task<std::optional<QString>> AppModel::publish(SyncShare share)
 {
+    Q_ASSERT(onMainThread());
     if (!verified() || !share.linkID)
         co_return kSignInToLink;
     const QString linkID = *share.linkID;
@@ -151,6 +155,7 @@ QCoro::Task<std::optional<QString>> AppModel::publishEntry(
 
 void AppModel::unpublish(OutgoingTransfer transfer)
 {
+    Q_ASSERT(onMainThread());
     if (!verified())
         return;
     removeEntry(QPointer(this), transfer.linkID);
@@ -170,6 +175,7 @@ QCoro::Task<> AppModel::removeEntry(QPointer<AppModel> self, QString linkID)
 
 void AppModel::republishAll()
 {
+    Q_ASSERT(onMainThread());
     if (!verified())
         return;
     auto drop = [](QCoro::Task<std::optional<QString>> task) -> QCoro::Task<> { co_await std::move(task); };
@@ -204,6 +210,7 @@ QCoro::Task<std::optional<QString>> AppModel::inboxToken(QPointer<AppModel> self
 
 void AppModel::listenToInbox()
 {
+    Q_ASSERT(onMainThread());
     inboxStream_.reset();
     if (inboxPoll_) {
         inboxPoll_->stop();
@@ -234,6 +241,7 @@ void AppModel::listenToInbox()
 
 void AppModel::checkInbox()
 {
+    Q_ASSERT(onMainThread());
     if (!verified())
         return;
     if (checkingInbox_) {
@@ -321,6 +329,7 @@ InboxItem AppModel::itemFor(const OutgoingTransfer& t) const
 
 QCoro::Task<QStringList> AppModel::postToInboxes(OutgoingTransfer transfer)
 {
+    Q_ASSERT(onMainThread());
     QStringList failed;
     if (!verified())
         co_return failed;
@@ -345,6 +354,7 @@ QCoro::Task<QStringList> AppModel::postToInboxes(OutgoingTransfer transfer)
 
 QCoro::Task<> AppModel::postToInboxes(SyncShare share)
 {
+    Q_ASSERT(onMainThread());
     if (!verified() || !share.linkID)
         co_return;
     const QPointer<AppModel> self(this);
@@ -374,6 +384,7 @@ QCoro::Task<> AppModel::postToInboxes(SyncShare share)
 
 QCoro::Task<std::optional<QString>> AppModel::push(QUuid id, QStringList recipients)
 {
+    Q_ASSERT(onMainThread());
     auto find = [&]() -> std::optional<OutgoingTransfer> {
         for (const OutgoingTransfer& t : engines_->outgoing())
             if (t.id == id)
@@ -399,6 +410,7 @@ QCoro::Task<std::optional<QString>> AppModel::push(QUuid id, QStringList recipie
 
 QCoro::Task<std::optional<QString>> AppModel::pushIncoming(QUuid id, QStringList recipients)
 {
+    Q_ASSERT(onMainThread());
     std::optional<IncomingTransfer> transfer;
     for (const IncomingTransfer& t : engines_->incoming())
         if (t.id == id)

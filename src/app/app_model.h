@@ -303,6 +303,11 @@ private:
     void inboxCheckEnded();
 
     void startUp();
+    // The stored tokens of the account and the cloud accounts are still
+    // being read back from the keychain.
+    bool restoring() const;
+    // The start-up steps that need the stored tokens, once they are back.
+    void restoredSteps();
     void verifiedSteps();
     void retryWaitingLater(int delayMs);
     ActivityList::Input activityInput() const;

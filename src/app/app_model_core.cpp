@@ -25,8 +25,10 @@
 #include "net/key_table.h"
 #include "net/peer_link.h"
 #include "net/port_mapper.h"
+#include "platform/clock_timer.h"
 #include "platform/debug_log.h"
 #include "platform/desktop.h"
+#include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "platform/wire_json.h"
 #include "receive/receiver.h"
@@ -74,9 +76,6 @@ AppModel::AppModel(QObject* parent)
     startupStep(QStringLiteral("account: reading the stored profile"));
     ownAccount_ = std::make_unique<Account>();
     account_ = ownAccount_.get();
-    startupStep(QStringLiteral("account: read (%1)")
-                    .arg(account_->stage() == Account::Stage::verified ? QStringLiteral("signed in")
-                                                                       : QStringLiteral("not signed in")));
     history_ = std::make_unique<History>();
     startupStep(QStringLiteral("history loaded"));
     // In the callback test set-up peers are taken to reach this computer, so
@@ -88,7 +87,6 @@ AppModel::AppModel(QObject* parent)
     connect(notifier_.get(), &Notifier::showMainWindowRequested, this, &AppModel::showMainWindow);
     startupStep(QStringLiteral("port mapper and notifier made"));
     cloud_ = std::make_unique<CloudAccounts>();
-    startupStep(QStringLiteral("cloud accounts read"));
     // In the order the members are declared: the hooks before the engines.
     hooks_ = std::make_unique<AppHooks>(*this);
     sender_ = std::make_unique<Sender>(*hooks_);
@@ -155,10 +153,6 @@ void AppModel::startUp()
     startupStep(QStringLiteral("engines started"));
 
     connect(account_, &Account::verified, this, &AppModel::verifiedSteps);
-    if (account_->stage() == Account::Stage::verified && !testHome_) {
-        verifiedSteps();
-        startupStep(QStringLiteral("account: signed-in steps started (callbacks, inbox, publishing)"));
-    }
 
     stallTimer_ = new QTimer(this);
     stallTimer_->setInterval(stallIntervalMs);
@@ -198,6 +192,37 @@ void AppModel::startUp()
     connect(cloudTimer_, &QTimer::timeout, this, &AppModel::cloudTick);
     cloudTimer_->start();
 
+    restoredSteps();
+}
+
+bool AppModel::restoring() const
+{
+    return account_->restoring() || cloud_->google().restoring() || cloud_->dropbox().restoring();
+}
+
+void AppModel::restoredSteps()
+{
+    // What needs to know which accounts are signed in waits for the tokens
+    // stored in the keychain. With the test store they are there before the
+    // constructor returns; the system keychain may take a person unlocking
+    // it, and the event loop runs meanwhile.
+    if (account_->restoring()) {
+        connect(account_, &Account::restoreDone, this, &AppModel::restoredSteps, Qt::SingleShotConnection);
+        return;
+    }
+    for (CloudAccount* cloudAccount : { &cloud_->google(), &cloud_->dropbox() }) {
+        if (cloudAccount->restoring()) {
+            connect(cloudAccount, &CloudAccount::restoreDone, this, &AppModel::restoredSteps, Qt::SingleShotConnection);
+            return;
+        }
+    }
+    startupStep(QStringLiteral("account and cloud tokens read (%1)")
+                    .arg(account_->stage() == Account::Stage::verified ? QStringLiteral("signed in")
+                                                                       : QStringLiteral("not signed in")));
+    if (account_->stage() == Account::Stage::verified && !testHome_) {
+        verifiedSteps();
+        startupStep(QStringLiteral("account: signed-in steps started (callbacks, inbox, publishing)"));
+    }
     startupStep(QStringLiteral("first cloud pass"));
     cloudTick();
     startupStep(QStringLiteral("first cloud pass done"));
@@ -214,6 +239,7 @@ void AppModel::verifiedSteps()
 
 void AppModel::save()
 {
+    Q_ASSERT(onMainThread());
     if (!sender_ || !receiver_)
         return;
     if (!stateWriter_)
@@ -226,6 +252,7 @@ void AppModel::save()
 
 void AppModel::saveInBackground(std::function<void()> written)
 {
+    Q_ASSERT(onMainThread());
     if (!sender_ || !receiver_) {
         if (written)
             onMain(std::move(written));
@@ -245,72 +272,84 @@ void AppModel::saveInBackground(std::function<void()> written)
 
 void AppModel::setPane(const std::optional<Pane>& pane)
 {
+    Q_ASSERT(onMainThread());
     if (store(pane_, pane))
         emit changed();
 }
 
 void AppModel::setSelectedIncoming(const std::optional<QUuid>& id)
 {
+    Q_ASSERT(onMainThread());
     if (id)
         setPane(Pane::incoming(*id));
 }
 
 void AppModel::setLinksSelection(const LinksSelection& selection)
 {
+    Q_ASSERT(onMainThread());
     if (store(linksSelection_, selection))
         emit changed();
 }
 
 void AppModel::setShowReceiveSheet(bool on)
 {
+    Q_ASSERT(onMainThread());
     if (store(showReceiveSheet_, on))
         emit changed();
 }
 
 void AppModel::setShowSyncSheet(bool on)
 {
+    Q_ASSERT(onMainThread());
     if (store(showSyncSheet_, on))
         emit changed();
 }
 
 void AppModel::setShowLinksSheet(bool on)
 {
+    Q_ASSERT(onMainThread());
     if (store(showLinksSheet_, on))
         emit changed();
 }
 
 void AppModel::setShowWelcome(bool on)
 {
+    Q_ASSERT(onMainThread());
     if (store(showWelcome_, on))
         emit changed();
 }
 
 void AppModel::setMainWindowOpen(bool open)
 {
+    Q_ASSERT(onMainThread());
     if (store(mainWindowOpen_, open))
         emit changed();
 }
 
 void AppModel::setPushNext(const std::optional<QUuid>& id)
 {
+    Q_ASSERT(onMainThread());
     if (store(pushNext_, id))
         emit changed();
 }
 
 void AppModel::setDropTarget(const std::optional<DropTarget>& target)
 {
+    Q_ASSERT(onMainThread());
     if (store(dropTarget_, target))
         emit changed();
 }
 
 void AppModel::setOpenError(const std::optional<QString>& error)
 {
+    Q_ASSERT(onMainThread());
     if (store(openError_, error))
         emit changed();
 }
 
 void AppModel::open(const QString& text)
 {
+    Q_ASSERT(onMainThread());
     showMainWindow();
     openTask(QPointer<AppModel>(this), text);
 }
@@ -328,12 +367,14 @@ QCoro::Task<> AppModel::openTask(QPointer<AppModel> self, QString text)
 
 void AppModel::setLogo(const QImage& logo)
 {
+    Q_ASSERT(onMainThread());
     if (store(logo_, logo))
         emit changed();
 }
 
 void AppModel::setCloudSpeed(const QHash<QUuid, double>& speeds)
 {
+    Q_ASSERT(onMainThread());
     if (store(cloudSpeed_, speeds))
         emit changed();
 }
@@ -352,6 +393,7 @@ std::optional<double> AppModel::cloudUploadFraction(const OutgoingTransfer& tran
 
 void AppModel::startListening(int attempt)
 {
+    Q_ASSERT(onMainThread());
     if (router_)
         router_->startListening(attempt);
 }
@@ -360,6 +402,7 @@ void AppModel::startListening(int attempt)
 
 void AppModel::checkStalls()
 {
+    Q_ASSERT(onMainThread());
     updateBadge();
     if (!sender_ || !receiver_)
         return;
@@ -374,6 +417,7 @@ void AppModel::checkStalls()
 
 void AppModel::updateBadge()
 {
+    Q_ASSERT(onMainThread());
     if (!receiver_)
         return;
     const int count = StallCheck::badgeCount(receiver_->transfers(), syncer_->shares());
@@ -452,6 +496,7 @@ std::vector<AppModel::BarItem> AppModel::barItems() const
 
 void AppModel::trash(const BarItem& item)
 {
+    Q_ASSERT(onMainThread());
     switch (item.kind) {
     case BarItem::Kind::outgoing:
         if (!sender_)
@@ -499,6 +544,7 @@ void AppModel::showMainWindow()
 
 void AppModel::updateKeepAwake()
 {
+    Q_ASSERT(onMainThread());
     bool busy = (sender_ && sender_->active()) || (syncer_ && syncer_->isBusy());
     if (receiver_)
         for (const IncomingTransfer& t : receiver_->transfers())
@@ -517,7 +563,7 @@ void AppModel::updateKeepAwake()
 
 void AppModel::retryWaitingLater(int delayMs)
 {
-    QTimer::singleShot(delayMs, this, [this] {
+    ClockTimer::after(this, delayMs / 1000.0, [this] {
         if (receiver_)
             receiver_->retryWaitingNow();
         if (syncer_)
@@ -527,6 +573,7 @@ void AppModel::retryWaitingLater(int delayMs)
 
 void AppModel::startBackgroundWatch()
 {
+    Q_ASSERT(onMainThread());
     sleepWatcher_ = std::make_unique<platform::SleepWatcher>();
     connect(sleepWatcher_.get(), &platform::SleepWatcher::woke, this, [this] {
         debugLog(QStringLiteral("background: woke up"));
@@ -545,6 +592,7 @@ void AppModel::startBackgroundWatch()
 
 void AppModel::setMenuBarIcon(bool on)
 {
+    Q_ASSERT(onMainThread());
     if (store(menuBarIcon_, on))
         emit changed();
     BackgroundPrefs::setMenuBarIcon(on);
@@ -560,6 +608,7 @@ void AppModel::updateDockIcon()
 
 void AppModel::pauseSync(const std::optional<platform::Date>& until)
 {
+    Q_ASSERT(onMainThread());
     if (until) {
         // The ids paused here join the stored ones, so a second pause keeps
         // the first's and the end of the pause resumes both.
@@ -592,37 +641,44 @@ void AppModel::pauseSync(const std::optional<platform::Date>& until)
 
 void AppModel::backgroundTick()
 {
+    Q_ASSERT(onMainThread());
     if (syncPausedUntil_ && platform::Clock::now() >= *syncPausedUntil_)
         pauseSync(std::nullopt);
 }
 
 void AppModel::cloudTick()
 {
+    Q_ASSERT(onMainThread());
     backgroundTick();
-    if (copies_)
+    // Until the stored tokens are back, every account would look signed out.
+    if (copies_ && !restoring())
         copies_->tick();
 }
 
 void AppModel::startCloudUpload(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     if (copies_)
         copies_->startCloudUpload(id);
 }
 
 void AppModel::deleteCloudCopy(const QUuid& id, bool expired)
 {
+    Q_ASSERT(onMainThread());
     if (copies_)
         copies_->deleteCloudCopy(id, expired);
 }
 
 void AppModel::sendPeerToPeerInstead(const QUuid& id)
 {
+    Q_ASSERT(onMainThread());
     if (copies_)
         copies_->sendPeerToPeerInstead(id);
 }
 
 void AppModel::republishCloud()
 {
+    Q_ASSERT(onMainThread());
     if (copies_)
         copies_->republishCloud();
 }
@@ -662,6 +718,7 @@ QString AppModel::forwardBody(const IncomingTransfer& transfer) const
 
 void AppModel::compose(const OutgoingTransfer& transfer, Sharing::Service service)
 {
+    Q_ASSERT(onMainThread());
     const bool email = service == Sharing::Service::email;
     Sharing::compose(service, email ? transfer.recipients : QStringList(),
         email ? ShareTexts::emailSubject(transfer) : QString(), ShareTexts::emailBody(transfer));
@@ -669,6 +726,7 @@ void AppModel::compose(const OutgoingTransfer& transfer, Sharing::Service servic
 
 void AppModel::compose(const SyncShare& share, Sharing::Service service)
 {
+    Q_ASSERT(onMainThread());
     const bool email = service == Sharing::Service::email;
     Sharing::compose(service, email ? share.recipients : QStringList(),
         email ? ShareTexts::syncSubject(share) : QString(), ShareTexts::syncBody(share));
@@ -676,11 +734,13 @@ void AppModel::compose(const SyncShare& share, Sharing::Service service)
 
 void AppModel::copyLink(const OutgoingTransfer& transfer)
 {
+    Q_ASSERT(onMainThread());
     Sharing::copyText(Links::webLink(transfer.linkID));
 }
 
 void AppModel::forward(const IncomingTransfer& transfer, std::optional<Sharing::Service> service)
 {
+    Q_ASSERT(onMainThread());
     if (!service) {
         Sharing::copyText(ShareTexts::forwardPlain(transfer));
         return;
@@ -692,6 +752,7 @@ void AppModel::forward(const IncomingTransfer& transfer, std::optional<Sharing::
 
 void AppModel::requestFiles(const QString& address)
 {
+    Q_ASSERT(onMainThread());
     const QString email = account_ ? account_->email() : QString();
     Sharing::compose(Sharing::Service::email, address.isEmpty() ? QStringList() : QStringList { address },
         ShareTexts::requestFilesSubject(), ShareTexts::requestFilesBody(email, displayName()));

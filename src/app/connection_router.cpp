@@ -4,6 +4,7 @@
 #include "net/peer_link.h"
 #include "net/socket_listener.h"
 #include "platform/debug_log.h"
+#include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "platform/serial_queue.h"
 #include "platform/wire_json.h"
@@ -17,9 +18,6 @@ ConnectionRouter::ConnectionRouter(QObject* parent)
     , listenQueue_(std::make_unique<platform::SerialQueue>(QStringLiteral("kestrove.listener")))
     , keys_(std::make_shared<const std::vector<const LinkKeys*>>())
 {
-    schedule = [this](int delayMs, std::function<void()> work) {
-        QTimer::singleShot(delayMs, Qt::CoarseTimer, this, std::move(work));
-    };
     sweepTimer_.setInterval(1000);
     sweepTimer_.setTimerType(Qt::CoarseTimer);
     connect(&sweepTimer_, &QTimer::timeout, this, &ConnectionRouter::sweep);
@@ -38,11 +36,17 @@ ConnectionRouter::~ConnectionRouter()
 
 void ConnectionRouter::setOwners(std::vector<LinkOwner*> owners)
 {
+    Q_ASSERT(onMainThread());
     std::vector<const LinkKeys*> keys;
     for (LinkOwner* owner : owners)
         keys.push_back(&owner->linkKeys());
     keys_ = std::make_shared<const std::vector<const LinkKeys*>>(std::move(keys));
     owners_ = std::move(owners);
+}
+
+std::optional<platform::Instant> ConnectionRouter::retryDue() const
+{
+    return retry_ ? std::optional(retry_->due()) : std::nullopt;
 }
 
 quint16 ConnectionRouter::port() const
@@ -52,6 +56,7 @@ quint16 ConnectionRouter::port() const
 
 void ConnectionRouter::stopListening()
 {
+    Q_ASSERT(onMainThread());
     if (listener_) {
         listener_->stop();
         listener_.reset();
@@ -66,9 +71,9 @@ void ConnectionRouter::stopListening()
 
 void ConnectionRouter::startListening(int attempt)
 {
-    // A new chain replaces any retries still scheduled from an earlier one.
-    if (attempt == 0)
-        ++generation_;
+    Q_ASSERT(onMainThread());
+    // A new chain replaces any retry still waiting from an earlier one.
+    retry_.reset();
     stopListening();
     // Left to the system, the port is asked for anew: the old socket may not
     // be closed yet (its queue closes it).
@@ -98,11 +103,7 @@ void ConnectionRouter::startListening(int attempt)
         return;
     }
     if (attempt < attempts - 1) {
-        const int generation = generation_;
-        schedule(retryDelayMs, [self, attempt, generation] {
-            if (self && self->generation_ == generation)
-                self->startListening(attempt + 1);
-        });
+        retry_.reset(new ClockTimer(retryDelayMs / 1000.0, [this, attempt] { startListening(attempt + 1); }));
         return;
     }
     startupStep(QStringLiteral("listener: port %1 could not be bound").arg(wanted));
@@ -155,6 +156,7 @@ void ConnectionRouter::accepted(int socket, std::optional<QString> remote)
 
 void ConnectionRouter::hold(const std::shared_ptr<PeerLink>& link)
 {
+    Q_ASSERT(onMainThread());
     unrouted_.insert(link.get(), Held { link, platform::Clock::monotonic() });
     if (!sweepTimer_.isActive())
         sweepTimer_.start();
@@ -162,6 +164,7 @@ void ConnectionRouter::hold(const std::shared_ptr<PeerLink>& link)
 
 void ConnectionRouter::sweep()
 {
+    Q_ASSERT(onMainThread());
     strangers_.sweep();
     const platform::Instant now = platform::Clock::monotonic();
     for (auto it = unrouted_.begin(); it != unrouted_.end();) {
@@ -181,6 +184,7 @@ void ConnectionRouter::sweep()
 
 void ConnectionRouter::route(const std::shared_ptr<PeerLink>& link)
 {
+    Q_ASSERT(onMainThread());
     unrouted_.remove(link.get());
     const std::optional<WireCrypto> crypto = link->crypto();
     if (diagnosticsOn()) {

@@ -4,6 +4,7 @@
 #include "net/unproven_links.h"
 #include "net/wire_crypto.h"
 #include "platform/clock.h"
+#include "platform/clock_timer.h"
 
 #include <QHash>
 #include <QObject>
@@ -50,7 +51,7 @@ public:
     void setOwners(std::vector<LinkOwner*> owners);
 
     // (Re)opens the socket on Prefs::port(). A busy port is tried again 0.6 s
-    // apart, six tries in all, then listenerProblem() says so. Links already
+    // apart on platform::Clock, six tries in all, then listenerProblem() says so. Links already
     // accepted are not touched. When Prefs leaves the port to the system, the
     // port given becomes Prefs::port() and is named on standard error
     // ("[kestrove] listening on port N").
@@ -70,8 +71,8 @@ public:
     // while links are held.
     void sweep();
 
-    // How a retry is scheduled; tests replace it to run retries at once.
-    std::function<void(int delayMs, std::function<void()> work)> schedule;
+    // When the next try of a busy port is due; none while none is waiting.
+    std::optional<platform::Instant> retryDue() const;
 
 signals:
     void listenerProblemChanged();
@@ -96,7 +97,8 @@ private:
     UnprovenLinks strangers_;
     QTimer sweepTimer_;
     std::optional<QString> problem_;
-    int generation_ = 0;
+    // The next try of a busy port; a new chain replaces it.
+    ClockTimerPtr retry_;
     // The port the system gave the listener when Prefs left it the choice; 0 otherwise.
     quint16 picked_ = 0;
 };

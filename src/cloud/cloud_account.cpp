@@ -5,6 +5,7 @@
 #include "cloud/oauth_redirect.h"
 #include "model/cloud_error.h"
 #include "platform/keychain.h"
+#include "platform/main_thread.h"
 #include "platform/user_defaults.h"
 #include "service/cloud.h"
 
@@ -105,8 +106,25 @@ CloudAccount::CloudAccount(CloudProvider provider, QObject* parent)
     if (!backEnd().signsIn())
         return;
     // Under KESTROVE_HOME both stores lie inside the test home.
-    refreshToken_ = keychainRead();
     email_ = platform::UserDefaults::string(emailKey());
+    restore(QPointer(this));
+}
+
+QCoro::Task<> CloudAccount::restore(QPointer<CloudAccount> self)
+{
+    self->restoring_ = true;
+    const int session = self->session_;
+    auto reading = self->keychainRead();
+    const std::optional<QString> token = co_await std::move(reading);
+    if (!self)
+        co_return;
+    self->restoring_ = false;
+    // A sign-in or sign-out while the keychain was asked has the last word.
+    if (token && session == self->session_) {
+        self->refreshToken_ = token;
+        emit self->changed();
+    }
+    emit self->restoreDone();
 }
 
 CloudAccount::~CloudAccount()
@@ -191,6 +209,7 @@ void CloudAccount::setLastError(const std::optional<QString>& error)
 
 QCoro::Task<QString> CloudAccount::token()
 {
+    Q_ASSERT(onMainThread());
     const QString notConnected = displayName() + QStringLiteral(" isn’t connected (Settings ▸ Cloud)");
     if (!backEnd().signsIn()) {
         if (!isConnected())
@@ -312,6 +331,7 @@ std::optional<QUrl> CloudAccount::authorizeURL(quint16 port, const QString& chal
 
 void CloudAccount::signIn()
 {
+    Q_ASSERT(onMainThread());
     if (!backEnd().signsIn())
         return;
     stopListening();
@@ -510,6 +530,7 @@ QCoro::Task<> CloudAccount::finishSignIn(QString code, QString verifier, quint16
 
 void CloudAccount::signOut()
 {
+    Q_ASSERT(onMainThread());
     // Fire and forget: the revocation runs on while the account goes on.
     if (accessToken_)
         backEnd().revoke(*accessToken_);
@@ -527,16 +548,17 @@ void CloudAccount::signOut()
 
 // ---- keychain
 
-std::optional<QString> CloudAccount::keychainRead() const
+QCoro::Task<std::optional<QString>> CloudAccount::keychainRead() const
 {
-    const auto data = platform::Keychain::read(service());
+    auto reading = platform::Keychain::read(service());
+    const auto data = co_await std::move(reading);
     if (!data || data->isEmpty())
-        return std::nullopt;
+        co_return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString token = decoder.decode(*data);
     if (decoder.hasError())
-        return std::nullopt;
-    return token;
+        co_return std::nullopt;
+    co_return token;
 }
 
 void CloudAccount::keychainWrite(const QString& token) const

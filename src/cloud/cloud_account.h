@@ -75,9 +75,15 @@ public:
 
     static constexpr double signInTimeout = 300;
 
+    // The refresh token stored in the keychain is still being read back (the
+    // constructor starts it; restoreDone() follows); never with the test store.
+    bool restoring() const { return restoring_; }
+
 signals:
     // Any of email, isSigningIn, lastError or isConnected changed.
     void changed();
+    // The stored refresh token has been read back.
+    void restoreDone();
 
 private:
     struct Attempt;
@@ -101,7 +107,8 @@ private:
     QCoro::Task<QJsonObject> tokenRequest(QMap<QString, QString> form);
     QCoro::Task<> finishSignIn(QString code, QString verifier, quint16 port);
 
-    std::optional<QString> keychainRead() const;
+    static QCoro::Task<> restore(QPointer<CloudAccount> self);
+    QCoro::Task<std::optional<QString>> keychainRead() const;
     void keychainWrite(const QString& token) const;
     void keychainDelete() const;
 
@@ -115,6 +122,7 @@ private:
     // Changes with every sign-in and sign-out, so an answer that was on its
     // way meanwhile is not applied to another session.
     int session_ = 0;
+    bool restoring_ = false;
     std::unique_ptr<Attempt> attempt_;
     // Ticks while a sign-in runs, to give up and to cut idle requests on the
     // injected clock.

@@ -132,15 +132,16 @@ QString ReceivingLinks::senderOf(const std::optional<QString>& host)
     return QHostAddress(bytes).toString() + QStringLiteral("/64");
 }
 
-QString ReceivingLinks::describe(const QString& path)
+ReceivingLinks::FolderStatus ReceivingLinks::describe(const QString& path)
 {
+    using Kind = FolderStatus::Kind;
     if (path.isEmpty() || !QFileInfo(path).isDir())
-        return QStringLiteral("Offline");
+        return { Kind::offline, QStringLiteral("Offline") };
     if (!writableFolder(path))
-        return QStringLiteral("Can’t write here");
+        return { Kind::unwritable, QStringLiteral("Can’t write here") };
     if (const auto capacity = freeSpace(path))
-        return Format::byteCount(*capacity) + QStringLiteral(" free");
-    return QStringLiteral("Ready");
+        return { Kind::free, Format::byteCount(*capacity) + QStringLiteral(" free") };
+    return { Kind::ready, QStringLiteral("Ready") };
 }
 
 ReceivingLinks::ReceivingLinks(App& app, QObject* parent)

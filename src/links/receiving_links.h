@@ -142,8 +142,17 @@ public:
     // The link's primary folder when usable, else its secondary one; none
     // when neither is.
     static std::optional<QString> folder(const ReceiveBox& box, qint64 bytes, qint64 files = 0);
-    // The status of a folder in the links editor.
-    static QString describe(const QString& path);
+    // The status of a folder in the links editor: its case, which the
+    // editor colours by, and the words it shows.
+    struct FolderStatus {
+        enum class Kind { offline, unwritable, free, ready };
+        Kind kind = Kind::ready;
+        QString text;
+        // Files cannot land there now.
+        bool problem() const { return kind == Kind::offline || kind == Kind::unwritable; }
+        friend bool operator==(const FolderStatus&, const FolderStatus&) = default;
+    };
+    static FolderStatus describe(const QString& path);
     // The free bytes of the volume holding `path` for important use; none
     // when it cannot be read. Tests replace it to stand for a full or a huge disk.
     static std::function<std::optional<qint64>(const QString& path)> freeSpace;

@@ -3,6 +3,7 @@
 #include "peer_text.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "platform/main_thread.h"
 #include "platform/wire_json.h"
 #include "prefs.h"
 #include "recents.h"
@@ -45,6 +46,7 @@ QString ContactBook::defaultUrl()
 
 void ContactBook::setAll(std::vector<Contact> contacts)
 {
+    Q_ASSERT(onMainThread());
     if (contacts == all_)
         return;
     all_ = std::move(contacts);
@@ -53,6 +55,7 @@ void ContactBook::setAll(std::vector<Contact> contacts)
 
 void ContactBook::setOwnEmail(const QString& email)
 {
+    Q_ASSERT(onMainThread());
     if (email == ownEmail_)
         return;
     ownEmail_ = email;
@@ -79,6 +82,7 @@ bool ContactBook::valid(const QString& email)
 void ContactBook::note(const std::optional<QString>& email, const std::optional<QString>& name,
     const std::optional<QString>& company, bool sent, bool received)
 {
+    Q_ASSERT(onMainThread());
     if (!email)
         return;
     const QString address = email->trimmed();
@@ -121,6 +125,7 @@ void ContactBook::note(const std::optional<QString>& email, const std::optional<
 
 void ContactBook::remove(const Contact& contact)
 {
+    Q_ASSERT(onMainThread());
     const QString id = contact.id();
     std::vector<Contact> contacts = all_;
     std::erase_if(contacts, [&](const Contact& c) { return c.id() == id; });
@@ -171,6 +176,7 @@ void ContactBook::load()
 
 void ContactBook::saveSoon()
 {
+    Q_ASSERT(onMainThread());
     savePending_ = true;
     if (!saveTimer_->isActive())
         saveTimer_->start();
@@ -178,12 +184,14 @@ void ContactBook::saveSoon()
 
 void ContactBook::flush()
 {
+    Q_ASSERT(onMainThread());
     if (savePending_)
         save();
 }
 
 void ContactBook::save()
 {
+    Q_ASSERT(onMainThread());
     savePending_ = false;
     saveTimer_->stop();
     if (keepFile_) {

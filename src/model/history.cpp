@@ -4,6 +4,7 @@
 #include "link_payload.h"
 #include "outgoing_transfer.h"
 #include "platform/debug_log.h"
+#include "platform/main_thread.h"
 #include "platform/user_defaults.h"
 #include "platform/wire_json.h"
 #include "saved_state.h"
@@ -96,6 +97,7 @@ QString History::url() const
 
 void History::setEntries(std::vector<HistoryEntry> entries)
 {
+    Q_ASSERT(onMainThread());
     if (entries == entries_)
         return;
     entries_ = std::move(entries);
@@ -104,6 +106,7 @@ void History::setEntries(std::vector<HistoryEntry> entries)
 
 void History::update(const std::vector<OutgoingTransfer>& sent, const std::vector<IncomingTransfer>& received)
 {
+    Q_ASSERT(onMainThread());
     // The table keeps the order entries were first seen in, so equal creation
     // times sort the same way every time.
     std::vector<HistoryEntry> table;
@@ -208,6 +211,7 @@ void History::update(const std::vector<OutgoingTransfer>& sent, const std::vecto
 
 void History::noteDownload(const QUuid& id, const QString& name, platform::Date at)
 {
+    Q_ASSERT(onMainThread());
     const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == id; });
     if (it == entries_.end())
         return;
@@ -219,6 +223,7 @@ void History::noteDownload(const QUuid& id, const QString& name, platform::Date 
 
 void History::forget(const QSet<QUuid>& ids)
 {
+    Q_ASSERT(onMainThread());
     std::vector<HistoryEntry> entries = entries_;
     std::erase_if(entries, [&](const HistoryEntry& e) { return ids.contains(e.id); });
     setEntries(std::move(entries));
@@ -227,6 +232,7 @@ void History::forget(const QSet<QUuid>& ids)
 
 void History::write()
 {
+    Q_ASSERT(onMainThread());
     if (keepFile_) {
         debugLog(QStringLiteral("history not saved: the unreadable history file is kept"));
         return;

@@ -1,6 +1,7 @@
 #include "port_mapper.h"
 
 #include "network_info.h"
+#include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "platform/user_defaults.h"
 
@@ -157,6 +158,7 @@ std::optional<PortMapper::Method> PortMapper::methodFromRawValue(const QString& 
 
 void PortMapper::start(quint16 newPort)
 {
+    Q_ASSERT(onMainThread());
     // Not awaited: the release matters only to the router. A UPnP forwarding
     // asked for without expiry is deleted too: left behind, it would lead to a
     // port nobody listens on, and to whatever program binds that port later.
@@ -180,6 +182,7 @@ void PortMapper::start(quint16 newPort)
 
 void PortMapper::refresh()
 {
+    Q_ASSERT(onMainThread());
     pass(QPointer<PortMapper>(this), config_, port_);
 }
 
@@ -369,6 +372,7 @@ bool PortMapper::mightBeReachable() const
 
 void PortMapper::confirmedFromOutside()
 {
+    Q_ASSERT(onMainThread());
     setConfirmedAt(platform::Clock::now());
     if (reachability_ != Reachability::confirmed && publicAddress_)
         setReachability(Reachability::confirmed);

@@ -7,7 +7,6 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSocketNotifier>
 #include <atomic>
@@ -280,11 +279,12 @@ bool lowPowerMode()
     if (lowPowerOverride)
         return *lowPowerOverride;
     // Asked at most once a minute: it is read on every heartbeat.
-    static QElapsedTimer asked;
+    static std::optional<Instant> asked;
     static bool saving = false;
-    if (asked.isValid() && asked.elapsed() < 60'000)
+    const Instant now = Clock::monotonic();
+    if (asked && now.since(*asked) < 60)
         return saving;
-    asked.start();
+    asked = now;
     saving = false;
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())

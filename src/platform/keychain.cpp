@@ -1,16 +1,17 @@
 #include "keychain.h"
 
 #include "debug_log.h"
+#include "main_thread.h"
 
+#include <QCoro/QCoroSignal>
 #include <QDateTime>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QTimer>
+#include <chrono>
 #include <memory>
 #include <qt6keychain/keychain.h>
 
@@ -76,34 +77,26 @@ enum class Outcome { ok, failed, unanswered };
 
 // Runs one job to its end, or until the bound passes. An unanswered job is
 // left to delete itself whenever it ends; the caller must drop it.
-Outcome run(QKeychain::Job& job, const QString& what)
+QCoro::Task<Outcome> run(QKeychain::Job* job, QString what)
 {
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    bool done = false;
-    QEventLoop loop;
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
-        done = true;
-        loop.quit();
-    });
+    Q_ASSERT(onMainThread());
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    // Connected before the start: a job may end inside start().
+    auto done = std::make_shared<bool>(false);
+    QObject::connect(job, &QKeychain::Job::finished, job, [done] { *done = true; });
     startupStep(QStringLiteral("keychain: ") + what + QStringLiteral(": asking"));
-    job.start();
-    if (!done) {
-        bound.start(answerBoundMs);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    if (!done) {
-        QObject::disconnect(&job, nullptr, &loop, nullptr);
-        job.setAutoDelete(true);
+    job->start();
+    if (!*done)
+        co_await qCoro(job, &QKeychain::Job::finished, std::chrono::milliseconds(answerBoundMs));
+    if (!*done) {
+        job->setAutoDelete(true);
         debugLog(
             QStringLiteral("keychain: %1: no answer in %2 s, going on without it").arg(what).arg(answerBoundMs / 1000));
-        return Outcome::unanswered;
+        co_return Outcome::unanswered;
     }
     startupStep(QStringLiteral("keychain: ") + what + QStringLiteral(": answered"));
-    return job.error() == QKeychain::NoError ? Outcome::ok : Outcome::failed;
+    co_return job->error() == QKeychain::NoError ? Outcome::ok : Outcome::failed;
 }
 
 // The self-test moves files to itself and needs no account: it never asks
@@ -123,90 +116,90 @@ QString storeFile()
     return QDir(QString::fromLocal8Bit(home)).filePath(QStringLiteral("keychain.json"));
 }
 
-std::optional<QByteArray> read(const QString& service)
+QCoro::Task<std::optional<QByteArray>> read(QString service)
 {
     if (!storeFile().isEmpty()) {
         bool unreadable = false;
         const auto store = loadStore(&unreadable);
         if (!store || !store->value(service).isObject())
-            return std::nullopt;
+            co_return std::nullopt;
         const auto decoded
             = QByteArray::fromBase64Encoding(store->value(service).toObject().value("data").toString().toLatin1(),
                 QByteArray::AbortOnBase64DecodingErrors);
-        return decoded ? std::optional(decoded.decoded) : std::nullopt;
+        co_return decoded ? std::optional(decoded.decoded) : std::nullopt;
     }
     if (systemKeychainOff())
-        return std::nullopt;
+        co_return std::nullopt;
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(service);
     job->setKey(service);
-    switch (run(*job, QStringLiteral("read ") + service)) {
+    switch (co_await run(job.get(), QStringLiteral("read ") + service)) {
     case Outcome::ok:
-        return job->binaryData();
+        co_return job->binaryData();
     case Outcome::failed:
         if (job->error() != QKeychain::EntryNotFound)
             debugLog(QStringLiteral("keychain read failed: %1").arg(job->errorString()));
-        return std::nullopt;
+        co_return std::nullopt;
     case Outcome::unanswered:
         job.release();
-        return std::nullopt;
+        co_return std::nullopt;
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
-bool write(const QString& service, const QString& label, const QByteArray& secret)
+QCoro::Task<bool> write(QString service, QString label, QByteArray secret)
 {
     if (!storeFile().isEmpty()) {
         auto store = storeForChange();
         if (!store)
-            return false;
+            co_return false;
         store->insert(service, QJsonObject { { "label", label }, { "data", QString::fromLatin1(secret.toBase64()) } });
-        return saveStore(*store);
+        co_return saveStore(*store);
     }
     if (systemKeychainOff())
-        return false;
+        co_return false;
     auto job = std::make_unique<QKeychain::WritePasswordJob>(service);
     job->setKey(service);
     job->setBinaryData(secret);
-    switch (run(*job, QStringLiteral("write ") + service)) {
+    switch (co_await run(job.get(), QStringLiteral("write ") + service)) {
     case Outcome::ok:
-        return true;
+        co_return true;
     case Outcome::failed:
         debugLog(QStringLiteral("keychain write failed: %1").arg(job->errorString()));
-        return false;
+        co_return false;
     case Outcome::unanswered:
         job.release();
-        return false;
+        co_return false;
     }
-    return false;
+    co_return false;
 }
 
-bool remove(const QString& service)
+QCoro::Task<bool> remove(QString service)
 {
     if (!storeFile().isEmpty()) {
         if (!QFile::exists(storeFile()))
-            return true;
+            co_return true;
         auto store = storeForChange();
         if (!store)
-            return false;
+            co_return false;
         if (!store->contains(service))
-            return true;
+            co_return true;
         store->remove(service);
-        return saveStore(*store);
+        co_return saveStore(*store);
     }
     if (systemKeychainOff())
-        return false;
+        co_return false;
     auto job = std::make_unique<QKeychain::DeletePasswordJob>(service);
     job->setKey(service);
-    switch (run(*job, QStringLiteral("remove ") + service)) {
+    switch (co_await run(job.get(), QStringLiteral("remove ") + service)) {
     case Outcome::ok:
-        return true;
+        co_return true;
     case Outcome::failed:
-        return job->error() == QKeychain::EntryNotFound;
+        co_return job->error() == QKeychain::EntryNotFound;
     case Outcome::unanswered:
         job.release();
-        return false;
+        co_return false;
     }
-    return false;
+    co_return false;
 }
 
 } // namespace platform::Keychain

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <optional>
 
@@ -11,17 +12,20 @@ namespace platform {
 // with KESTROVE_HOME set, a store file "keychain.json" of mode 0600 inside
 // that test home, so tests never touch the user's keychain. A self-test
 // (KESTROVE_SELFTEST) without a test home stores nothing and reads nothing.
-// Main thread: keychain jobs are answered through the event loop, which is
-// spun while one runs, for at most two minutes.
+// Main thread. Each call is a coroutine: a system keychain job is answered
+// through the event loop, and the caller waits at most two minutes for it
+// while the thread goes on with everything else. The test store (and the
+// self-test's none) answers before the call returns. Jobs of the system
+// keychain run one after another in the order they were asked for.
 namespace Keychain {
 
 // The secret stored for `service`; none when there is none or it cannot be
 // read.
-std::optional<QByteArray> read(const QString& service);
+QCoro::Task<std::optional<QByteArray>> read(QString service);
 // Replaces the secret of `service`; false when it could not be stored.
-bool write(const QString& service, const QString& label, const QByteArray& secret);
+QCoro::Task<bool> write(QString service, QString label, QByteArray secret);
 // Removes the secret of `service`; true when none is left.
-bool remove(const QString& service);
+QCoro::Task<bool> remove(QString service);
 
 // The store file in use, or empty when the system keychain is used.
 QString storeFile();

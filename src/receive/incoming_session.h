@@ -94,6 +94,9 @@ public:
     std::set<qint64> unfinished;
     platform::Instant finishRetryAt;
     double finishRetryWait = 0;
+    // The transfer's note is the one a failed finishing wrote, so the
+    // next file that finishes clears it; any other note resets it (edit).
+    bool finishNoted = false;
 
     // Links.
     bool holds(const LinkPtr& link) const;

@@ -74,6 +74,9 @@ bool Receiver::edit(const QUuid& id, const std::function<void(IncomingTransfer&)
     change(changed);
     if (changed == *t)
         return true;
+    if (changed.note != t->note)
+        if (const auto live = live_.value(id))
+            live->finishNoted = false;
     *t = std::move(changed);
     emit this->changed();
     return true;

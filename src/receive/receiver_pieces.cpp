@@ -93,6 +93,7 @@ void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool 
         if (!live->diskFullNoted) {
             t->note = diskFullNote;
             live->diskFullNoted = true;
+            live->finishNoted = false;
             emit changed();
         }
         live->retry.push_back(key);
@@ -436,7 +437,7 @@ void Receiver::fileFinished(const QUuid& id, const std::shared_ptr<IncomingSessi
             if (live->unfinished.empty() && live->finishRetryWait > 0) {
                 // Whatever stopped the files before has passed.
                 live->finishRetryWait = 0;
-                if (t->note && t->note->startsWith(finishFailedNote))
+                if (live->finishNoted)
                     edit(id, [](IncomingTransfer& r) {
                         r.note.reset();
                         r.warn = false;
@@ -477,8 +478,10 @@ void Receiver::fileFinished(const QUuid& id, const std::shared_ptr<IncomingSessi
         r.note = finishFailedNote + QStringLiteral("%1: %2.").arg(name, error);
         r.warn = !dataLost;
     });
-    if (live)
+    if (live) {
         live->diskFullNoted = false;
+        live->finishNoted = true;
+    }
     touched();
     schedule(id);
 }

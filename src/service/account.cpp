@@ -3,6 +3,7 @@
 #include "identity.h"
 #include "platform/environment_once.h"
 #include "platform/keychain.h"
+#include "platform/main_thread.h"
 #include "platform/user_defaults.h"
 
 #include <QJsonArray>
@@ -66,15 +67,9 @@ Account::Account(QObject* parent)
         name_ = textOrEmpty(profile.value(QStringLiteral("name")));
         email_ = textOrEmpty(profile.value(QStringLiteral("email")));
         uid_ = textOrEmpty(profile.value(QStringLiteral("uid")));
-        refreshToken_ = keychainRead();
-        if (refreshToken_ && !email_.isEmpty()) {
-            const QVariant verified = profile.value(QStringLiteral("verified"));
-            stage_ = verified.typeId() == QMetaType::Bool && verified.toBool() ? Stage::verified
-                                                                               : Stage::awaitingConfirmation;
-        }
+        const QVariant verified = profile.value(QStringLiteral("verified"));
+        restore(QPointer(this), verified.typeId() == QMetaType::Bool && verified.toBool());
     }
-    if (stage_ == Stage::awaitingConfirmation)
-        startPolling();
     if (const auto test = testUID()) {
         uid_ = *test;
         email_ = *test + u'@' + testDomain;
@@ -85,6 +80,27 @@ Account::Account(QObject* parent)
 }
 
 Account::~Account() = default;
+
+QCoro::Task<> Account::restore(QPointer<Account> self, bool verified)
+{
+    self->restoring_ = true;
+    const int session = self->session_;
+    auto reading = keychainRead();
+    const std::optional<QString> token = co_await std::move(reading);
+    if (!self)
+        co_return;
+    self->restoring_ = false;
+    // A sign-in or sign-out while the keychain was asked has the last word.
+    if (token && session == self->session_) {
+        self->refreshToken_ = token;
+        if (!self->email_.isEmpty()) {
+            self->setStage(verified ? Stage::verified : Stage::awaitingConfirmation);
+            if (self->stage_ == Stage::awaitingConfirmation)
+                self->startPolling();
+        }
+    }
+    emit self->restoreDone();
+}
 
 std::optional<QString> Account::testUID()
 {
@@ -140,6 +156,7 @@ void Account::setWorking(bool working)
 
 void Account::setError(const std::optional<QString>& error)
 {
+    Q_ASSERT(onMainThread());
     if (error_ == error)
         return;
     error_ = error;
@@ -148,6 +165,7 @@ void Account::setError(const std::optional<QString>& error)
 
 void Account::setInfo(const std::optional<QString>& info)
 {
+    Q_ASSERT(onMainThread());
     if (info_ == info)
         return;
     info_ = info;
@@ -165,6 +183,7 @@ void Account::begin()
 
 QCoro::Task<> Account::create(QString name, QString email, QString password)
 {
+    Q_ASSERT(onMainThread());
     name = trimSpaces(name);
     email = trimSpaces(email).toLower();
     if (name.isEmpty()) {
@@ -200,6 +219,7 @@ QCoro::Task<> Account::create(QString name, QString email, QString password)
 
 QCoro::Task<> Account::signIn(QString email, QString password, QString name)
 {
+    Q_ASSERT(onMainThread());
     email = trimSpaces(email).toLower();
     QPointer<Account> self(this);
     begin();
@@ -235,6 +255,7 @@ QCoro::Task<> Account::signIn(QString email, QString password, QString name)
 
 QCoro::Task<> Account::resendConfirmation()
 {
+    Q_ASSERT(onMainThread());
     QPointer<Account> self(this);
     begin();
     try {
@@ -252,6 +273,7 @@ QCoro::Task<> Account::resendConfirmation()
 
 QCoro::Task<> Account::resetPassword(QString email)
 {
+    Q_ASSERT(onMainThread());
     email = trimSpaces(email).toLower();
     if (email.isEmpty()) {
         setError(QStringLiteral("Enter your email first."));
@@ -275,6 +297,7 @@ QCoro::Task<> Account::resetPassword(QString email)
 
 QCoro::Task<> Account::checkNow()
 {
+    Q_ASSERT(onMainThread());
     QPointer<Account> self(this);
     begin();
     try {
@@ -289,6 +312,7 @@ QCoro::Task<> Account::checkNow()
 
 void Account::signOut()
 {
+    Q_ASSERT(onMainThread());
     cancelPoll();
     setStage(Stage::signedOut);
     refreshToken_.reset();
@@ -303,6 +327,7 @@ void Account::signOut()
 
 QCoro::Task<QString> Account::token()
 {
+    Q_ASSERT(onMainThread());
     if (testUID())
         co_return testPlaceholder;
     if (idToken_ && platform::Clock::now() < idExpires_)
@@ -393,6 +418,7 @@ void Account::save()
 
 void Account::setPollInterval(std::chrono::milliseconds interval)
 {
+    Q_ASSERT(onMainThread());
     pollInterval_ = interval;
     if (pollTimer_.isActive())
         pollTimer_.start(pollInterval_);
@@ -437,16 +463,17 @@ QCoro::Task<> Account::pollCheck(QPointer<Account> self, int generation)
 
 // ---- keychain
 
-std::optional<QString> Account::keychainRead()
+QCoro::Task<std::optional<QString>> Account::keychainRead()
 {
-    const auto data = platform::Keychain::read(keychainService);
+    auto reading = platform::Keychain::read(keychainService);
+    const auto data = co_await std::move(reading);
     if (!data)
-        return std::nullopt;
+        co_return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(*data);
     if (decoder.hasError())
-        return std::nullopt;
-    return text;
+        co_return std::nullopt;
+    co_return text;
 }
 
 void Account::keychainWrite(const QString& token)

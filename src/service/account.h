@@ -61,12 +61,20 @@ public:
     // The one sentence shown for any failure of an account operation.
     static QString friendly(const std::exception& error);
 
+    // The refresh token stored in the keychain is still being read back (the
+    // constructor starts it; restoreDone() follows): never with the test
+    // store, for a while when the system keychain is slow to answer (a locked
+    // keyring asks first). Until then the account is signed out.
+    bool restoring() const { return restoring_; }
+
     // The pause between confirmation checks (4 s); tests shorten it.
     void setPollInterval(std::chrono::milliseconds interval);
     bool polling() const { return polling_; }
 
 signals:
     void changed();
+    // The stored refresh token has been read back.
+    void restoreDone();
     // Each time a check finds the address confirmed.
     void verified(const QString& name, const QString& email);
 
@@ -88,7 +96,11 @@ private:
     void pollNow();
     static QCoro::Task<> pollCheck(QPointer<Account> self, int generation);
 
-    static std::optional<QString> keychainRead();
+    // `verified` is the stored profile's flag.
+    static QCoro::Task<> restore(QPointer<Account> self, bool verified);
+    static QCoro::Task<std::optional<QString>> keychainRead();
+    // The keychain keeps the order of writes and removals; their outcome is
+    // not waited for.
     static void keychainWrite(const QString& token);
     static void keychainDelete();
 
@@ -106,6 +118,7 @@ private:
     // way meanwhile (a refresh, a confirmation check) is not applied to the
     // wrong session.
     int session_ = 0;
+    bool restoring_ = false;
 
     // The confirmation poll: a single-shot precise timer standing in for a
     // task that sleeps between checks; a new generation stops an old loop.

@@ -1,7 +1,10 @@
 #include "callback_registry.h"
 
+#include "platform/main_thread.h"
+
 void CallbackRegistry::expect(const WireCrypto& crypto)
 {
+    Q_ASSERT(onMainThread());
     const platform::Instant now = platform::Clock::monotonic();
     std::lock_guard guard(lock_);
     // Expired keys are never consulted again; dropping them here keeps the
@@ -22,6 +25,7 @@ std::optional<WireCrypto> CallbackRegistry::crypto(const QUuid& transferID) cons
 
 void CallbackRegistry::forget(const QUuid& transferID)
 {
+    Q_ASSERT(onMainThread());
     std::lock_guard guard(lock_);
     expected_.remove(transferID);
 }

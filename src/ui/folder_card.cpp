@@ -42,11 +42,6 @@ StatusPill::StatusPill(QWidget* parent)
     setAlignment(Qt::AlignCenter);
 }
 
-bool StatusPill::isProblem(const QString& text)
-{
-    return text == QStringLiteral("Offline") || text.startsWith(QStringLiteral("Can"));
-}
-
 void StatusPill::setPath(const QString& path)
 {
     path_ = path;
@@ -55,9 +50,9 @@ void StatusPill::setPath(const QString& path)
 
 void StatusPill::refresh()
 {
-    const QString text = ReceivingLinks::describe(path_);
-    problem_ = isProblem(text);
-    setText(text);
+    const ReceivingLinks::FolderStatus status = ReceivingLinks::describe(path_);
+    problem_ = status.problem();
+    setText(status.text);
     QPalette p = palette();
     p.setColor(QPalette::WindowText, problem_ ? Theme::red() : Theme::green());
     setPalette(p);

@@ -18,8 +18,6 @@ public:
 
     void setPath(const QString& path);
     void refresh();
-    // "Offline" or a text beginning with "Can" is a problem.
-    static bool isProblem(const QString& text);
     bool problem() const { return problem_; }
 
 protected:

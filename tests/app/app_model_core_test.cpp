@@ -134,8 +134,8 @@ TEST_F(AppModelCoreTest, OwnCloudDownloadsTakeTheTokenOfTheModelsAccount)
 TEST_F(AppModelCoreTest, CloudAccountSignedInEarlierIsConnectedAndSigningOutSavesTheModel)
 {
     // A sign-in of an earlier run, as the account leaves it in the test home.
-    ASSERT_TRUE(platform::Keychain::write(QStringLiteral("com.quorvi.kestrove.cloud.d"),
-        QStringLiteral("Kestrove – Dropbox"), QByteArrayLiteral("refresh-1")));
+    ASSERT_TRUE(QCoro::waitFor(platform::Keychain::write(QStringLiteral("com.quorvi.kestrove.cloud.d"),
+        QStringLiteral("Kestrove – Dropbox"), QByteArrayLiteral("refresh-1"))));
     platform::UserDefaults::setValue(QStringLiteral("kestrove.cloudEmail.d"), QStringLiteral("ann@example.com"));
 
     {
@@ -153,7 +153,8 @@ TEST_F(AppModelCoreTest, CloudAccountSignedInEarlierIsConnectedAndSigningOutSave
         const SavedState saved = SavedState::load();
         ASSERT_EQ(saved.outgoing.size(), 1u);
         EXPECT_EQ(saved.outgoing[0].project, QStringLiteral("Proofs"));
-        EXPECT_EQ(platform::Keychain::read(QStringLiteral("com.quorvi.kestrove.cloud.d")), std::nullopt);
+        EXPECT_EQ(
+            QCoro::waitFor(platform::Keychain::read(QStringLiteral("com.quorvi.kestrove.cloud.d"))), std::nullopt);
     }
     // And stays signed out for the next run.
     AppModel again;

@@ -100,20 +100,20 @@ TEST_F(ConnectionRouterTest, BusyPortIsTriedSixTimesThenReportedAndCleared)
     ASSERT_TRUE(blocker);
     qputenv("KESTROVE_PORT", QByteArray::number(blocker->port()));
 
+    platform::Clock::setManual(platform::Clock::now());
     ConnectionRouter router;
-    std::vector<std::function<void()>> retries;
-    std::vector<int> delays;
-    router.schedule = [&](int ms, std::function<void()> work) {
-        delays.push_back(ms);
-        retries.push_back(std::move(work));
-    };
     QSignalSpy changes(&router, &ConnectionRouter::listenerProblemChanged);
     router.startListening();
-    for (size_t i = 0; i < retries.size(); ++i) {
-        EXPECT_EQ(router.listenerProblem(), std::nullopt) << "attempt " << i;
-        retries[i]();
+    // Each try that finds the port busy waits 0.6 s on the clock for the next.
+    for (int retry = 1; retry < ConnectionRouter::attempts; ++retry) {
+        SCOPED_TRACE(retry);
+        const platform::Instant tried = platform::Clock::monotonic();
+        ASSERT_EQ(router.retryDue(), std::optional(tried.adding(0.6)));
+        EXPECT_EQ(router.listenerProblem(), std::nullopt);
+        platform::Clock::advance(0.601); // past it, whatever the rounding of the sums
+        ASSERT_TRUE(waitFor([&] { return router.retryDue() != std::optional(tried.adding(0.6)); }));
     }
-    EXPECT_EQ(delays, std::vector<int>(5, 600));
+    EXPECT_EQ(router.retryDue(), std::nullopt);
     EXPECT_FALSE(router.listening());
     EXPECT_EQ(router.listenerProblem(),
         QStringLiteral("Port %1 is in use by another app (or another copy of Kestrove). Choose a different port in "

@@ -9,6 +9,7 @@
 #include "support/dead_port.h"
 #include "support/wait_for.h"
 
+#include <QCoro/QCoroTask>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -218,8 +219,8 @@ TEST_F(CloudAccountTest, SignInEndToEndAgainstEachProvider)
         // in its settings; the token never in the settings.
         const auto issued = fake(provider).refreshTokensIssued();
         ASSERT_EQ(issued.size(), 1u);
-        EXPECT_EQ(
-            platform::Keychain::read("com.quorvi.kestrove.cloud." + letter), QByteArray::fromStdString(issued.back()));
+        EXPECT_EQ(QCoro::waitFor(platform::Keychain::read("com.quorvi.kestrove.cloud." + letter)),
+            QByteArray::fromStdString(issued.back()));
         EXPECT_TRUE(platform::Keychain::storeFile().startsWith(home.path()));
         EXPECT_EQ(platform::UserDefaults::string("kestrove.cloudEmail." + letter), QStringLiteral("ann@example.com"));
         EXPECT_FALSE(settingsText(home).contains(QString::fromStdString(issued.back())));
@@ -315,7 +316,7 @@ TEST_F(CloudAccountTest, InvalidGrantSignsOutOtherRefreshFailuresStayConnected)
         EXPECT_EQ(messageOf(error), expired);
         EXPECT_EQ(account.isConnected(), !c.signedOut);
         EXPECT_EQ(changes, c.signedOut ? 1 : 0);
-        EXPECT_EQ(platform::Keychain::read("com.quorvi.kestrove.cloud.g").has_value(), !c.signedOut);
+        EXPECT_EQ(QCoro::waitFor(platform::Keychain::read("com.quorvi.kestrove.cloud.g")).has_value(), !c.signedOut);
         platform::Clock::useSystem();
     }
 
@@ -539,14 +540,14 @@ TEST_F(CloudAccountTest, ExchangeWithoutARefreshTokenFailsAndKeepsTheTokens)
     CloudAccount account(CloudProvider::google);
     signIn(account);
     ASSERT_TRUE(account.isConnected());
-    const auto before = platform::Keychain::read("com.quorvi.kestrove.cloud.g");
+    const auto before = QCoro::waitFor(platform::Keychain::read("com.quorvi.kestrove.cloud.g"));
     google.setWithholdRefreshToken(true);
     int changes = 0;
     account.onChange = [&] { ++changes; };
     signIn(account);
     EXPECT_EQ(account.lastError(), QStringLiteral("Google Drive didn’t return a sign-in token"));
     EXPECT_TRUE(account.isConnected());
-    EXPECT_EQ(platform::Keychain::read("com.quorvi.kestrove.cloud.g"), before);
+    EXPECT_EQ(QCoro::waitFor(platform::Keychain::read("com.quorvi.kestrove.cloud.g")), before);
     EXPECT_EQ(changes, 0);
 }
 
@@ -582,7 +583,7 @@ TEST_F(CloudAccountTest, SignOutForgetsEverythingInsideTheTestHome)
     // Both stores are the test home's own.
     EXPECT_EQ(platform::Keychain::storeFile(), home.filePath("keychain.json"));
     EXPECT_EQ(platform::UserDefaults::open()->fileName(), home.filePath("settings.ini"));
-    EXPECT_EQ(platform::Keychain::read("com.quorvi.kestrove.cloud.d"), std::nullopt);
+    EXPECT_EQ(QCoro::waitFor(platform::Keychain::read("com.quorvi.kestrove.cloud.d")), std::nullopt);
     EXPECT_EQ(platform::UserDefaults::string("kestrove.cloudEmail.d"), std::nullopt);
     // The access token in memory is revoked at the provider.
     ASSERT_TRUE(waitFor([&] { return dropbox.revocations() == 1; })) << [&] {

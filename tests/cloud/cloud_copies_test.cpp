@@ -16,6 +16,7 @@
 #include "support/fake_copies_app.h"
 #include "support/wait_for.h"
 
+#include <QCoro/QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -373,8 +374,8 @@ protected:
         using platform::UserDefaults::setValue;
         setValue("kestrove.dropboxAppKey", QStringLiteral("kestrove-test-client"));
         dropbox.setClient("kestrove-test-client");
-        ASSERT_TRUE(platform::Keychain::write(QStringLiteral("com.quorvi.kestrove.cloud.d"), QStringLiteral("Dropbox"),
-            QByteArray::fromStdString(dropbox.issueRefreshToken())));
+        ASSERT_TRUE(QCoro::waitFor(platform::Keychain::write(QStringLiteral("com.quorvi.kestrove.cloud.d"),
+            QStringLiteral("Dropbox"), QByteArray::fromStdString(dropbox.issueRefreshToken()))));
         ASSERT_TRUE(files.isValid());
         app.emplace();
         ASSERT_TRUE(app->accounts.dropbox().isConnected());

@@ -25,9 +25,18 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <limits>
+#include <ostream>
+#include <unistd.h>
 
 using testsupport::FakeLinksApp;
 using testsupport::waitFor;
+
+// Found by gtest through the status's own namespace, so a failed comparison
+// names the case and the words.
+static void PrintTo(const ReceivingLinks::FolderStatus& status, std::ostream* out)
+{
+    *out << "{kind " << int(status.kind) << ", \"" << status.text.toStdString() << "\"}";
+}
 
 namespace {
 
@@ -149,11 +158,30 @@ TEST_F(LinksTest, FolderChoiceAndStatusOfFolders)
     EXPECT_FALSE(ReceivingLinks::usable(file, 0));
     EXPECT_EQ(ReceivingLinks::folder(box, 0), second);
 
-    EXPECT_EQ(ReceivingLinks::describe(file), QStringLiteral("Offline"));
-    EXPECT_EQ(ReceivingLinks::describe(folders.filePath(QStringLiteral("missing"))), QStringLiteral("Offline"));
-    EXPECT_EQ(ReceivingLinks::describe(second), QStringLiteral("Ready"));
+    using Status = ReceivingLinks::FolderStatus;
+    using Kind = Status::Kind;
+    const Status offline { Kind::offline, QStringLiteral("Offline") };
+    EXPECT_EQ(ReceivingLinks::describe(file), offline);
+    EXPECT_EQ(ReceivingLinks::describe(folders.filePath(QStringLiteral("missing"))), offline);
+    EXPECT_EQ(ReceivingLinks::describe(QString()), offline);
+    EXPECT_TRUE(offline.problem());
+    const Status ready = ReceivingLinks::describe(second);
+    EXPECT_EQ(ready, (Status { Kind::ready, QStringLiteral("Ready") }));
+    EXPECT_FALSE(ready.problem());
     space.set(3'000'000'000);
-    EXPECT_EQ(ReceivingLinks::describe(second), Format::byteCount(3'000'000'000) + QStringLiteral(" free"));
+    const Status free = ReceivingLinks::describe(second);
+    EXPECT_EQ(free, (Status { Kind::free, Format::byteCount(3'000'000'000) + QStringLiteral(" free") }));
+    EXPECT_FALSE(free.problem());
+
+    const QString locked = folders.filePath(QStringLiteral("locked"));
+    ASSERT_TRUE(QDir().mkdir(locked));
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
+    if (::geteuid() != 0) { // root writes anywhere
+        const Status unwritable = ReceivingLinks::describe(locked);
+        EXPECT_EQ(unwritable, (Status { Kind::unwritable, QStringLiteral("Can’t write here") }));
+        EXPECT_TRUE(unwritable.problem());
+    }
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 TEST_F(LinksTest, PayloadNamesTheKindProjectAndOnlyAConnectedCloud)

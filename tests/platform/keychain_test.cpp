@@ -1,20 +1,36 @@
 #include "platform/keychain.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-using platform::Keychain::read;
-using platform::Keychain::remove;
 using platform::Keychain::storeFile;
-using platform::Keychain::write;
 
 namespace {
+
+// The calls waited for: the test store answers before they return, the
+// Secret Service through the event loop.
+std::optional<QByteArray> read(const QString& service)
+{
+    return QCoro::waitFor(platform::Keychain::read(service));
+}
+
+bool write(const QString& service, const QString& label, const QByteArray& secret)
+{
+    return QCoro::waitFor(platform::Keychain::write(service, label, secret));
+}
+
+bool remove(const QString& service)
+{
+    return QCoro::waitFor(platform::Keychain::remove(service));
+}
 
 class KeychainStore : public ::testing::Test {
 protected:
@@ -76,7 +92,15 @@ TEST(KeychainSecretService, StoresReadsAndRemovesThroughTheSecretService)
         ASSERT_TRUE(storeFile().isEmpty());
         const QString service = QStringLiteral("com.kestrove.test.%1").arg(QCoreApplication::applicationPid());
         ASSERT_TRUE(write(service, QStringLiteral("Kestrove test"), "secret-1"));
-        EXPECT_EQ(read(service), QByteArray("secret-1"));
+        // The answer comes through the event loop: the call returns before
+        // it, and runs nothing else of the thread's meanwhile.
+        bool ran = false;
+        QTimer::singleShot(0, [&] { ran = true; });
+        auto reading = platform::Keychain::read(service);
+        EXPECT_FALSE(reading.isReady());
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(QCoro::waitFor(reading), QByteArray("secret-1"));
+        EXPECT_TRUE(ran);
         ASSERT_TRUE(write(service, QStringLiteral("Kestrove test"), "secret-2"));
         EXPECT_EQ(read(service), QByteArray("secret-2"));
         EXPECT_TRUE(remove(service));

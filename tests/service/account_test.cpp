@@ -10,6 +10,7 @@
 #include "support/wait_for.h"
 #include "task_outcome.h"
 
+#include <QCoro/QCoroTask>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -42,7 +43,7 @@ QString messageOf(const std::exception_ptr& error)
 
 std::optional<QString> storedRefreshToken()
 {
-    const auto data = platform::Keychain::read(service);
+    const auto data = QCoro::waitFor(platform::Keychain::read(service));
     return data ? std::optional(QString::fromUtf8(*data)) : std::nullopt;
 }
 
@@ -388,7 +389,8 @@ TEST_F(HomeTest, TheStoredProfileDecidesTheStartingStage)
         if (c.profile)
             platform::UserDefaults::setValue(QStringLiteral("kestrove.account"), *c.profile);
         if (c.refreshToken) {
-            ASSERT_TRUE(platform::Keychain::write(service, QStringLiteral("Kestrove account"), *c.refreshToken));
+            ASSERT_TRUE(QCoro::waitFor(
+                platform::Keychain::write(service, QStringLiteral("Kestrove account"), *c.refreshToken)));
         }
         Account account;
         EXPECT_EQ(account.stage(), c.stage);
@@ -428,7 +430,7 @@ TEST_F(HomeTest, RefreshRepliesAreReadAsTheServiceMeansThem)
         qputenv("KESTROVE_TOKEN_URL", server.base().toUtf8());
         platform::UserDefaults::setValue(QStringLiteral("kestrove.account"),
             QVariantMap { { "name", "Ann" }, { "email", ann }, { "uid", "u1" }, { "verified", true } });
-        ASSERT_TRUE(platform::Keychain::write(service, QStringLiteral("Kestrove account"), "r1"));
+        ASSERT_TRUE(QCoro::waitFor(platform::Keychain::write(service, QStringLiteral("Kestrove account"), "r1")));
         platform::Clock::setManual(platform::Date { 1e9 });
 
         Account account;

@@ -124,15 +124,6 @@ TEST(FolderCard, PlaceInWords)
 
 TEST(FolderCard, PillIsRedForOfflineAndUnwritableFolders)
 {
-    struct Case {
-        QString text;
-        bool problem;
-    };
-    const Case cases[] = { { "Offline", true }, { "Can’t write here", true }, { "12 GB free", false },
-        { "Ready", false }, { "Offline soon", false } };
-    for (const Case& c : cases)
-        EXPECT_EQ(StatusPill::isProblem(c.text), c.problem) << c.text.toStdString();
-
     QTemporaryDir dir;
     StatusPill pill;
     pill.setPath(dir.path());

@@ -13,6 +13,7 @@
 #include "ui/new_transfer_form.h"
 #include "widget_rig.h"
 
+#include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -479,8 +480,8 @@ TEST_F(NewTransferFormTest, MethodTilesFollowTheConnectedAccountsAndTheChoiceIsK
     EXPECT_EQ(form().hint(), QStringLiteral("Pick how to send the link. The files come straight from this computer."));
 
     // Dropbox connected (its refresh token kept), and chosen in a new form.
-    ASSERT_TRUE(platform::Keychain::write(
-        QStringLiteral("com.quorvi.kestrove.cloud.d"), QStringLiteral("Dropbox"), QByteArrayLiteral("refresh")));
+    ASSERT_TRUE(QCoro::waitFor(platform::Keychain::write(
+        QStringLiteral("com.quorvi.kestrove.cloud.d"), QStringLiteral("Dropbox"), QByteArrayLiteral("refresh"))));
     platform::UserDefaults::setValue(QStringLiteral("kestrove.cloudEmail.d"), QStringLiteral("ann@example.com"));
     platform::UserDefaults::setValue(QStringLiteral("kestrove.cloudKeepDays"), 0);
     restartModel();
