@@ -453,12 +453,8 @@ QCoro::Task<> CloudCopies::placeCopy(Upload& up)
     const QString folderName = up.transfer.project + QStringLiteral(" - ") + up.transfer.fromName
         + QStringLiteral(" - ")
         + up.transfer.created.toQDateTime().toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH.mm"));
-    if (!up.account)
-        throw Cancelled();
-    auto asking = up.account->token();
+    auto asking = uploadToken(up);
     const QString token = co_await std::move(asking);
-    if (!self || up.run->cancelled)
-        throw Cancelled();
     auto making = CloudUpload::makeFolder(up.copy.provider, folderName, up.id, token);
     up.folder = co_await std::move(making);
     if (!self)
@@ -471,15 +467,23 @@ QCoro::Task<> CloudCopies::placeCopy(Upload& up)
         throw Cancelled();
 }
 
-QCoro::Task<> CloudCopies::checkRoom(Upload& up)
+QCoro::Task<QString> CloudCopies::uploadToken(Upload& up)
 {
     QPointer<CloudCopies> self(this);
     if (!up.account)
         throw Cancelled();
     auto asking = up.account->token();
-    const QString token = co_await std::move(asking);
+    QString token = co_await std::move(asking);
     if (!self || up.run->cancelled)
         throw Cancelled();
+    co_return token;
+}
+
+QCoro::Task<> CloudCopies::checkRoom(Upload& up)
+{
+    QPointer<CloudCopies> self(this);
+    auto asking = uploadToken(up);
+    const QString token = co_await std::move(asking);
     auto freeing = CloudUpload::freeSpace(up.copy.provider, token);
     const std::optional<qint64> free = co_await std::move(freeing);
     if (!self || up.run->cancelled)
@@ -670,12 +674,8 @@ QCoro::Task<QString> CloudCopies::storeManifest(Upload& up, OutgoingTransfer now
             [handed, bytes] { return std::exchange(*handed, true) ? QByteArray() : bytes; }, [] {}, run->stop);
         co_return co_await std::move(storing);
     }
-    if (!up.account)
-        throw Cancelled();
-    auto asking = up.account->token();
+    auto asking = uploadToken(up);
     const QString token = co_await std::move(asking);
-    if (!self || run->cancelled)
-        throw Cancelled();
     auto storing = CloudUpload::uploadSmall(up.copy.provider, *box, manifestName(), up.folder, token, run->stop);
     co_return co_await std::move(storing);
 }

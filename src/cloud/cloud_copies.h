@@ -159,6 +159,9 @@ private:
     QCoro::Task<> runCloudUpload(QUuid id, std::shared_ptr<Run> run);
     QCoro::Task<> placeCopy(Upload& up);
     QCoro::Task<> checkRoom(Upload& up);
+    // The account's token for a step of the run; ends the run when the
+    // account or the model went away meanwhile, or the run was stopped.
+    QCoro::Task<QString> uploadToken(Upload& up);
     std::deque<Job> planParts(Upload& up);
     QCoro::Task<> uploadParts(Upload& up, std::deque<Job> jobs);
     void startPart(const Upload& up, const std::shared_ptr<Group>& group, const Job& job);
