@@ -324,9 +324,11 @@ TEST_F(CloudAccountTest, InvalidGrantSignsOutOtherRefreshFailuresStayConnected)
     CloudAccount account(CloudProvider::google);
     signIn(account);
     platform::Clock::setManual(platform::Clock::now().adding(4000));
-    google.failNext("/token", { Kind::cut, 200, R"({"access_token":"half)" });
+    // Every attempt is cut: Qt may send the request again by itself.
+    google.failNext("/token", { Kind::cut, 200, R"({"access_token":"half)" }, 5);
     std::exception_ptr error;
     tokenOf(account, &error);
+    google.clearFailures();
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), Cloud::NetworkError);
     EXPECT_TRUE(account.isConnected());

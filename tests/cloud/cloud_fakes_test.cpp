@@ -303,9 +303,12 @@ TEST(CloudFakes, FailuresOnRequest)
 
     // An answer cut off mid-body is no answer: a transport failure, never a
     // short body taken for the whole.
-    box.failNext("/2/users/get_space_usage", { Kind::cut, 200, R"({"used":1,"alloc)" });
+    // Qt may send the request again on a fresh connection by itself: every
+    // attempt is cut.
+    box.failNext("/2/users/get_space_usage", { Kind::cut, 200, R"({"used":1,"alloc)" }, 5);
     std::exception_ptr error;
     run(CloudHTTP::send(url, "POST", token), &error);
+    box.clearFailures();
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), Cloud::NetworkError);
 

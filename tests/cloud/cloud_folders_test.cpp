@@ -232,8 +232,10 @@ TEST_F(CloudFolders, FreeSpaceReadsTextsAndNumbers)
     EXPECT_EQ(run(CloudUpload::freeSpace(CloudProvider::google, googleToken)), std::nullopt);
     dropbox.setAllocated(4096);
     EXPECT_EQ(run(CloudUpload::freeSpace(CloudProvider::dropbox, dropboxToken)), 4096);
-    dropbox.failNext("/2/users/get_space_usage", { Kind::cut, 200, R"({"used":1,"alloc)" });
+    // Every attempt is cut: Qt may send the request again by itself.
+    dropbox.failNext("/2/users/get_space_usage", { Kind::cut, 200, R"({"used":1,"alloc)" }, 5);
     EXPECT_EQ(run(CloudUpload::freeSpace(CloudProvider::dropbox, dropboxToken)), std::nullopt);
+    dropbox.clearFailures();
     EXPECT_EQ(run(CloudUpload::freeSpace(CloudProvider::google, QStringLiteral("expired"))), std::nullopt);
     EXPECT_EQ(run(CloudUpload::freeSpace(CloudProvider::test, QStringLiteral("test"))), std::nullopt);
 }
