@@ -280,7 +280,6 @@ private:
     QCoro::Task<> connectTask(QUuid id, std::shared_ptr<LiveShare> live, SyncShare copy, LinkPayload payload,
         WireCrypto crypto, WireMessage hello);
     void postCallback(const QUuid& id, const LinkPayload& payload);
-    QCoro::Task<> postCallbackTask(CallbackRequest request, QString to);
     void waitForHost(const QUuid& id);
     QCoro::Task<> dialBackTask(QUuid id, QStringList hosts, quint16 port, WireCrypto crypto);
     // Takes a new link of the share in: it starts proving itself and joins

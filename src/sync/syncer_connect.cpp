@@ -200,33 +200,8 @@ void Syncer::postCallback(const QUuid& id, const LinkPayload& payload)
     if (now.since(live.lastCallback) <= 20)
         return;
     live.lastCallback = now;
-    CallbackRequest request;
-    request.share = wirejson::uuidText(id);
-    QStringList hosts = ownHosts(mapper);
-    std::reverse(hosts.begin(), hosts.end());
-    request.hosts = hosts;
-    request.port = ownPort(mapper);
-    request.at = platform::Clock::now().secondsSince1970();
-    postCallbackTask(request, *payload.u);
-}
-
-QCoro::Task<> Syncer::postCallbackTask(CallbackRequest request, QString to)
-{
-    QPointer<Syncer> self(this);
-    Account* account = app_.account();
-    if (!account)
-        co_return;
-    QString token;
-    try {
-        QCoro::Task<QString> asking = account->token();
-        token = co_await std::move(asking);
-    } catch (const std::exception&) {
-        co_return; // the next cycle asks again
-    }
-    if (!self)
-        co_return;
-    QCoro::Task<bool> posting = Callbacks::post(std::move(request), std::move(to), std::move(token));
-    co_await std::move(posting);
+    // Without a token nothing goes: the next cycle asks again.
+    Callbacks::ask(account, Callbacks::dialBackRequest(id, mapper), *payload.u, this);
 }
 
 void Syncer::waitForHost(const QUuid& id)
