@@ -6,8 +6,8 @@
 #include "model/link_payload.h"
 #include "model/outgoing_transfer.h"
 #include "model/receive_box.h"
+#include "net/dial_backs.h"
 #include "net/dial_candidates.h"
-#include "net/dialer.h"
 #include "net/link_owner.h"
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
@@ -168,11 +168,6 @@ public:
 
     // The addresses to try for a delivery into the link of `payload`.
     static std::vector<Dialer::Candidate> deliveryCandidates(const LinkPayload& payload);
-    // The addresses a dial-back request names: this computer's link hosts
-    // without "127.0.0.1", in reverse order.
-    static QStringList callbackHosts(const QStringList& linkHosts);
-    // The addresses to dial back for a request.
-    static std::vector<Dialer::Candidate> dialBackCandidates(const CallbackRequest& request);
 
     // `app` outlives the service.
     explicit ReceivingLinks(App& app, QObject* parent = nullptr);
@@ -266,9 +261,6 @@ private:
     static QCoro::Task<> removeEntry(QPointer<ReceivingLinks> self, QString linkID);
     static QCoro::Task<> deliverTask(
         QPointer<ReceivingLinks> self, QUuid id, LinkPayload payload, WireCrypto crypto, WireMessage offer);
-    static QCoro::Task<> dialBackTask(
-        QPointer<ReceivingLinks> self, QUuid id, std::vector<Dialer::Candidate> candidates, WireCrypto crypto);
-    static QCoro::Task<> postCallbackTask(QPointer<Account> account, CallbackRequest request, QString to);
     std::optional<std::pair<ReceiveBox, SymmetricKey>> openNotice(
         const CallbackRequest& notice, QJsonObject& record) const;
     static QCoro::Task<> slotRequestTask(
@@ -300,7 +292,8 @@ private:
     DeliveryOwner deliveryOwner_ { *this };
     QHash<const PeerLink*, std::shared_ptr<PeerLink>> held_;
     QSet<QUuid> delivering_;
-    QHash<QUuid, platform::Instant> lastCallback_;
+    DialBacks::Spacing dialBacks_ { dialBackSpacing };
+    DialBacks::Spacing callbacks_ { callbackSpacing };
     bool started_ = false;
     struct WaitingHosted {
         QUuid box;

@@ -10,14 +10,12 @@
 #include "net/port_mapper.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
-#include "platform/wire_json.h"
 #include "receiving_links.h"
 #include "service/account.h"
 #include "service/callback_request.h"
 #include "service/callbacks.h"
 
 #include <QSet>
-#include <algorithm>
 
 namespace {
 
@@ -49,14 +47,6 @@ std::vector<Dialer::Candidate> ReceivingLinks::deliveryCandidates(const LinkPayl
             out.add(host, payload.q.value_or(payload.p), 6.0);
     }
     return out.take();
-}
-
-QStringList ReceivingLinks::callbackHosts(const QStringList& linkHosts)
-{
-    QStringList hosts = linkHosts;
-    hosts.removeAll(QStringLiteral("127.0.0.1"));
-    std::reverse(hosts.begin(), hosts.end());
-    return hosts;
 }
 
 DropOfferHeader ReceivingLinks::offerHeader(const OutgoingTransfer& transfer)
@@ -156,35 +146,11 @@ void ReceivingLinks::postCallback(const LinkPayload& payload)
     // The owner will have to dial in.
     if (!mapper || !mapper->mightBeReachable())
         return;
-    const platform::Instant now = platform::Clock::monotonic();
-    if (const auto last = lastCallback_.constFind(payload.t);
-        last != lastCallback_.constEnd() && now.since(*last) < callbackSpacing)
-        return;
     // Counted before it is sent: a request that then fails still waits its turn.
-    lastCallback_.insert(payload.t, now);
-
-    CallbackRequest request;
-    request.share = wirejson::uuidText(payload.t);
-    request.hosts = callbackHosts(NetworkInfo::linkHosts(mapper->publicAddress()));
-    request.port = mapper->publicPort().value_or(Prefs::port());
-    request.at = platform::Clock::now().seconds;
+    if (!callbacks_.admit(payload.t))
+        return;
     debugLog(QStringLiteral("links: asking the owner to dial back"));
-    postCallbackTask(QPointer<Account>(app_.account()), std::move(request), *payload.u);
-}
-
-QCoro::Task<> ReceivingLinks::postCallbackTask(QPointer<Account> account, CallbackRequest request, QString to)
-{
-    if (!account)
-        co_return;
-    QString token;
-    try {
-        QCoro::Task<QString> asking = account->token();
-        token = co_await std::move(asking);
-    } catch (const std::exception&) {
-        co_return;
-    }
-    QCoro::Task<bool> posting = Callbacks::post(std::move(request), std::move(to), std::move(token));
-    co_await std::move(posting);
+    Callbacks::ask(app_.account(), Callbacks::dialBackRequest(payload.t, mapper), *payload.u);
 }
 
 const LinkKeys& ReceivingLinks::DeliveryOwner::linkKeys() const

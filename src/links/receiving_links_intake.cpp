@@ -3,9 +3,7 @@
 
 #include "model/format.h"
 #include "model/peer_text.h"
-#include "net/dial_candidates.h"
 #include "net/key_table.h"
-#include "net/network_info.h"
 #include "platform/clock_timer.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
@@ -254,18 +252,6 @@ void ReceivingLinks::flushIncoming(const QUuid& id)
             + QStringLiteral(") to your ") + label(*box) + QStringLiteral("."));
 }
 
-std::vector<Dialer::Candidate> ReceivingLinks::dialBackCandidates(const CallbackRequest& request)
-{
-    // Anyone who knows the link can post a request: its addresses are of the
-    // poster's choosing.
-    DialCandidates out;
-    for (const QString& host : request.hosts) {
-        if (host != QLatin1String("127.0.0.1"))
-            out.add(host, request.port, NetworkInfo::isPrivate(host) ? 2.0 : 6.0);
-    }
-    return out.take();
-}
-
 void ReceivingLinks::dialBack(const CallbackRequest& request)
 {
     Q_ASSERT(onMainThread());
@@ -275,32 +261,21 @@ void ReceivingLinks::dialBack(const CallbackRequest& request)
     const std::optional<WireCrypto> crypto = keys_->crypto(*id);
     if (!crypto)
         return;
-    const platform::Instant now = platform::Clock::monotonic();
-    if (const auto last = lastCallback_.constFind(*id);
-        last != lastCallback_.constEnd() && now.since(*last) < dialBackSpacing)
+    if (!dialBacks_.admit(*id))
         return;
-    lastCallback_.insert(*id, now);
-    std::vector<Dialer::Candidate> candidates = dialBackCandidates(request);
+    // Anyone who knows the link can post a request: its addresses are of the
+    // poster's choosing.
+    std::vector<Dialer::Candidate> candidates = DialBacks::candidates(request.hosts, request.port);
     if (candidates.empty())
         return;
     debugLog(QStringLiteral("links: dialling back %1 address(es)").arg(candidates.size()));
-    dialBackTask(QPointer<ReceivingLinks>(this), *id, std::move(candidates), *crypto);
-}
-
-QCoro::Task<> ReceivingLinks::dialBackTask(
-    QPointer<ReceivingLinks> self, QUuid id, std::vector<Dialer::Candidate> candidates, WireCrypto crypto)
-{
-    QCoro::Task<std::optional<Dialer::Result>> race
-        = Dialer::race(std::move(candidates), crypto, WireMessage(WireKind::dropHello, EmptyHeader {}), true);
-    const std::optional<Dialer::Result> winner = co_await std::move(race);
-    if (!winner)
-        co_return;
-    if (!self) {
-        winner->link->cancel();
-        co_return;
-    }
-    self->hold(winner->link, [self, id](const WireMessage& message, const std::shared_ptr<PeerLink>& l) {
-        if (self)
-            self->ownerHandle(id, message, l);
-    });
+    QPointer<ReceivingLinks> self(this);
+    const QUuid box = *id;
+    DialBacks::answer(this, std::move(candidates), *crypto, WireMessage(WireKind::dropHello, EmptyHeader {}),
+        [self, box](std::shared_ptr<PeerLink> link) {
+            self->hold(link, [self, box](const WireMessage& message, const std::shared_ptr<PeerLink>& l) {
+                if (self)
+                    self->ownerHandle(box, message, l);
+            });
+        });
 }

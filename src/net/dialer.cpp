@@ -4,6 +4,7 @@
 #include "platform/on_main.h"
 #include "platform/serial_queue.h"
 
+#include <QPointer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -260,6 +261,29 @@ QCoro::Task<std::shared_ptr<PeerLink>> attempt(
     QCoro::Task<std::shared_ptr<PeerLink>> task
         = attemptIn(std::move(host), port, std::move(crypto), std::move(first), waitForReply, timeout, {});
     co_return co_await std::move(task);
+}
+
+QCoro::Task<> extra(QObject* owner, std::function<Candidate()> where, WireCrypto crypto, WireMessage first,
+    std::function<bool(const std::shared_ptr<PeerLink>&)> take, std::function<void()> ended)
+{
+    const Running running;
+    const QPointer<QObject> alive(owner);
+    co_await LaterOnMain {};
+    if (!alive)
+        co_return;
+    const Candidate to = where();
+    QCoro::Task<std::shared_ptr<PeerLink>> trying
+        = attemptIn(to.host, to.port, std::move(crypto), std::move(first), false, to.timeout, {});
+    const std::shared_ptr<PeerLink> link = co_await std::move(trying);
+    if (ended)
+        ended();
+    if (!alive) {
+        if (link)
+            link->cancel();
+        co_return;
+    }
+    if (!take(link) && link)
+        link->cancel();
 }
 
 QCoro::Task<std::optional<Result>> race(

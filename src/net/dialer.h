@@ -6,11 +6,14 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-// Opens outbound peer links. Both operations are coroutines on the main
+class QObject;
+
+// Opens outbound peer links. The operations are coroutines on the main
 // thread; they never throw, and a failure is simply no link (the reasons go
 // to the diagnostic log). The link they return still carries the attempt's
 // own handlers: the caller takes it over with PeerLink::setHandlers(), which
@@ -46,7 +49,21 @@ QCoro::Task<std::shared_ptr<PeerLink>> attempt(
 QCoro::Task<std::optional<Result>> race(
     std::vector<Candidate> candidates, WireCrypto crypto, WireMessage first, bool waitForReply);
 
-// How many dial tasks (races, their candidates, attempts) are still running.
+// Opens one more link to a peer that `owner` already reaches, holding the
+// owner weakly. The attempt begins from the event loop, once the caller has
+// carried on: setting a link up costs the main thread a while, and what the
+// caller sends first should not wait behind it. `where` is asked then, so the
+// address is the one the owner holds at that moment; the link is opened
+// without waiting for a reply. When the attempt ends, `ended` runs (even with
+// the owner gone). Then, with the owner gone, a link is cancelled; else
+// `take` gets the link (null when the attempt failed) and says whether it
+// keeps it: a link it does not keep is cancelled. With the owner gone before
+// the attempt begins, nothing is dialled and neither callback runs.
+QCoro::Task<> extra(QObject* owner, std::function<Candidate()> where, WireCrypto crypto, WireMessage first,
+    std::function<bool(const std::shared_ptr<PeerLink>&)> take, std::function<void()> ended = {});
+
+// How many dial tasks (races, their candidates, attempts, extra links) are
+// still running.
 // A process that ends while one is suspended leaves its frame behind; tests
 // wait for none before they end.
 int pendingTasks();

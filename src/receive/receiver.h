@@ -186,7 +186,8 @@ private:
     QCoro::Task<> postCallbackTask(CallbackRequest request, QString to);
     static QString callbackOutcomeName(CallbackOutcome outcome);
     void openMore(const QUuid& id);
-    QCoro::Task<> openExtra(QUuid id, std::shared_ptr<IncomingSession> live, QString host, WireCrypto crypto);
+    void openExtra(
+        const QUuid& id, std::shared_ptr<IncomingSession> live, const QString& host, const WireCrypto& crypto);
     // One tuning step of a receiving transfer: may change its target, close
     // connections and open more.
     void tune(const QUuid& id, IncomingSession& live, platform::Instant now);

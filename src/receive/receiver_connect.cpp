@@ -23,7 +23,6 @@
 #include "service/links.h"
 
 #include <cmath>
-#include <coroutine>
 #include <cstdlib>
 
 using namespace receiversupport;
@@ -37,17 +36,6 @@ std::optional<WireCrypto> cryptoOf(const LinkPayload& payload)
         return std::nullopt;
     return WireCrypto(payload.t, WireCrypto::key(*secret));
 }
-
-// Resumes a coroutine from the main thread's event loop, after the work
-// already queued there; the code that started the coroutine carries on first.
-struct LaterOnMain {
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) const
-    {
-        onMain([handle] { handle.resume(); });
-    }
-    void await_resume() const noexcept { }
-};
 
 bool usableCloud(const IncomingTransfer& t, const LinkPayload& payload)
 {
@@ -392,35 +380,29 @@ void Receiver::openMore(const QUuid& id)
     }
 }
 
-QCoro::Task<> Receiver::openExtra(QUuid id, std::shared_ptr<IncomingSession> live, QString host, WireCrypto crypto)
+void Receiver::openExtra(
+    const QUuid& id, std::shared_ptr<IncomingSession> live, const QString& host, const WireCrypto& crypto)
 {
-    QPointer<Receiver> self(this);
-    // Setting up a connection costs the main thread a while (its queue, its
-    // buffers), and the first requests wait behind openMore: the attempt
-    // begins from the event loop, once the caller has sent them.
-    co_await LaterOnMain {};
-    if (!self)
-        co_return;
-    const quint16 port = live->port;
-    WireMessage ping(WireKind::ping, PingHeader { true, Prefs::installID() });
-    QCoro::Task<std::shared_ptr<PeerLink>> attempt
-        = Dialer::attempt(std::move(host), port, std::move(crypto), std::move(ping), false, 5.0);
-    const std::shared_ptr<PeerLink> link = co_await std::move(attempt);
-    if (!self) {
-        if (link)
-            link->cancel();
-        co_return;
-    }
-    live->opening -= 1;
-    if (!link)
-        co_return;
-    const IncomingTransfer* t = find(id);
-    // A record torn down meanwhile, or a transfer no longer receiving, never
-    // takes the late connection.
-    if (live_.value(id) == live && t && t->state == IncomingTransfer::State::receiving)
-        attachBulk(id, link);
-    else
-        link->cancel();
+    // The first requests wait behind openMore: the attempt begins from the
+    // event loop, once the caller has sent them.
+    Dialer::extra(
+        this,
+        [host, live] {
+            return Dialer::Candidate { host, live->port, 5.0 };
+        },
+        crypto, WireMessage(WireKind::ping, PingHeader { true, Prefs::installID() }),
+        [this, id, live](const std::shared_ptr<PeerLink>& link) {
+            live->opening -= 1;
+            if (!link)
+                return false;
+            const IncomingTransfer* t = find(id);
+            // A record torn down meanwhile, or a transfer no longer
+            // receiving, never takes the late connection.
+            if (live_.value(id) != live || !t || t->state != IncomingTransfer::State::receiving)
+                return false;
+            attachBulk(id, link);
+            return true;
+        });
 }
 
 QString Receiver::callbackOutcomeName(CallbackOutcome outcome)

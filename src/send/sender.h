@@ -3,7 +3,7 @@
 #include "model/outgoing_transfer.h"
 #include "model/rate_meter.h"
 #include "model/readout.h"
-#include "net/dialer.h"
+#include "net/dial_backs.h"
 #include "net/link_owner.h"
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
@@ -228,8 +228,6 @@ private:
     void checkCallbacks();
     static QCoro::Task<> takeCallbacks(QPointer<Sender> self, QPointer<Account> account, QString uid, QSet<QUuid> mine);
     void dispatchCallback(const CallbackRequest& request);
-    static QCoro::Task<> dialBackTask(
-        QPointer<Sender> self, std::vector<Dialer::Candidate> candidates, WireCrypto crypto);
 
     std::vector<OutgoingTransfer> transfers_;
     std::map<QString, Session> sessions_;
@@ -243,7 +241,8 @@ private:
     QTimer* heartbeat_ = nullptr;
     QTimer* callbackPoll_ = nullptr;
     std::unique_ptr<Cloud::Listener> callbackStream_;
-    std::map<QUuid, platform::Instant> callbackAsked_;
+    // Repeats of a dial-back for one transfer within 5 s are ignored.
+    DialBacks::Spacing dialBacks_ { 5.0 };
     // Receivers noted as contacts, per transfer id.
     std::map<QUuid, int> contactsTaken_;
     App& app_;

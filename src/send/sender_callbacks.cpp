@@ -1,11 +1,9 @@
 // The user's callback list: dial-back requests and notices from other
 // computers, taken as they arrive and handed to their owners.
 
-#include "net/dial_candidates.h"
-#include "net/dialer.h"
 #include "net/key_table.h"
-#include "net/network_info.h"
 #include "platform/main_thread.h"
+#include "platform/wire_json.h"
 #include "sender.h"
 #include "service/account.h"
 #include "service/callback_request.h"
@@ -15,9 +13,6 @@
 #include <QSet>
 
 namespace {
-
-// Repeats of a dial-back for one transfer within this time are ignored.
-constexpr double dialBackSpacingSeconds = 5.0;
 
 bool verified(Account* account)
 {
@@ -145,34 +140,12 @@ void Sender::dialBack(const CallbackRequest& request)
     const std::optional<WireCrypto> crypto = keys_->crypto(*id);
     if (!crypto)
         return;
-    const platform::Instant now = platform::Clock::monotonic();
-    if (const auto asked = callbackAsked_.find(*id);
-        asked != callbackAsked_.end() && now.since(asked->second) < dialBackSpacingSeconds)
+    if (!dialBacks_.admit(*id))
         return;
-    callbackAsked_[*id] = now;
-
     // Anyone who can write the list names the hosts: a few single computers.
-    DialCandidates candidates;
-    for (const QString& host : request.hosts) {
-        if (host == QLatin1String("127.0.0.1"))
-            continue;
-        // A private address answers quickly or not at all.
-        candidates.add(host, request.port, NetworkInfo::isPrivate(host) ? 2.0 : 6.0);
-    }
+    std::vector<Dialer::Candidate> candidates = DialBacks::candidates(request.hosts, request.port);
     if (!candidates.empty())
-        dialBackTask(this, candidates.take(), *crypto);
-}
-
-QCoro::Task<> Sender::dialBackTask(QPointer<Sender> self, std::vector<Dialer::Candidate> candidates, WireCrypto crypto)
-{
-    QCoro::Task<std::optional<Dialer::Result>> race = Dialer::race(
-        std::move(candidates), crypto, WireMessage(WireKind::ping, PingHeader { false, std::nullopt }), true);
-    const std::optional<Dialer::Result> winner = co_await std::move(race);
-    if (!winner)
-        co_return;
-    if (!self) {
-        winner->link->cancel();
-        co_return;
-    }
-    self->adopt(winner->link);
+        DialBacks::answer(this, std::move(candidates), *crypto,
+            WireMessage(WireKind::ping, PingHeader { false, std::nullopt }),
+            [this](std::shared_ptr<PeerLink> link) { adopt(link); });
 }

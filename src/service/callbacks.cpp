@@ -2,6 +2,9 @@
 
 #include "account.h"
 #include "link_lookup.h"
+#include "model/prefs.h"
+#include "net/network_info.h"
+#include "net/port_mapper.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/environment_once.h"
@@ -155,6 +158,41 @@ QCoro::Task<std::vector<CallbackRequest>> take(QString uid, QString token, std::
     }
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
     co_return kept;
+}
+
+QStringList requestHosts(QStringList linkHosts)
+{
+    linkHosts.removeAll(QStringLiteral("127.0.0.1"));
+    std::reverse(linkHosts.begin(), linkHosts.end());
+    return linkHosts;
+}
+
+CallbackRequest dialBackRequest(const QUuid& share, PortMapper* mapper)
+{
+    CallbackRequest request;
+    request.share = wirejson::uuidText(share);
+    request.hosts = requestHosts(NetworkInfo::linkHosts(mapper ? mapper->publicAddress() : std::nullopt));
+    request.port = mapper && mapper->publicPort() ? *mapper->publicPort() : Prefs::port();
+    request.at = platform::Clock::now().secondsSince1970();
+    return request;
+}
+
+QCoro::Task<> ask(QPointer<Account> account, CallbackRequest request, QString to, QPointer<QObject> asker)
+{
+    const bool watched = !asker.isNull();
+    if (!account)
+        co_return;
+    QString token;
+    try {
+        QCoro::Task<QString> asking = account->token();
+        token = co_await std::move(asking);
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (watched && !asker)
+        co_return;
+    QCoro::Task<bool> posting = post(std::move(request), std::move(to), std::move(token));
+    co_await std::move(posting);
 }
 
 } // namespace Callbacks

@@ -3,11 +3,15 @@
 #include "callback_request.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QString>
 #include <QUuid>
 #include <functional>
 #include <optional>
 #include <vector>
+
+class Account;
+class PortMapper;
 
 // Each user's callback list, "callbacks/{user id}": the mailbox through which
 // other computers ask that user's computers to dial back, and through which
@@ -34,6 +38,18 @@ QCoro::Task<bool> post(CallbackRequest request, QString uid, QString token);
 // them and every stale or unreadable entry on the way. `mine` says whether an
 // id is one of this computer's transfers, shares or links. Never throws.
 QCoro::Task<std::vector<CallbackRequest>> take(QString uid, QString token, std::function<bool(const QUuid&)> mine);
+
+// The hosts a dial-back request names, from this computer's link hosts:
+// without "127.0.0.1", in reverse order.
+QStringList requestHosts(QStringList linkHosts);
+// A dial-back request for `share`, dated now: this computer's link hosts
+// (the router's public address among them when `mapper` knows it), and the
+// port the router maps to us or else our own.
+CallbackRequest dialBackRequest(const QUuid& share, PortMapper* mapper);
+// Posts `request` into the list of user `to` with `account`'s token. Nothing
+// is posted without an account or a token (the asker's next wait asks
+// again), nor, when an `asker` was given, once it is gone.
+QCoro::Task<> ask(QPointer<Account> account, CallbackRequest request, QString to, QPointer<QObject> asker = {});
 
 // The folder forms of post and take, used when testDir() is set.
 bool postToFolder(const QString& dir, const CallbackRequest& request, const QString& uid);

@@ -280,7 +280,6 @@ private:
     QCoro::Task<> connectTask(QUuid id, std::shared_ptr<LiveShare> live, SyncShare copy, LinkPayload payload,
         WireCrypto crypto, WireMessage hello);
     void postCallback(const QUuid& id, const LinkPayload& payload);
-    QCoro::Task<> postCallbackTask(CallbackRequest request, QString to);
     void waitForHost(const QUuid& id);
     QCoro::Task<> dialBackTask(QUuid id, QStringList hosts, quint16 port, WireCrypto crypto);
     // Takes a new link of the share in: it starts proving itself and joins
@@ -301,10 +300,11 @@ private:
     // How many of `wanted` new links the process's open-file limit leaves
     // room for; when none, the share's status says why.
     int affordableLinks(const QUuid& id, int wanted);
-    QCoro::Task<> openExtra(QUuid id, std::shared_ptr<LiveShare> live, QString host, quint16 port, WireCrypto crypto);
+    void openExtra(
+        const QUuid& id, std::shared_ptr<LiveShare> live, const QString& host, quint16 port, const WireCrypto& crypto);
     void answerDialBack(const QUuid& id, const WireMessage& message, const LinkPtr& link);
-    QCoro::Task<> dialExtraBack(
-        QUuid id, std::shared_ptr<LiveShare> live, QString host, quint16 port, WireCrypto crypto);
+    void dialExtraBack(
+        const QUuid& id, std::shared_ptr<LiveShare> live, const QString& host, quint16 port, const WireCrypto& crypto);
 
     // Messages.
     void handle(const QUuid& id, const WireMessage& message, const LinkPtr& link);

@@ -44,18 +44,6 @@ quint16 ownPort(PortMapper* mapper)
     return mapper && mapper->publicPort() ? *mapper->publicPort() : Prefs::port();
 }
 
-// Resumes a coroutine from the main thread's event loop, after the work
-// already queued there. A dial can finish before its caller awaits it; the
-// caller's own loop then ends before that dial's link is taken in.
-struct LaterOnMain {
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) const
-    {
-        onMain([handle] { handle.resume(); });
-    }
-    void await_resume() const noexcept { }
-};
-
 } // namespace
 
 WireMessage Syncer::hello()
@@ -212,33 +200,8 @@ void Syncer::postCallback(const QUuid& id, const LinkPayload& payload)
     if (now.since(live.lastCallback) <= 20)
         return;
     live.lastCallback = now;
-    CallbackRequest request;
-    request.share = wirejson::uuidText(id);
-    QStringList hosts = ownHosts(mapper);
-    std::reverse(hosts.begin(), hosts.end());
-    request.hosts = hosts;
-    request.port = ownPort(mapper);
-    request.at = platform::Clock::now().secondsSince1970();
-    postCallbackTask(request, *payload.u);
-}
-
-QCoro::Task<> Syncer::postCallbackTask(CallbackRequest request, QString to)
-{
-    QPointer<Syncer> self(this);
-    Account* account = app_.account();
-    if (!account)
-        co_return;
-    QString token;
-    try {
-        QCoro::Task<QString> asking = account->token();
-        token = co_await std::move(asking);
-    } catch (const std::exception&) {
-        co_return; // the next cycle asks again
-    }
-    if (!self)
-        co_return;
-    QCoro::Task<bool> posting = Callbacks::post(std::move(request), std::move(to), std::move(token));
-    co_await std::move(posting);
+    // Without a token nothing goes: the next cycle asks again.
+    Callbacks::ask(account, Callbacks::dialBackRequest(id, mapper), *payload.u, this);
 }
 
 void Syncer::waitForHost(const QUuid& id)
@@ -564,31 +527,23 @@ int Syncer::affordableLinks(const QUuid& id, int wanted)
     return affordable;
 }
 
-QCoro::Task<> Syncer::openExtra(
-    QUuid id, std::shared_ptr<LiveShare> live, QString host, quint16 port, WireCrypto crypto)
+void Syncer::openExtra(
+    const QUuid& id, std::shared_ptr<LiveShare> live, const QString& host, quint16 port, const WireCrypto& crypto)
 {
-    QPointer<Syncer> self(this);
-    co_await LaterOnMain {};
-    if (!self)
-        co_return;
-    WireMessage ping(WireKind::ping, PingHeader { true, Prefs::installID() });
-    QCoro::Task<LinkPtr> trying
-        = Dialer::attempt(std::move(host), port, std::move(crypto), std::move(ping), false, 5.0);
-    const LinkPtr link = co_await std::move(trying);
-    if (!self) {
-        if (link)
-            link->cancel();
-        co_return;
-    }
-    live->opening -= 1;
-    if (!link)
-        co_return;
-    if (live_.value(id) != live || !find(id)) {
-        link->cancel();
-        co_return;
-    }
-    attach(id, link, false);
-    schedule(id);
+    Dialer::extra(
+        this,
+        [host, port] {
+            return Dialer::Candidate { host, port, 5.0 };
+        },
+        crypto, WireMessage(WireKind::ping, PingHeader { true, Prefs::installID() }),
+        [this, id, live](const LinkPtr& link) {
+            live->opening -= 1;
+            if (!link || live_.value(id) != live || !find(id))
+                return false;
+            attach(id, link, false);
+            schedule(id);
+            return true;
+        });
 }
 
 void Syncer::answerDialBack(const QUuid& id, const WireMessage& message, const LinkPtr& link)
@@ -629,32 +584,27 @@ void Syncer::answerDialBack(const QUuid& id, const WireMessage& message, const L
         dialExtraBack(id, peerHandle(id), *remote, header->port, *crypto);
 }
 
-QCoro::Task<> Syncer::dialExtraBack(
-    QUuid id, std::shared_ptr<LiveShare> live, QString host, quint16 port, WireCrypto crypto)
+void Syncer::dialExtraBack(
+    const QUuid& id, std::shared_ptr<LiveShare> live, const QString& host, quint16 port, const WireCrypto& crypto)
 {
-    QPointer<Syncer> self(this);
-    co_await LaterOnMain {};
-    if (!self)
-        co_return;
-    WireMessage ping(WireKind::ping, PingHeader { true, std::nullopt });
-    QCoro::Task<LinkPtr> trying
-        = Dialer::attempt(std::move(host), port, std::move(crypto), std::move(ping), false, 5.0);
-    const LinkPtr link = co_await std::move(trying);
-    live->dialingBack -= 1;
-    if (!self) {
-        if (link)
-            link->cancel();
-        co_return;
-    }
-    if (!link)
-        co_return;
-    // A share paused or removed meanwhile keeps no link.
-    const SyncShare* s = find(id);
-    if (!s || s->paused || live_.value(id) != live) {
-        link->cancel();
-        co_return;
-    }
-    // Asked for over a proven link of the linked guest, to the address it
-    // asked from; the link proves itself all the same.
-    attach(id, link, false);
+    Dialer::extra(
+        this,
+        [host, port] {
+            return Dialer::Candidate { host, port, 5.0 };
+        },
+        crypto, WireMessage(WireKind::ping, PingHeader { true, std::nullopt }),
+        [this, id, live](const LinkPtr& link) {
+            if (!link)
+                return false;
+            // A share paused or removed meanwhile keeps no link.
+            const SyncShare* s = find(id);
+            if (!s || s->paused || live_.value(id) != live)
+                return false;
+            // Asked for over a proven link of the linked guest, to the
+            // address it asked from; the link proves itself all the same.
+            attach(id, link, false);
+            return true;
+        },
+        // Counted off whatever became of the engine.
+        [live] { live->dialingBack -= 1; });
 }

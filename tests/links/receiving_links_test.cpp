@@ -2,6 +2,7 @@
 #include "links/fake_links_app.h"
 #include "links/receiving_links.h"
 #include "model/format.h"
+#include "net/dial_backs.h"
 #include "net/key_table.h"
 #include "net/network_info.h"
 #include "net/peer_link.h"
@@ -538,7 +539,7 @@ TEST(LinksCandidates, DialBackReachesOnlyPlainAddressesOfOneComputerAFewAtATime)
         SCOPED_TRACE(c.name);
         CallbackRequest request { QUuid::createUuid().toString(QUuid::WithoutBraces), c.hosts, 5000, 0 };
         QStringList dialled;
-        for (const auto& candidate : ReceivingLinks::dialBackCandidates(request)) {
+        for (const auto& candidate : DialBacks::candidates(request.hosts, request.port)) {
             dialled << candidate.host;
             EXPECT_EQ(candidate.port, 5000);
             EXPECT_EQ(candidate.timeout, NetworkInfo::isPrivate(candidate.host) ? 2.0 : 6.0);
@@ -549,9 +550,9 @@ TEST(LinksCandidates, DialBackReachesOnlyPlainAddressesOfOneComputerAFewAtATime)
 
 TEST(LinksCandidates, CallbackHostsAreReversedWithoutTheLoopbackAddress)
 {
-    EXPECT_EQ(ReceivingLinks::callbackHosts({ "192.168.1.4", "198.51.100.7", "2001:db8::3", "127.0.0.1" }),
+    EXPECT_EQ(Callbacks::requestHosts({ "192.168.1.4", "198.51.100.7", "2001:db8::3", "127.0.0.1" }),
         (QStringList { "2001:db8::3", "198.51.100.7", "192.168.1.4" }));
-    EXPECT_EQ(ReceivingLinks::callbackHosts({ "127.0.0.1" }), QStringList());
+    EXPECT_EQ(Callbacks::requestHosts({ "127.0.0.1" }), QStringList());
 }
 
 TEST(LinksFolderNames, APeersProjectAndNameMakeOnePlainFolderName)

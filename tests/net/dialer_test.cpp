@@ -3,12 +3,16 @@
 #include "platform/clock.h"
 #include "support/wait_for.h"
 
+#include <QObject>
 #include <QtEndian>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using rawsock::Fd;
 using testsupport::waitFor;
@@ -406,4 +410,99 @@ TEST(Dialer, ConnectionNotUpAtTheTimeoutFailsThen)
     platform::Clock::advance(0.2);
     ASSERT_TRUE(result.finishes());
     EXPECT_FALSE(result.value());
+}
+
+TEST(Dialer, AnExtraLinkIsDialledFromTheEventLoopToTheAddressTheOwnerHoldsThen)
+{
+    ManualClock clock;
+    const WireCrypto crypto = makeCrypto();
+    quint16 before = 0;
+    Fd old = rawsock::listenOn("127.0.0.1", before);
+    quint16 now = 0;
+    Fd current = rawsock::listenOn("127.0.0.1", now);
+    QObject owner;
+    quint16 port = before;
+    std::vector<std::string> events;
+    std::shared_ptr<PeerLink> kept;
+    Dialer::extra(
+        &owner,
+        [&] {
+            events.push_back("where");
+            return Dialer::Candidate { "127.0.0.1", port, 5 };
+        },
+        crypto, hello(),
+        [&](const std::shared_ptr<PeerLink>& link) {
+            events.push_back("take");
+            kept = link;
+            return true;
+        },
+        [&] { events.push_back("ended"); });
+    // The caller carries on first, and may move the peer meanwhile.
+    EXPECT_TRUE(events.empty());
+    port = now;
+    ASSERT_TRUE(waitFor([&] { return events.size() == 3; }));
+    EXPECT_EQ(events, (std::vector<std::string> { "where", "ended", "take" }));
+    ASSERT_TRUE(kept);
+    Fd peer = rawsock::acceptOne(current.get());
+    ASSERT_TRUE(peer);
+    const auto first = rawsock::readFrame(peer.get());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(crypto.open(*first), hello());
+    EXPECT_FALSE(kept->isClosed());
+    kept->cancel();
+    EXPECT_TRUE(rawsock::closedByPeer(peer.get()));
+}
+
+TEST(Dialer, AnExtraLinkTheOwnerDoesNotKeepOrOutlivesIsCancelled)
+{
+    enum class Gone { never, beforeTheTurn, whileDialling };
+    struct Case {
+        const char* name;
+        Gone gone;
+        bool keep;
+        bool deadAddress;
+        std::vector<std::string> events;
+        bool linkEnds; // an accepted connection that is closed again
+    };
+    const Case cases[] = {
+        { "turned down", Gone::never, false, false, { "where", "ended", "take" }, true },
+        { "owner gone while dialling", Gone::whileDialling, true, false, { "where", "ended" }, true },
+        { "owner gone before its turn", Gone::beforeTheTurn, true, false, {}, false },
+        { "attempt failed", Gone::never, true, true, { "where", "ended", "take none" }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        const WireCrypto crypto = makeCrypto();
+        quint16 port = 0;
+        Fd listener = rawsock::listenOn("127.0.0.1", port);
+        if (c.deadAddress)
+            port = deadPort();
+        auto owner = std::make_unique<QObject>();
+        std::vector<std::string> events;
+        Dialer::extra(
+            owner.get(),
+            [&] {
+                events.push_back("where");
+                if (c.gone == Gone::whileDialling)
+                    owner.reset();
+                return Dialer::Candidate { "127.0.0.1", port, 5 };
+            },
+            crypto, hello(),
+            [&](const std::shared_ptr<PeerLink>& link) {
+                events.push_back(link ? "take" : "take none");
+                return c.keep;
+            },
+            [&] { events.push_back("ended"); });
+        if (c.gone == Gone::beforeTheTurn)
+            owner.reset();
+        ASSERT_TRUE(waitFor([] { return Dialer::pendingTasks() == 0; }));
+        EXPECT_EQ(events, c.events);
+        if (!c.linkEnds)
+            continue;
+        Fd peer = rawsock::acceptOne(listener.get());
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(rawsock::readFrame(peer.get()));
+        EXPECT_TRUE(rawsock::closedByPeer(peer.get()));
+    }
 }
