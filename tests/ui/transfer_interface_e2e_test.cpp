@@ -5,7 +5,7 @@
 #include "app/app_model.h"
 #include "e2e/kestrove_process.h"
 #include "links/drop_target.h"
-#include "platform/environment_once.h"
+#include "platform/config.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
 #include "service/account.h"
@@ -292,7 +292,7 @@ TEST(TransferInterface, ThroughTheOwnCloudTheLinkGoesOutOnceTheCopyIsUpAndTheFil
     becomeAnnsComputer(linkd, home.path());
     // The test folder stands in for whichever provider is chosen.
     qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(cloud.path()));
-    platform::rereadEnvironment();
+    platform::Config::reset();
     {
         AppModel model;
         ASSERT_TRUE(signInAnn(model));
@@ -345,5 +345,5 @@ TEST(TransferInterface, ThroughTheOwnCloudTheLinkGoesOutOnceTheCopyIsUpAndTheFil
     for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
              "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY", "KESTROVE_CLOUD_TEST_DIR" })
         qunsetenv(name);
-    platform::rereadEnvironment();
+    platform::Config::reset();
 }
