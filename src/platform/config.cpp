@@ -87,7 +87,7 @@ std::shared_ptr<const Config> Config::current()
 {
     std::lock_guard lock(installedLock);
     if (!installed)
-        return std::make_shared<const Config>(fromEnvironment());
+        installed = std::make_shared<const Config>(fromEnvironment());
     return installed;
 }
 

@@ -75,13 +75,14 @@ struct Config {
     // The variables of the environment this process was started with.
     static Config fromEnvironment();
 
-    // The configuration in force. Any thread; the value never changes under a
-    // caller holding it.
+    // The configuration in force: what was installed, else the environment,
+    // read at the first call and kept. Any thread; the value never changes
+    // under a caller holding it.
     static std::shared_ptr<const Config> current();
     // Puts `config` in force for the rest of the run. Main thread, before the
     // engines start (tests: within one test).
     static void install(Config config);
-    // Forgets what was installed: the next current() takes the environment
+    // Forgets what was installed: the next current() reads the environment
     // again. For the test runner, between tests.
     static void reset();
 

@@ -17,4 +17,21 @@ inline void configure(const std::function<void(platform::Config&)>& change)
     platform::Config::install(std::move(config));
 }
 
+// The same for as long as this lives; what was in force before comes back
+// after it.
+class ScopedConfig {
+public:
+    explicit ScopedConfig(const std::function<void(platform::Config&)>& change)
+        : before_(*platform::Config::current())
+    {
+        configure(change);
+    }
+    ~ScopedConfig() { platform::Config::install(std::move(before_)); }
+    ScopedConfig(const ScopedConfig&) = delete;
+    ScopedConfig& operator=(const ScopedConfig&) = delete;
+
+private:
+    platform::Config before_;
+};
+
 } // namespace testsupport
