@@ -1,4 +1,5 @@
 #include "app/kestrove_app.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "platform/process_limits.h"
 #include "platform/system_proxy.h"
@@ -17,9 +18,9 @@ namespace {
 
 // Runs without a graphical session when asked to, in self-test mode, and
 // when there is no display to open (a server, a container).
-bool headless()
+bool headless(const platform::Config& config)
 {
-    if (qEnvironmentVariableIsSet("KESTROVE_HEADLESS") || qEnvironmentVariableIsSet("KESTROVE_SELFTEST"))
+    if (config.headless || config.selfTest)
         return true;
     return !qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
         && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
@@ -36,11 +37,14 @@ int main(int argc, char** argv)
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_ARENA_MAX, 2);
+    // The environment is read here once; everything after sees this value.
+    platform::Config::install(platform::Config::fromEnvironment());
+    const auto config = platform::Config::current();
     // Before the first socket: every link and listener holds a descriptor.
     platform::raiseOpenFileLimit();
     startStallWatch();
     startupStep(QStringLiteral("main"));
-    if (headless()) {
+    if (headless(*config)) {
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("Kestrove"));
         platform::UserDefaults::setArguments(QCoreApplication::arguments());
@@ -48,7 +52,7 @@ int main(int argc, char** argv)
         startupStep(QStringLiteral("application object made"));
         KestroveApp kestrove;
         startupStep(QStringLiteral("test drivers starting"));
-        TestMode::start(kestrove.model());
+        TestMode::start(kestrove.model(), *config);
         startupStep(QStringLiteral("entering the event loop"));
         return app.exec();
     }
@@ -70,7 +74,7 @@ int main(int argc, char** argv)
         return 0;
     KestroveApp kestrove;
     DesktopApp desktop(kestrove.model(), kestrove.delegate(), std::move(instance));
-    TestMode::start(kestrove.model());
+    TestMode::start(kestrove.model(), *config);
     desktop.start(arguments);
     return app.exec();
 }

@@ -4,6 +4,7 @@
 #include "app/background_prefs.h"
 #include "app/login_item.h"
 #include "model/incoming_transfer.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
@@ -96,9 +97,10 @@ void AppDelegate::didFinishLaunching()
 bool AppDelegate::quietUpdateCheckDue()
 {
     // Self-tests never look for updates; a test home only when a test asks.
-    if (qEnvironmentVariableIsSet("KESTROVE_SELFTEST"))
+    const auto config = platform::Config::current();
+    if (config->selfTest)
         return false;
-    return !qEnvironmentVariableIsSet("KESTROVE_HOME") || qEnvironmentVariableIsSet("KESTROVE_UPDATE_TEST");
+    return !config->home || config->updateTest;
 }
 
 void AppDelegate::willTerminate()

@@ -26,6 +26,7 @@
 #include "net/peer_link.h"
 #include "net/port_mapper.h"
 #include "platform/clock_timer.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "platform/desktop.h"
 #include "platform/main_thread.h"
@@ -80,7 +81,7 @@ AppModel::AppModel(QObject* parent)
     startupStep(QStringLiteral("history loaded"));
     // In the callback test set-up peers are taken to reach this computer, so
     // dial-back requests are posted as they would be from an open network.
-    PortMapper::Config mapping = PortMapper::Config::fromEnvironment();
+    PortMapper::Config mapping = PortMapper::Config::from(*platform::Config::current());
     mapping.callbackTestDirInUse = [] { return Callbacks::testDir().has_value(); };
     portMapper_ = std::make_unique<PortMapper>(std::move(mapping));
     notifier_ = std::make_unique<Notifier>();
@@ -141,7 +142,7 @@ void AppModel::startUp()
     // forwarding would only hold pool threads its own transfer needs.
     // Tests of the real application outside a test home turn it off too: a
     // pass still waiting on the network when they end it is not their subject.
-    if (!testHome_ && !Prefs::selfTest() && qEnvironmentVariable("KESTROVE_PORT_MAPPING") != QLatin1String("off")) {
+    if (!testHome_ && !Prefs::selfTest() && platform::Config::current()->portMapping != QLatin1String("off")) {
         portMapper_->start(Prefs::port());
         startupStep(QStringLiteral("port mapper started"));
     }
@@ -601,7 +602,7 @@ void AppModel::setMenuBarIcon(bool on)
 
 void AppModel::updateDockIcon()
 {
-    if (Prefs::home() && qEnvironmentVariableIsSet("KESTROVE_HEADLESS"))
+    if (Prefs::home() && platform::Config::current()->headless)
         return;
     emit dockIconRequested(!(menuBarIcon_ && !mainWindowOpen_));
 }

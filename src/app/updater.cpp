@@ -3,6 +3,7 @@
 #include "app/app_face.h"
 #include "app/update_key.h"
 #include "platform/archive.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "platform/ed25519.h"
 #include "platform/numeric_order.h"
@@ -208,7 +209,7 @@ QCoro::Task<> install(App& app)
 
         app.save();
 
-        const bool testHome = qEnvironmentVariableIsSet("KESTROVE_HOME");
+        const bool testHome = platform::Config::current()->home.has_value();
         QStringList arguments { QStringLiteral("-c"), swapScript() };
         arguments += swapArguments(*installation, fresh, testHome);
         if (!QProcess::startDetached(QStringLiteral("/bin/sh"), arguments))

@@ -1,6 +1,6 @@
 #include "cloud_prefs.h"
 
-#include "platform/environment_once.h"
+#include "platform/config.h"
 #include "platform/user_defaults.h"
 
 namespace {
@@ -20,15 +20,12 @@ QString setting(const char* key)
 
 std::optional<QString> CloudPrefs::testDirFromEnvironment()
 {
-    if (!qEnvironmentVariableIsSet("KESTROVE_CLOUD_TEST_DIR"))
-        return std::nullopt;
-    return qEnvironmentVariable("KESTROVE_CLOUD_TEST_DIR");
+    return platform::Config::current()->cloudTestDir;
 }
 
 std::optional<QString> CloudPrefs::testDir()
 {
-    static const platform::EnvironmentOnce<std::optional<QString>> dir(&testDirFromEnvironment);
-    return dir.get();
+    return testDirFromEnvironment();
 }
 
 bool CloudPrefs::offered(CloudProvider p)

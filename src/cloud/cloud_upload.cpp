@@ -6,7 +6,7 @@
 #include "cloud/part_reader.h"
 #include "model/cloud_error.h"
 #include "platform/clock_sleep.h"
-#include "platform/environment_once.h"
+#include "platform/config.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -42,12 +42,7 @@ int CloudUpload::partPiecesFrom(const std::optional<QString>& value)
 
 int CloudUpload::partPieces()
 {
-    static const platform::EnvironmentOnce<int> pieces(+[] {
-        return partPiecesFrom(qEnvironmentVariableIsSet("KESTROVE_CLOUD_PART_PIECES")
-                ? std::optional(qEnvironmentVariable("KESTROVE_CLOUD_PART_PIECES"))
-                : std::nullopt);
-    });
-    return pieces.get();
+    return partPiecesFrom(platform::Config::current()->cloudPartPieces);
 }
 
 QCoro::Task<QString> CloudUpload::makeFolder(CloudProvider provider, QString name, QUuid id, QString token)

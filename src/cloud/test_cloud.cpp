@@ -1,7 +1,7 @@
 #include "test_cloud.h"
 
 #include "cloud/cloud_prefs.h"
-#include "platform/environment_once.h"
+#include "platform/config.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -74,9 +74,7 @@ std::optional<QString> TestCloud::inside(const QString& path)
 
 bool TestCloud::held(const QString& name)
 {
-    static const platform::EnvironmentOnce<QString> hold(
-        +[] { return qEnvironmentVariable("KESTROVE_CLOUD_TEST_HOLD"); });
-    const QString folder = hold.get();
+    const QString folder = platform::Config::current()->cloudTestHold.value_or(QString());
     if (folder.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('/')))
         return false;
     return QFileInfo::exists(QDir(folder).filePath(name));

@@ -5,6 +5,7 @@
 #include "cloud/part_reader.h"
 #include "cloud/test_cloud.h"
 #include "model/cloud_error.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 
 #include <QCoroTimer>
@@ -53,7 +54,7 @@ QCoro::Task<> holdWhileHeld(QString name, CloudHTTP::Stop stop = {})
 QCoro::Task<> slowDown(CloudHTTP::Stop stop)
 {
     bool okNumber = false;
-    const qint64 ms = qEnvironmentVariable("KESTROVE_CLOUD_TEST_SLOW").trimmed().toLongLong(&okNumber);
+    const qint64 ms = platform::Config::current()->cloudTestSlow.value_or(QString()).trimmed().toLongLong(&okNumber);
     // A value past a day is taken as a day: the wait is a test's slow-down.
     if (okNumber && ms >= 0)
         co_await CloudUpload::sleep(double(std::min<qint64>(ms, 86'400'000)) / 1000.0, stop);

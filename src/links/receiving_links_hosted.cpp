@@ -10,6 +10,7 @@
 #include "model/format.h"
 #include "model/peer_text.h"
 #include "net/key_table.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "platform/user_defaults.h"
@@ -459,11 +460,10 @@ bool ReceivingLinks::takeHosted(const QUuid& boxID, const QString& key, const Dr
         return false;
     }
     waitingHosted_.remove(key);
-    const char* env = "KESTROVE_HOSTED_KEEP_SECONDS";
     double keep = 0;
     bool fromEnv = false;
-    if (qEnvironmentVariableIsSet(env)) {
-        keep = qEnvironmentVariable(env).toDouble(&fromEnv);
+    if (const auto given = platform::Config::current()->hostedKeepSeconds) {
+        keep = given->toDouble(&fromEnv);
         fromEnv = fromEnv && std::isfinite(keep);
     }
     if (!fromEnv) {

@@ -1,5 +1,6 @@
 #include "prefs.h"
 
+#include "platform/config.h"
 #include "platform/user_defaults.h"
 #include "platform/wire_json.h"
 
@@ -20,10 +21,10 @@ std::optional<QUuid> standardUuid(const QString& text)
 
 std::atomic<quint16> pickedPort { 0 };
 
-// A valid KESTROVE_PORT, if any.
+// A valid port given by the configuration, if any.
 std::optional<quint16> portFromEnvironment()
 {
-    const QString env = qEnvironmentVariable("KESTROVE_PORT");
+    const QString env = platform::Config::current()->port.value_or(QString());
     if (env.isEmpty())
         return std::nullopt;
     for (QChar c : env)
@@ -39,15 +40,12 @@ std::optional<quint16> portFromEnvironment()
 
 std::optional<QString> home()
 {
-    const QString h = qEnvironmentVariable("KESTROVE_HOME");
-    if (h.isEmpty())
-        return std::nullopt;
-    return h;
+    return platform::Config::given(platform::Config::current()->home);
 }
 
 bool selfTest()
 {
-    return qEnvironmentVariableIsSet("KESTROVE_SELFTEST");
+    return platform::Config::current()->selfTest.has_value();
 }
 
 QUuid installID()

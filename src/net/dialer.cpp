@@ -1,5 +1,6 @@
 #include "dialer.h"
 
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "platform/on_main.h"
 #include "platform/serial_queue.h"
@@ -311,8 +312,8 @@ QCoro::Task<std::optional<Result>> race(
 
 double retryDelay(int attempts, double waited)
 {
-    if (qEnvironmentVariableIsSet("KESTROVE_RETRY_SECONDS")) {
-        const QByteArray value = qgetenv("KESTROVE_RETRY_SECONDS");
+    if (const auto given = platform::Config::current()->retrySeconds) {
+        const QByteArray value = given->toLocal8Bit();
         char* end = nullptr;
         const double seconds = std::strtod(value.constData(), &end);
         if (!value.isEmpty() && end == value.constData() + value.size())

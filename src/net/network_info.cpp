@@ -1,6 +1,6 @@
 #include "network_info.h"
 
-#include "platform/environment_once.h"
+#include "platform/config.h"
 
 #include <QByteArray>
 #include <arpa/inet.h>
@@ -171,11 +171,7 @@ std::optional<QStringList> parseTestHosts(const std::optional<QString>& value)
 
 std::optional<QStringList> testHosts()
 {
-    static const platform::EnvironmentOnce<std::optional<QStringList>> hosts(+[] {
-        const char* v = std::getenv("KESTROVE_TEST_HOSTS");
-        return parseTestHosts(v ? std::optional<QString>(QString::fromUtf8(v)) : std::nullopt);
-    });
-    return hosts.get();
+    return parseTestHosts(platform::Config::current()->testHosts);
 }
 
 QStringList linkHosts(const std::optional<QString>& publicHost)

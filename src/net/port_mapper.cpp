@@ -49,14 +49,6 @@ template <typename F> auto inBackground(F f)
     return Awaiter { std::move(f), std::nullopt };
 }
 
-std::optional<QString> environment(const char* name)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v)
-        return std::nullopt;
-    return QString::fromUtf8(v);
-}
-
 QNetworkAccessManager* echoClient()
 {
     // One client for the main thread, as every echo request is made there.
@@ -78,18 +70,18 @@ struct Mapped {
 
 } // namespace
 
-PortMapper::Config PortMapper::Config::fromEnvironment()
+PortMapper::Config PortMapper::Config::from(const platform::Config& given)
 {
     Config c;
-    if (const auto gateway = environment("KESTROVE_GATEWAY"))
+    if (const auto gateway = platform::Config::given(given.gateway))
         c.gateway = [g = *gateway]() -> std::optional<QString> { return g; };
-    if (const auto port = environment("KESTROVE_NATPMP_PORT")) {
+    if (const auto port = platform::Config::given(given.natpmpPort)) {
         bool ok = false;
         const uint p = port->toUInt(&ok);
         if (ok && p > 0 && p <= 65535)
             c.natpmp.port = quint16(p);
     }
-    if (const auto target = environment("KESTROVE_SSDP_TARGET")) {
+    if (const auto target = platform::Config::given(given.ssdpTarget)) {
         const qsizetype colon = target->lastIndexOf(u':');
         bool ok = false;
         const uint p = colon > 0 ? target->mid(colon + 1).toUInt(&ok) : 0;
@@ -98,7 +90,7 @@ PortMapper::Config PortMapper::Config::fromEnvironment()
             c.upnp.ssdpPort = quint16(p);
         }
     }
-    if (const auto echo = environment("KESTROVE_ECHO_SERVICES"))
+    if (const auto echo = platform::Config::given(given.echoServices))
         c.echoServices = echo->split(u',', Qt::SkipEmptyParts);
     else if (const auto stored = platform::UserDefaults::stringList(QStringLiteral("kestrove.echoServices"));
              stored && !stored->isEmpty())
@@ -110,7 +102,7 @@ PortMapper::Config PortMapper::Config::fromEnvironment()
 }
 
 PortMapper::PortMapper(QObject* parent)
-    : PortMapper(Config::fromEnvironment(), parent)
+    : PortMapper(Config::from(*platform::Config::current()), parent)
 {
 }
 

@@ -2,6 +2,7 @@
 
 #include "nat_pmp.h"
 #include "platform/clock.h"
+#include "platform/config.h"
 #include "upnp.h"
 
 #include <QObject>
@@ -33,11 +34,10 @@ public:
     enum class Reachability { checking, ready, confirmed, notOpened, doubleRouter, providerShared, firewall, offline };
 
     // Where the router and the echo services are, and how long to wait for
-    // them. fromEnvironment() gives the real ones: the echo services from the
-    // setting "kestrove.echoServices" when present, else three public ones;
-    // KESTROVE_GATEWAY, KESTROVE_NATPMP_PORT, KESTROVE_SSDP_TARGET
-    // ("host:port") and KESTROVE_ECHO_SERVICES (URLs joined by ",") replace
-    // them for tests.
+    // them. from() gives the real ones: the echo services from the setting
+    // "kestrove.echoServices" when present, else three public ones; the
+    // configuration's gateway, NAT-PMP port, SSDP target ("host:port") and
+    // echo services (URLs joined by ",") replace them for tests.
     // The functions are called on pool threads and must be safe there.
     struct Config {
         std::function<std::optional<QString>()> gateway;
@@ -49,7 +49,7 @@ public:
         // Dial-back test mode of the callback layer: peers are then assumed to reach us.
         std::function<bool()> callbackTestDirInUse;
 
-        static Config fromEnvironment();
+        static Config from(const platform::Config& given);
     };
 
     explicit PortMapper(QObject* parent = nullptr);

@@ -1,5 +1,7 @@
 #include "debug_log.h"
 
+#include "config.h"
+
 #include <QDateTime>
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,10 @@
 
 bool diagnosticsOn()
 {
-    static const bool on = std::getenv("KESTROVE_DEBUG") != nullptr || std::getenv("KESTROVE_SELFTEST") != nullptr;
+    static const bool on = [] {
+        const auto config = platform::Config::current();
+        return config->debug || config->selfTest;
+    }();
     return on;
 }
 
@@ -19,7 +24,7 @@ namespace {
 
 bool timesOn()
 {
-    static const bool on = std::getenv("KESTROVE_DEBUG_TIMES") != nullptr;
+    static const bool on = platform::Config::current()->debugTimes.has_value();
     return on;
 }
 
@@ -80,7 +85,7 @@ void debugLog(const QString& line)
 
 bool startupTraceOn()
 {
-    static const bool on = std::getenv("KESTROVE_SELFTEST") != nullptr;
+    static const bool on = platform::Config::current()->selfTest.has_value();
     return on;
 }
 

@@ -1,5 +1,6 @@
 #include "desktop.h"
 
+#include "config.h"
 #include "debug_log.h"
 
 #include <QCoreApplication>
@@ -32,7 +33,7 @@ bool runsAsApplication()
     // The self-test runs the application's own executable, but as a test: it
     // must neither stall on the session's services nor leave a login entry
     // pointing at whatever build it ran from.
-    if (qEnvironmentVariableIsSet("KESTROVE_SELFTEST"))
+    if (Config::current()->selfTest)
         return false;
     return QFileInfo(QCoreApplication::applicationFilePath()).fileName() == QStringLiteral("kestrove");
 }

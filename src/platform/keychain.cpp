@@ -1,5 +1,6 @@
 #include "keychain.h"
 
+#include "config.h"
 #include "debug_log.h"
 #include "main_thread.h"
 
@@ -103,17 +104,17 @@ QCoro::Task<Outcome> run(QKeychain::Job* job, QString what)
 // the session's keychain, which may hold it up (a locked keyring prompts).
 bool systemKeychainOff()
 {
-    return qEnvironmentVariableIsSet("KESTROVE_SELFTEST");
+    return Config::current()->selfTest.has_value();
 }
 
 } // namespace
 
 QString storeFile()
 {
-    const QByteArray home = qgetenv("KESTROVE_HOME");
-    if (home.isEmpty())
+    const auto home = Config::given(Config::current()->home);
+    if (!home)
         return QString();
-    return QDir(QString::fromLocal8Bit(home)).filePath(QStringLiteral("keychain.json"));
+    return QDir(*home).filePath(QStringLiteral("keychain.json"));
 }
 
 QCoro::Task<std::optional<QByteArray>> read(QString service)

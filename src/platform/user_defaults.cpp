@@ -1,5 +1,7 @@
 #include "user_defaults.h"
 
+#include "config.h"
+
 #include <QDir>
 #include <QHash>
 #include <QVariantList>
@@ -42,11 +44,9 @@ void setArguments(const QStringList& arguments)
 
 std::unique_ptr<QSettings> open()
 {
-    const QByteArray home = qgetenv("KESTROVE_HOME");
-    if (!home.isEmpty()) {
-        QDir().mkpath(QString::fromLocal8Bit(home));
-        return std::make_unique<QSettings>(
-            QDir(QString::fromLocal8Bit(home)).filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    if (const auto home = Config::given(Config::current()->home)) {
+        QDir().mkpath(*home);
+        return std::make_unique<QSettings>(QDir(*home).filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
     }
     return std::make_unique<QSettings>(QStringLiteral("Kestrove"), QStringLiteral("Kestrove"));
 }

@@ -10,8 +10,8 @@
 #include "net/port_mapper.h"
 #include "net/transfer_headers.h"
 #include "net/wire_crypto.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
-#include "platform/environment_once.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "receive/receiver_support.h"
@@ -321,15 +321,12 @@ void Receiver::waitForSender(const QUuid& id)
 
 double Receiver::cloudRetrySeconds()
 {
-    static const platform::EnvironmentOnce<double> seconds(+[] {
-        const QByteArray value = qgetenv("KESTROVE_CLOUD_RETRY_SECONDS");
-        char* end = nullptr;
-        const double parsed = std::strtod(value.constData(), &end);
-        if (!value.isEmpty() && end == value.constData() + value.size() && std::isfinite(parsed))
-            return parsed;
-        return 120.0;
-    });
-    return seconds.get();
+    const QByteArray value = platform::Config::current()->cloudRetrySeconds.value_or(QString()).toLocal8Bit();
+    char* end = nullptr;
+    const double parsed = std::strtod(value.constData(), &end);
+    if (!value.isEmpty() && end == value.constData() + value.size() && std::isfinite(parsed))
+        return parsed;
+    return 120.0;
 }
 
 void Receiver::openMore(const QUuid& id)

@@ -3,6 +3,7 @@
 // reports and saving.
 #include "net/peer_link.h"
 #include "net/transfer_headers.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
 #include "receive/piece_scheduler.h"
@@ -66,7 +67,7 @@ void Receiver::tick()
 
         live->askAgainOverdue(*t, now);
 
-        if (qEnvironmentVariableIsSet("KESTROVE_TEST_DROP")) {
+        if (platform::Config::current()->testDrop) {
             if (const LinkPtr victim = live->anyExtra()) {
                 debugLog(QStringLiteral("test: dropping a connection (%1 open)").arg(live->links.size()));
                 victim->cancel();

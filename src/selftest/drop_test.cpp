@@ -5,6 +5,7 @@
 #include "links/receiving_links.h"
 #include "model/cloud_provider.h"
 #include "net/wire_crypto.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "selftest/test_transfer.h"
 #include "send/sender.h"
@@ -27,7 +28,7 @@ void writeOwnerCode(AppModel& model, const QString& codePath)
 }
 
 // False when the owner waits for a cloud sign-in, and the sender half must not run.
-bool ownerHalf(AppModel& model, const QString& codePath)
+bool ownerHalf(AppModel& model, const platform::Config& config, const QString& codePath)
 {
     ReceivingLinks* links = model.links();
     std::vector<ReceiveBox> boxes = links->boxes();
@@ -38,14 +39,14 @@ bool ownerHalf(AppModel& model, const QString& codePath)
         box.name = QStringLiteral("Drop Test");
         box.secret = WireCrypto::newSecret(32);
         box.linkID = Links::newID();
-        box.primary = qEnvironmentVariable("KESTROVE_DROP_OWNER");
-        if (qEnvironmentVariableIsSet("KESTROVE_DROP_SECONDARY"))
-            box.secondary = qEnvironmentVariable("KESTROVE_DROP_SECONDARY");
+        box.primary = config.dropOwner.value_or(QString());
+        if (config.dropSecondary)
+            box.secondary = *config.dropSecondary;
         box.created = platform::Clock::now();
         boxes.push_back(box);
         links->setBoxes(boxes);
     }
-    if (const auto cloud = cloudProviderFromRawValue(qEnvironmentVariable("KESTROVE_BOX_CLOUD"))) {
+    if (const auto cloud = cloudProviderFromRawValue(config.boxCloud.value_or(QString()))) {
         boxes.front().cloud = *cloud;
         links->setBoxes(boxes);
     }
@@ -82,20 +83,18 @@ bool ownerHalf(AppModel& model, const QString& codePath)
     return true;
 }
 
-void senderHalf(AppModel& model, const QString& codePath)
+void senderHalf(AppModel& model, const platform::Config& config, const QString& codePath)
 {
     Sender* sender = model.sender();
     if (!sender->transfers().empty())
         return;
-    const QString from = qEnvironmentVariableIsSet("KESTROVE_DROP_SEND_CODE")
-        ? qEnvironmentVariable("KESTROVE_DROP_SEND_CODE")
-        : codePath;
+    const QString from = config.dropSendCode ? *config.dropSendCode : codePath;
     const std::optional<QString> text = TestTransfer::readUtf8(from);
     const std::optional<LinkPayload> payload = text ? LinkPayload::fromCode(*text) : std::nullopt;
     if (!payload)
         return;
-    OutgoingTransfer transfer = TestTransfer::make(qEnvironmentVariable("KESTROVE_DROP_SEND"),
-        QStringLiteral("Drop Sender"), QString(), QStringLiteral("Dropped files"), QString());
+    OutgoingTransfer transfer = TestTransfer::make(config.dropSend.value_or(QString()), QStringLiteral("Drop Sender"),
+        QString(), QStringLiteral("Dropped files"), QString());
     transfer.dropTo = payload->code();
     transfer.dropName = payload->n;
     const QUuid id = transfer.id;
@@ -104,7 +103,7 @@ void senderHalf(AppModel& model, const QString& codePath)
     // Into the owner's own cloud: the copy goes up through the slots the
     // owner opens, and nothing is delivered directly.
     const std::optional<CloudProvider> hosted = payload->r ? cloudProviderFromRawValue(*payload->r) : std::nullopt;
-    if (qEnvironmentVariableIsSet("KESTROVE_DROP_HOSTED") && hosted) {
+    if (config.dropHosted.has_value() && hosted) {
         CloudCopy copy;
         copy.provider = *hosted;
         copy.pieceSize = CloudCopy::standardPieceSize;
@@ -119,8 +118,8 @@ void senderHalf(AppModel& model, const QString& codePath)
     }
 
     bool ok = false;
-    const double pause = qEnvironmentVariable("KESTROVE_DROP_PAUSE").toDouble(&ok);
-    if (qEnvironmentVariableIsSet("KESTROVE_DROP_PAUSE") && ok) {
+    const double pause = config.dropPause.value_or(QString()).toDouble(&ok);
+    if (config.dropPause.has_value() && ok) {
         sender->pause(id);
         QPointer<AppModel> self(&model);
         QTimer::singleShot(int(pause * 1000), &model, [self, id] {
@@ -137,15 +136,15 @@ void senderHalf(AppModel& model, const QString& codePath)
 
 } // namespace
 
-void start(AppModel& model)
+void start(AppModel& model, const platform::Config& config)
 {
-    if (!qEnvironmentVariableIsSet("KESTROVE_DROP_CODE"))
+    if (!config.dropCode.has_value())
         return;
-    const QString codePath = qEnvironmentVariable("KESTROVE_DROP_CODE");
-    if (qEnvironmentVariableIsSet("KESTROVE_DROP_OWNER") && !ownerHalf(model, codePath))
+    const QString codePath = config.dropCode.value_or(QString());
+    if (config.dropOwner.has_value() && !ownerHalf(model, config, codePath))
         return;
-    if (qEnvironmentVariableIsSet("KESTROVE_DROP_SEND"))
-        senderHalf(model, codePath);
+    if (config.dropSend.has_value())
+        senderHalf(model, config, codePath);
 }
 
 } // namespace DropTest

@@ -1,6 +1,9 @@
 #pragma once
 
 class AppModel;
+namespace platform {
+struct Config;
+}
 
 // The receiving-link test driver: lets a script run a delivery into a
 // receiving link between two instances (or within one). Nothing happens
@@ -12,6 +15,6 @@ class AppModel;
 // home only, on the main thread; its delayed work holds the model weakly.
 namespace DropTest {
 
-void start(AppModel& model);
+void start(AppModel& model, const platform::Config& config);
 
 } // namespace DropTest

@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "model/format.h"
 #include "platform/clock.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "receive/receiver.h"
 #include "selftest/test_transfer.h"
@@ -105,16 +106,14 @@ QCoro::Task<> run(QPointer<AppModel> model, QString path, QString out)
 
 } // namespace
 
-void start(AppModel& model, const QString& path)
+void start(AppModel& model, const platform::Config& config)
 {
     // Tells the stall watch the main thread still answers.
     auto* beat = new QTimer(&model);
     QObject::connect(beat, &QTimer::timeout, beat, [] { startupBeat(); });
     beat->start(1000);
-    const QString out = qEnvironmentVariableIsSet("KESTROVE_SELFTEST_OUT")
-        ? qEnvironmentVariable("KESTROVE_SELFTEST_OUT")
-        : QDir::tempPath();
-    run(QPointer<AppModel>(&model), path, QFileInfo(out).absoluteFilePath());
+    const QString out = config.selfTestOut.value_or(QDir::tempPath());
+    run(QPointer<AppModel>(&model), config.selfTest.value_or(QString()), QFileInfo(out).absoluteFilePath());
 }
 
 QString sendingLine(qint64 files, qint64 bytes)

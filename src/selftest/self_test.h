@@ -3,6 +3,9 @@
 #include <QString>
 
 class AppModel;
+namespace platform {
+struct Config;
+}
 
 // The loopback self-test: the process sends a file or folder to itself
 // through its own listening socket, key tables, peer protocol and receiving
@@ -12,9 +15,10 @@ class AppModel;
 // the process.
 namespace SelfTest {
 
-// Starts the self-test of `path`, accepting into KESTROVE_SELFTEST_OUT (else
-// the temporary folder), and returns at once.
-void start(AppModel& model, const QString& path);
+// Starts the self-test of the configuration's path (KESTROVE_SELFTEST),
+// accepting into KESTROVE_SELFTEST_OUT (else the temporary folder), and
+// returns at once.
+void start(AppModel& model, const platform::Config& config);
 
 // The result lines.
 QString sendingLine(qint64 files, qint64 bytes);

@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "cloud/cloud_account.h"
 #include "cloud/cloud_prefs.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "receive/receiver.h"
 #include "selftest/stall_probe.h"
@@ -119,15 +120,14 @@ void liveCloud(AppModel& model, const OutgoingTransfer& transfer, CloudProvider 
     timer->start();
 }
 
-void sendHalf(AppModel& model)
+void sendHalf(AppModel& model, const platform::Config& config)
 {
-    const QString path = qEnvironmentVariable("KESTROVE_SEND");
-    const QString codePath = qEnvironmentVariable("KESTROVE_SEND_CODE");
-    const QString name = qEnvironmentVariableIsSet("KESTROVE_TEST_NAME") ? qEnvironmentVariable("KESTROVE_TEST_NAME")
-                                                                         : QStringLiteral("Test Sender");
+    const QString path = config.send.value_or(QString());
+    const QString codePath = config.sendCode.value_or(QString());
+    const QString name = config.testName ? *config.testName : QStringLiteral("Test Sender");
     const OutgoingTransfer transfer = TestTransfer::make(path, name, QString(), QStringLiteral("Send test"), QString());
     TestTransfer::add(model, transfer);
-    if (const auto live = cloudProviderFromRawValue(qEnvironmentVariable("KESTROVE_CLOUD_LIVE"))) {
+    if (const auto live = cloudProviderFromRawValue(config.cloudLive.value_or(QString()))) {
         liveCloud(model, transfer, *live, codePath);
         return;
     }
@@ -190,12 +190,12 @@ void acceptPass(Acceptor& a, bool listed)
     }
 }
 
-void acceptHalf(AppModel& model)
+void acceptHalf(AppModel& model, const platform::Config& config)
 {
     auto a = std::make_shared<Acceptor>();
     a->model = &model;
-    a->into = QFileInfo(qEnvironmentVariable("KESTROVE_ACCEPT_INTO")).absoluteFilePath();
-    a->skip = skipSet(qEnvironmentVariable("KESTROVE_ACCEPT_SKIP"));
+    a->into = QFileInfo(config.acceptInto.value_or(QString())).absoluteFilePath();
+    a->skip = skipSet(config.acceptSkip.value_or(QString()));
     // How long the receiving process's event loop is held up while it opens,
     // accepts and receives: reported with each finished transfer.
     if (diagnosticsOn())
@@ -246,12 +246,12 @@ std::set<qint64> skipSet(const QString& text)
     return skip;
 }
 
-void start(AppModel& model)
+void start(AppModel& model, const platform::Config& config)
 {
-    if (qEnvironmentVariableIsSet("KESTROVE_SEND") && qEnvironmentVariableIsSet("KESTROVE_SEND_CODE"))
-        sendHalf(model);
-    if (qEnvironmentVariableIsSet("KESTROVE_ACCEPT_INTO"))
-        acceptHalf(model);
+    if (config.send.has_value() && config.sendCode.has_value())
+        sendHalf(model, config);
+    if (config.acceptInto.has_value())
+        acceptHalf(model, config);
 }
 
 } // namespace SendTest

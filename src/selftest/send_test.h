@@ -6,6 +6,9 @@
 #include <set>
 
 class AppModel;
+namespace platform {
+struct Config;
+}
 
 // The send test driver: lets a script run a whole transfer between two
 // instances. The send half makes an outgoing transfer of KESTROVE_SEND and
@@ -18,7 +21,7 @@ class AppModel;
 // Runs in the test home only; it lives as long as the model. Main thread.
 namespace SendTest {
 
-void start(AppModel& model);
+void start(AppModel& model, const platform::Config& config);
 
 // The file indices named by KESTROVE_ACCEPT_SKIP: comma-separated decimal
 // integers; pieces that are not one are ignored.

@@ -1,6 +1,7 @@
 #include "sync_test.h"
 
 #include "app/app_model.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "selftest/test_transfer.h"
 #include "sync/syncer.h"
@@ -25,7 +26,7 @@ QString absolute(const QString& path)
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-void hostHalf(AppModel& model, const QString& folder, const QString& codePath)
+void hostHalf(AppModel& model, const QString& folder, const QString& codePath, bool readWrite)
 {
     Syncer* syncer = model.syncer();
     std::optional<SyncShare> share;
@@ -35,8 +36,7 @@ void hostHalf(AppModel& model, const QString& folder, const QString& codePath)
             break;
         }
     if (!share)
-        share = syncer->create(absolute(folder), qEnvironmentVariable("KESTROVE_SYNC_RW") == u"1",
-            QStringLiteral("Test Host"), QString(), QStringList());
+        share = syncer->create(absolute(folder), readWrite, QStringLiteral("Test Host"), QString(), QStringList());
     model.save();
     TestTransfer::writePrivate(codePath, syncer->payload(*share).code());
     debugLog(QStringLiteral("sync host ready"));
@@ -73,12 +73,12 @@ void guestHalf(AppModel& model, const QString& codePath, const QString& out)
 
 } // namespace
 
-void start(AppModel& model)
+void start(AppModel& model, const platform::Config& config)
 {
-    if (qEnvironmentVariableIsSet("KESTROVE_SYNC_HOST") && qEnvironmentVariableIsSet("KESTROVE_SYNC_CODE"))
-        hostHalf(model, qEnvironmentVariable("KESTROVE_SYNC_HOST"), qEnvironmentVariable("KESTROVE_SYNC_CODE"));
-    if (qEnvironmentVariableIsSet("KESTROVE_SYNC_GUEST") && qEnvironmentVariableIsSet("KESTROVE_SYNC_OUT"))
-        guestHalf(model, qEnvironmentVariable("KESTROVE_SYNC_GUEST"), qEnvironmentVariable("KESTROVE_SYNC_OUT"));
+    if (config.syncHost.has_value() && config.syncCode.has_value())
+        hostHalf(model, *config.syncHost, *config.syncCode, config.syncRw == u"1");
+    if (config.syncGuest.has_value() && config.syncOut.has_value())
+        guestHalf(model, *config.syncGuest, *config.syncOut);
 }
 
 } // namespace SyncTest

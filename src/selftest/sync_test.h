@@ -1,6 +1,9 @@
 #pragma once
 
 class AppModel;
+namespace platform {
+struct Config;
+}
 
 // The sync test driver: lets a script set up folder sync between two
 // instances without a user. The host half (KESTROVE_SYNC_HOST and
@@ -12,6 +15,6 @@ class AppModel;
 // model weakly.
 namespace SyncTest {
 
-void start(AppModel& model);
+void start(AppModel& model, const platform::Config& config);
 
 } // namespace SyncTest

@@ -1,6 +1,7 @@
 #include "test_mode.h"
 
 #include "app/app_model.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
 #include "receive/receiver.h"
 #include "selftest/drop_test.h"
@@ -27,21 +28,21 @@ QCoro::Task<> openAtStart(QPointer<AppModel> model, QString text)
 
 } // namespace
 
-void start(AppModel& model)
+void start(AppModel& model, const platform::Config& config)
 {
     if (model.testHome()) {
-        SyncTest::start(model);
-        DropTest::start(model);
-        SendTest::start(model);
+        SyncTest::start(model, config);
+        DropTest::start(model, config);
+        SendTest::start(model, config);
         if (Account::testUID())
             model.sender()->listenForCallbacks();
-        if (qEnvironmentVariableIsSet("KESTROVE_OPEN"))
-            if (const auto text = TestTransfer::readUtf8(qEnvironmentVariable("KESTROVE_OPEN")))
+        if (config.open)
+            if (const auto text = TestTransfer::readUtf8(*config.open))
                 openAtStart(QPointer<AppModel>(&model), *text);
     }
-    if (qEnvironmentVariableIsSet("KESTROVE_SELFTEST")) {
+    if (config.selfTest) {
         startupStep(QStringLiteral("self-test starting"));
-        SelfTest::start(model, qEnvironmentVariable("KESTROVE_SELFTEST"));
+        SelfTest::start(model, config);
     }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
 class AppModel;
+namespace platform {
+struct Config;
+}
 
 // Test mode, started right after the central model has come up: in the test
 // home the test drivers (each doing nothing unless its own variables ask for
@@ -8,6 +11,6 @@ class AppModel;
 // when KESTROVE_SELFTEST is set. Main thread.
 namespace TestMode {
 
-void start(AppModel& model);
+void start(AppModel& model, const platform::Config& config);
 
 } // namespace TestMode

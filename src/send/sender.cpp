@@ -6,6 +6,7 @@
 #include "net/port_mapper.h"
 #include "net/wire_crypto.h"
 #include "piece_line.h"
+#include "platform/config.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
 #include "send/link_payload_builder.h"
@@ -24,8 +25,8 @@ Sender::Sender(App& app, QObject* parent)
     , reader_(std::make_shared<FileReader>())
     , app_(app)
 {
-    if (qEnvironmentVariableIsSet("KESTROVE_TEST_STALL"))
-        testStall_ = qEnvironmentVariable("KESTROVE_TEST_STALL");
+    if (const auto stall = platform::Config::current()->testStall)
+        testStall_ = *stall;
 }
 
 Sender::~Sender() = default;

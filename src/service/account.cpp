@@ -1,7 +1,7 @@
 #include "account.h"
 
 #include "identity.h"
-#include "platform/environment_once.h"
+#include "platform/config.h"
 #include "platform/keychain.h"
 #include "platform/main_thread.h"
 #include "platform/user_defaults.h"
@@ -73,7 +73,7 @@ Account::Account(QObject* parent)
     if (const auto test = testUID()) {
         uid_ = *test;
         email_ = *test + u'@' + testDomain;
-        name_ = qEnvironmentVariableIsSet("KESTROVE_TEST_NAME") ? qEnvironmentVariable("KESTROVE_TEST_NAME") : *test;
+        name_ = platform::Config::current()->testName.value_or(*test);
         refreshToken_ = testPlaceholder;
         stage_ = Stage::verified;
     }
@@ -104,12 +104,10 @@ QCoro::Task<> Account::restore(QPointer<Account> self, bool verified)
 
 std::optional<QString> Account::testUID()
 {
-    static const platform::EnvironmentOnce<std::optional<QString>> value(+[]() -> std::optional<QString> {
-        if (!qEnvironmentVariableIsSet("KESTROVE_HOME") || !qEnvironmentVariableIsSet("KESTROVE_TEST_UID"))
-            return std::nullopt;
-        return qEnvironmentVariable("KESTROVE_TEST_UID");
-    });
-    return value.get();
+    const auto config = platform::Config::current();
+    if (!config->home)
+        return std::nullopt;
+    return config->testUid;
 }
 
 // ---- observed fields

@@ -6,8 +6,8 @@
 #include "net/network_info.h"
 #include "net/port_mapper.h"
 #include "platform/clock.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
-#include "platform/environment_once.h"
 #include "platform/wire_json.h"
 #include "service/cloud.h"
 
@@ -56,12 +56,9 @@ QCoro::Task<> remove(QString uid, QString key, QString token)
 
 std::optional<QString> testDir()
 {
-    static const platform::EnvironmentOnce<std::optional<QString>> dir(+[]() -> std::optional<QString> {
-        if (!Account::testUID() || !qEnvironmentVariableIsSet("KESTROVE_CALLBACK_DIR"))
-            return std::nullopt;
-        return qEnvironmentVariable("KESTROVE_CALLBACK_DIR");
-    });
-    return dir.get();
+    if (!Account::testUID())
+        return std::nullopt;
+    return platform::Config::current()->callbackDir;
 }
 
 bool postToFolder(const QString& dir, const CallbackRequest& request, const QString& uid)

@@ -1,5 +1,7 @@
 #include "cloud.h"
 
+#include "platform/config.h"
+
 #include <QCoreApplication>
 #include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
@@ -80,7 +82,7 @@ NetworkError NetworkError::from(const QNetworkReply& reply)
 
 QString baseAddress()
 {
-    QString base = qEnvironmentVariable("KESTROVE_DATABASE_URL", QString::fromLatin1(defaultDatabase));
+    QString base = platform::Config::current()->databaseUrl.value_or(QString::fromLatin1(defaultDatabase));
     if (!base.endsWith(u'/'))
         base.append(u'/');
     return base;

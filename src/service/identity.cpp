@@ -4,6 +4,7 @@
 
 #include "account.h"
 #include "cloud.h"
+#include "platform/config.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QJsonDocument>
@@ -61,18 +62,19 @@ namespace Identity {
 
 QString identityAddress()
 {
-    return withoutTrailingSlash(qEnvironmentVariable("KESTROVE_IDENTITY_URL", QString::fromLatin1(defaultIdentity)));
+    return withoutTrailingSlash(
+        platform::Config::current()->identityUrl.value_or(QString::fromLatin1(defaultIdentity)));
 }
 
 QString tokenAddress()
 {
-    return withoutTrailingSlash(qEnvironmentVariable("KESTROVE_TOKEN_URL", QString::fromLatin1(defaultToken)));
+    return withoutTrailingSlash(platform::Config::current()->tokenUrl.value_or(QString::fromLatin1(defaultToken)));
 }
 
 QString apiKey()
 {
     // No key is built in: a build for the hosted service sets one.
-    return qEnvironmentVariable("KESTROVE_API_KEY");
+    return platform::Config::current()->apiKey.value_or(QString());
 }
 
 QCoro::Task<QJsonObject> refresh(QString refreshToken)

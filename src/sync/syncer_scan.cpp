@@ -1,8 +1,8 @@
 // Folder watching and scanning of a share: when its file list is made
 // again, and what becomes of a new listing.
 #include "net/sync_headers.h"
+#include "platform/config.h"
 #include "platform/debug_log.h"
-#include "platform/environment_once.h"
 #include "platform/folder_watcher.h"
 #include "platform/main_thread.h"
 #include "platform/on_main.h"
@@ -20,8 +20,7 @@ constexpr double settleTime = 3.0;
 
 bool Syncer::pollOnly()
 {
-    static const platform::EnvironmentOnce<bool> poll(+[] { return qEnvironmentVariableIsSet("KESTROVE_SYNC_POLL"); });
-    return poll.get();
+    return platform::Config::current()->syncPoll.has_value();
 }
 
 bool Syncer::watching(const QUuid& id) const

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "receive/receiver.h"
 #include "support/recording_face.h"
+#include "support/test_config.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,14 +41,11 @@ class QuitQuestion : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_PORT", "0");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = home.path();
+            c.port = QStringLiteral("0");
+        });
         delegate.setFace(&face);
-    }
-    void TearDown() override
-    {
-        qunsetenv("KESTROVE_HOME");
-        qunsetenv("KESTROVE_PORT");
     }
     QString stateFile() const { return QDir(home.path()).filePath(QStringLiteral("transfers.json")); }
 
@@ -187,17 +185,12 @@ TEST(AppDelegate, TheQuietUpdateCheckIsLeftOutOfSelfTestsAndTestHomesUnlessAsked
     QTemporaryDir home;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto set = [](const char* name, bool on, const QByteArray& value) {
-            if (on)
-                qputenv(name, value);
-            else
-                qunsetenv(name);
-        };
-        set("KESTROVE_SELFTEST", c.selftest, "1");
-        set("KESTROVE_HOME", c.home, home.path().toLocal8Bit());
-        set("KESTROVE_UPDATE_TEST", c.updateTest, "1");
+        const auto given = [](bool on, const QString& value) { return on ? std::optional(value) : std::nullopt; };
+        testsupport::configure([&](platform::Config& config) {
+            config.selfTest = given(c.selftest, QStringLiteral("1"));
+            config.home = given(c.home, home.path());
+            config.updateTest = given(c.updateTest, QStringLiteral("1"));
+        });
         EXPECT_EQ(AppDelegate::quietUpdateCheckDue(), c.due);
     }
-    qunsetenv("KESTROVE_SELFTEST");
-    qunsetenv("KESTROVE_UPDATE_TEST");
 }

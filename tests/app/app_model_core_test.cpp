@@ -14,6 +14,7 @@
 #include "send/sender.h"
 #include "service/account.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QCoro/QCoroTask>
@@ -60,15 +61,12 @@ class AppModelCoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_PORT", "0");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = home.path();
+            c.port = QStringLiteral("0");
+        });
     }
-    void TearDown() override
-    {
-        qunsetenv("KESTROVE_HOME");
-        qunsetenv("KESTROVE_PORT");
-        platform::Clock::useSystem();
-    }
+    void TearDown() override { platform::Clock::useSystem(); }
     QString stateFile() const { return QDir(home.path()).filePath(QStringLiteral("transfers.json")); }
     QTemporaryDir home;
 };
@@ -312,7 +310,7 @@ TEST_F(AppModelCoreTest, BusyPortIsReportedAfterSixTries)
     ConnectionRouter blocker;
     blocker.startListening();
     ASSERT_TRUE(blocker.listening());
-    qputenv("KESTROVE_PORT", QByteArray::number(blocker.port()));
+    testsupport::configure([&](platform::Config& c) { c.port = QString::number(blocker.port()); });
     AppModel model;
     EXPECT_EQ(model.listenerProblem(), std::nullopt); // still trying
     ASSERT_TRUE(testsupport::waitFor([&] { return model.listenerProblem().has_value(); }, 8000));
@@ -344,7 +342,4 @@ TEST_F(AppModelCoreTest, TestHomeLeavesPortMappingAloneAndRunsTheVerifiedStepsOn
     EXPECT_EQ(again.account()->stage(), Account::Stage::verified);
     EXPECT_EQ(again.inboxStream(), nullptr);
     EXPECT_NE(again.portMapper()->port(), Prefs::port());
-    for (const char* name :
-        { "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL", "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
-        qunsetenv(name);
 }

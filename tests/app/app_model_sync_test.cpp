@@ -7,6 +7,7 @@
 #include "net/peer_link.h"
 #include "net/sync_headers.h"
 #include "platform/wire_json.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 #include "sync/sync_rig.h"
 #include "sync/syncer.h"
@@ -39,13 +40,10 @@ class AppModelSyncTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_PORT", "0");
-    }
-    void TearDown() override
-    {
-        qunsetenv("KESTROVE_HOME");
-        qunsetenv("KESTROVE_PORT");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = home.path();
+            c.port = QStringLiteral("0");
+        });
     }
     QTemporaryDir home;
 };

@@ -11,6 +11,7 @@
 #include "service/link_lookup.h"
 #include "service/links.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QPointer>
@@ -149,7 +150,7 @@ class AppModelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
+        testsupport::configure([this](platform::Config& c) { c.home = home.path(); });
         ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
         linkd.useForThisProcess();
         auto user = linkd.signUp("ann@example.com");
@@ -166,7 +167,6 @@ protected:
     {
         model.reset();
         platform::Clock::useSystem();
-        qunsetenv("KESTROVE_HOME");
     }
 
     Links::Lookup lookup(const QString& text) { return run(Links::lookup(Links::id(text).value_or(text))); }

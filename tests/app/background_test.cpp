@@ -4,6 +4,7 @@
 #include "app/network_watch.h"
 #include "platform/desktop.h"
 #include "platform/user_defaults.h"
+#include "support/test_config.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -15,14 +16,10 @@ class BackgroundTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        testsupport::configure([this](platform::Config& c) { c.home = home.path(); });
         qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath(QStringLiteral("config")).toUtf8());
     }
-    void TearDown() override
-    {
-        qunsetenv("KESTROVE_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-    }
+    void TearDown() override { qunsetenv("XDG_CONFIG_HOME"); }
     QTemporaryDir home;
 };
 
@@ -66,7 +63,7 @@ TEST_F(BackgroundTest, TestRunnersNeverTouchTheAutostartEntry)
     EXPECT_FALSE(LoginItem::eligible());
     LoginItem::set(true);
     EXPECT_FALSE(platform::Autostart::isRegistered());
-    qunsetenv("KESTROVE_HOME");
+    testsupport::configure([](platform::Config& c) { c.home.reset(); });
     EXPECT_FALSE(LoginItem::eligible()); // a test runner is not the application
 }
 

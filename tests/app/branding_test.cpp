@@ -1,4 +1,5 @@
 #include "app/branding.h"
+#include "support/test_config.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -26,14 +27,10 @@ class BrandingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        testsupport::configure([this](platform::Config& c) { c.home = home.path(); });
         qputenv("XDG_DATA_HOME", QDir(home.path()).filePath(QStringLiteral("data")).toUtf8());
     }
-    void TearDown() override
-    {
-        qunsetenv("KESTROVE_HOME");
-        qunsetenv("XDG_DATA_HOME");
-    }
+    void TearDown() override { qunsetenv("XDG_DATA_HOME"); }
     QString write(const QString& name, const QByteArray& bytes)
     {
         const QString path = QDir(home.path()).filePath(name);

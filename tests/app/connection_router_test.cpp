@@ -7,6 +7,7 @@
 #include "net/socket_listener.h"
 #include "platform/serial_queue.h"
 #include "service/callback_registry.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QSignalSpy>
@@ -57,12 +58,11 @@ struct Taker : LinkOwner {
 
 class ConnectionRouterTest : public ::testing::Test {
 protected:
-    void SetUp() override { qputenv("KESTROVE_PORT", "0"); }
-    void TearDown() override
+    void SetUp() override
     {
-        qunsetenv("KESTROVE_PORT");
-        platform::Clock::useSystem();
+        testsupport::configure([](platform::Config& c) { c.port = QStringLiteral("0"); });
     }
+    void TearDown() override { platform::Clock::useSystem(); }
 
     // Two key tables and the dial-back registry, owners in routing order.
     void wire(ConnectionRouter& router)
@@ -99,7 +99,7 @@ TEST_F(ConnectionRouterTest, BusyPortIsTriedSixTimesThenReportedAndCleared)
     platform::SerialQueue blockerQueue(QStringLiteral("test.blocker"));
     auto blocker = SocketListener::open(0, blockerQueue, [](int fd, std::optional<QString>) { ::close(fd); });
     ASSERT_TRUE(blocker);
-    qputenv("KESTROVE_PORT", QByteArray::number(blocker->port()));
+    testsupport::configure([&](platform::Config& c) { c.port = QString::number(blocker->port()); });
 
     platform::Clock::setManual(platform::Clock::now());
     ConnectionRouter router;

@@ -4,6 +4,7 @@
 #include "model/outgoing_transfer.h"
 #include "model/sync_share.h"
 #include "platform/user_defaults.h"
+#include "support/test_config.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,11 +51,10 @@ class ShareTextsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        testsupport::configure([this](platform::Config& c) { c.home = home.path(); });
         platform::UserDefaults::setValue(
             QStringLiteral("kestrove.webBase"), QStringLiteral("https://web.example/get/"));
     }
-    void TearDown() override { qunsetenv("KESTROVE_HOME"); }
     QTemporaryDir home;
 };
 

@@ -5,6 +5,7 @@
 #include "model/outgoing_transfer.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
+#include "support/test_config.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -221,8 +222,10 @@ TEST(TransferStatus, IncomingTextForEveryState)
 TEST(TransferStatus, TheModelSpeaksTheStatusesWithoutWindows)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
-    qputenv("KESTROVE_PORT", "0");
+    testsupport::configure([&](platform::Config& c) {
+        c.home = home.path();
+        c.port = QStringLiteral("0");
+    });
     {
         AppModel model;
         const OutgoingTransfer out = sent(Out::waiting);
@@ -238,8 +241,6 @@ TEST(TransferStatus, TheModelSpeaksTheStatusesWithoutWindows)
         };
         EXPECT_EQ(statuses, expected);
     }
-    qunsetenv("KESTROVE_HOME");
-    qunsetenv("KESTROVE_PORT");
 }
 
 TEST(TransferTexts, HomeIsShortenedOnlyAsALeadingFolder)

@@ -6,6 +6,7 @@
 #include "platform/ed25519.h"
 #include "platform/user_defaults.h"
 #include "support/recording_face.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QDir>
@@ -97,8 +98,12 @@ TEST(UpdaterInstall, AGoodArchiveReplacesTheInstallationAndTheNewCopyStarts)
     ASSERT_TRUE(setBuild(installation, QStringLiteral("9")));
 
     // The relaunched copy runs headless in a test home of its own, reaches no
-    // real service, and makes its quiet check against the local host.
-    qputenv("KESTROVE_HOME", dir.filePath(QStringLiteral("home")).toLocal8Bit());
+    // real service, and makes its quiet check against the local host. The
+    // updater's swap script starts it with this process's environment, so
+    // that is where its settings go; this process only shares the home.
+    const QString home = dir.filePath(QStringLiteral("home"));
+    testsupport::configure([&](platform::Config& c) { c.home = home; });
+    qputenv("KESTROVE_HOME", home.toLocal8Bit());
     qputenv("KESTROVE_HEADLESS", "1");
     qputenv("KESTROVE_UPDATE_TEST", "1");
     qputenv("KESTROVE_PORT", "0"); // a port the system picks

@@ -4,6 +4,7 @@
 #include "platform/user_defaults.h"
 #include "support/recording_face.h"
 #include "support/tar_writer.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QDir>
@@ -70,7 +71,7 @@ struct Rig {
     explicit Rig(const QString& build = QStringLiteral("9"))
     {
         QDir().mkpath(siteFolder);
-        qputenv("KESTROVE_HOME", dir.filePath(QStringLiteral("home")).toLocal8Bit());
+        testsupport::configure([this](platform::Config& c) { c.home = dir.filePath(QStringLiteral("home")); });
         platform::UserDefaults::setValue(QStringLiteral("kestrove.webBase"), host.webBase());
         write(installation + QStringLiteral("/bin/kestrove"), "#!/bin/sh\necho old\n", true);
         write(installation + QStringLiteral("/share/kestrove/build.json"), buildJson(build));
@@ -133,7 +134,7 @@ TarWriter goodTree(const QString& build = QStringLiteral("10"))
 TEST(Updater, FeedAndArchiveComeFromTheSiteOfTheWebBase)
 {
     QTemporaryDir dir;
-    qputenv("KESTROVE_HOME", dir.path().toLocal8Bit());
+    testsupport::configure([&](platform::Config& c) { c.home = dir.path(); });
     platform::UserDefaults::setValue(QStringLiteral("kestrove.webBase"), QStringLiteral("https://host.example/get/"));
     EXPECT_EQ(Updater::site(), QStringLiteral("https://host.example/"));
     platform::UserDefaults::setArguments(
@@ -357,7 +358,7 @@ TEST(Updater, SwapScriptKeepsHostilePathsAsPaths)
     ASSERT_TRUE(running.waitForStarted());
     Updater::setup().pid = running.processId();
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
+    testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     platform::UserDefaults::setValue(QStringLiteral("kestrove.webBase"), webBase);
 
     QProcess script;

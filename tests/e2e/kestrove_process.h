@@ -4,6 +4,7 @@
 // test home of its own, and compares folders file by file.
 
 #include "model/saved_state.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QCryptographicHash>
@@ -354,10 +355,8 @@ inline void useTestCloud(KestroveProcess& p, const QString& uid, const QString& 
 // The state a process saved in the test home `home`.
 inline SavedState savedState(const QString& home)
 {
-    qputenv("KESTROVE_HOME", home.toUtf8());
-    SavedState state = SavedState::load();
-    qunsetenv("KESTROVE_HOME");
-    return state;
+    testsupport::ScopedConfig inHome([&](platform::Config& c) { c.home = home; });
+    return SavedState::load();
 }
 
 } // namespace e2e

@@ -4,6 +4,7 @@
 #include "net/port_mapper.h"
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QTemporaryDir>
@@ -566,25 +567,23 @@ TEST(PortMapper, MethodRawValues)
     EXPECT_EQ(PortMapper::methodFromRawValue("upnp"), std::nullopt);
 }
 
-TEST(PortMapper, ConfigFromEnvironment)
+TEST(PortMapper, ConfigFromTheConfiguration)
 {
-    qputenv("KESTROVE_GATEWAY", "127.0.0.1");
-    qputenv("KESTROVE_NATPMP_PORT", "15351");
-    qputenv("KESTROVE_SSDP_TARGET", "127.0.0.1:11900");
-    qputenv("KESTROVE_ECHO_SERVICES", "http://127.0.0.1:1/,http://127.0.0.1:2/ip");
-    const PortMapper::Config c = PortMapper::Config::fromEnvironment();
+    platform::Config given;
+    given.gateway = QStringLiteral("127.0.0.1");
+    given.natpmpPort = QStringLiteral("15351");
+    given.ssdpTarget = QStringLiteral("127.0.0.1:11900");
+    given.echoServices = QStringLiteral("http://127.0.0.1:1/,http://127.0.0.1:2/ip");
+    const PortMapper::Config c = PortMapper::Config::from(given);
     EXPECT_EQ(c.gateway(), QStringLiteral("127.0.0.1"));
     EXPECT_EQ(c.natpmp.port, 15351);
     EXPECT_EQ(c.upnp.ssdpHost, "127.0.0.1");
     EXPECT_EQ(c.upnp.ssdpPort, 11900);
     EXPECT_EQ(c.echoServices, (QStringList { "http://127.0.0.1:1/", "http://127.0.0.1:2/ip" }));
-    for (const char* name :
-        { "KESTROVE_GATEWAY", "KESTROVE_NATPMP_PORT", "KESTROVE_SSDP_TARGET", "KESTROVE_ECHO_SERVICES" })
-        qunsetenv(name);
 
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
-    const PortMapper::Config real = PortMapper::Config::fromEnvironment();
+    testsupport::configure([&](platform::Config& config) { config.home = home.path(); });
+    const PortMapper::Config real = PortMapper::Config::from(platform::Config {});
     EXPECT_FALSE(real.gateway); // the mapper falls back to the route table
     EXPECT_EQ(real.natpmp.port, 5351);
     EXPECT_EQ(real.upnp.ssdpHost, "239.255.255.250");
@@ -594,10 +593,15 @@ TEST(PortMapper, ConfigFromEnvironment)
     for (const QString& s : real.echoServices)
         EXPECT_TRUE(s.startsWith("https://"));
 
+    // Empty values count as not given.
+    platform::Config empty;
+    empty.gateway = empty.natpmpPort = empty.ssdpTarget = empty.echoServices = QString();
+    EXPECT_FALSE(PortMapper::Config::from(empty).gateway);
+    EXPECT_EQ(PortMapper::Config::from(empty).echoServices, real.echoServices);
+
     platform::UserDefaults::setStringList("kestrove.echoServices", { "http://127.0.0.1:3/" });
-    EXPECT_EQ(PortMapper::Config::fromEnvironment().echoServices, QStringList { "http://127.0.0.1:3/" });
-    qputenv("KESTROVE_ECHO_SERVICES", "http://127.0.0.1:4/");
-    EXPECT_EQ(PortMapper::Config::fromEnvironment().echoServices, QStringList { "http://127.0.0.1:4/" });
-    qunsetenv("KESTROVE_ECHO_SERVICES");
-    qunsetenv("KESTROVE_HOME");
+    EXPECT_EQ(PortMapper::Config::from(platform::Config {}).echoServices, QStringList { "http://127.0.0.1:3/" });
+    platform::Config echo;
+    echo.echoServices = QStringLiteral("http://127.0.0.1:4/");
+    EXPECT_EQ(PortMapper::Config::from(echo).echoServices, QStringList { "http://127.0.0.1:4/" });
 }

@@ -1,4 +1,5 @@
 #include "app/app_model.h"
+#include "platform/config.h"
 #include "receive/receiver.h"
 #include "selftest/send_test.h"
 
@@ -70,7 +71,7 @@ TEST(SendTestChild, AcceptHalfAnswersChanges)
     Receiver& receiver = *model.receiver();
     QElapsedTimer sinceStart;
     sinceStart.start();
-    SendTest::start(model);
+    SendTest::start(model, *platform::Config::current());
     QCoreApplication::processEvents();
 
     IncomingTransfer done = incoming(QStringLiteral("Finished"), S::done, true);

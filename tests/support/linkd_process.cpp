@@ -1,5 +1,7 @@
 #include "linkd_process.h"
 
+#include "support/test_config.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -115,10 +117,12 @@ bool LinkdProcess::stop()
 
 void LinkdProcess::useForThisProcess() const
 {
-    qputenv("KESTROVE_DATABASE_URL", (baseUrl() + u'/').toUtf8());
-    qputenv("KESTROVE_IDENTITY_URL", baseUrl().toUtf8());
-    qputenv("KESTROVE_TOKEN_URL", baseUrl().toUtf8());
-    qputenv("KESTROVE_API_KEY", apiKey());
+    testsupport::configure([this](platform::Config& c) {
+        c.databaseUrl = baseUrl() + u'/';
+        c.identityUrl = baseUrl();
+        c.tokenUrl = baseUrl();
+        c.apiKey = QString::fromLatin1(apiKey());
+    });
 }
 
 void LinkdProcess::addTo(QProcessEnvironment& env) const

@@ -16,7 +16,7 @@ namespace testsupport {
 //
 //     LinkdProcess linkd;
 //     ASSERT_TRUE(linkd.start()) << linkd.log();
-//     linkd.useForThisProcess(); // KESTROVE_DATABASE_URL and friends point at it
+//     linkd.useForThisProcess(); // the configuration's service addresses point at it
 class LinkdProcess {
 public:
     // `extraArgs` go to the command line, e.g. {"--token-lifetime", "2"}.
@@ -45,8 +45,8 @@ public:
     QString log() const;
 
     // Points the application's database, identity and token addresses at
-    // this server for the rest of the process (KESTROVE_DATABASE_URL,
-    // KESTROVE_IDENTITY_URL, KESTROVE_TOKEN_URL, KESTROVE_API_KEY).
+    // this server for the rest of the test (the configuration's database,
+    // identity and token addresses and its API key).
     void useForThisProcess() const;
     // The same settings for a child process.
     void addTo(QProcessEnvironment& env) const;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/clock.h"
-#include "platform/environment_once.h"
+#include "platform/config.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -51,8 +51,8 @@ inline void restoreEnvironment(const QProcessEnvironment& saved)
 // Runs every test of the binary inside the application object the caller
 // made. Each test starts from the same process-wide state whatever ran
 // before it in this process: what it left posted is delivered, the
-// environment it changed is put back, the settings read once from the
-// environment are read again, and the clock is the system's.
+// environment it changed is put back, the configuration it installed is
+// taken from the environment again, and the clock is the system's.
 inline int runTests(int& argc, char** argv)
 {
     clearProxies();
@@ -65,7 +65,7 @@ inline int runTests(int& argc, char** argv)
         {
             deliverPostedEvents();
             restoreEnvironment(environment_);
-            platform::rereadEnvironment();
+            platform::Config::reset();
             platform::Clock::useSystem();
         }
         QProcessEnvironment environment_;

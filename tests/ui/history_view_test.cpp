@@ -225,9 +225,6 @@ TEST_F(HistoryViewTest, DownloadAgainOpensTheCodeThroughTheModel)
     t.id = received.id;
     model->receiver()->setTransfers({ t });
     EXPECT_EQ(item(view, { received.id }, QStringLiteral("Download Again…")), nullptr);
-    for (const char* name :
-        { "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL", "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
-        qunsetenv(name);
 }
 
 TEST_F(HistoryViewTest, RemovingASelectionForgetsItAndClearsIt)

@@ -1,3 +1,4 @@
+#include "support/test_config.h"
 #include "support/wait_for.h"
 #include "ui/launch_arguments.h"
 #include "ui/single_instance.h"
@@ -42,7 +43,7 @@ TEST(LaunchArguments, AddressesCodesAndFilesAreToldApart)
 TEST(SingleInstance, ALaterCopyHandsItsArgumentsToTheFirstAndATestHomeKeepsItsOwn)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     SingleInstance first;
     EXPECT_FALSE(first.handOver({}));
     EXPECT_TRUE(first.listening());
@@ -60,21 +61,19 @@ TEST(SingleInstance, ALaterCopyHandsItsArgumentsToTheFirstAndATestHomeKeepsItsOw
 
     // Another test home is another user as far as the lock goes.
     QTemporaryDir other;
-    qputenv("KESTROVE_HOME", other.path().toUtf8());
+    testsupport::configure([&](platform::Config& c) { c.home = other.path(); });
     SingleInstance elsewhere;
     EXPECT_FALSE(elsewhere.handOver({}));
-    qunsetenv("KESTROVE_HOME");
 }
 
 TEST(SingleInstance, ASocketLeftByACrashedCopyIsTakenOver)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     QFile stale(SingleInstance::socketPath());
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.close();
     SingleInstance first;
     EXPECT_FALSE(first.handOver({}));
     EXPECT_TRUE(first.listening());
-    qunsetenv("KESTROVE_HOME");
 }

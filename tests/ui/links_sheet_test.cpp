@@ -10,6 +10,7 @@
 #include "service/account.h"
 #include "service/links.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 #include "ui/choosers.h"
 #include "ui/code_badge.h"
@@ -205,8 +206,10 @@ protected:
         ASSERT_TRUE(user);
         ASSERT_TRUE(linkd.confirmEmail(*user));
         linkd.useForThisProcess();
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_PORT", "0");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = home.path();
+            c.port = QStringLiteral("0");
+        });
         platform::UserDefaults::setValue(Prefs::receiveFolderKey, received.path());
         model = std::make_unique<AppModel>();
     }
@@ -218,8 +221,6 @@ protected:
             w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         model.reset();
-        qunsetenv("KESTROVE_HOME");
-        qunsetenv("KESTROVE_PORT");
     }
 
     void signIn()

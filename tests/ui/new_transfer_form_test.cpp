@@ -5,11 +5,11 @@
 #include "model/recents.h"
 #include "net/key_table.h"
 #include "net/wire_crypto.h"
-#include "platform/environment_once.h"
 #include "platform/keychain.h"
 #include "platform/user_defaults.h"
 #include "service/account.h"
 #include "service/links.h"
+#include "support/test_config.h"
 #include "ui/new_transfer_form.h"
 #include "widget_rig.h"
 
@@ -197,18 +197,16 @@ protected:
     std::vector<QUuid> delivered, uploads;
 };
 
-// The test cloud folder for one test; the environment is read again on both ends.
+// The test cloud folder for one test, in force while this lives.
 class TestCloudFolder {
 public:
     TestCloudFolder()
     {
-        qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(dir.path()));
-        platform::rereadEnvironment();
+        testsupport::configure([this](platform::Config& c) { c.cloudTestDir = dir.path(); });
     }
     ~TestCloudFolder()
     {
-        qunsetenv("KESTROVE_CLOUD_TEST_DIR");
-        platform::rereadEnvironment();
+        testsupport::configure([](platform::Config& c) { c.cloudTestDir.reset(); });
     }
     QTemporaryDir dir;
 };

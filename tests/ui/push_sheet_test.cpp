@@ -5,6 +5,7 @@
 #include "service/inbox.h"
 #include "service/links.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "ui/contact_picker.h"
 #include "ui/push_sheet.h"
 #include "ui/widget_rig.h"
@@ -180,7 +181,7 @@ TEST_F(PushSheetTest, PushReachesTheOtherAccountsInbox)
     delegate->setModel(nullptr);
     model.reset();
     QTemporaryDir boHome, root, out;
-    qputenv("KESTROVE_HOME", boHome.path().toUtf8());
+    testsupport::configure([&](platform::Config& c) { c.home = boHome.path(); });
     {
         Account bo;
         QCoro::waitFor(bo.signIn(QStringLiteral("bo@example.com"), QStringLiteral("password1"), QStringLiteral("Bo")));
@@ -188,10 +189,12 @@ TEST_F(PushSheetTest, PushReachesTheOtherAccountsInbox)
     }
     ASSERT_TRUE(linkd.confirmEmail(*boUser));
 
-    // Ann's, in this process.
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
-    // Its listener takes the port the system picks, and publishes that one.
-    qputenv("KESTROVE_PORT", "0");
+    // Ann's, in this process. Its listener takes the port the system picks,
+    // and publishes that one.
+    testsupport::configure([this](platform::Config& c) {
+        c.home = home.path();
+        c.port = QStringLiteral("0");
+    });
     model = std::make_unique<AppModel>();
     delegate->setModel(model.get());
     QCoro::waitFor(model->account()->signIn(
@@ -243,10 +246,6 @@ TEST_F(PushSheetTest, PushReachesTheOtherAccountsInbox)
     ASSERT_TRUE(done) << bo.transcript().toStdString();
     EXPECT_EQ(e2e::received(done->captured(1)), e2e::package(root.path(), QStringLiteral("Proofs")));
     bo.stop();
-
-    for (const char* name :
-        { "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL", "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
-        qunsetenv(name);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "app/app_model.h"
 #include "e2e/kestrove_process.h"
 #include "receive/receiver.h"
+#include "support/test_config.h"
 #include "ui/receive_sheet.h"
 #include "ui/sheet_presenter.h"
 #include "ui/widget_walk.h"
@@ -73,8 +74,10 @@ class ReceiveSheetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_PORT", "0");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = home.path();
+            c.port = QStringLiteral("0");
+        });
         model = std::make_unique<AppModel>();
         window.resize(800, 600);
         window.show();
@@ -87,8 +90,6 @@ protected:
     {
         presenter.reset();
         model.reset();
-        qunsetenv("KESTROVE_HOME");
-        qunsetenv("KESTROVE_PORT");
     }
 
     ReceiveSheet* present()

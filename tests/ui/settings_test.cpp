@@ -13,6 +13,7 @@
 #include "send/sender.h"
 #include "service/account.h"
 #include "support/dead_port.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 #include "ui/choosers.h"
 #include "ui/settings_rules.h"
@@ -281,8 +282,7 @@ TEST_F(SettingsTest, ConnectionTabAppliesAPortByButtonAndOnLeaving)
 {
     // A real listener on a stored port rather than the test's port 0.
     widgets::ModelRig::TearDown();
-    qunsetenv("KESTROVE_PORT");
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    testsupport::configure([](platform::Config& c) { c.port.reset(); });
     // Each port kept from anyone else until the listener has it.
     const e2e::PortHold firstHold, secondHold, thirdHold;
     const quint16 first = firstHold.port(), second = secondHold.port(), third = thirdHold.port();

@@ -4,6 +4,7 @@
 #include "platform/user_defaults.h"
 #include "service/account.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 #include "ui/main_window.h"
 #include "ui/new_transfer_pane.h"
@@ -81,14 +82,10 @@ protected:
     {
         ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
         linkd.useForThisProcess();
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        testsupport::configure([this](platform::Config& c) { c.home = home.path(); });
         account = std::make_unique<Account>();
     }
-    void TearDown() override
-    {
-        account.reset();
-        qunsetenv("KESTROVE_HOME");
-    }
+    void TearDown() override { account.reset(); }
 
     bool settled()
     {
@@ -276,7 +273,7 @@ TEST_F(SignInTest, FeedbackWrapsOntoAsManyLinesAsItNeeds)
 TEST_F(SignInTest, SignUpConfirmAndSignInThroughTheWindow)
 {
     account.reset();
-    qputenv("KESTROVE_PORT", "0");
+    testsupport::configure([](platform::Config& c) { c.port = QStringLiteral("0"); });
     {
         AppModel model;
         AppDelegate delegate;
@@ -326,5 +323,4 @@ TEST_F(SignInTest, SignUpConfirmAndSignInThroughTheWindow)
         EXPECT_EQ(model.account()->stage(), Stage::verified);
         window.close();
     }
-    qunsetenv("KESTROVE_PORT");
 }

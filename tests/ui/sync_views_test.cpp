@@ -10,6 +10,7 @@
 #include "service/account.h"
 #include "service/links.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 #include "sync/syncer.h"
 #include "ui/choosers.h"
@@ -190,9 +191,11 @@ protected:
         ASSERT_TRUE(user);
         ASSERT_TRUE(linkd.confirmEmail(*user));
         linkd.useForThisProcess();
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
         // Its listener takes the port the system picks, and publishes that one.
-        qputenv("KESTROVE_PORT", "0");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = home.path();
+            c.port = QStringLiteral("0");
+        });
         platform::UserDefaults::setValue(Prefs::receiveFolderKey, received.path());
         model = std::make_unique<AppModel>();
         QDir().mkpath(folder());
@@ -205,8 +208,6 @@ protected:
             w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         model.reset();
-        qunsetenv("KESTROVE_HOME");
-        qunsetenv("KESTROVE_PORT");
     }
 
     void signIn()

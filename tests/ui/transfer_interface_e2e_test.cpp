@@ -5,12 +5,12 @@
 #include "app/app_model.h"
 #include "e2e/kestrove_process.h"
 #include "links/drop_target.h"
-#include "platform/environment_once.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
 #include "service/account.h"
 #include "service/links.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "ui/incoming_view.h"
 #include "ui/main_window.h"
 #include "ui/new_transfer_view.h"
@@ -64,8 +64,10 @@ void drop(QWidget* target, const QList<QUrl>& urls)
 void becomeAnnsComputer(testsupport::LinkdProcess& linkd, const QString& home)
 {
     linkd.useForThisProcess();
-    qputenv("KESTROVE_HOME", home.toUtf8());
-    qputenv("KESTROVE_PORT", "0");
+    testsupport::configure([&](platform::Config& c) {
+        c.home = home;
+        c.port = QStringLiteral("0");
+    });
 }
 
 // Signs the model in as Ann (signed up and confirmed by the test); whether
@@ -193,9 +195,6 @@ TEST(TransferInterface, FilesGoOutFromTheFormAndComeInThroughTheIncomingView)
         }));
         IncomingView::setFolderChooser({});
     }
-    for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
-             "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
-        qunsetenv(name);
 }
 
 TEST(TransferInterface, FilesSentIntoSomeonesReceivingLinkArriveInTheOwnersFolder)
@@ -272,9 +271,6 @@ TEST(TransferInterface, FilesSentIntoSomeonesReceivingLinkArriveInTheOwnersFolde
             e2e::received(QDir(inbox).filePath(packages.first())), e2e::package(root.path(), QStringLiteral("Proofs")));
     }
     owner.stop();
-    for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
-             "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
-        qunsetenv(name);
 }
 
 TEST(TransferInterface, ThroughTheOwnCloudTheLinkGoesOutOnceTheCopyIsUpAndTheFilesComeFromThere)
@@ -291,8 +287,7 @@ TEST(TransferInterface, ThroughTheOwnCloudTheLinkGoesOutOnceTheCopyIsUpAndTheFil
 
     becomeAnnsComputer(linkd, home.path());
     // The test folder stands in for whichever provider is chosen.
-    qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(cloud.path()));
-    platform::rereadEnvironment();
+    testsupport::configure([&](platform::Config& c) { c.cloudTestDir = cloud.path(); });
     {
         AppModel model;
         ASSERT_TRUE(signInAnn(model));
@@ -342,8 +337,4 @@ TEST(TransferInterface, ThroughTheOwnCloudTheLinkGoesOutOnceTheCopyIsUpAndTheFil
         EXPECT_TRUE(receiver.transcript().contains(QStringLiteral("receiver: manifest from Test Cloud")));
         receiver.stop();
     }
-    for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
-             "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY", "KESTROVE_CLOUD_TEST_DIR" })
-        qunsetenv(name);
-    platform::rereadEnvironment();
 }

@@ -1,5 +1,6 @@
 #include "app/app_model.h"
 #include "model/format.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 #include "ui/menu_bar_content.h"
 #include "ui/theme.h"
@@ -154,16 +155,16 @@ class TrayTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_PORT", "0");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = home.path();
+            c.port = QStringLiteral("0");
+        });
         model = std::make_unique<AppModel>();
     }
     void TearDown() override
     {
         tray.reset();
         model.reset();
-        qunsetenv("KESTROVE_HOME");
-        qunsetenv("KESTROVE_PORT");
         platform::Clock::useSystem();
     }
 

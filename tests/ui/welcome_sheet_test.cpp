@@ -3,6 +3,7 @@
 #include "app/login_item.h"
 #include "platform/desktop.h"
 #include "platform/user_defaults.h"
+#include "support/test_config.h"
 #include "ui/sheet_presenter.h"
 #include "ui/welcome_sheet.h"
 #include "ui/widget_walk.h"
@@ -34,8 +35,10 @@ class WelcomeSheetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_PORT", "0");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = home.path();
+            c.port = QStringLiteral("0");
+        });
         qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath(QStringLiteral("config")).toUtf8());
         model = std::make_unique<AppModel>();
         window.show();
@@ -48,8 +51,7 @@ protected:
     {
         presenter.reset();
         model.reset();
-        for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "XDG_CONFIG_HOME" })
-            qunsetenv(name);
+        qunsetenv("XDG_CONFIG_HOME");
     }
 
     WelcomeSheet* present()

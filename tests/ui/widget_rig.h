@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QApplication>
@@ -57,8 +58,10 @@ class ModelRig : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_PORT", "0");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = home.path();
+            c.port = QStringLiteral("0");
+        });
         delegate = std::make_unique<AppDelegate>();
         model = std::make_unique<AppModel>();
         delegate->setModel(model.get());
@@ -69,8 +72,6 @@ protected:
             w->close();
         model.reset();
         delegate.reset();
-        qunsetenv("KESTROVE_HOME");
-        qunsetenv("KESTROVE_PORT");
     }
 
     QTemporaryDir home;

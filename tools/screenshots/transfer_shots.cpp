@@ -5,7 +5,7 @@
 #include "model/incoming_transfer.h"
 #include "model/outgoing_transfer.h"
 #include "platform/clock.h"
-#include "platform/environment_once.h"
+#include "platform/config.h"
 #include "receive/receiver.h"
 #include "send/sender.h"
 #include "shots.h"
@@ -121,13 +121,14 @@ const Shots::Add form(QStringLiteral("new-transfer"), [](AppModel& model, Shots:
 
     // Through the own cloud: the test folder stands for the chosen provider.
     QTemporaryDir cloud;
-    qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(cloud.path()));
-    platform::rereadEnvironment();
+    const platform::Config before = *platform::Config::current();
+    platform::Config withCloud = before;
+    withCloud.cloudTestDir = cloud.path();
+    platform::Config::install(withCloud);
     f.chooseMethod(CloudProvider::dropbox);
     out.save(&view, QStringLiteral("own-cloud"));
     f.chooseMethod(std::nullopt);
-    qunsetenv("KESTROVE_CLOUD_TEST_DIR");
-    platform::rereadEnvironment();
+    platform::Config::install(before);
 
     // Someone's receiving link opened: the banner, its upload option and
     // "Send to"; then with the option off.
