@@ -13,6 +13,7 @@
 #include "platform/wire_json.h"
 #include "service/links.h"
 #include "support/fake_copies_app.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QCoreApplication>
@@ -50,10 +51,12 @@ class HostedTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_CLOUD_PART_PIECES", "1");
-        testCloudDir();
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
+        testsupport::configure([&](platform::Config& c) {
+            c.cloudPartPieces = QStringLiteral("1");
+            c.cloudTestDir = testCloudDir();
+            c.home = home.path();
+        });
         ownerApp.name = QStringLiteral("Olga");
         ownerApp.accounts = &accounts;
         senderApp.shared = &accounts;
@@ -67,12 +70,7 @@ protected:
         box.cloud = CloudProvider::test;
         owner.setBoxes({ box });
     }
-    void TearDown() override
-    {
-        platform::Clock::useSystem();
-        qunsetenv("KESTROVE_HOME");
-        qunsetenv("KESTROVE_HOSTED_KEEP_SECONDS");
-    }
+    void TearDown() override { platform::Clock::useSystem(); }
 
     QJsonObject request(const QUuid& t, qint64 bytes, const QStringList& names)
     {
@@ -288,7 +286,7 @@ TEST_F(HostedTest, AnArrivalIsTakenOnlyFromTheFolderMintedForItThroughItsOwnLink
 
 TEST_F(HostedTest, AnArrivalTheFoldersRefusedIsTakenOnceTheyHaveRoom)
 {
-    qputenv("KESTROVE_HOSTED_KEEP_SECONDS", "30");
+    testsupport::configure([](platform::Config& c) { c.hostedKeepSeconds = QStringLiteral("30"); });
     platform::Clock::setManual(platform::Clock::now());
     const QUuid t = QUuid::createUuid();
     const QString inside

@@ -8,6 +8,7 @@
 #include "service/link_lookup.h"
 #include "service/links.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QCoro/QCoroTask>
@@ -23,7 +24,7 @@ class LinksPublishTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
         ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
         linkd.useForThisProcess();
         const auto user = linkd.signUp(QStringLiteral("olive@example.com"));
@@ -33,11 +34,7 @@ protected:
         account = std::make_unique<Account>();
         app.accountObject = account.get();
     }
-    void TearDown() override
-    {
-        account.reset();
-        qunsetenv("KESTROVE_HOME");
-    }
+    void TearDown() override { account.reset(); }
 
     void signIn()
     {

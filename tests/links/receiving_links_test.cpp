@@ -18,6 +18,7 @@
 #include "service/callbacks.h"
 #include "service/links.h"
 #include "support/dead_port.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QCoro/QCoroTask>
@@ -98,12 +99,11 @@ private:
 // signed-out account live there.
 class LinksTest : public ::testing::Test {
 protected:
-    void SetUp() override { qputenv("KESTROVE_HOME", home.path().toUtf8()); }
-    void TearDown() override
+    void SetUp() override
     {
-        platform::Clock::useSystem();
-        qunsetenv("KESTROVE_HOME");
+        testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     }
+    void TearDown() override { platform::Clock::useSystem(); }
     QTemporaryDir home, folders;
 };
 
@@ -650,7 +650,6 @@ protected:
         waitFor([] { return Dialer::pendingTasks() == 0; });
         senderRouter.reset();
         ownerRouter.reset();
-        qunsetenv("KESTROVE_PORT");
         LinksTest::TearDown();
     }
 
@@ -764,9 +763,11 @@ class LinksCallbackTest : public LinksLoopTest {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_TEST_UID", "sender-uid");
-        qputenv("KESTROVE_CALLBACK_DIR", callbacks.path().toUtf8());
-        qputenv("KESTROVE_TEST_HOSTS", "127.0.0.1,127.0.0.2");
+        testsupport::configure([&](platform::Config& c) {
+            c.testUid = QStringLiteral("sender-uid");
+            c.callbackDir = callbacks.path();
+            c.testHosts = QStringLiteral("127.0.0.1,127.0.0.2");
+        });
         LinksLoopTest::SetUp();
         account = std::make_unique<Account>();
         PortMapper::Config config;
@@ -774,12 +775,6 @@ protected:
         mapper = std::make_unique<PortMapper>(config);
         senderApp.accountObject = account.get();
         senderApp.mapper = mapper.get();
-    }
-    void TearDown() override
-    {
-        LinksLoopTest::TearDown();
-        for (const char* name : { "KESTROVE_TEST_UID", "KESTROVE_CALLBACK_DIR", "KESTROVE_TEST_HOSTS" })
-            qunsetenv(name);
     }
     std::vector<CallbackRequest> posted()
     {
@@ -799,7 +794,7 @@ TEST_F(LinksCallbackTest, UnreachableOwnerIsAskedOnceAMinuteAndItsDialBackDelive
     const OutgoingTransfer t = transferInto(testsupport::deadPort(true));
     senderApp.transfers = { t };
     // The request names the sender's listening port.
-    qputenv("KESTROVE_PORT", QByteArray::number(senderRouter->port()));
+    testsupport::configure([&](platform::Config& c) { c.port = QString::number(senderRouter->port()); });
 
     sender.deliver(t.id);
     ASSERT_TRUE(waitFor([&] { return sender.delivering().isEmpty(); }));

@@ -19,6 +19,7 @@
 #include "send/sender.h"
 #include "service/callback_registry.h"
 #include "support/fake_sender_app.h"
+#include "support/test_config.h"
 
 #include <QCoroTask>
 #include <QFileInfo>
@@ -44,7 +45,7 @@ public:
         receiverListener = SocketListener::open(0, receiverQueue,
             [this](int fd, std::optional<QString> remote) { routeToReceiver(fd, std::move(remote)); });
         if (receiverListener)
-            qputenv("KESTROVE_PORT", QByteArray::number(receiverListener->port()));
+            configure([&](platform::Config& c) { c.port = QString::number(receiverListener->port()); });
         receiver = std::make_unique<Receiver>(receiverApp);
     }
     ~EngineRig()

@@ -14,6 +14,7 @@
 #include "platform/user_defaults.h"
 #include "support/dead_port.h"
 #include "support/sender_copies_app.h"
+#include "support/test_config.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -69,8 +70,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
-        qputenv("KESTROVE_CLOUD_PART_PIECES", "2");
+        configure([&](platform::Config& c) {
+            c.home = home.path();
+            c.cloudPartPieces = QStringLiteral("2");
+        });
         using platform::UserDefaults::setValue;
         setValue("kestrove.googleClientID", clientID);
         setValue("kestrove.googleClientSecret", clientSecret);
@@ -96,7 +99,6 @@ protected:
         browser.finish();
         CloudAccount::setBrowser({});
         platform::Clock::useSystem();
-        qunsetenv("KESTROVE_HOME");
     }
 
     void signIn(CloudProvider provider)

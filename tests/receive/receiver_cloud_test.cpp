@@ -10,6 +10,7 @@
 #include "send/link_payload_builder.h"
 #include "support/paced_relay.h"
 #include "support/sender_copies_app.h"
+#include "support/test_config.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -25,14 +26,12 @@ namespace {
 
 using namespace testsupport;
 
-// Named to the provider again for each test that asks: every test starts
-// with the environment it began with.
+// Named to the provider again by each test: every test starts with the
+// configuration it began with.
 const QString& cloudDir()
 {
     static QTemporaryDir dir;
     static const QString path = dir.path();
-    qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(path));
-    qputenv("KESTROVE_CLOUD_PART_PIECES", "2");
     return path;
 }
 
@@ -41,7 +40,6 @@ const QString& holdDir()
 {
     static QTemporaryDir dir;
     static const QString path = dir.path();
-    qputenv("KESTROVE_CLOUD_TEST_HOLD", QFile::encodeName(path));
     return path;
 }
 
@@ -49,17 +47,19 @@ class ReceiverCloudTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        cloudDir();
-        holdDir();
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
+        configure([&](platform::Config& c) {
+            c.cloudTestDir = cloudDir();
+            c.cloudPartPieces = QStringLiteral("2");
+            c.cloudTestHold = holdDir();
+            c.home = home.path();
+        });
         ASSERT_TRUE(rig.listening());
     }
     void TearDown() override
     {
         TestCloud::setReadObserver({});
         platform::Clock::useSystem();
-        qunsetenv("KESTROVE_HOME");
     }
 
     // A transfer of `files` with its copy uploaded whole by the upload run.

@@ -2,6 +2,7 @@
 // transfer, and one whose connections are dropped at random.
 #include "engine_rig.h"
 #include "support/paced_relay.h"
+#include "support/test_config.h"
 
 #include <QCryptographicHash>
 #include <set>
@@ -18,16 +19,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         ASSERT_TRUE(rig.listening());
         rig.sender.start();
         rig.receiver->start();
     }
-    void TearDown() override
-    {
-        qunsetenv("KESTROVE_TEST_DROP");
-        platform::Clock::useSystem();
-    }
+    void TearDown() override { platform::Clock::useSystem(); }
 
     // A file of `mib` MiB written in 4 MiB steps, so that it is never held
     // whole; its SHA-256.
@@ -116,7 +113,7 @@ TEST_F(Connections, ATransferWhoseConnectionsAreDroppedAtRandomArrivesWhole)
     // told apart by their shared state, which the weak pointers keep from
     // being reused.
     platform::Clock::setManual(platform::Clock::now());
-    qputenv("KESTROVE_TEST_DROP", "1");
+    configure([](platform::Config& c) { c.testDrop = QStringLiteral("1"); });
     std::set<std::weak_ptr<PeerLink>, std::owner_less<std::weak_ptr<PeerLink>>> seen;
     int rounds = 0;
     int outstandingAtADrop = 0;

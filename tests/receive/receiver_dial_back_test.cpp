@@ -5,6 +5,7 @@
 #include "service/account.h"
 #include "support/dead_port.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 
 #include <algorithm>
 
@@ -20,7 +21,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         QDir().mkpath(home.filePath("data"));
         qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
         ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();

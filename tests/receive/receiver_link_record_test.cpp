@@ -7,6 +7,7 @@
 #include "service/link_lookup.h"
 #include "support/dead_port.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 
 #include <QCoroTask>
 #include <QTemporaryDir>
@@ -22,7 +23,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
         linkd.useForThisProcess();
         owner = linkd.signUp(QStringLiteral("owner@example.com"));
@@ -141,7 +142,7 @@ TEST_F(ReceiverLinkRecord, AProblemOpeningSaysWhetherTheDatabaseWasOutOfReach)
     EXPECT_EQ(missing->kind, Kind::expired);
     EXPECT_EQ(missing->text.left(8), "Expired.");
 
-    qputenv("KESTROVE_DATABASE_URL", QStringLiteral("http://127.0.0.1:%1/").arg(deadPort(true)).toUtf8());
+    configure([](platform::Config& c) { c.databaseUrl = QStringLiteral("http://127.0.0.1:%1/").arg(deadPort(true)); });
     const auto unreachable = QCoro::waitFor(receiver.openLink(QStringLiteral("ABCDEFGHJKMN")));
     ASSERT_TRUE(unreachable);
     EXPECT_EQ(unreachable->kind, Kind::offline);

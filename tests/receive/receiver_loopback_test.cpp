@@ -15,6 +15,7 @@
 #include "send/link_payload_builder.h"
 #include "send/sender.h"
 #include "support/fake_sender_app.h"
+#include "support/test_config.h"
 
 #include <QCoroTask>
 #include <QFileInfo>
@@ -36,7 +37,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         // The trash lives there: it must exist, or it ends up elsewhere.
         QDir().mkpath(home.filePath("data"));
         qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());

@@ -2,6 +2,7 @@
 #include "receive/receiver.h"
 #include "receiver_test_support.h"
 #include "scripted_sender.h"
+#include "support/test_config.h"
 
 #include <QCoroTask>
 #include <QTemporaryDir>
@@ -23,7 +24,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         // The trash lives there: it must exist, or it ends up elsewhere.
         QDir().mkpath(home.filePath("data"));
         qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
@@ -386,7 +387,7 @@ TEST_F(ReceiverOperations, AFileThatCouldNotBeFinishedIsTriedAgainWithoutFetchin
 
 TEST_F(ReceiverOperations, RetryTiming)
 {
-    qunsetenv("KESTROVE_RETRY_SECONDS");
+    configure([](platform::Config& c) { c.retrySeconds.reset(); });
     struct Case {
         int attempts;
         double waited;
@@ -406,13 +407,12 @@ TEST_F(ReceiverOperations, RetryTiming)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Dialer::retryDelay(c.attempts, c.waited), c.delay) << c.attempts << " after " << c.waited;
-    qputenv("KESTROVE_RETRY_SECONDS", "1.5");
+    configure([](platform::Config& c) { c.retrySeconds = QStringLiteral("1.5"); });
     EXPECT_EQ(Dialer::retryDelay(4, 5000), 1.5);
     for (const char* ignored : { "", "soon", "1.5s" }) {
-        qputenv("KESTROVE_RETRY_SECONDS", ignored);
+        configure([&](platform::Config& c) { c.retrySeconds = QString::fromLatin1(ignored); });
         EXPECT_EQ(Dialer::retryDelay(1, 0), 5) << '"' << ignored << '"';
     }
-    qunsetenv("KESTROVE_RETRY_SECONDS");
     EXPECT_EQ(Receiver::waitingNote(Receiver::CallbackOutcome::senderNotSignedIn, ""),
         "Can’t reach The sender’s computer. Kestrove keeps trying; it starts as soon as their computer can be "
         "reached.");

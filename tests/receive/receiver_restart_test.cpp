@@ -6,6 +6,7 @@
 #include "receive/receiver.h"
 #include "receiver_test_support.h"
 #include "scripted_sender.h"
+#include "support/test_config.h"
 
 #include <QCoroTask>
 #include <QTemporaryDir>
@@ -167,7 +168,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
     }
     void TearDown() override { letDialsEnd(); }
 

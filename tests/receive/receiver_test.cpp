@@ -7,6 +7,7 @@
 #include "receive/receiver.h"
 #include "receiver_test_support.h"
 #include "scripted_sender.h"
+#include "support/test_config.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -60,7 +61,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         // The trash lives there: it must exist, or it ends up elsewhere.
         QDir().mkpath(home.filePath("data"));
         qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());

@@ -3,6 +3,7 @@
 #include "receive/receiver.h"
 #include "receiver_test_support.h"
 #include "scripted_sender.h"
+#include "support/test_config.h"
 
 #include <QCoroTask>
 #include <QTemporaryDir>
@@ -21,15 +22,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         platform::Clock::setManual(platform::Clock::now());
         // Not started: no timer runs the heartbeat, the test does.
     }
-    void TearDown() override
-    {
-        qunsetenv("KESTROVE_TEST_DROP");
-        platform::Clock::useSystem();
-    }
+    void TearDown() override { platform::Clock::useSystem(); }
 
     QUuid open(const ScriptedSender& sender)
     {
@@ -228,9 +225,10 @@ TEST_F(ReceiverTick, TheDropSwitchCutsAnExtraConnectionAndTheTopUpReplacesIt)
     const auto main = live(id)->main;
 
     const auto drop = [&] {
-        qputenv("KESTROVE_TEST_DROP", "1");
-        receiver.tick();
-        qunsetenv("KESTROVE_TEST_DROP");
+        {
+            ScopedConfig dropping([](platform::Config& c) { c.testDrop = QStringLiteral("1"); });
+            receiver.tick();
+        }
         return waitFor([&] { return int(live(id)->links.size()) == wanted - 1; });
     };
     ASSERT_TRUE(drop());

@@ -5,6 +5,7 @@
 #include "service/account.h"
 #include "service/callbacks.h"
 #include "support/dead_port.h"
+#include "support/test_config.h"
 
 using namespace testsupport;
 using S = IncomingTransfer::State;
@@ -16,11 +17,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_TEST_UID", "dana");
-        qputenv("KESTROVE_CALLBACK_DIR", callbacks.path().toUtf8());
-        qputenv("KESTROVE_TEST_HOSTS", "192.168.1.5, 198.51.100.9, 2001:db8::1, 127.0.0.1");
-        qputenv("KESTROVE_PORT", "18460");
+        configure([&](platform::Config& c) {
+            c.home = home.path();
+            c.testUid = QStringLiteral("dana");
+            c.callbackDir = callbacks.path();
+            c.testHosts = QStringLiteral("192.168.1.5, 198.51.100.9, 2001:db8::1, 127.0.0.1");
+            c.port = QStringLiteral("18460");
+        });
         ASSERT_TRUE(Callbacks::testDir());
         account = std::make_unique<Account>();
         ASSERT_EQ(account->stage(), Account::Stage::verified);

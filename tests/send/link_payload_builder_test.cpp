@@ -1,6 +1,7 @@
 #include "model/outgoing_transfer.h"
 #include "platform/user_defaults.h"
 #include "send/link_payload_builder.h"
+#include "support/test_config.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(LinkPayloadBuilder, FieldsOfAnOrdinaryTransfer)
 TEST(LinkPayloadBuilder, CloudInformationFollowsTheCopy)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
+    testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     struct Case {
         const char* name;
         std::optional<CloudCopy> copy;
@@ -131,7 +132,6 @@ TEST(LinkPayloadBuilder, CloudInformationFollowsTheCopy)
         t.cloud = c.copy;
         EXPECT_EQ(LinkPayloadBuilder::build(t, reach(), now).o, c.info);
     }
-    qunsetenv("KESTROVE_HOME");
 }
 
 TEST(LinkPayloadBuilder, TwoBuildsDifferOnlyInReachAndCloud)

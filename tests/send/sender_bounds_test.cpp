@@ -7,6 +7,7 @@
 #include "net/raw_socket.h"
 #include "send/piece_line.h"
 #include "sender_rig.h"
+#include "support/test_config.h"
 
 #include <atomic>
 #include <thread>
@@ -21,7 +22,7 @@ class SenderBoundsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
         // Time stands still: on a loaded machine a scripted receiver, which
         // sends no keep-alives, must not be cut as silent by the heartbeat.
         platform::Clock::setManual(platform::Date { 1'000'000 });

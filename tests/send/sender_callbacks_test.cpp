@@ -5,6 +5,7 @@
 #include "service/callbacks.h"
 #include "service/cloud.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -98,7 +99,7 @@ CallbackRequest request(const QUuid& share, QStringList hosts, quint16 port = 0)
 TEST(SenderCallbacks, DialBackRequestsInTheCallbackListAreAnsweredOncePerFiveSeconds)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     LinkdProcess linkd;
     ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
     linkd.useForThisProcess();
@@ -167,7 +168,7 @@ TEST(SenderCallbacks, DialBackRequestsInTheCallbackListAreAnsweredOncePerFiveSec
 TEST(SenderCallbacks, ADialBackDialsAtMostEightListedAddresses)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     SenderRig rig;
     Package pkg("Crowd", 1000, { { "a.txt", tenBytes } });
     rig.sender.setTransfers({ pkg.transfer });
@@ -195,9 +196,11 @@ TEST(SenderCallbacks, EntriesAreHandedToTheirOwners)
 {
     QTemporaryDir home;
     QTemporaryDir callbacks;
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
-    qputenv("KESTROVE_TEST_UID", "tester");
-    qputenv("KESTROVE_CALLBACK_DIR", callbacks.path().toUtf8());
+    testsupport::configure([&](platform::Config& c) {
+        c.home = home.path();
+        c.testUid = QStringLiteral("tester");
+        c.callbackDir = callbacks.path();
+    });
     ASSERT_TRUE(Callbacks::testDir());
     Account account;
     ASSERT_EQ(account.stage(), Account::Stage::verified);

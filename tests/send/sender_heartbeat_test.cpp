@@ -1,5 +1,6 @@
 #include "net/raw_socket.h"
 #include "sender_rig.h"
+#include "support/test_config.h"
 
 #include <QSignalSpy>
 
@@ -13,7 +14,7 @@ class SenderHeartbeat : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
         platform::Clock::setManual(platform::Date { 1'000'000 });
     }
     void TearDown() override { platform::Clock::useSystem(); }

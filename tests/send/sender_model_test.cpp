@@ -3,6 +3,7 @@
 #include "net/port_mapper.h"
 #include "sender_rig.h"
 #include "service/account.h"
+#include "support/test_config.h"
 
 #include <sys/socket.h>
 
@@ -44,9 +45,11 @@ TEST(SenderModel, OnlyOutsidePeersConfirmReachability)
 TEST(SenderModel, PayloadCarriesTheCurrentReach)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
-    qputenv("KESTROVE_TEST_HOSTS", "198.51.100.7, 2001:db8::7");
-    qputenv("KESTROVE_PORT", "9123");
+    testsupport::configure([&](platform::Config& c) {
+        c.home = home.path();
+        c.testHosts = QStringLiteral("198.51.100.7, 2001:db8::7");
+        c.port = QStringLiteral("9123");
+    });
     Package pkg("Payload", 1000, { { "a.txt", QByteArray("0123456789") }, { "b.txt", QByteArray("xy") } });
     pkg.transfer.company.clear();
 

@@ -4,6 +4,7 @@
 #include "send/sender.h"
 #include "service/account.h"
 #include "support/fake_sender_app.h"
+#include "support/test_config.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -26,8 +27,10 @@ OutgoingTransfer transfer()
 TEST(SenderPayload, ReadsTheListeningPortInstallIdAndAccount)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
-    qputenv("KESTROVE_PORT", "9555");
+    testsupport::configure([&](platform::Config& c) {
+        c.home = home.path();
+        c.port = QStringLiteral("9555");
+    });
     testsupport::FakeSenderApp app;
     Sender sender(app);
     const LinkPayload alone = sender.payload(transfer());
@@ -44,8 +47,6 @@ TEST(SenderPayload, ReadsTheListeningPortInstallIdAndAccount)
     EXPECT_FALSE(withAccount.q);
     EXPECT_EQ(withAccount.u, QString());
     EXPECT_EQ(withAccount.h, alone.h);
-    qunsetenv("KESTROVE_PORT");
-    qunsetenv("KESTROVE_HOME");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "sender_rig.h"
+#include "support/test_config.h"
 
 using namespace sendtest;
 
@@ -14,10 +15,12 @@ TEST(SenderStall, TheLastPieceIsWithheldOnceOrUntilTheNextHello)
     for (const Case& c : { Case { "once", 1 }, Case { "1", 3 } }) {
         SCOPED_TRACE(c.value);
         QTemporaryDir home;
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_TEST_STALL", c.value);
+        testsupport::configure([&](platform::Config& config) {
+            config.home = home.path();
+            config.testStall = QString::fromLatin1(c.value);
+        });
         SenderRig rig;
-        qunsetenv("KESTROVE_TEST_STALL");
+        testsupport::configure([](platform::Config& config) { config.testStall.reset(); });
         Package pkg("Stall", 1000, { { "a.txt", QByteArray("0123456789") }, { "b.txt", QByteArray("abcdefghij") } });
         rig.sender.setTransfers({ pkg.transfer });
         rig.sender.start();

@@ -1,5 +1,6 @@
 #include "model/contact_book.h"
 #include "sender_rig.h"
+#include "support/test_config.h"
 
 #include <QSignalSpy>
 
@@ -14,7 +15,7 @@ protected:
     void SetUp() override
     {
         // The contact book and other stores write into the test home.
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     }
     QTemporaryDir home;
 };

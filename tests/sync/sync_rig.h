@@ -13,6 +13,7 @@
 #include "net/transfer_headers.h"
 #include "platform/on_main.h"
 #include "platform/serial_queue.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 #include "sync/syncer.h"
 
@@ -120,7 +121,7 @@ public:
     SyncRig()
     {
         if (guest.listener)
-            qputenv("KESTROVE_PORT", QByteArray::number(guest.port()));
+            configure([&](platform::Config& c) { c.port = QString::number(guest.port()); });
     }
     ~SyncRig()
     {

@@ -1,13 +1,12 @@
 // How the two sides of a share reach each other: dial candidates, waits
 // between cycles, the link record's expiry, dial-back through the link
 // service, extra piece links and the heartbeat.
-#include "model/env_guard.h"
-#include "net/network_info.h"
 #include "platform/process_limits.h"
 #include "service/account.h"
 #include "service/callbacks.h"
 #include "support/dead_port.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "sync_rig.h"
 
 #include <QCoro/QCoroTask>
@@ -24,22 +23,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        env.set("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         QDir().mkpath(home.filePath("data"));
-        env.set("XDG_DATA_HOME", home.filePath("data").toUtf8());
+        qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
         ASSERT_TRUE(rig.listening());
     }
     void TearDown() override { platform::Clock::useSystem(); }
-
-    // Points this process at the server until the test ends: later tests in
-    // the same process must not reach a server that is gone.
-    void use(const LinkdProcess& linkd)
-    {
-        for (const char* name :
-            { "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL", "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
-            env.unset(name);
-        linkd.useForThisProcess();
-    }
 
     // A guest share of a host nobody can reach.
     QUuid unreachableShare(const std::optional<QString>& linkID = std::nullopt)
@@ -67,8 +56,6 @@ protected:
         return p && p->retryTask ? p->retryTask->due().since(platform::Clock::monotonic()) : -1;
     }
 
-    // Declared first: the variables are put back after everything else is gone.
-    EnvGuard env;
     QTemporaryDir home;
     SyncRig rig;
 };
@@ -137,7 +124,7 @@ TEST_F(SyncConnections, AnExpiredLinkRecordPausesTheGuest)
 {
     LinkdProcess linkd;
     ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
-    use(linkd);
+    linkd.useForThisProcess();
     platform::Clock::setManual(platform::Date { 1700000000 });
     // Opened through a link id whose record is gone.
     const QUuid id = unreachableShare(QStringLiteral("ABCDEFGHJKMN"));
@@ -169,14 +156,10 @@ TEST_F(SyncConnections, AFarHostGetsFifteenExtraLinks)
 TEST_F(SyncConnections, AnUnreachableHostIsAskedThroughTheLinkServiceAndDialsBack)
 {
     // The guest offers an address of its own that is not the loopback one.
-    // (The test hosts are read once a process: when an earlier test read
-    // them unset, this computer's own addresses stand in.)
-    env.set("KESTROVE_TEST_HOSTS", "127.0.0.2,127.0.0.1");
-    if (!NetworkInfo::testHosts() && NetworkInfo::localIPv4Addresses().isEmpty())
-        GTEST_SKIP() << "no address but loopback to offer, and the test hosts were read unset earlier";
+    configure([](platform::Config& c) { c.testHosts = QStringLiteral("127.0.0.2,127.0.0.1"); });
     LinkdProcess linkd;
     ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
-    use(linkd);
+    linkd.useForThisProcess();
     const auto signIn = [&](Account& account, const QString& email, const QString& name) {
         const auto user = linkd.signUp(email);
         if (!user || !linkd.confirmEmail(*user))
@@ -211,9 +194,7 @@ TEST_F(SyncConnections, AnUnreachableHostIsAskedThroughTheLinkServiceAndDialsBac
         return !taken.empty();
     }));
     ASSERT_EQ(taken.size(), 1u);
-    if (NetworkInfo::testHosts()) {
-        EXPECT_EQ(taken[0].hosts, QStringList { "127.0.0.2" });
-    }
+    EXPECT_EQ(taken[0].hosts, QStringList { "127.0.0.2" });
     EXPECT_FALSE(taken[0].hosts.contains("127.0.0.1"));
     EXPECT_EQ(taken[0].port, rig.guest.port());
     rig.host.engine->dialBack(taken[0]);
@@ -249,7 +230,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         ASSERT_TRUE(rig.listening());
         platform::Clock::setManual(platform::Date { 1700000000 });
         share = rig.share();

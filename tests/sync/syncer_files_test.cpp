@@ -3,6 +3,7 @@
 // guests, a restart in the middle of a sync and a folder that goes away.
 #include "platform/main_thread.h"
 #include "support/links_settled.h"
+#include "support/test_config.h"
 #include "sync_rig.h"
 
 #include <QDir>
@@ -134,7 +135,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         // The trash the guest moves files to: inside this test's own folder
         // (the runner puts the environment back after each test). Without it
         // a trashed file went wherever the system's trash resolved to, the

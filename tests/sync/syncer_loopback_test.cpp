@@ -1,5 +1,6 @@
 // Two folder-sync engines over real loopback links: opening a share, the
 // hello and info exchange, acceptance, pausing, resuming and removing.
+#include "support/test_config.h"
 #include "sync_rig.h"
 
 #include <QDir>
@@ -14,7 +15,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         ASSERT_TRUE(rig.listening());
     }
     void TearDown() override { platform::Clock::useSystem(); }

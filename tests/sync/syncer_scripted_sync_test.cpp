@@ -2,6 +2,7 @@
 // lists it sends make the host plan and fetch (read-write) or serve (read
 // only), and the test answers or holds back each piece request.
 #include "support/links_settled.h"
+#include "support/test_config.h"
 #include "sync_rig.h"
 
 #include <QRegularExpression>
@@ -45,7 +46,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        configure([&](platform::Config& c) { c.home = home.path(); });
         // The trash the host moves files to: on the same volume as the
         // shared folder, inside this test's own folder.
         oldHome = qgetenv("HOME");
