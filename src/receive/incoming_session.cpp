@@ -91,6 +91,18 @@ void IncomingSession::sendToAll(const WireMessage& message) const
         link->send(message);
 }
 
+void IncomingSession::askDialBack(int missing, const QStringList& hosts, quint16 toPort)
+{
+    Q_ASSERT(onMainThread());
+    QStringList all;
+    if (main && main->remoteHost())
+        all.append(*main->remoteHost());
+    all.append(hosts);
+    if (main)
+        main->send(WireMessage(WireKind::dialBack, DialBackHeader { missing, all, toPort }));
+    opening += missing;
+}
+
 void IncomingSession::end()
 {
     retryTask.reset();
@@ -217,6 +229,58 @@ void IncomingSession::beginReceiving(const IncomingTransfer& t)
     meter = RateMeter();
     tuning.lastAdapt = platform::Clock::monotonic();
     lastPieceAt = tuning.lastAdapt;
+}
+
+IncomingSession::Booked IncomingSession::book(
+    IncomingTransfer& t, const PieceKey& key, qint64 bytes, bool ok, platform::Instant now)
+{
+    Q_ASSERT(onMainThread());
+    Booked booked;
+    const bool wasRequested = requested.count(key) > 0;
+    unrequest(key, true);
+    if (key.file < 0 || key.file >= qint64(t.files.size()) || !t.pieceSize)
+        return booked;
+    const FileEntry& entry = t.files[size_t(key.file)];
+    const auto held = done.find(entry.index);
+    if ((held != done.end() && held->second.count(key.index)) || t.filesDone.count(entry.index))
+        return booked;
+    // Booked only when it was asked for and has the length its index must have.
+    if (!wasRequested || bytes != PieceWriter::pieceLength(entry.size, *t.pieceSize, key.index))
+        return booked;
+    if (!ok) {
+        booked.kind = Booked::Kind::noRoom;
+        if (!diskFullNoted) {
+            t.note = diskFullNote;
+            diskFullNoted = true;
+            finishNoted = false;
+            booked.noted = true;
+        }
+        retry.push_back(key);
+        diskFull = true;
+        return booked;
+    }
+    booked.kind = Booked::Kind::written;
+    lastPieceAt = now;
+    auto& pieces = done[entry.index];
+    if (pieces.insert(key.index).second)
+        t.receivedBytes += bytes;
+    t.partial[entry.index].insert(key.index);
+    if (diskFull) {
+        // A piece got written: there is room again.
+        diskFull = false;
+        if (diskFullNoted)
+            t.note.reset();
+        diskFullNoted = false;
+    }
+    booked.fileWritten = qint64(pieces.size()) == PieceWriter::pieceCount(entry.size, *t.pieceSize);
+    meter.add(t.receivedBytes, now);
+    if (!readoutAt || now.since(*readoutAt) >= 5.0) {
+        if (const auto rate = meter.rate()) {
+            booked.readout = Readout { rate, t.wantedBytes() - t.receivedBytes };
+            readoutAt = now;
+        }
+    }
+    return booked;
 }
 
 void IncomingSession::cancelSilent(platform::Instant now)

@@ -2,12 +2,14 @@
 
 #include "model/cloud_info.h"
 #include "model/rate_meter.h"
+#include "model/readout.h"
 #include "platform/clock.h"
 #include "platform/clock_timer.h"
 #include "receive/connection_tuner.h"
 #include "receive/piece_key.h"
 
 #include <QString>
+#include <QStringList>
 #include <deque>
 #include <limits>
 #include <map>
@@ -107,6 +109,14 @@ public:
     // asked again later, and the first link left takes over as the main one.
     void detach(const LinkPtr& link);
     void sendToAll(const WireMessage& message) const;
+    // Connections the tuning wants beyond those open and being opened.
+    int missingLinks() const { return tuning.target - int(links.size()) - opening; }
+    // This computer can't dial the sender: it reached us, or dialled back.
+    bool dialsBack() const { return viaCallback || port == 0; }
+    // Asks the sender over the main link to dial `missing` more connections
+    // to `hosts` (after the address the main link came from) at `port`; they
+    // count as being opened meanwhile.
+    void askDialBack(int missing, const QStringList& hosts, quint16 port);
     // Stops waiting and closes the partial files; the links are the caller's
     // to close, once what was just sent on them has left.
     void end();
@@ -127,6 +137,28 @@ public:
     void openAhead(const IncomingTransfer& transfer, const std::set<qint64>& finishing);
     // The piece size for a transfer that has none yet: smaller near by.
     qint64 newPieceSize() const;
+    // What booking a piece that arrived came to.
+    struct Booked {
+        enum class Kind {
+            // Not asked for, of a length its index can't have, or already
+            // written: nothing was booked.
+            dropped,
+            // Could not be written: asked for again once there is room.
+            noRoom,
+            written,
+        };
+        Kind kind = Kind::dropped;
+        // The record's note now says the disk is full.
+        bool noted = false;
+        // The piece was the last one its file lacked.
+        bool fileWritten = false;
+        // The readout is due again.
+        std::optional<Readout> readout;
+    };
+    // Books a piece of `transfer` a link thread wrote (`ok`) or failed to
+    // write, at `now`: the pieces asked for and done, the record's bytes,
+    // partial pieces and disk-full note, the meter.
+    Booked book(IncomingTransfer& transfer, const PieceKey& key, qint64 bytes, bool ok, platform::Instant now);
     // Ready to receive `transfer` from its first piece: the writer made when
     // there is none, the pieces written before taken from the record, the
     // cursor, meter and tuning started afresh.

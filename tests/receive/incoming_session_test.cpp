@@ -133,3 +133,83 @@ TEST(IncomingSession, APartialFileThatCantBeOpenedHoldsTheTransfer)
     }
     EXPECT_FALSE(QFile::exists(QDir(folder.path()).filePath("y.kspart")));
 }
+
+TEST(IncomingSession, OnlyAPieceAskedForWithItsLengthAndNotWrittenYetIsBooked)
+{
+    // Pieces of 4 bytes: a has 4, 4 and 2 bytes, b one of 4, done already.
+    IncomingTransfer base = transferIn(QStringLiteral("/nowhere"), { { "a", 10 }, { "b", 4 } }, 4);
+    base.filesDone = { 1 };
+    struct Case {
+        const char* name;
+        PieceKey key;
+        qint64 bytes;
+        bool ask;
+    };
+    const std::vector<Case> cases {
+        { "not asked for", { 0, 0 }, 4, false },
+        { "the wrong length", { 0, 2 }, 4, true },
+        { "no such file", { 5, 0 }, 4, true },
+        { "already written", { 0, 1 }, 4, true },
+        { "its file done", { 1, 0 }, 4, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IncomingTransfer t = base;
+        IncomingSession s;
+        s.done[0] = { 1 };
+        const auto link = idleLink();
+        if (c.ask)
+            s.request(c.key, link);
+        const IncomingSession::Booked booked = s.book(t, c.key, c.bytes, true, platform::Instant { 100 });
+        EXPECT_EQ(booked.kind, IncomingSession::Booked::Kind::dropped);
+        EXPECT_EQ(t, base);
+        EXPECT_TRUE(s.requested.empty());
+        EXPECT_EQ(s.done, (std::map<qint64, std::set<qint64>> { { 0, { 1 } } }));
+    }
+}
+
+TEST(IncomingSession, AFailedWriteNotesTheFullDiskOnceAndTheNextWrittenPieceClearsIt)
+{
+    IncomingTransfer t = transferIn(QStringLiteral("/nowhere"), { { "a", 10 } }, 4);
+    t.totalBytes = 10;
+    IncomingSession s;
+    const auto link = idleLink();
+    const auto book = [&](PieceKey key, qint64 bytes, bool ok, double at) {
+        s.request(key, link);
+        return s.book(t, key, bytes, ok, platform::Instant { at });
+    };
+    using Kind = IncomingSession::Booked::Kind;
+
+    IncomingSession::Booked b = book({ 0, 0 }, 4, false, 100);
+    EXPECT_EQ(b.kind, Kind::noRoom);
+    EXPECT_TRUE(b.noted);
+    EXPECT_TRUE(t.note);
+    b = book({ 0, 1 }, 4, false, 100);
+    EXPECT_EQ(b.kind, Kind::noRoom);
+    EXPECT_FALSE(b.noted);
+    EXPECT_TRUE(s.diskFull);
+    // Both asked for again once there is room.
+    EXPECT_EQ(keysOf(s.retry), (std::set<std::pair<qint64, qint64>> { { 0, 0 }, { 0, 1 } }));
+    EXPECT_EQ(t.receivedBytes, 0);
+
+    b = book({ 0, 0 }, 4, true, 101);
+    EXPECT_EQ(b.kind, Kind::written);
+    EXPECT_FALSE(b.fileWritten);
+    EXPECT_FALSE(t.note);
+    EXPECT_FALSE(s.diskFull);
+    EXPECT_FALSE(b.readout); // no speed before 2 s of samples
+    EXPECT_EQ(t.receivedBytes, 4);
+    EXPECT_EQ(s.lastPieceAt, platform::Instant { 101 });
+
+    b = book({ 0, 1 }, 4, true, 103);
+    ASSERT_TRUE(b.readout);
+    EXPECT_EQ(*b.readout, (Readout { 2.0, 2 }));
+    EXPECT_FALSE(b.fileWritten);
+    // The readout is due again only 5 s later; the last piece completes the file.
+    b = book({ 0, 2 }, 2, true, 104);
+    EXPECT_FALSE(b.readout);
+    EXPECT_TRUE(b.fileWritten);
+    EXPECT_EQ(t.receivedBytes, 10);
+    EXPECT_EQ(t.partial, (std::map<qint64, std::set<qint64>> { { 0, { 0, 1, 2 } } }));
+    EXPECT_TRUE(s.requested.empty());
+}
