@@ -80,7 +80,7 @@ void IncomingSession::detach(const LinkPtr& link)
             continue;
         askLater(key);
     }
-    flow.erase(link.get());
+    flow_.erase(link.get());
     if (main == link)
         main = links.empty() ? nullptr : links.front();
 }
@@ -184,17 +184,17 @@ void IncomingSession::openAhead(const IncomingTransfer& t, const std::set<qint64
     // creating: one alone fell behind the requests.
     constexpr qint64 ahead = 128;
     constexpr size_t perWorker = 32;
-    if (!writer || t.files.size() < 2 || openedAheadTo >= cursorFile + ahead / 2)
+    if (!writer || t.files.size() < 2 || openedAheadTo_ >= cursorFile + ahead / 2)
         return;
     const qint64 end = std::min(cursorFile + ahead, qint64(t.files.size()));
     std::vector<qint64> files;
-    for (qint64 i = std::max(cursorFile + 1, openedAheadTo + 1); i < end; ++i) {
+    for (qint64 i = std::max(cursorFile + 1, openedAheadTo_ + 1); i < end; ++i) {
         const FileEntry& f = t.files[size_t(i)];
         // The files the cursor will open: not empty, not done or skipped, not finishing.
         if (f.size > 0 && !t.filesDone.count(f.index) && !finishing.count(i))
             files.push_back(i);
     }
-    openedAheadTo = end - 1;
+    openedAheadTo_ = end - 1;
     // Ahead of the flushes of finished files in the pool's queue: each of
     // those may wait on the disk, and a file not yet created when the cursor
     // reaches it is created on this thread after all.
@@ -225,7 +225,7 @@ void IncomingSession::beginReceiving(const IncomingTransfer& t)
     done = t.partial;
     cursorFile = 0;
     cursorIndex = 0;
-    openedAheadTo = -1;
+    openedAheadTo_ = -1;
     meter = RateMeter();
     tuning.lastAdapt = platform::Clock::monotonic();
     lastPieceAt = tuning.lastAdapt;
@@ -249,10 +249,10 @@ IncomingSession::Booked IncomingSession::book(
         return booked;
     if (!ok) {
         booked.kind = Booked::Kind::noRoom;
-        if (!diskFullNoted) {
+        if (!diskFullNoted_) {
             t.note = diskFullNote;
-            diskFullNoted = true;
-            finishNoted = false;
+            diskFullNoted_ = true;
+            finishNoted_ = false;
             booked.noted = true;
         }
         retry.push_back(key);
@@ -268,19 +268,59 @@ IncomingSession::Booked IncomingSession::book(
     if (diskFull) {
         // A piece got written: there is room again.
         diskFull = false;
-        if (diskFullNoted)
+        if (diskFullNoted_)
             t.note.reset();
-        diskFullNoted = false;
+        diskFullNoted_ = false;
     }
     booked.fileWritten = qint64(pieces.size()) == PieceWriter::pieceCount(entry.size, *t.pieceSize);
     meter.add(t.receivedBytes, now);
-    if (!readoutAt || now.since(*readoutAt) >= 5.0) {
+    if (!readoutAt_ || now.since(*readoutAt_) >= 5.0) {
         if (const auto rate = meter.rate()) {
             booked.readout = Readout { rate, t.wantedBytes() - t.receivedBytes };
-            readoutAt = now;
+            readoutAt_ = now;
         }
     }
     return booked;
+}
+
+bool IncomingSession::fileFinished(qint64 index)
+{
+    done.erase(index);
+    if (!unfinished_.empty() || !(finishRetryWait_ > 0))
+        return false;
+    finishRetryWait_ = 0;
+    return finishNoted_;
+}
+
+void IncomingSession::fileLost(qint64 index, qint64 file)
+{
+    done.erase(index);
+    if (cursorFile >= file) {
+        cursorFile = file;
+        cursorIndex = 0;
+    }
+}
+
+void IncomingSession::finishFailed(qint64 file, platform::Instant now)
+{
+    if (unfinished_.empty()) {
+        finishRetryWait_ = std::clamp(finishRetryWait_ * 2, minFinishRetryWait, maxFinishRetryWait);
+        finishRetryAt_ = now.adding(finishRetryWait_);
+    }
+    unfinished_.insert(file);
+}
+
+void IncomingSession::notedFinishFailure()
+{
+    diskFullNoted_ = false;
+    finishNoted_ = true;
+}
+
+std::set<qint64> IncomingSession::unfinishedDue(platform::Instant now)
+{
+    if (unfinished_.empty() || now < finishRetryAt_)
+        return {};
+    return std::exchange(unfinished_, {});
 }
 
 void IncomingSession::cancelSilent(platform::Instant now)
@@ -298,9 +338,9 @@ platform::Instant IncomingSession::lastTraffic(platform::Instant now)
     platform::Instant latest = lastPieceAt;
     for (const LinkPtr& link : links) {
         const qint64 bytes = link->bytesIn();
-        const auto it = flow.find(link.get());
-        if (it == flow.end()) {
-            flow[link.get()] = { bytes, distantPast() };
+        const auto it = flow_.find(link.get());
+        if (it == flow_.end()) {
+            flow_[link.get()] = { bytes, distantPast() };
         } else if (bytes > it->second.bytes + trafficBytes) {
             it->second = { bytes, now };
             latest = now;
@@ -308,7 +348,7 @@ platform::Instant IncomingSession::lastTraffic(platform::Instant now)
             latest = std::max(latest, it->second.at);
         }
     }
-    std::erase_if(flow, [&](const auto& entry) {
+    std::erase_if(flow_, [&](const auto& entry) {
         return std::none_of(links.begin(), links.end(), [&](const LinkPtr& l) { return l.get() == entry.first; });
     });
     return latest;
@@ -332,8 +372,8 @@ void IncomingSession::askAgainOverdue(const IncomingTransfer& t, platform::Insta
             const auto held = inFlight.find(link.get());
             if (held != inFlight.end() && held->second.count(key)) {
                 holders.push_back(link);
-                const auto f = flow.find(link.get());
-                busyHolder = busyHolder || (f != flow.end() && now.since(f->second.at) < timeout);
+                const auto f = flow_.find(link.get());
+                busyHolder = busyHolder || (f != flow_.end() && now.since(f->second.at) < timeout);
             } else {
                 others.push_back(link);
             }

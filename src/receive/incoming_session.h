@@ -56,20 +56,11 @@ public:
     std::map<qint64, std::set<qint64>> done;
     qint64 cursorFile = 0;
     qint64 cursorIndex = 0;
-    // The last file handed to the writer to open ahead of the cursor.
-    qint64 openedAheadTo = -1;
     RateMeter meter;
-    // When the readout was last set from the meter; none until it was.
-    std::optional<platform::Instant> readoutAt;
     // The wanted number of connections and the search for it.
     ConnectionTuner tuning;
     platform::Instant lastTopUp;
     platform::Instant lastPieceAt;
-    struct Flow {
-        qint64 bytes = 0;
-        platform::Instant at;
-    };
-    std::unordered_map<const PeerLink*, Flow> flow;
     platform::Instant lastProgress;
     ClockTimerPtr retryTask;
     std::optional<platform::Instant> waitingSince;
@@ -83,22 +74,9 @@ public:
 
     // A piece could not be written; no new requests until there is room.
     bool diskFull = false;
-    // The transfer's note is the disk-full one, so room again clears it.
-    bool diskFullNoted = false;
     // The file (by position) whose partial file could not be opened; the
     // scheduling then holds the transfer instead of asking for more.
     std::optional<qint64> unwritable;
-    // Files (by position) whose every piece is written but whose finishing
-    // failed for a reason that may pass (no descriptors left, a folder
-    // locked for a while). The heartbeat tries them again, waiting twice
-    // as long after each failed round, so a transfer never sits with
-    // nothing left to ask for.
-    std::set<qint64> unfinished;
-    platform::Instant finishRetryAt;
-    double finishRetryWait = 0;
-    // The transfer's note is the one a failed finishing wrote, so the
-    // next file that finishes clears it; any other note resets it (edit).
-    bool finishNoted = false;
 
     // Links.
     bool holds(const LinkPtr& link) const;
@@ -164,6 +142,27 @@ public:
     // cursor, meter and tuning started afresh.
     void beginReceiving(const IncomingTransfer& transfer);
 
+    // Finishing files.
+    // The file at `index` is finished; true when the note a failed finishing
+    // wrote is to go, whatever stopped the files before having passed.
+    bool fileFinished(qint64 index);
+    // What was written of the file (position `file`) did not reach the disk
+    // whole: it is fetched again from its first piece.
+    void fileLost(qint64 index, qint64 file);
+    // Finishing the file failed for a reason that may pass: it is tried
+    // again, each round of failures waiting twice as long as the one before.
+    void finishFailed(qint64 file, platform::Instant now);
+    // The transfer's note is now the one a failed finishing wrote, or
+    // another one.
+    void notedFinishFailure();
+    void noteReplaced() { finishNoted_ = false; }
+    // The files to try finishing again at `now`, taken out of those
+    // waiting; none before their time.
+    std::set<qint64> unfinishedDue(platform::Instant now);
+    // The files waiting to be finished again, and when they are tried.
+    const std::set<qint64>& unfinished() const { return unfinished_; }
+    platform::Instant finishRetryAt() const { return finishRetryAt_; }
+
     // The heartbeat's part.
     // A link that has said nothing for a while is gone, whatever the
     // transfer is doing; its closing is handled like any other.
@@ -183,4 +182,29 @@ public:
     // Cloud copies.
     // The copy at `info` whose manifest lists `manifest`'s parts.
     void takeCloud(const CloudInfo& info, const CloudManifest& manifest);
+
+private:
+    // The last file handed to the writer to open ahead of the cursor.
+    qint64 openedAheadTo_ = -1;
+    // When the readout was last set from the meter; none until it was.
+    std::optional<platform::Instant> readoutAt_;
+    // Per link, its byte count when it last grew by real traffic.
+    struct Flow {
+        qint64 bytes = 0;
+        platform::Instant at;
+    };
+    std::unordered_map<const PeerLink*, Flow> flow_;
+    // The transfer's note is the disk-full one, so room again clears it.
+    bool diskFullNoted_ = false;
+    // Files (by position) whose every piece is written but whose finishing
+    // failed for a reason that may pass (no descriptors left, a folder
+    // locked for a while). The heartbeat tries them again, waiting twice
+    // as long after each failed round, so a transfer never sits with
+    // nothing left to ask for.
+    std::set<qint64> unfinished_;
+    platform::Instant finishRetryAt_;
+    double finishRetryWait_ = 0;
+    // The transfer's note is the one a failed finishing wrote, so the
+    // next file that finishes clears it; any other note resets it.
+    bool finishNoted_ = false;
 };

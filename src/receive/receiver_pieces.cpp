@@ -399,18 +399,11 @@ void Receiver::fileFinished(const QUuid& id, const std::shared_ptr<IncomingSessi
     if (ok) {
         t->filesDone.insert(entry.index);
         t->partial.erase(entry.index);
-        if (live) {
-            live->done.erase(entry.index);
-            if (live->unfinished.empty() && live->finishRetryWait > 0) {
-                // Whatever stopped the files before has passed.
-                live->finishRetryWait = 0;
-                if (live->finishNoted)
-                    edit(id, [](IncomingTransfer& r) {
-                        r.note.reset();
-                        r.warn = false;
-                    });
-            }
-        }
+        if (live && live->fileFinished(entry.index))
+            edit(id, [](IncomingTransfer& r) {
+                r.note.reset();
+                r.warn = false;
+            });
         notifyLater();
         if (live && t->state == IncomingTransfer::State::receiving && t->filesDone.size() == t->files.size())
             finish(id);
@@ -426,29 +419,18 @@ void Receiver::fileFinished(const QUuid& id, const std::shared_ptr<IncomingSessi
             t->partial.erase(it);
         }
         t->receivedBytes = std::max<qint64>(0, t->receivedBytes - lost);
-        if (live) {
-            live->done.erase(entry.index);
-            if (live->cursorFile >= file) {
-                live->cursorFile = file;
-                live->cursorIndex = 0;
-            }
-        }
+        if (live)
+            live->fileLost(entry.index, file);
     } else if (live) {
         // Every piece is still written: only the finishing is tried again.
-        if (live->unfinished.empty()) {
-            live->finishRetryWait = std::clamp(live->finishRetryWait * 2, minFinishRetryWait, maxFinishRetryWait);
-            live->finishRetryAt = platform::Clock::monotonic().adding(live->finishRetryWait);
-        }
-        live->unfinished.insert(file);
+        live->finishFailed(file, platform::Clock::monotonic());
     }
     edit(id, [&](IncomingTransfer& r) {
         r.note = finishFailedNote + QStringLiteral("%1: %2.").arg(name, error);
         r.warn = !dataLost;
     });
-    if (live) {
-        live->diskFullNoted = false;
-        live->finishNoted = true;
-    }
+    if (live)
+        live->notedFinishFailure();
     touched();
     schedule(id);
 }

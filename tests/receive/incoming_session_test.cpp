@@ -213,3 +213,44 @@ TEST(IncomingSession, AFailedWriteNotesTheFullDiskOnceAndTheNextWrittenPieceClea
     EXPECT_EQ(t.partial, (std::map<qint64, std::set<qint64>> { { 0, { 0, 1, 2 } } }));
     EXPECT_TRUE(s.requested.empty());
 }
+
+TEST(IncomingSession, UnfinishedFilesAreTriedAgainEachRoundWaitingTwiceAsLong)
+{
+    IncomingSession s;
+    const auto at = [](double seconds) { return platform::Instant { 1000 + seconds }; };
+
+    // First round: 2 s; a second file failing in the same round waits with it.
+    s.finishFailed(3, at(0));
+    s.finishFailed(5, at(1));
+    EXPECT_TRUE(s.unfinishedDue(at(1.9)).empty());
+    EXPECT_EQ(s.unfinishedDue(at(2)), (std::set<qint64> { 3, 5 }));
+    EXPECT_TRUE(s.unfinishedDue(at(100)).empty());
+    // Then 4, 8, 16, 32 and at most 60 s.
+    double now = 2;
+    for (const double wait : { 4.0, 8.0, 16.0, 32.0, 60.0, 60.0 }) {
+        SCOPED_TRACE(wait);
+        s.finishFailed(3, at(now));
+        EXPECT_TRUE(s.unfinishedDue(at(now + wait - 0.5)).empty());
+        EXPECT_EQ(s.unfinishedDue(at(now + wait)), std::set<qint64> { 3 });
+        now += wait;
+    }
+
+    // A file finishing while another waits leaves the failure's note.
+    s.notedFinishFailure();
+    s.finishFailed(3, at(now));
+    EXPECT_FALSE(s.fileFinished(7));
+    // Once none waits, the next file that finishes clears it, and the
+    // rounds start from 2 s again.
+    EXPECT_EQ(s.unfinishedDue(at(now + 60)), std::set<qint64> { 3 });
+    EXPECT_TRUE(s.fileFinished(3));
+    EXPECT_FALSE(s.fileFinished(4));
+    s.finishFailed(3, at(now + 60));
+    EXPECT_EQ(s.unfinishedDue(at(now + 62)), std::set<qint64> { 3 });
+
+    // Another note in between: finishing clears nothing.
+    s.notedFinishFailure();
+    s.finishFailed(3, at(now + 62));
+    s.noteReplaced();
+    EXPECT_EQ(s.unfinishedDue(at(now + 66)), std::set<qint64> { 3 });
+    EXPECT_FALSE(s.fileFinished(3));
+}
