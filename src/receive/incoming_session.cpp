@@ -1,6 +1,7 @@
 #include "incoming_session.h"
 
 #include "cloud/cloud_manifest.h"
+#include "cloud/cloud_seal.h"
 #include "files/piece_writer.h"
 #include "model/incoming_transfer.h"
 #include "net/network_info.h"
@@ -8,6 +9,7 @@
 #include "net/transfer_headers.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
+#include "receive/cloud_copy_check.h"
 #include "receive/piece_scheduler.h"
 #include "receive/receiver_support.h"
 
@@ -448,4 +450,32 @@ void IncomingSession::takeCloud(const CloudInfo& info, const CloudManifest& mani
             cloudParts.push_back({ ref });
         cloudPer = std::numeric_limits<qint64>::max();
     }
+}
+
+std::optional<IncomingSession::CloudSpot> IncomingSession::cloudSpot(
+    const IncomingTransfer& t, const PieceKey& key) const
+{
+    if (!cloud || !CloudCopyCheck::knownProvider(cloud->v) || key.file < 0 || key.file >= qint64(cloudParts.size())
+        || key.file >= qint64(t.files.size()))
+        return std::nullopt;
+    // The piece size, the pieces per part and the parts come from the
+    // sender's manifest: the span is checked before it is read.
+    const auto& parts = cloudParts[size_t(key.file)];
+    const auto span
+        = CloudSeal::pieceSpan(cloud->z, std::max<qint64>(cloudPer, 1), t.files[size_t(key.file)].size, key.index);
+    if (!span || span->part >= qint64(parts.size()))
+        return std::nullopt;
+    return CloudSpot { parts[size_t(span->part)], span->offset, span->length };
+}
+
+void IncomingSession::cloudRead(platform::Instant now)
+{
+    cloudErrors = 0;
+    cloudOK = now;
+}
+
+bool IncomingSession::cloudFailed(bool gone, platform::Instant now)
+{
+    cloudErrors += 1;
+    return gone || (cloudErrors > 40 && now.since(cloudOK) > 180);
 }

@@ -182,6 +182,22 @@ public:
     // Cloud copies.
     // The copy at `info` whose manifest lists `manifest`'s parts.
     void takeCloud(const CloudInfo& info, const CloudManifest& manifest);
+    // Where a piece of `transfer` lies in the copy: the reference of its
+    // part and the bytes of its box there. None without a copy this build
+    // can read, or when the copy's manifest has no such piece.
+    struct CloudSpot {
+        QString ref;
+        qint64 offset = 0;
+        qint64 length = 0;
+        friend bool operator==(const CloudSpot&, const CloudSpot&) = default;
+    };
+    std::optional<CloudSpot> cloudSpot(const IncomingTransfer& transfer, const PieceKey& key) const;
+    // A piece was read from the copy at `now`.
+    void cloudRead(platform::Instant now);
+    // Reading a piece failed at `now`: true when the copy is to be given up,
+    // being `gone`, or after more than 40 failures in a row and 3 minutes
+    // without a piece.
+    bool cloudFailed(bool gone, platform::Instant now);
 
 private:
     // The last file handed to the writer to open ahead of the cursor.

@@ -1,4 +1,7 @@
+#include "cloud/cloud_manifest.h"
+#include "cloud/cloud_seal.h"
 #include "files/piece_writer.h"
+#include "model/cloud_provider.h"
 #include "model/incoming_transfer.h"
 #include "net/peer_link.h"
 #include "receive/incoming_session.h"
@@ -253,4 +256,63 @@ TEST(IncomingSession, UnfinishedFilesAreTriedAgainEachRoundWaitingTwiceAsLong)
     s.noteReplaced();
     EXPECT_EQ(s.unfinishedDue(at(now + 66)), std::set<qint64> { 3 });
     EXPECT_FALSE(s.fileFinished(3));
+}
+
+TEST(IncomingSession, APieceIsReadFromThePartTheCopysManifestListsForIt)
+{
+    // Pieces of 4 bytes, two to a part: a has three pieces, b one.
+    const IncomingTransfer t = transferIn(QStringLiteral("/nowhere"), { { "a", 10 }, { "b", 4 } }, 4);
+    const qint64 box = 4 + CloudSeal::overhead;
+    CloudInfo info;
+    info.v = rawValue(CloudProvider::test);
+    info.z = 4;
+    CloudManifest manifest;
+    manifest.parts = std::vector<QStringList> { { "a0", "a1" }, { "b0" } };
+    manifest.y = 2;
+    using Spot = IncomingSession::CloudSpot;
+    IncomingSession s;
+    EXPECT_FALSE(s.cloudSpot(t, { 0, 0 })); // no copy yet
+    s.takeCloud(info, manifest);
+    EXPECT_EQ(s.cloudSpot(t, { 0, 0 }), (Spot { "a0", 0, box }));
+    EXPECT_EQ(s.cloudSpot(t, { 0, 1 }), (Spot { "a0", box, box }));
+    EXPECT_EQ(s.cloudSpot(t, { 0, 2 }), (Spot { "a1", 0, 2 + CloudSeal::overhead }));
+    EXPECT_EQ(s.cloudSpot(t, { 1, 0 }), (Spot { "b0", 0, box }));
+    for (const PieceKey key : { PieceKey { 0, 3 }, PieceKey { 1, 1 }, PieceKey { 2, 0 }, PieceKey { -1, 0 } }) {
+        SCOPED_TRACE(QStringLiteral("%1/%2").arg(key.file).arg(key.index).toStdString());
+        EXPECT_FALSE(s.cloudSpot(t, key));
+    }
+
+    // A manifest listing fewer parts than a file has.
+    manifest.parts = std::vector<QStringList> { { "a0" }, { "b0" } };
+    s.takeCloud(info, manifest);
+    EXPECT_TRUE(s.cloudSpot(t, { 0, 1 }));
+    EXPECT_FALSE(s.cloudSpot(t, { 0, 2 }));
+
+    // An older copy: one object per file.
+    CloudManifest whole;
+    whole.files = QStringList { "a", "b" };
+    s.takeCloud(info, whole);
+    EXPECT_EQ(s.cloudSpot(t, { 0, 2 }), (Spot { "a", 2 * box, 2 + CloudSeal::overhead }));
+
+    // A provider this build can't read.
+    info.v = QStringLiteral("elsewhere");
+    s.takeCloud(info, manifest);
+    EXPECT_FALSE(s.cloudSpot(t, { 0, 0 }));
+}
+
+TEST(IncomingSession, ACopyIsGivenUpWhenGoneOrAfterManyFailuresAndThreeMinutesWithoutAPiece)
+{
+    IncomingSession s;
+    const auto at = [](double seconds) { return platform::Instant { 5000 + seconds }; };
+    s.cloudRead(at(0));
+    for (int i = 1; i <= 40; ++i)
+        ASSERT_FALSE(s.cloudFailed(false, at(200))) << i;
+    s.cloudRead(at(10));
+    for (int i = 1; i <= 40; ++i)
+        ASSERT_FALSE(s.cloudFailed(false, at(100))) << i;
+    // The 41st in a row: given up only once no piece came for 3 minutes.
+    EXPECT_FALSE(s.cloudFailed(false, at(190)));
+    EXPECT_TRUE(s.cloudFailed(false, at(191)));
+    s.cloudRead(at(300));
+    EXPECT_TRUE(s.cloudFailed(true, at(300)));
 }
