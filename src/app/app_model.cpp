@@ -4,7 +4,7 @@
 
 // Complete types of the components the application's constructor owns.
 #include "app/app_hooks.h"
-#include "app/connection_router.h"
+#include "net/connection_router.h"
 #include "app/network_watch.h"
 #include "app/notifier.h"
 #include "cloud/cloud_account.h"

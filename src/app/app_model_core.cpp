@@ -4,7 +4,7 @@
 #include "app/app_hooks.h"
 #include "app/background_prefs.h"
 #include "app/branding.h"
-#include "app/connection_router.h"
+#include "net/connection_router.h"
 #include "app/listening_summary.h"
 #include "app/network_watch.h"
 #include "app/notifier.h"

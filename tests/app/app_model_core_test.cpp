@@ -1,6 +1,6 @@
 #include "app/app_model.h"
 #include "app/background_prefs.h"
-#include "app/connection_router.h"
+#include "net/connection_router.h"
 #include "cloud/cloud_account.h"
 #include "cloud/cloud_download.h"
 #include "model/cloud_error.h"

@@ -1,5 +1,5 @@
 #include "app/app_model.h"
-#include "app/connection_router.h"
+#include "net/connection_router.h"
 #include "e2e/kestrove_process.h"
 #include "model/outgoing_transfer.h"
 #include "net/wire_crypto.h"

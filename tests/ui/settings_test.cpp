@@ -2,7 +2,7 @@
 // model.
 #include "app/app_model.h"
 #include "app/branding.h"
-#include "app/connection_router.h"
+#include "net/connection_router.h"
 #include "app/login_item.h"
 #include "cloud/cloud_account.h"
 #include "e2e/kestrove_process.h"
