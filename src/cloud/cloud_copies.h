@@ -1,6 +1,10 @@
 #pragma once
 
 #include "cloud/cloud_upload.h"
+#include "cloud/part_plan.h"
+#include "cloud/slot_requests.h"
+#include "cloud/upload_runs.h"
+#include "cloud/upload_speeds.h"
 #include "model/cloud_copy.h"
 #include "model/link_payload.h"
 #include "model/outgoing_transfer.h"
@@ -11,7 +15,6 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -31,7 +34,9 @@ class CloudAccounts;
 // of a finished copy), the upkeep tick and the queue of folders to delete.
 // Owned by the central model; lives on the main thread, and every member is
 // called there. Part uploads report progress from other threads only through
-// a locked counter and onMain.
+// a locked counter and onMain. Its sources go by topic: the upload's steps
+// (_upload), completion and delivery (_delivery), upkeep and deletion
+// (_upkeep), hosted uploads (_hosted).
 class CloudCopies : public QObject {
     Q_OBJECT
 
@@ -89,8 +94,8 @@ public:
     void startCloudUpload(const QUuid& id);
     // "Try Again": forgets the last failure first.
     void tryAgain(const QUuid& id);
-    bool uploading(const QUuid& id) const { return uploads_.contains(id); }
-    const QHash<QUuid, double>& speeds() const { return speed_; }
+    bool uploading(const QUuid& id) const { return runs_.contains(id); }
+    const QHash<QUuid, double>& speeds() const { return speeds_.all(); }
     const QHash<QUuid, platform::Date>& failedAt() const { return failedAt_; }
 
     // Completion and what follows it.
@@ -146,9 +151,9 @@ signals:
     void changed();
 
 private:
-    struct Run;
+    using Run = UploadRun;
+    using Job = PartPlan::Job;
     struct Group;
-    struct Job;
 
     std::optional<OutgoingTransfer> find(const QUuid& id) const;
     static QCoro::Task<> runTask(QPointer<CloudCopies> self, QUuid id, std::shared_ptr<Run> run);
@@ -170,11 +175,9 @@ private:
         QUuid id, Job job, CloudUpload::Part part, QStringList wanted);
     void failed(const QUuid& id, const std::exception_ptr& error);
     void noteCloudSpeed(const QUuid& id, qint64 total);
-    void setSpeed(const QUuid& id, std::optional<double> speed);
+    // Shows no speed for the copy, and its next run measures afresh.
+    void resetSpeed(const QUuid& id);
     QCoro::Task<> deleteTask(OutgoingTransfer transfer, bool expired);
-    // Stops the transfer's run, if any; it is kept among the stopping runs
-    // until every part it started has ended.
-    void stopRun(const QUuid& id);
     // Waits until every stopped run has ended.
     QCoro::Task<> settleStopped();
 
@@ -182,17 +185,8 @@ private:
     void requestSlots(const OutgoingTransfer& transfer, const QStringList& names);
 
     App& app_;
-    QHash<QUuid, std::shared_ptr<Run>> uploads_;
-    QList<std::shared_ptr<Run>> stopping_;
+    UploadRuns runs_;
     QHash<QUuid, platform::Date> failedAt_;
-    QHash<QUuid, double> speed_;
-    struct Sample {
-        qint64 bytes = 0;
-        platform::Date at;
-    };
-    QHash<QUuid, Sample> sample_;
-    // Slot requests of hosted copies, in memory only: when the last one went
-    // out, and the names asked for and not granted yet.
-    QHash<QUuid, platform::Date> asked_;
-    QHash<QUuid, QSet<QString>> requested_;
+    UploadSpeeds speeds_;
+    SlotRequests slotRequests_;
 };

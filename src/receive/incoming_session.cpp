@@ -1,6 +1,7 @@
 #include "incoming_session.h"
 
 #include "cloud/cloud_manifest.h"
+#include "cloud/cloud_seal.h"
 #include "files/piece_writer.h"
 #include "model/incoming_transfer.h"
 #include "net/network_info.h"
@@ -8,6 +9,7 @@
 #include "net/transfer_headers.h"
 #include "platform/debug_log.h"
 #include "platform/main_thread.h"
+#include "receive/cloud_copy_check.h"
 #include "receive/piece_scheduler.h"
 #include "receive/receiver_support.h"
 
@@ -80,7 +82,7 @@ void IncomingSession::detach(const LinkPtr& link)
             continue;
         askLater(key);
     }
-    flow.erase(link.get());
+    flow_.erase(link.get());
     if (main == link)
         main = links.empty() ? nullptr : links.front();
 }
@@ -89,6 +91,18 @@ void IncomingSession::sendToAll(const WireMessage& message) const
 {
     for (const auto& link : links)
         link->send(message);
+}
+
+void IncomingSession::askDialBack(int missing, const QStringList& hosts, quint16 toPort)
+{
+    Q_ASSERT(onMainThread());
+    QStringList all;
+    if (main && main->remoteHost())
+        all.append(*main->remoteHost());
+    all.append(hosts);
+    if (main)
+        main->send(WireMessage(WireKind::dialBack, DialBackHeader { missing, all, toPort }));
+    opening += missing;
 }
 
 void IncomingSession::end()
@@ -172,17 +186,17 @@ void IncomingSession::openAhead(const IncomingTransfer& t, const std::set<qint64
     // creating: one alone fell behind the requests.
     constexpr qint64 ahead = 128;
     constexpr size_t perWorker = 32;
-    if (!writer || t.files.size() < 2 || openedAheadTo >= cursorFile + ahead / 2)
+    if (!writer || t.files.size() < 2 || openedAheadTo_ >= cursorFile + ahead / 2)
         return;
     const qint64 end = std::min(cursorFile + ahead, qint64(t.files.size()));
     std::vector<qint64> files;
-    for (qint64 i = std::max(cursorFile + 1, openedAheadTo + 1); i < end; ++i) {
+    for (qint64 i = std::max(cursorFile + 1, openedAheadTo_ + 1); i < end; ++i) {
         const FileEntry& f = t.files[size_t(i)];
         // The files the cursor will open: not empty, not done or skipped, not finishing.
         if (f.size > 0 && !t.filesDone.count(f.index) && !finishing.count(i))
             files.push_back(i);
     }
-    openedAheadTo = end - 1;
+    openedAheadTo_ = end - 1;
     // Ahead of the flushes of finished files in the pool's queue: each of
     // those may wait on the disk, and a file not yet created when the cursor
     // reaches it is created on this thread after all.
@@ -213,10 +227,102 @@ void IncomingSession::beginReceiving(const IncomingTransfer& t)
     done = t.partial;
     cursorFile = 0;
     cursorIndex = 0;
-    openedAheadTo = -1;
+    openedAheadTo_ = -1;
     meter = RateMeter();
     tuning.lastAdapt = platform::Clock::monotonic();
     lastPieceAt = tuning.lastAdapt;
+}
+
+IncomingSession::Booked IncomingSession::book(
+    IncomingTransfer& t, const PieceKey& key, qint64 bytes, bool ok, platform::Instant now)
+{
+    Q_ASSERT(onMainThread());
+    Booked booked;
+    const bool wasRequested = requested.count(key) > 0;
+    unrequest(key, true);
+    if (key.file < 0 || key.file >= qint64(t.files.size()) || !t.pieceSize)
+        return booked;
+    const FileEntry& entry = t.files[size_t(key.file)];
+    const auto held = done.find(entry.index);
+    if ((held != done.end() && held->second.count(key.index)) || t.filesDone.count(entry.index))
+        return booked;
+    // Booked only when it was asked for and has the length its index must have.
+    if (!wasRequested || bytes != PieceWriter::pieceLength(entry.size, *t.pieceSize, key.index))
+        return booked;
+    if (!ok) {
+        booked.kind = Booked::Kind::noRoom;
+        if (!diskFullNoted_) {
+            t.note = diskFullNote;
+            diskFullNoted_ = true;
+            finishNoted_ = false;
+            booked.noted = true;
+        }
+        retry.push_back(key);
+        diskFull = true;
+        return booked;
+    }
+    booked.kind = Booked::Kind::written;
+    lastPieceAt = now;
+    auto& pieces = done[entry.index];
+    if (pieces.insert(key.index).second)
+        t.receivedBytes += bytes;
+    t.partial[entry.index].insert(key.index);
+    if (diskFull) {
+        // A piece got written: there is room again.
+        diskFull = false;
+        if (diskFullNoted_)
+            t.note.reset();
+        diskFullNoted_ = false;
+    }
+    booked.fileWritten = qint64(pieces.size()) == PieceWriter::pieceCount(entry.size, *t.pieceSize);
+    meter.add(t.receivedBytes, now);
+    if (!readoutAt_ || now.since(*readoutAt_) >= 5.0) {
+        if (const auto rate = meter.rate()) {
+            booked.readout = Readout { rate, t.wantedBytes() - t.receivedBytes };
+            readoutAt_ = now;
+        }
+    }
+    return booked;
+}
+
+bool IncomingSession::fileFinished(qint64 index)
+{
+    done.erase(index);
+    if (!unfinished_.empty() || !(finishRetryWait_ > 0))
+        return false;
+    finishRetryWait_ = 0;
+    return finishNoted_;
+}
+
+void IncomingSession::fileLost(qint64 index, qint64 file)
+{
+    done.erase(index);
+    if (cursorFile >= file) {
+        cursorFile = file;
+        cursorIndex = 0;
+    }
+}
+
+void IncomingSession::finishFailed(qint64 file, platform::Instant now)
+{
+    if (unfinished_.empty()) {
+        finishRetryWait_ = std::clamp(finishRetryWait_ * 2, minFinishRetryWait, maxFinishRetryWait);
+        finishRetryAt_ = now.adding(finishRetryWait_);
+    }
+    unfinished_.insert(file);
+}
+
+void IncomingSession::notedFinishFailure()
+{
+    diskFullNoted_ = false;
+    finishNoted_ = true;
+}
+
+std::set<qint64> IncomingSession::unfinishedDue(platform::Instant now)
+{
+    if (unfinished_.empty() || now < finishRetryAt_)
+        return {};
+    return std::exchange(unfinished_, {});
 }
 
 void IncomingSession::cancelSilent(platform::Instant now)
@@ -234,9 +340,9 @@ platform::Instant IncomingSession::lastTraffic(platform::Instant now)
     platform::Instant latest = lastPieceAt;
     for (const LinkPtr& link : links) {
         const qint64 bytes = link->bytesIn();
-        const auto it = flow.find(link.get());
-        if (it == flow.end()) {
-            flow[link.get()] = { bytes, distantPast() };
+        const auto it = flow_.find(link.get());
+        if (it == flow_.end()) {
+            flow_[link.get()] = { bytes, distantPast() };
         } else if (bytes > it->second.bytes + trafficBytes) {
             it->second = { bytes, now };
             latest = now;
@@ -244,7 +350,7 @@ platform::Instant IncomingSession::lastTraffic(platform::Instant now)
             latest = std::max(latest, it->second.at);
         }
     }
-    std::erase_if(flow, [&](const auto& entry) {
+    std::erase_if(flow_, [&](const auto& entry) {
         return std::none_of(links.begin(), links.end(), [&](const LinkPtr& l) { return l.get() == entry.first; });
     });
     return latest;
@@ -268,8 +374,8 @@ void IncomingSession::askAgainOverdue(const IncomingTransfer& t, platform::Insta
             const auto held = inFlight.find(link.get());
             if (held != inFlight.end() && held->second.count(key)) {
                 holders.push_back(link);
-                const auto f = flow.find(link.get());
-                busyHolder = busyHolder || (f != flow.end() && now.since(f->second.at) < timeout);
+                const auto f = flow_.find(link.get());
+                busyHolder = busyHolder || (f != flow_.end() && now.since(f->second.at) < timeout);
             } else {
                 others.push_back(link);
             }
@@ -344,4 +450,32 @@ void IncomingSession::takeCloud(const CloudInfo& info, const CloudManifest& mani
             cloudParts.push_back({ ref });
         cloudPer = std::numeric_limits<qint64>::max();
     }
+}
+
+std::optional<IncomingSession::CloudSpot> IncomingSession::cloudSpot(
+    const IncomingTransfer& t, const PieceKey& key) const
+{
+    if (!cloud || !CloudCopyCheck::knownProvider(cloud->v) || key.file < 0 || key.file >= qint64(cloudParts.size())
+        || key.file >= qint64(t.files.size()))
+        return std::nullopt;
+    // The piece size, the pieces per part and the parts come from the
+    // sender's manifest: the span is checked before it is read.
+    const auto& parts = cloudParts[size_t(key.file)];
+    const auto span
+        = CloudSeal::pieceSpan(cloud->z, std::max<qint64>(cloudPer, 1), t.files[size_t(key.file)].size, key.index);
+    if (!span || span->part >= qint64(parts.size()))
+        return std::nullopt;
+    return CloudSpot { parts[size_t(span->part)], span->offset, span->length };
+}
+
+void IncomingSession::cloudRead(platform::Instant now)
+{
+    cloudErrors = 0;
+    cloudOK = now;
+}
+
+bool IncomingSession::cloudFailed(bool gone, platform::Instant now)
+{
+    cloudErrors += 1;
+    return gone || (cloudErrors > 40 && now.since(cloudOK) > 180);
 }

@@ -2,12 +2,14 @@
 
 #include "model/cloud_info.h"
 #include "model/rate_meter.h"
+#include "model/readout.h"
 #include "platform/clock.h"
 #include "platform/clock_timer.h"
 #include "receive/connection_tuner.h"
 #include "receive/piece_key.h"
 
 #include <QString>
+#include <QStringList>
 #include <deque>
 #include <limits>
 #include <map>
@@ -54,20 +56,11 @@ public:
     std::map<qint64, std::set<qint64>> done;
     qint64 cursorFile = 0;
     qint64 cursorIndex = 0;
-    // The last file handed to the writer to open ahead of the cursor.
-    qint64 openedAheadTo = -1;
     RateMeter meter;
-    // When the readout was last set from the meter; none until it was.
-    std::optional<platform::Instant> readoutAt;
     // The wanted number of connections and the search for it.
     ConnectionTuner tuning;
     platform::Instant lastTopUp;
     platform::Instant lastPieceAt;
-    struct Flow {
-        qint64 bytes = 0;
-        platform::Instant at;
-    };
-    std::unordered_map<const PeerLink*, Flow> flow;
     platform::Instant lastProgress;
     ClockTimerPtr retryTask;
     std::optional<platform::Instant> waitingSince;
@@ -81,22 +74,9 @@ public:
 
     // A piece could not be written; no new requests until there is room.
     bool diskFull = false;
-    // The transfer's note is the disk-full one, so room again clears it.
-    bool diskFullNoted = false;
     // The file (by position) whose partial file could not be opened; the
     // scheduling then holds the transfer instead of asking for more.
     std::optional<qint64> unwritable;
-    // Files (by position) whose every piece is written but whose finishing
-    // failed for a reason that may pass (no descriptors left, a folder
-    // locked for a while). The heartbeat tries them again, waiting twice
-    // as long after each failed round, so a transfer never sits with
-    // nothing left to ask for.
-    std::set<qint64> unfinished;
-    platform::Instant finishRetryAt;
-    double finishRetryWait = 0;
-    // The transfer's note is the one a failed finishing wrote, so the
-    // next file that finishes clears it; any other note resets it (edit).
-    bool finishNoted = false;
 
     // Links.
     bool holds(const LinkPtr& link) const;
@@ -107,6 +87,14 @@ public:
     // asked again later, and the first link left takes over as the main one.
     void detach(const LinkPtr& link);
     void sendToAll(const WireMessage& message) const;
+    // Connections the tuning wants beyond those open and being opened.
+    int missingLinks() const { return tuning.target - int(links.size()) - opening; }
+    // This computer can't dial the sender: it reached us, or dialled back.
+    bool dialsBack() const { return viaCallback || port == 0; }
+    // Asks the sender over the main link to dial `missing` more connections
+    // to `hosts` (after the address the main link came from) at `port`; they
+    // count as being opened meanwhile.
+    void askDialBack(int missing, const QStringList& hosts, quint16 port);
     // Stops waiting and closes the partial files; the links are the caller's
     // to close, once what was just sent on them has left.
     void end();
@@ -127,10 +115,53 @@ public:
     void openAhead(const IncomingTransfer& transfer, const std::set<qint64>& finishing);
     // The piece size for a transfer that has none yet: smaller near by.
     qint64 newPieceSize() const;
+    // What booking a piece that arrived came to.
+    struct Booked {
+        enum class Kind {
+            // Not asked for, of a length its index can't have, or already
+            // written: nothing was booked.
+            dropped,
+            // Could not be written: asked for again once there is room.
+            noRoom,
+            written,
+        };
+        Kind kind = Kind::dropped;
+        // The record's note now says the disk is full.
+        bool noted = false;
+        // The piece was the last one its file lacked.
+        bool fileWritten = false;
+        // The readout is due again.
+        std::optional<Readout> readout;
+    };
+    // Books a piece of `transfer` a link thread wrote (`ok`) or failed to
+    // write, at `now`: the pieces asked for and done, the record's bytes,
+    // partial pieces and disk-full note, the meter.
+    Booked book(IncomingTransfer& transfer, const PieceKey& key, qint64 bytes, bool ok, platform::Instant now);
     // Ready to receive `transfer` from its first piece: the writer made when
     // there is none, the pieces written before taken from the record, the
     // cursor, meter and tuning started afresh.
     void beginReceiving(const IncomingTransfer& transfer);
+
+    // Finishing files.
+    // The file at `index` is finished; true when the note a failed finishing
+    // wrote is to go, whatever stopped the files before having passed.
+    bool fileFinished(qint64 index);
+    // What was written of the file (position `file`) did not reach the disk
+    // whole: it is fetched again from its first piece.
+    void fileLost(qint64 index, qint64 file);
+    // Finishing the file failed for a reason that may pass: it is tried
+    // again, each round of failures waiting twice as long as the one before.
+    void finishFailed(qint64 file, platform::Instant now);
+    // The transfer's note is now the one a failed finishing wrote, or
+    // another one.
+    void notedFinishFailure();
+    void noteReplaced() { finishNoted_ = false; }
+    // The files to try finishing again at `now`, taken out of those
+    // waiting; none before their time.
+    std::set<qint64> unfinishedDue(platform::Instant now);
+    // The files waiting to be finished again, and when they are tried.
+    const std::set<qint64>& unfinished() const { return unfinished_; }
+    platform::Instant finishRetryAt() const { return finishRetryAt_; }
 
     // The heartbeat's part.
     // A link that has said nothing for a while is gone, whatever the
@@ -151,4 +182,45 @@ public:
     // Cloud copies.
     // The copy at `info` whose manifest lists `manifest`'s parts.
     void takeCloud(const CloudInfo& info, const CloudManifest& manifest);
+    // Where a piece of `transfer` lies in the copy: the reference of its
+    // part and the bytes of its box there. None without a copy this build
+    // can read, or when the copy's manifest has no such piece.
+    struct CloudSpot {
+        QString ref;
+        qint64 offset = 0;
+        qint64 length = 0;
+        friend bool operator==(const CloudSpot&, const CloudSpot&) = default;
+    };
+    std::optional<CloudSpot> cloudSpot(const IncomingTransfer& transfer, const PieceKey& key) const;
+    // A piece was read from the copy at `now`.
+    void cloudRead(platform::Instant now);
+    // Reading a piece failed at `now`: true when the copy is to be given up,
+    // being `gone`, or after more than 40 failures in a row and 3 minutes
+    // without a piece.
+    bool cloudFailed(bool gone, platform::Instant now);
+
+private:
+    // The last file handed to the writer to open ahead of the cursor.
+    qint64 openedAheadTo_ = -1;
+    // When the readout was last set from the meter; none until it was.
+    std::optional<platform::Instant> readoutAt_;
+    // Per link, its byte count when it last grew by real traffic.
+    struct Flow {
+        qint64 bytes = 0;
+        platform::Instant at;
+    };
+    std::unordered_map<const PeerLink*, Flow> flow_;
+    // The transfer's note is the disk-full one, so room again clears it.
+    bool diskFullNoted_ = false;
+    // Files (by position) whose every piece is written but whose finishing
+    // failed for a reason that may pass (no descriptors left, a folder
+    // locked for a while). The heartbeat tries them again, waiting twice
+    // as long after each failed round, so a transfer never sits with
+    // nothing left to ask for.
+    std::set<qint64> unfinished_;
+    platform::Instant finishRetryAt_;
+    double finishRetryWait_ = 0;
+    // The transfer's note is the one a failed finishing wrote, so the
+    // next file that finishes clears it; any other note resets it.
+    bool finishNoted_ = false;
 };

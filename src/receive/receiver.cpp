@@ -76,7 +76,7 @@ bool Receiver::edit(const QUuid& id, const std::function<void(IncomingTransfer&)
         return true;
     if (changed.note != t->note)
         if (const auto live = live_.value(id))
-            live->finishNoted = false;
+            live->noteReplaced();
     *t = std::move(changed);
     emit this->changed();
     return true;

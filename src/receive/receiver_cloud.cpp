@@ -169,18 +169,9 @@ bool Receiver::cloudFetch(const QUuid& id, const PieceKey& key, IncomingSession&
         live.retry.push_front(key);
         return false;
     };
-    if (!live.cloud || !CloudCopyCheck::knownProvider(live.cloud->v) || key.file < 0
-        || key.file >= qint64(live.cloudParts.size()))
-        return requeue();
     const IncomingTransfer* t = find(id);
-    if (!t || key.file >= qint64(t->files.size()) || !live.writer)
-        return requeue();
-    // The piece size, the pieces per part and the parts come from the
-    // sender's manifest: the span is checked before it is read.
-    const auto& parts = live.cloudParts[size_t(key.file)];
-    const auto span = CloudSeal::pieceSpan(
-        live.cloud->z, std::max<qint64>(live.cloudPer, 1), t->files[size_t(key.file)].size, key.index);
-    if (!span || span->part >= qint64(parts.size()))
+    const auto spot = t && live.writer ? live.cloudSpot(*t, key) : std::nullopt;
+    if (!spot)
         return requeue();
     const auto payload = LinkPayload::fromCode(t->code);
     const auto secret = payload ? WireCrypto::decodeSecret(payload->s) : std::nullopt;
@@ -188,8 +179,8 @@ bool Receiver::cloudFetch(const QUuid& id, const PieceKey& key, IncomingSession&
         return requeue();
     live.requested[key] = platform::Clock::monotonic();
     live.writer->expect(key.file, key.index);
-    cloudFetchTask(id, liveHandle(id), key, *live.cloud->provider(), parts[size_t(span->part)], span->offset,
-        span->length, live.cloud->a.value_or(false), WireCrypto::key(*secret));
+    cloudFetchTask(id, liveHandle(id), key, *live.cloud->provider(), spot->ref, spot->offset, spot->length,
+        live.cloud->a.value_or(false), WireCrypto::key(*secret));
     return true;
 }
 
@@ -235,15 +226,14 @@ void Receiver::cloudArrived(const QUuid& id, const std::shared_ptr<IncomingSessi
     if (live_.value(id) != live)
         return;
     if (!error) {
-        live->cloudErrors = 0;
-        live->cloudOK = platform::Clock::monotonic();
+        live->cloudRead(platform::Clock::monotonic());
         arrived(id, key, bytes, ok);
         return;
     }
     live->askLater(key);
-    live->cloudErrors += 1;
+    const bool giveUp = live->cloudFailed(gone, platform::Clock::monotonic());
     debugLog(QStringLiteral("receiver: cloud piece failed (%1): %2").arg(live->cloudErrors).arg(*error));
-    if (gone || (live->cloudErrors > 40 && platform::Clock::monotonic().since(live->cloudOK) > 180)) {
+    if (giveUp) {
         cloudGiveUp(id, *error);
         return;
     }

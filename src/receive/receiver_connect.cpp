@@ -343,22 +343,15 @@ void Receiver::openMore(const QUuid& id)
     IncomingSession& live = liveFor(id);
     if (live.cloud)
         return;
-    const int missing = live.tuning.target - int(live.links.size()) - live.opening;
+    const int missing = live.missingLinks();
     if (missing <= 0)
         return;
 
-    if (live.viaCallback || live.port == 0) {
-        // This computer can't dial the sender: the sender dials the extra
-        // connections, the way it reached us.
+    if (live.dialsBack()) {
+        // The sender dials the extra connections, the way it reached us.
         PortMapper* mapper = app_.portMapper();
-        QStringList hosts;
-        if (live.main && live.main->remoteHost())
-            hosts.append(*live.main->remoteHost());
-        hosts.append(NetworkInfo::linkHosts(mapper ? mapper->publicAddress() : std::nullopt));
         const quint16 port = mapper && mapper->publicPort() ? *mapper->publicPort() : Prefs::port();
-        if (live.main)
-            live.main->send(WireMessage(WireKind::dialBack, DialBackHeader { missing, hosts, port }));
-        live.opening += missing;
+        live.askDialBack(missing, NetworkInfo::linkHosts(mapper ? mapper->publicAddress() : std::nullopt), port);
         // Connections dialled in answer count in `links` as they arrive; the
         // raised count keeps the next top-up from asking again meanwhile.
         std::weak_ptr<IncomingSession> asked = liveHandle(id);

@@ -72,56 +72,23 @@ void Receiver::arrived(const QUuid& id, const PieceKey& key, qint64 bytes, bool 
     const auto live = live_.value(id);
     if (!t || !live || t->state != IncomingTransfer::State::receiving)
         return;
-    const bool wasRequested = live->requested.count(key) > 0;
-    live->unrequest(key, true);
-    if (key.file < 0 || key.file >= qint64(t->files.size()) || !t->pieceSize) {
-        schedule(id);
-        return;
-    }
-    const FileEntry entry = t->files[size_t(key.file)];
-    const auto held = live->done.find(entry.index);
-    if ((held != live->done.end() && held->second.count(key.index)) || t->filesDone.count(entry.index)) {
-        schedule(id);
-        return;
-    }
-    // Booked only when it was asked for and has the length its index must have.
-    if (!wasRequested || bytes != PieceWriter::pieceLength(entry.size, *t->pieceSize, key.index)) {
-        schedule(id);
-        return;
-    }
-    if (!ok) {
-        if (!live->diskFullNoted) {
-            t->note = diskFullNote;
-            live->diskFullNoted = true;
-            live->finishNoted = false;
-            emit changed();
-        }
-        live->retry.push_back(key);
-        live->diskFull = true;
-        return;
-    }
     const platform::Instant now = platform::Clock::monotonic();
-    live->lastPieceAt = now;
-    auto& pieces = live->done[entry.index];
-    if (pieces.insert(key.index).second)
-        t->receivedBytes += bytes;
-    t->partial[entry.index].insert(key.index);
-    if (live->diskFull) {
-        // A piece got written: there is room again.
-        live->diskFull = false;
-        if (live->diskFullNoted)
-            t->note.reset();
-        live->diskFullNoted = false;
+    const IncomingSession::Booked booked = live->book(*t, key, bytes, ok, now);
+    switch (booked.kind) {
+    case IncomingSession::Booked::Kind::dropped:
+        schedule(id);
+        return;
+    case IncomingSession::Booked::Kind::noRoom:
+        if (booked.noted)
+            emit changed();
+        return;
+    case IncomingSession::Booked::Kind::written:
+        break;
     }
-    if (qint64(pieces.size()) == PieceWriter::pieceCount(entry.size, *t->pieceSize) && !finishing_[id].count(key.file))
+    if (booked.fileWritten && !finishing_[id].count(key.file))
         completeFile(id, *live, key.file);
-    live->meter.add(t->receivedBytes, now);
-    if (!live->readoutAt || now.since(*live->readoutAt) >= 5.0) {
-        if (const auto rate = live->meter.rate()) {
-            setReadout(id, Readout { rate, t->wantedBytes() - t->receivedBytes });
-            live->readoutAt = now;
-        }
-    }
+    if (booked.readout)
+        setReadout(id, *booked.readout);
     notifyLater();
     t = find(id);
     if (t->filesDone.size() < t->files.size()) {
@@ -432,18 +399,11 @@ void Receiver::fileFinished(const QUuid& id, const std::shared_ptr<IncomingSessi
     if (ok) {
         t->filesDone.insert(entry.index);
         t->partial.erase(entry.index);
-        if (live) {
-            live->done.erase(entry.index);
-            if (live->unfinished.empty() && live->finishRetryWait > 0) {
-                // Whatever stopped the files before has passed.
-                live->finishRetryWait = 0;
-                if (live->finishNoted)
-                    edit(id, [](IncomingTransfer& r) {
-                        r.note.reset();
-                        r.warn = false;
-                    });
-            }
-        }
+        if (live && live->fileFinished(entry.index))
+            edit(id, [](IncomingTransfer& r) {
+                r.note.reset();
+                r.warn = false;
+            });
         notifyLater();
         if (live && t->state == IncomingTransfer::State::receiving && t->filesDone.size() == t->files.size())
             finish(id);
@@ -459,29 +419,18 @@ void Receiver::fileFinished(const QUuid& id, const std::shared_ptr<IncomingSessi
             t->partial.erase(it);
         }
         t->receivedBytes = std::max<qint64>(0, t->receivedBytes - lost);
-        if (live) {
-            live->done.erase(entry.index);
-            if (live->cursorFile >= file) {
-                live->cursorFile = file;
-                live->cursorIndex = 0;
-            }
-        }
+        if (live)
+            live->fileLost(entry.index, file);
     } else if (live) {
         // Every piece is still written: only the finishing is tried again.
-        if (live->unfinished.empty()) {
-            live->finishRetryWait = std::clamp(live->finishRetryWait * 2, minFinishRetryWait, maxFinishRetryWait);
-            live->finishRetryAt = platform::Clock::monotonic().adding(live->finishRetryWait);
-        }
-        live->unfinished.insert(file);
+        live->finishFailed(file, platform::Clock::monotonic());
     }
     edit(id, [&](IncomingTransfer& r) {
         r.note = finishFailedNote + QStringLiteral("%1: %2.").arg(name, error);
         r.warn = !dataLost;
     });
-    if (live) {
-        live->diskFullNoted = false;
-        live->finishNoted = true;
-    }
+    if (live)
+        live->notedFinishFailure();
     touched();
     schedule(id);
 }

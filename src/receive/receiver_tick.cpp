@@ -37,8 +37,7 @@ void Receiver::tick()
         if (t->state != S::receiving)
             continue;
 
-        if (!live->unfinished.empty() && !(now < live->finishRetryAt)) {
-            const std::set<qint64> files = std::exchange(live->unfinished, {});
+        if (const std::set<qint64> files = live->unfinishedDue(now); !files.empty()) {
             debugLog(QStringLiteral("receiver: trying to finish %1 files again").arg(files.size()));
             for (const qint64 file : files) {
                 if (!finishing_[id].count(file))

@@ -328,7 +328,7 @@ TEST_F(ReceiverOperations, AFileThatCouldNotBeFinishedIsTriedAgainWithoutFetchin
     const qint64 pieceSize = *t(id).pieceSize;
     sender.sendToAll(sender.piece(0, 0, pieceSize));
     const auto live = [&] { return receiver.liveState(id); };
-    const auto failedAgain = [&] { return waitFor([&] { return live() && !live()->unfinished.empty(); }); };
+    const auto failedAgain = [&] { return waitFor([&] { return live() && !live()->unfinished().empty(); }); };
     ASSERT_TRUE(failedAgain());
     EXPECT_TRUE(t(id).note.value_or("").startsWith("Couldn’t finish a.bin: "));
     const IncomingSession* first = live();
@@ -358,9 +358,9 @@ TEST_F(ReceiverOperations, AFileThatCouldNotBeFinishedIsTriedAgainWithoutFetchin
 
     // While the folder stays locked, each round waits twice as long as the last, up to a minute.
     for (const double wait : { 2.0, 4.0, 8.0, 16.0, 32.0, 60.0, 60.0 }) {
-        ASSERT_NEAR(live()->finishRetryAt.since(platform::Clock::monotonic()), wait, 1e-3);
+        ASSERT_NEAR(live()->finishRetryAt().since(platform::Clock::monotonic()), wait, 1e-3);
         pass(wait - 0.5);
-        EXPECT_EQ(live()->unfinished.size(), 1u); // not tried yet
+        EXPECT_EQ(live()->unfinished().size(), 1u); // not tried yet
         pass(1);
         ASSERT_TRUE(failedAgain());
         ASSERT_EQ(live(), first);
