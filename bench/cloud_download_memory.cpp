@@ -10,11 +10,11 @@
 // Each request runs at once, as the receiver's window does.
 #include "cloud/cloud_download.h"
 #include "loopback_listener.h"
+#include "platform/config.h"
 #include "platform/kestrove_error.h"
 #include "platform/user_defaults.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QTemporaryDir>
 #include <atomic>
 #include <cstdio>
@@ -104,7 +104,9 @@ int main(int argc, char** argv)
     const bool endless = argc > 1 && std::strcmp(argv[1], "endless") == 0;
     const int requests = argc > 2 ? std::atoi(argv[2]) : 12;
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
+    platform::Config config = platform::Config::fromEnvironment();
+    config.home = home.path();
+    platform::Config::install(std::move(config));
     Flood flood(endless);
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(flood.port());
     using platform::UserDefaults::setValue;

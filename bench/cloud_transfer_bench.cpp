@@ -8,6 +8,7 @@
 #include "cloud/cloud_upload.h"
 #include "fakes/fake_google_drive.h"
 #include "loopback_listener.h"
+#include "platform/config.h"
 #include "platform/user_defaults.h"
 
 #include <QCoreApplication>
@@ -173,7 +174,9 @@ struct World {
         static char name[] = "cloud_transfer_bench";
         static char* argv[] = { name, nullptr };
         app = QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
-        qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
+        platform::Config config = platform::Config::fromEnvironment();
+        config.home = home.path();
+        platform::Config::install(std::move(config));
         drive = std::make_unique<fakes::FakeGoogleDrive>();
         drive->setAPIKey("bench-key");
         using platform::UserDefaults::setValue;

@@ -4,6 +4,7 @@
 #include "platform/user_defaults.h"
 #include "service/cloud.h"
 #include "support/dead_port.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QFile>
@@ -298,7 +299,7 @@ TEST_F(BodyClientTest, GivesUpWhenNothingMovesOrWhenCancelled)
 TEST_F(BodyClientTest, OnlyHttpsOrAProvidersConfiguredBaseGoThisWay)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
+    testsupport::configure([&](platform::Config& config) { config.home = home.path(); });
     platform::UserDefaults::setValue("kestrove.googleAPIBase", QStringLiteral("http://127.0.0.1:4567"));
     platform::UserDefaults::setValue("kestrove.dropboxContentBase", QStringLiteral("http://localhost:4568"));
     struct Case {
@@ -326,7 +327,6 @@ TEST_F(BodyClientTest, OnlyHttpsOrAProvidersConfiguredBaseGoThisWay)
     QNetworkRequest split(QUrl(QStringLiteral("https://www.googleapis.com/x")));
     split.setRawHeader("X-Arg", "a\r\nInjected: yes");
     EXPECT_FALSE(BodyClient::handles(split, "PUT"));
-    qunsetenv("KESTROVE_HOME");
 }
 
 TEST_F(BodyClientTest, ChecksTheServersCertificateAndName)

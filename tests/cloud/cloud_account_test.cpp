@@ -7,6 +7,7 @@
 #include "platform/user_defaults.h"
 #include "service/cloud.h"
 #include "support/dead_port.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QCoro/QCoroTask>
@@ -94,7 +95,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
+        testsupport::configure([&](platform::Config& config) { config.home = home.path(); });
         using platform::UserDefaults::setValue;
         setValue("kestrove.googleClientID", clientID);
         setValue("kestrove.googleClientSecret", clientSecret);
@@ -115,7 +116,6 @@ protected:
         browser.finish();
         CloudAccount::setBrowser({});
         platform::Clock::useSystem();
-        qunsetenv("KESTROVE_HOME");
     }
 
     FakeCloudServer& fake(CloudProvider p)
@@ -612,21 +612,19 @@ TEST_F(CloudAccountTest, SignOutForgetsEverythingInsideTheTestHome)
 
 TEST(CloudAccount, TestProviderIsConnectedOnlyWithATestFolder)
 {
-    // Each test starts with the environment read afresh, so the folder is read here first.
     QTemporaryDir dir;
-    qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(dir.path()));
+    testsupport::configure([&](platform::Config& config) { config.cloudTestDir = dir.path(); });
     CloudAccount account(CloudProvider::test);
     EXPECT_TRUE(account.isAvailable());
     EXPECT_TRUE(account.isConnected());
     EXPECT_EQ(tokenOf(account), QStringLiteral("test"));
     account.signIn();
     EXPECT_FALSE(account.isSigningIn());
-    qunsetenv("KESTROVE_CLOUD_TEST_DIR");
 }
 
 TEST(CloudAccount, TestProviderWithoutATestFolderIsNotThere)
 {
-    qunsetenv("KESTROVE_CLOUD_TEST_DIR");
+    testsupport::configure([](platform::Config& config) { config.cloudTestDir.reset(); });
     CloudAccount account(CloudProvider::test);
     EXPECT_FALSE(account.isAvailable());
     EXPECT_FALSE(account.isConnected());
@@ -654,7 +652,7 @@ TEST(CloudAccount, VerifierChallengeAndForm)
 TEST(CloudPrefs, ProviderAddressesDefaultToThePublishedHosts)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
+    testsupport::configure([&](platform::Config& config) { config.home = home.path(); });
     EXPECT_EQ(CloudPrefs::googleAccountsBase(), QStringLiteral("https://accounts.google.com"));
     EXPECT_EQ(CloudPrefs::googleTokenBase(), QStringLiteral("https://oauth2.googleapis.com"));
     EXPECT_EQ(CloudPrefs::googleAPIBase(), QStringLiteral("https://www.googleapis.com"));
@@ -666,5 +664,4 @@ TEST(CloudPrefs, ProviderAddressesDefaultToThePublishedHosts)
     platform::UserDefaults::setValue("kestrove.dropboxRedirectPort", "70000");
     EXPECT_EQ(CloudPrefs::googleAPIBase(), QStringLiteral("http://127.0.0.1:9"));
     EXPECT_EQ(CloudPrefs::dropboxRedirectPort(), 53689);
-    qunsetenv("KESTROVE_HOME");
 }

@@ -2,6 +2,7 @@
 // and the range a resumable upload says it holds.
 #include "cloud/cloud_address.h"
 #include "platform/user_defaults.h"
+#include "support/test_config.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,9 +15,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
+        testsupport::configure([&](platform::Config& config) { config.home = home.path(); });
     }
-    void TearDown() override { qunsetenv("KESTROVE_HOME"); }
     QTemporaryDir home;
 };
 

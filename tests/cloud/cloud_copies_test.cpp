@@ -14,6 +14,7 @@
 #include "platform/user_defaults.h"
 #include "platform/wire_json.h"
 #include "support/fake_copies_app.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QCoro/QCoroTask>
@@ -34,17 +35,13 @@ protected:
     void SetUp() override
     {
         // One piece per part, so a few MiB make several parts.
-        qputenv("KESTROVE_CLOUD_PART_PIECES", "1");
+        testsupport::configure([&](platform::Config& config) { config.cloudPartPieces = QStringLiteral("1"); });
         testCloudDir();
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
+        testsupport::configure([&](platform::Config& config) { config.home = home.path(); });
         platform::Clock::setManual(platform::Clock::now());
     }
-    void TearDown() override
-    {
-        platform::Clock::useSystem();
-        qunsetenv("KESTROVE_HOME");
-    }
+    void TearDown() override { platform::Clock::useSystem(); }
 
     QString writeFile(const QString& name, qint64 size, char seed)
     {
@@ -369,7 +366,7 @@ class CloudCopiesStopTest : public cloudtest::CloudOpsTest {
 protected:
     void SetUp() override
     {
-        qputenv("KESTROVE_CLOUD_PART_PIECES", "1");
+        testsupport::configure([&](platform::Config& config) { config.cloudPartPieces = QStringLiteral("1"); });
         CloudOpsTest::SetUp();
         using platform::UserDefaults::setValue;
         setValue("kestrove.dropboxAppKey", QStringLiteral("kestrove-test-client"));

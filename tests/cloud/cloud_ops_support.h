@@ -10,6 +10,7 @@
 #include "platform/clock_sleep.h"
 #include "platform/user_defaults.h"
 #include "service/cloud.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QDir>
@@ -139,13 +140,13 @@ inline Flags failureVoid(QCoro::Task<> task)
 }
 
 // The process's test-cloud folder, named to the provider for the test that
-// asks (each test starts with the environment it began with): every test of
+// asks (each test starts with the configuration read afresh): every test of
 // this executable shares one, each in folders of its own.
 inline const QString& testCloudDir()
 {
     static QTemporaryDir dir;
     static const QString path = dir.path();
-    qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(path));
+    testsupport::configure([&](platform::Config& c) { c.cloudTestDir = path; });
     return path;
 }
 
@@ -157,7 +158,7 @@ protected:
     {
         testCloudDir();
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
+        testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
         using platform::UserDefaults::setValue;
         setValue("kestrove.googleAPIBase", google.base());
         setValue("kestrove.googleDownloadBase", google.base());
@@ -169,11 +170,7 @@ protected:
         clearWaits();
         platform::Clock::setManual(platform::Clock::now());
     }
-    void TearDown() override
-    {
-        platform::Clock::useSystem();
-        qunsetenv("KESTROVE_HOME");
-    }
+    void TearDown() override { platform::Clock::useSystem(); }
 
     QString tokenOf(CloudProvider p) const
     {

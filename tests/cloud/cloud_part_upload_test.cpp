@@ -7,6 +7,7 @@
 #include "cloud/cloud_seal.h"
 #include "cloud/cloud_upload.h"
 #include "cloud_ops_support.h"
+#include "support/test_config.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -563,7 +564,7 @@ TEST_F(PartUpload, SmallUploadsAndSharedLinks)
 TEST(DropboxDirect, LinksBecomeDirectDownloads)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
+    testsupport::configure([&](platform::Config& config) { config.home = home.path(); });
     struct Case {
         QString link;
         QString direct;
@@ -578,5 +579,4 @@ TEST(DropboxDirect, LinksBecomeDirectDownloads)
     };
     for (const Case& c : cases)
         EXPECT_EQ(CloudDownload::dropboxDirect(c.link), c.direct) << c.link.toStdString();
-    qunsetenv("KESTROVE_HOME");
 }

@@ -1,5 +1,6 @@
 #include "cloud/cloud_prefs.h"
 #include "platform/user_defaults.h"
+#include "support/test_config.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -13,19 +14,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        saved = qgetenv("KESTROVE_HOME");
-        qputenv("KESTROVE_HOME", QFile::encodeName(home.path()));
-    }
-    void TearDown() override
-    {
-        if (saved.isNull())
-            qunsetenv("KESTROVE_HOME");
-        else
-            qputenv("KESTROVE_HOME", saved);
+        testsupport::configure([this](platform::Config& config) { config.home = home.path(); });
     }
 
     QTemporaryDir home;
-    QByteArray saved;
 };
 
 } // namespace
@@ -104,37 +96,24 @@ TEST_F(CloudPrefsTest, NoClientCredentialsAreBuiltIn)
 
 TEST(CloudPrefs, TestFolderIsSetOnlyByTheEnvironment)
 {
-    const QByteArray saved = qgetenv("KESTROVE_CLOUD_TEST_DIR");
-    const bool wasSet = qEnvironmentVariableIsSet("KESTROVE_CLOUD_TEST_DIR");
-    qunsetenv("KESTROVE_CLOUD_TEST_DIR");
-    EXPECT_EQ(CloudPrefs::testDirFromEnvironment(), std::nullopt);
-    qputenv("KESTROVE_CLOUD_TEST_DIR", "");
-    EXPECT_EQ(CloudPrefs::testDirFromEnvironment(), QString());
-    qputenv("KESTROVE_CLOUD_TEST_DIR", "/tmp/cloud");
-    EXPECT_EQ(CloudPrefs::testDirFromEnvironment(), QStringLiteral("/tmp/cloud"));
-    if (wasSet)
-        qputenv("KESTROVE_CLOUD_TEST_DIR", saved);
-    else
-        qunsetenv("KESTROVE_CLOUD_TEST_DIR");
+    const std::optional<QString> values[] = { std::nullopt, QString(), QStringLiteral("/tmp/cloud") };
+    for (const auto& value : values) {
+        SCOPED_TRACE(value.value_or(QStringLiteral("(unset)")).toStdString());
+        testsupport::configure([&](platform::Config& config) { config.cloudTestDir = value; });
+        EXPECT_EQ(CloudPrefs::testDirFromEnvironment(), value);
+        EXPECT_EQ(CloudPrefs::testDir(), value);
+    }
 }
 
-TEST(CloudPrefs, TestFolderIsReadOnceAndOffersTheTestProviderOnlyWhenSet)
+TEST(CloudPrefs, TheTestProviderIsOfferedOnlyWithATestFolder)
 {
-    const QByteArray saved = qgetenv("KESTROVE_CLOUD_TEST_DIR");
-    const bool wasSet = qEnvironmentVariableIsSet("KESTROVE_CLOUD_TEST_DIR");
-    // Each test starts with the environment read afresh, so this is the first use.
-    qputenv("KESTROVE_CLOUD_TEST_DIR", "/tmp/first");
-    const std::optional<QString> first = CloudPrefs::testDir();
-    EXPECT_EQ(first, QStringLiteral("/tmp/first"));
-    qputenv("KESTROVE_CLOUD_TEST_DIR", "/tmp/second");
-    EXPECT_EQ(CloudPrefs::testDir(), first);
-    qunsetenv("KESTROVE_CLOUD_TEST_DIR");
-    EXPECT_EQ(CloudPrefs::testDir(), first);
-    EXPECT_EQ(CloudPrefs::offered(CloudProvider::test), first.has_value());
-    EXPECT_TRUE(CloudPrefs::offered(CloudProvider::google));
-    EXPECT_TRUE(CloudPrefs::offered(CloudProvider::dropbox));
-    if (wasSet)
-        qputenv("KESTROVE_CLOUD_TEST_DIR", saved);
-    else
-        qunsetenv("KESTROVE_CLOUD_TEST_DIR");
+    for (const bool set : { false, true }) {
+        SCOPED_TRACE(set);
+        testsupport::configure([&](platform::Config& config) {
+            config.cloudTestDir = set ? std::optional(QStringLiteral("/tmp/first")) : std::nullopt;
+        });
+        EXPECT_EQ(CloudPrefs::offered(CloudProvider::test), set);
+        EXPECT_TRUE(CloudPrefs::offered(CloudProvider::google));
+        EXPECT_TRUE(CloudPrefs::offered(CloudProvider::dropbox));
+    }
 }

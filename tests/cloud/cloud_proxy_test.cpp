@@ -10,6 +10,7 @@
 #include "loopback_servers.h"
 #include "platform/system_proxy.h"
 #include "service/cloud.h"
+#include "support/test_config.h"
 
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -122,7 +123,7 @@ protected:
             EXPECT_EQ(reply.status, 200);
             EXPECT_TRUE(tunnelled(0)) << "libcurl";
         }
-        ScopedEnvironment database { { "KESTROVE_DATABASE_URL", base.toUtf8() } };
+        testsupport::ScopedConfig database([&](platform::Config& config) { config.databaseUrl = base; });
         size_t before = proxy.targets().size();
         EXPECT_EQ(run(Cloud::request(QStringLiteral("GET"), QStringLiteral("links/abc"))), "{\"id\":\"f\"}");
         EXPECT_TRUE(tunnelled(before)) << "the link service through Qt";

@@ -1,4 +1,5 @@
 #include "cloud/test_cloud.h"
+#include "support/test_config.h"
 
 #include <QDir>
 #include <QFile>
@@ -53,17 +54,15 @@ TEST(TestCloud, OnlyPathsInsideTheTestFolderAreTouched)
 
 TEST(TestCloud, WithoutATestFolderNothingIsInside)
 {
-    // Each test starts with the environment read afresh, so the folder is read here first.
-    qunsetenv("KESTROVE_CLOUD_TEST_DIR");
+    testsupport::configure([](platform::Config& config) { config.cloudTestDir.reset(); });
     EXPECT_EQ(TestCloud::inside(QDir::tempPath()), std::nullopt);
 }
 
 TEST(TestCloud, TheRunsTestFolderIsTheOneChecked)
 {
     QTemporaryDir dir;
-    qputenv("KESTROVE_CLOUD_TEST_DIR", QFile::encodeName(dir.path()));
+    testsupport::configure([&](platform::Config& config) { config.cloudTestDir = dir.path(); });
     const QString real = QDir(dir.path()).canonicalPath();
     EXPECT_EQ(TestCloud::inside(dir.filePath("A/part")), real + "/A/part");
     EXPECT_EQ(TestCloud::inside(QDir::tempPath() + "/elsewhere"), std::nullopt);
-    qunsetenv("KESTROVE_CLOUD_TEST_DIR");
 }

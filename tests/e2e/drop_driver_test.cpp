@@ -4,6 +4,7 @@
 #include "net/wire_crypto.h"
 #include "service/links.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 
 #include <QDir>
 #include <gtest/gtest.h>
@@ -57,20 +58,13 @@ protected:
     }
 
     // The saved links of the owner's home (read while no instance runs there).
-    std::vector<ReceiveBox> ownerBoxes()
-    {
-        qputenv("KESTROVE_HOME", ownerHome.path().toUtf8());
-        std::vector<ReceiveBox> boxes = SavedState::load().boxes;
-        qunsetenv("KESTROVE_HOME");
-        return boxes;
-    }
+    std::vector<ReceiveBox> ownerBoxes() { return e2e::savedState(ownerHome.path()).boxes; }
     void setOwnerBoxes(std::vector<ReceiveBox> boxes)
     {
-        qputenv("KESTROVE_HOME", ownerHome.path().toUtf8());
+        testsupport::ScopedConfig inOwnerHome([this](platform::Config& c) { c.home = ownerHome.path(); });
         SavedState state = SavedState::load();
         state.boxes = std::move(boxes);
         state.save();
-        qunsetenv("KESTROVE_HOME");
     }
     // The one package folder inside `folder`.
     QString onlyPackage(const QString& folder)
@@ -143,15 +137,14 @@ TEST_F(DropDriverTest, PackagesArriveInTheProjectAndThePermanentLinkOnceEach)
 
     // The first sender lost the acknowledgement: it offers the same transfer
     // again, which is taken without a second package or count.
-    qputenv("KESTROVE_HOME", firstSenderHome.path().toUtf8());
-    SavedState senderState = SavedState::load();
-    qunsetenv("KESTROVE_HOME");
+    SavedState senderState = e2e::savedState(firstSenderHome.path());
     ASSERT_EQ(senderState.outgoing.size(), 1u);
     EXPECT_EQ(senderState.outgoing[0].dropDelivered, true);
     senderState.outgoing[0].dropDelivered.reset();
-    qputenv("KESTROVE_HOME", firstSenderHome.path().toUtf8());
-    senderState.save();
-    qunsetenv("KESTROVE_HOME");
+    {
+        testsupport::ScopedConfig inSenderHome([&](platform::Config& c) { c.home = firstSenderHome.path(); });
+        senderState.save();
+    }
     auto repeat = sender(firstSenderHome.path(), QStringLiteral("First"));
     ASSERT_TRUE(repeat->start());
     ASSERT_TRUE(repeat->waitForLine(QStringLiteral("links: offer taken")))
@@ -220,9 +213,7 @@ TEST_F(DropDriverTest, FullFoldersRefuseTheOfferOnBothSidesAndWriteNothing)
     o->stop();
     EXPECT_FALSE(QFileInfo::exists(root.path() + QStringLiteral("/unplugged")));
 
-    qputenv("KESTROVE_HOME", firstSenderHome.path().toUtf8());
-    const SavedState state = SavedState::load();
-    qunsetenv("KESTROVE_HOME");
+    const SavedState state = e2e::savedState(firstSenderHome.path());
     ASSERT_EQ(state.outgoing.size(), 1u);
     EXPECT_EQ(state.outgoing[0].notice,
         QStringLiteral("Olive Owner’s receiving folders are offline or full. It will try again."));

@@ -12,6 +12,7 @@
 #include "platform/user_defaults.h"
 #include "platform/wire_json.h"
 #include "service/callbacks.h"
+#include "support/test_config.h"
 
 #include <QDir>
 #include <QFile>
@@ -89,27 +90,27 @@ TEST_F(HostedUploadTest, TheSenderUploadsThroughTheOwnersSlotsAndTheOwnerFetches
     // while the owner was off, so its first tick queues the folder, and its
     // deletion pass removes it from the owner's cloud, however fast the
     // machine got here.
-    qputenv("KESTROVE_HOME", ownerHome.path().toUtf8());
-    const QStringList kept = platform::UserDefaults::stringList("kestrove.hostedKeep").value_or(QStringList());
-    ASSERT_EQ(kept.size(), 1) << kept.join(u',').toStdString();
-    QStringList entry = kept[0].split(u'|');
-    ASSERT_EQ(entry.size(), 3) << kept[0].toStdString();
-    const double now = platform::Clock::now().secondsSince1970();
-    EXPECT_NEAR(entry[2].toDouble(), now + 3600, 600) << "kept for the hour the owner was given";
-    entry[2] = QString::number(now - 1, 'g', 17);
-    platform::UserDefaults::setStringList("kestrove.hostedKeep", { entry.join(u'|') });
-    qunsetenv("KESTROVE_HOME");
+    {
+        testsupport::ScopedConfig inOwnerHome([&](platform::Config& c) { c.home = ownerHome.path(); });
+        const QStringList kept = platform::UserDefaults::stringList("kestrove.hostedKeep").value_or(QStringList());
+        ASSERT_EQ(kept.size(), 1) << kept.join(u',').toStdString();
+        QStringList entry = kept[0].split(u'|');
+        ASSERT_EQ(entry.size(), 3) << kept[0].toStdString();
+        const double now = platform::Clock::now().secondsSince1970();
+        EXPECT_NEAR(entry[2].toDouble(), now + 3600, 600) << "kept for the hour the owner was given";
+        entry[2] = QString::number(now - 1, 'g', 17);
+        platform::UserDefaults::setStringList("kestrove.hostedKeep", { entry.join(u'|') });
+    }
 
     auto later = instance(ownerHome.path(), QStringLiteral("owner1"));
     ASSERT_TRUE(later->start());
     ASSERT_TRUE(later->waitForLine(QStringLiteral("cloud copy deleted: (.+)$"), 60000))
         << later->transcript().toStdString();
     later->stop();
-    qputenv("KESTROVE_HOME", ownerHome.path().toUtf8());
+    testsupport::configure([&](platform::Config& c) { c.home = ownerHome.path(); });
     EXPECT_EQ(platform::UserDefaults::stringList("kestrove.hostedKeep").value_or(QStringList()), QStringList());
     EXPECT_EQ(
         platform::UserDefaults::stringList("kestrove.cloudPendingDeletes").value_or(QStringList()), QStringList());
-    qunsetenv("KESTROVE_HOME");
 }
 
 // Anyone with the link's code can post slot requests into the owner's

@@ -10,6 +10,7 @@
 #include "net/wire_crypto.h"
 #include "support/dead_port.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 
 #include <QDir>
 #include <QFile>
@@ -151,10 +152,9 @@ TEST_F(LinkFloodTest, FifteenHundredOffersMakeAFewPackagesAndFewerNotifications)
     const qsizetype notes = owner->err().count(QStringLiteral("[kestrove] notify: "));
     EXPECT_GE(notes, 1);
     EXPECT_LE(notes, 2) << owner->err().toStdString();
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    testsupport::configure([this](platform::Config& c) { c.home = home.path(); });
     const SavedState state = SavedState::load();
     const qint64 stateBytes = QFileInfo(SavedState::url()).size();
-    qunsetenv("KESTROVE_HOME");
     EXPECT_EQ(state.incoming.size(), size_t(ReceivingLinks::pendingPerSender));
     ASSERT_EQ(state.boxes.size(), 1u);
     EXPECT_EQ(state.boxes[0].received, ReceivingLinks::pendingPerSender);

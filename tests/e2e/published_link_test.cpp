@@ -7,6 +7,7 @@
 #include "service/account.h"
 #include "service/links.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 
 #include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
@@ -29,9 +30,11 @@ TEST(PublishedLink, ShortCodeIsLookedUpAndTheFilesArrive)
     e2e::writeFile(root.path() + "/Proofs/notes.txt", 300, 22);
 
     linkd.useForThisProcess();
-    qputenv("KESTROVE_HOME", senderHome.path().toUtf8());
-    // The sender listens on a port the system picks, and publishes that one.
-    qputenv("KESTROVE_PORT", "0");
+    testsupport::configure([&](platform::Config& c) {
+        c.home = senderHome.path();
+        // The sender listens on a port the system picks, and publishes that one.
+        c.port = QStringLiteral("0");
+    });
     {
         AppModel model;
         QCoro::waitFor(model.account()->signIn(
@@ -74,7 +77,4 @@ TEST(PublishedLink, ShortCodeIsLookedUpAndTheFilesArrive)
 
         EXPECT_EQ(e2e::received(done->captured(1)), e2e::package(root.path(), QStringLiteral("Proofs")));
     }
-    for (const char* name : { "KESTROVE_HOME", "KESTROVE_PORT", "KESTROVE_DATABASE_URL", "KESTROVE_IDENTITY_URL",
-             "KESTROVE_TOKEN_URL", "KESTROVE_API_KEY" })
-        qunsetenv(name);
 }

@@ -7,16 +7,18 @@
 #include "cloud/cloud_download.h"
 #include "cloud/cloud_upload.h"
 #include "fuzz_support.h"
+#include "platform/config.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonValue>
 #include <fuzzer/FuzzedDataProvider.h>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The settings the address check reads: the built-in hosts only.
-    qputenv("KESTROVE_HOME", QFile::encodeName(QDir::tempPath() + "/kestrove-fuzz-home"));
+    platform::Config config = platform::Config::fromEnvironment();
+    config.home = QDir::tempPath() + "/kestrove-fuzz-home";
+    platform::Config::install(std::move(config));
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // long code first, else the link id, then its record's code.
 #include "fuzz_support.h"
 #include "model/link_payload.h"
+#include "platform/config.h"
 #include "platform/wire_json.h"
 #include "service/link_lookup.h"
 #include "service/links.h"
@@ -34,7 +35,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The web base is a user default: keep it in a home of its own, never the user's.
     static QTemporaryDir home;
-    qputenv("KESTROVE_HOME", QDir(home.path()).filePath(QStringLiteral("home")).toLocal8Bit());
+    platform::Config config = platform::Config::fromEnvironment();
+    config.home = QDir(home.path()).filePath(QStringLiteral("home"));
+    platform::Config::install(std::move(config));
     return 0;
 }
 

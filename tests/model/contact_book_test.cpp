@@ -27,7 +27,7 @@ protected:
 TEST_F(ContactBookTest, LivesInTheTestHome)
 {
     EXPECT_EQ(ContactBook::defaultUrl(), url());
-    env.set("KESTROVE_SELFTEST", "1");
+    testsupport::configure([](platform::Config& c) { c.selfTest = QStringLiteral("1"); });
     EXPECT_EQ(ContactBook::defaultUrl(), url());
 }
 

@@ -1,6 +1,7 @@
 #include "env_guard.h"
 #include "model/prefs.h"
 #include "platform/user_defaults.h"
+#include "support/test_config.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,15 +17,17 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid());
-        env.set("KESTROVE_HOME", QFile::encodeName(root.filePath("home")));
-        env.unset("KESTROVE_PORT");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = root.filePath("home");
+            c.port.reset();
+        });
     }
 
     // Leaves the test home: the user defaults are then the native settings,
     // pointed into this test's folder.
     void useUserDefaults()
     {
-        env.unset("KESTROVE_HOME");
+        testsupport::configure([](platform::Config& c) { c.home.reset(); });
         env.set("XDG_CONFIG_HOME", QFile::encodeName(root.filePath("config")));
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, root.filePath("config"));
     }
@@ -104,7 +107,7 @@ TEST_F(PrefsTest, PortFromEnvironmentOrStoredValue)
     struct Case {
         const char* name;
         QVariant stored; // invalid: no stored value
-        const char* envPort; // null: unset
+        const char* envPort; // the configured port; null: unset
         quint16 port;
     };
     const Case cases[] = {
@@ -131,10 +134,9 @@ TEST_F(PrefsTest, PortFromEnvironmentOrStoredValue)
             platform::UserDefaults::setValue(Prefs::portKey, c.stored);
         else
             platform::UserDefaults::remove(Prefs::portKey);
-        if (c.envPort)
-            qputenv("KESTROVE_PORT", c.envPort);
-        else
-            qunsetenv("KESTROVE_PORT");
+        testsupport::configure([&](platform::Config& config) {
+            config.port = c.envPort ? std::optional(QString::fromLatin1(c.envPort)) : std::nullopt;
+        });
         EXPECT_EQ(Prefs::port(), c.port);
     }
 }

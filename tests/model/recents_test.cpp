@@ -1,5 +1,6 @@
 #include "model/recents.h"
 #include "platform/user_defaults.h"
+#include "support/test_config.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@ using Recents::Field;
 
 class RecentsTest : public ::testing::Test {
 protected:
-    void SetUp() override { qputenv("KESTROVE_HOME", home.path().toLocal8Bit()); }
-    void TearDown() override { qunsetenv("KESTROVE_HOME"); }
+    void SetUp() override
+    {
+        testsupport::configure([this](platform::Config& c) { c.home = home.path(); });
+    }
     QTemporaryDir home;
 };
 

@@ -2,6 +2,7 @@
 #include "model/picked_file.h"
 #include "model/saved_state.h"
 #include "platform/wire_json.h"
+#include "support/test_config.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,8 +79,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid());
-        env.set("KESTROVE_HOME", QFile::encodeName(root.filePath("home")));
-        env.unset("KESTROVE_SELFTEST");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = root.filePath("home");
+            c.selfTest.reset();
+        });
         env.set("TMPDIR", QFile::encodeName(root.filePath("tmp")));
         env.set("XDG_DATA_HOME", QFile::encodeName(root.filePath("data")));
         QDir().mkpath(root.filePath("tmp"));
@@ -298,14 +301,16 @@ TEST_F(SavedStateTest, TheTextPutTogetherDirectlyIsTheJsonWritersText)
 
 TEST_F(SavedStateTest, TestHomeWinsOverSelfTest)
 {
-    env.set("KESTROVE_SELFTEST", "1");
+    testsupport::configure([](platform::Config& c) { c.selfTest = QStringLiteral("1"); });
     EXPECT_EQ(SavedState::url(), root.filePath("home/transfers.json"));
 }
 
 TEST_F(SavedStateTest, SelfTestStateLivesInAPrivatePerUserFolder)
 {
-    env.unset("KESTROVE_HOME");
-    env.set("KESTROVE_SELFTEST", "");
+    testsupport::configure([](platform::Config& c) {
+        c.home.reset();
+        c.selfTest = QString();
+    });
     const SavedState state = sample();
     state.save();
     const QString folder = root.filePath(QStringLiteral("tmp/kestrove-%1").arg(::geteuid()));
@@ -323,8 +328,10 @@ TEST_F(SavedStateTest, SelfTestStateLivesInAPrivatePerUserFolder)
 
 TEST_F(SavedStateTest, SelfTestNeverUsesAFolderNameSomeoneElsePlanted)
 {
-    env.unset("KESTROVE_HOME");
-    env.set("KESTROVE_SELFTEST", "1");
+    testsupport::configure([](platform::Config& c) {
+        c.home.reset();
+        c.selfTest = QStringLiteral("1");
+    });
     const QString planted = root.filePath(QStringLiteral("tmp/kestrove-%1").arg(::geteuid()));
     QDir().mkpath(root.filePath("elsewhere"));
     ASSERT_TRUE(QFile::link(root.filePath("elsewhere"), planted));
@@ -338,7 +345,7 @@ TEST_F(SavedStateTest, SelfTestNeverUsesAFolderNameSomeoneElsePlanted)
 
 TEST_F(SavedStateTest, DefaultStateFolderIsKestroveInTheDataFolder)
 {
-    env.unset("KESTROVE_HOME");
+    testsupport::configure([](platform::Config& c) { c.home.reset(); });
     EXPECT_EQ(SavedState::url(), root.filePath("data/Kestrove/transfers.json"));
     EXPECT_TRUE(QFileInfo(root.filePath("data/Kestrove")).isDir());
     const SavedState state = sample();

@@ -1,5 +1,5 @@
-#include "env_guard.h"
 #include "model/state_writer.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QCoreApplication>
@@ -37,12 +37,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid());
-        env.set("KESTROVE_HOME", QFile::encodeName(root.filePath("home")));
-        env.unset("KESTROVE_SELFTEST");
+        testsupport::configure([this](platform::Config& c) {
+            c.home = root.filePath("home");
+            c.selfTest.reset();
+        });
     }
 
     QTemporaryDir root;
-    EnvGuard env;
 };
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "env_guard.h"
 #include "platform/clock.h"
+#include "support/test_config.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +20,7 @@ protected:
 
     void SetUp() override
     {
-        env.set("KESTROVE_HOME", home.path().toLocal8Bit());
+        testsupport::configure([this](platform::Config& c) { c.home = home.path(); });
         platform::Clock::setManual(platform::Date { now_ });
     }
     void TearDown() override { platform::Clock::useSystem(); }
@@ -41,7 +41,6 @@ protected:
     QStringList asideFiles() const { return QDir(home.path()).entryList({ fileName_ + ".unreadable-*" }, QDir::Files); }
 
     QTemporaryDir home;
-    EnvGuard env;
 
 private:
     QString fileName_;

@@ -1,4 +1,5 @@
 #include "platform/keychain.h"
+#include "support/test_config.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -37,9 +38,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        testsupport::configure([this](platform::Config& c) { c.home = home.path(); });
     }
-    void TearDown() override { qunsetenv("KESTROVE_HOME"); }
     QTemporaryDir home;
 };
 

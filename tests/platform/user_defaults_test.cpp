@@ -1,4 +1,5 @@
 #include "platform/user_defaults.h"
+#include "support/test_config.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -12,7 +13,7 @@ using platform::UserDefaults::stringList;
 TEST(UserDefaults, ListsKeepTheirShapeThroughTheFile)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
+    testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     const std::vector<QStringList> lists
         = { {}, { "one" }, { "a, b", "\"quoted\"", "@at", "" }, { "ünï", "line\nend" } };
     for (size_t i = 0; i < lists.size(); ++i)
@@ -24,16 +25,15 @@ TEST(UserDefaults, ListsKeepTheirShapeThroughTheFile)
     // in-process cache of the first.
     QTemporaryDir other;
     ASSERT_TRUE(QFile::copy(home.filePath("settings.ini"), other.filePath("settings.ini")));
-    qputenv("KESTROVE_HOME", other.path().toLocal8Bit());
+    testsupport::configure([&](platform::Config& c) { c.home = other.path(); });
     for (size_t i = 0; i < lists.size(); ++i)
         EXPECT_EQ(stringList(QStringLiteral("kestrove.list%1").arg(i)), lists[i]) << i;
-    qunsetenv("KESTROVE_HOME");
 }
 
 TEST(UserDefaults, OtherValuesAreNoList)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
+    testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     platform::UserDefaults::setValue("kestrove.text", QStringLiteral("a, b"));
     platform::UserDefaults::setValue("kestrove.mixed", QVariantList { QStringLiteral("a"), 3 });
     platform::UserDefaults::setValue("kestrove.number", 5);
@@ -43,7 +43,6 @@ TEST(UserDefaults, OtherValuesAreNoList)
     EXPECT_EQ(stringList("kestrove.missing"), std::nullopt);
     EXPECT_EQ(platform::UserDefaults::string("kestrove.text"), QStringLiteral("a, b"));
     EXPECT_EQ(platform::UserDefaults::string("kestrove.number"), std::nullopt);
-    qunsetenv("KESTROVE_HOME");
 }
 
 } // namespace
@@ -51,7 +50,7 @@ TEST(UserDefaults, OtherValuesAreNoList)
 TEST(UserDefaults, CommandLineValuesHoldForTheRunWithoutBeingStored)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toUtf8());
+    testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     platform::UserDefaults::setValue(QStringLiteral("kestrove.webBase"), QStringLiteral("https://stored/get/"));
     platform::UserDefaults::setArguments(
         { QStringLiteral("/usr/bin/kestrove"), QStringLiteral("-kestrove.webBase"), QStringLiteral("http://given/get/"),

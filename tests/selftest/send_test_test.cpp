@@ -85,7 +85,7 @@ TEST(SendTestChild, AcceptHalfAnswersChanges)
     const IncomingTransfer& listed = byProject(receiver, QStringLiteral("Listed"));
     EXPECT_TRUE(listed.accepted);
     ASSERT_TRUE(listed.folder);
-    EXPECT_EQ(QFileInfo(*listed.folder).absolutePath(), qEnvironmentVariable("KESTROVE_ACCEPT_INTO"));
+    EXPECT_EQ(QFileInfo(*listed.folder).absolutePath(), platform::Config::current()->acceptInto.value_or(QString()));
     EXPECT_TRUE(QFileInfo(*listed.folder).isDir());
     // Waiting for its list, as a person would (the tick, had this machine
     // stalled past it, takes it regardless).

@@ -7,6 +7,7 @@
 #include "service/cloud_listener.h"
 #include "service/identity.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 #include "task_outcome.h"
 
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QVariantMap>
@@ -65,13 +65,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
+        testsupport::configure([this](platform::Config& c) { c.home = home.path(); });
     }
-    void TearDown() override
-    {
-        platform::Clock::useSystem();
-        qunsetenv("KESTROVE_HOME");
-    }
+    void TearDown() override { platform::Clock::useSystem(); }
     QTemporaryDir home;
 };
 
@@ -385,7 +381,7 @@ TEST_F(HomeTest, TheStoredProfileDecidesTheStartingStage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir caseHome;
-        qputenv("KESTROVE_HOME", caseHome.path().toUtf8());
+        testsupport::ScopedConfig inCaseHome([&](platform::Config& config) { config.home = caseHome.path(); });
         if (c.profile)
             platform::UserDefaults::setValue(QStringLiteral("kestrove.account"), *c.profile);
         if (c.refreshToken) {
@@ -425,9 +421,11 @@ TEST_F(HomeTest, RefreshRepliesAreReadAsTheServiceMeansThem)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir caseHome;
-        qputenv("KESTROVE_HOME", caseHome.path().toUtf8());
         CannedServer server(CannedServer::response(c.status, c.reply));
-        qputenv("KESTROVE_TOKEN_URL", server.base().toUtf8());
+        testsupport::ScopedConfig inCaseHome([&](platform::Config& config) {
+            config.home = caseHome.path();
+            config.tokenUrl = server.base();
+        });
         platform::UserDefaults::setValue(QStringLiteral("kestrove.account"),
             QVariantMap { { "name", "Ann" }, { "email", ann }, { "uid", "u1" }, { "verified", true } });
         ASSERT_TRUE(QCoro::waitFor(platform::Keychain::write(service, QStringLiteral("Kestrove account"), "r1")));
@@ -451,38 +449,32 @@ TEST_F(HomeTest, RefreshRepliesAreReadAsTheServiceMeansThem)
         }
         EXPECT_EQ(account.stage(), Account::Stage::verified);
     }
-    qunsetenv("KESTROVE_TOKEN_URL");
 }
 
 TEST(AccountTestMode, TheTestIdentityNeedsNoService)
 {
-    // The test identity is read once per process, so it is checked in a
-    // child process of this same test binary.
-    if (!qEnvironmentVariableIsSet("KESTROVE_TEST_UID")) {
-        QTemporaryDir home;
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTROVE_HOME"), home.path());
-        env.insert(QStringLiteral("KESTROVE_TEST_UID"), QStringLiteral("tester7"));
-        env.insert(QStringLiteral("KESTROVE_TEST_NAME"), QStringLiteral("Test Person"));
-        env.insert(QStringLiteral("KESTROVE_IDENTITY_URL"), QStringLiteral("http://127.0.0.1:9"));
-        env.insert(QStringLiteral("KESTROVE_TOKEN_URL"), QStringLiteral("http://127.0.0.1:9"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-            { QStringLiteral("--gtest_filter=AccountTestMode.TheTestIdentityNeedsNoService") });
-        ASSERT_TRUE(child.waitForFinished(60000));
-        EXPECT_EQ(child.exitCode(), 0);
-        EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("settings.ini"))));
-        return;
-    }
+    QTemporaryDir home;
+    testsupport::configure([&](platform::Config& c) {
+        c.home = home.path();
+        c.testUid = QStringLiteral("tester7");
+        c.testName = QStringLiteral("Test Person");
+        c.identityUrl = QStringLiteral("http://127.0.0.1:9");
+        c.tokenUrl = QStringLiteral("http://127.0.0.1:9");
+    });
     ASSERT_EQ(Account::testUID(), QStringLiteral("tester7"));
-    Account account;
-    EXPECT_EQ(account.stage(), Account::Stage::verified);
-    EXPECT_EQ(account.uid(), QStringLiteral("tester7"));
-    EXPECT_EQ(account.email(), QStringLiteral("tester7@kestrove.test"));
-    EXPECT_EQ(account.name(), QStringLiteral("Test Person"));
-    const auto token = outcomeOf(account.token());
-    ASSERT_TRUE(token.value);
-    EXPECT_EQ(*token.value, QStringLiteral("kestrove-test"));
+    {
+        Account account;
+        EXPECT_EQ(account.stage(), Account::Stage::verified);
+        EXPECT_EQ(account.uid(), QStringLiteral("tester7"));
+        EXPECT_EQ(account.email(), QStringLiteral("tester7@kestrove.test"));
+        EXPECT_EQ(account.name(), QStringLiteral("Test Person"));
+        const auto token = outcomeOf(account.token());
+        ASSERT_TRUE(token.value);
+        EXPECT_EQ(*token.value, QStringLiteral("kestrove-test"));
+    }
+    EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("settings.ini"))));
+
+    // Outside a test home the test identity counts for nothing.
+    testsupport::configure([](platform::Config& c) { c.home.reset(); });
+    EXPECT_EQ(Account::testUID(), std::nullopt);
 }

@@ -1,5 +1,6 @@
 #include "service/account.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "task_runner.h"
 
 #include <QTemporaryDir>
@@ -13,7 +14,7 @@ namespace {
 TEST(AccountToken, TheCachedTokenIsHandedOutEveryTime)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
+    testsupport::configure([&](platform::Config& c) { c.home = home.path(); });
     LinkdProcess linkd;
     ASSERT_TRUE(linkd.start()) << linkd.log().toStdString();
     linkd.useForThisProcess();
@@ -29,7 +30,6 @@ TEST(AccountToken, TheCachedTokenIsHandedOutEveryTime)
     EXPECT_FALSE(first.isEmpty());
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(runTask(account.token()), first);
-    qunsetenv("KESTROVE_HOME");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "service/callbacks.h"
 #include "service/cloud.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "task_runner.h"
 
 #include <QDir>
@@ -206,11 +207,13 @@ TEST(CallbacksFolder, UserIdsCannotLeaveTheFolder)
 
 TEST(CallbacksFolder, TestFolderNeedsATestUser)
 {
-    // Read once per process: this test sets the variables before the first read.
     QTemporaryDir dir;
-    qputenv("KESTROVE_CALLBACK_DIR", dir.path().toLocal8Bit());
-    qputenv("KESTROVE_HOME", dir.path().toLocal8Bit());
-    qputenv("KESTROVE_TEST_UID", "tester");
+    testsupport::configure([&](platform::Config& c) {
+        c.callbackDir = dir.path();
+        c.home = dir.path();
+    });
+    EXPECT_EQ(Callbacks::testDir(), std::nullopt);
+    testsupport::configure([](platform::Config& c) { c.testUid = QStringLiteral("tester"); });
     EXPECT_EQ(Callbacks::testDir(), dir.path());
     const QUuid mine = QUuid::createUuid();
     EXPECT_TRUE(runTask(Callbacks::post(request(mine, "10.0.0.1", 0), "tester", "token")));

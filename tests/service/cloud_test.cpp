@@ -2,6 +2,7 @@
 #include "service/cloud.h"
 #include "service/cloud_listener.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "support/wait_for.h"
 
 #include <QElapsedTimer>
@@ -65,7 +66,8 @@ protected:
 
 TEST(Cloud, AddressIsBasePathJsonAndTokenUnchanged)
 {
-    qputenv("KESTROVE_DATABASE_URL", "https://db.example.test/");
+    testsupport::configure(
+        [&](platform::Config& config) { config.databaseUrl = QStringLiteral("https://db.example.test/"); });
     struct Case {
         const char* name;
         QString path;
@@ -88,10 +90,10 @@ TEST(Cloud, AddressIsBasePathJsonAndTokenUnchanged)
             EXPECT_EQ(url->toString(QUrl::FullyEncoded), *c.expected);
         }
     }
-    qputenv("KESTROVE_DATABASE_URL", "https://db.example.test");
+    testsupport::configure(
+        [&](platform::Config& config) { config.databaseUrl = QStringLiteral("https://db.example.test"); });
     EXPECT_EQ(
         Cloud::url(QStringLiteral("links/X"))->toString(), QStringLiteral("https://db.example.test/links/X.json"));
-    qunsetenv("KESTROVE_DATABASE_URL");
 }
 
 TEST_F(CloudTest, RequestsReadAndWriteTheDatabase)
@@ -171,13 +173,12 @@ TEST(Cloud, OtherStatusesGiveDatabaseErrorAndTwoHundredsSucceed)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CannedServer server(c.response);
-        qputenv("KESTROVE_DATABASE_URL", server.base().toUtf8());
+        testsupport::configure([&](platform::Config& config) { config.databaseUrl = server.base(); });
         const auto out = run(Cloud::request("GET", "links/X"));
         EXPECT_EQ(out.value, c.value);
         EXPECT_EQ(out.error, c.error);
         EXPECT_FALSE(out.networkError);
     }
-    qunsetenv("KESTROVE_DATABASE_URL");
 }
 
 TEST(Cloud, NoServerOrNoAddressIsANetworkError)
@@ -186,7 +187,8 @@ TEST(Cloud, NoServerOrNoAddressIsANetworkError)
     closed.listen(QHostAddress::LocalHost);
     const quint16 port = closed.serverPort();
     closed.close();
-    qputenv("KESTROVE_DATABASE_URL", QStringLiteral("http://127.0.0.1:%1/").arg(port).toUtf8());
+    testsupport::configure(
+        [&](platform::Config& config) { config.databaseUrl = QStringLiteral("http://127.0.0.1:%1/").arg(port); });
     const auto refused = run(Cloud::request("GET", "links/X"));
     EXPECT_TRUE(refused.networkError);
     EXPECT_EQ(refused.error, QStringLiteral("Could not connect to the server."));
@@ -194,7 +196,6 @@ TEST(Cloud, NoServerOrNoAddressIsANetworkError)
     const auto bad = run(Cloud::request("GET", "links/not valid"));
     EXPECT_TRUE(bad.networkError);
     EXPECT_EQ(bad.error, QStringLiteral("The address is not valid."));
-    qunsetenv("KESTROVE_DATABASE_URL");
 }
 
 TEST_F(CloudTest, ListenerReportsAChangeDownItsOpenStream)
@@ -251,7 +252,7 @@ TEST(CloudListener, EachPutOrPatchLineIsOneChange)
                               "event: put\ndata: "
         + QByteArray(100000, 'x') + "\n\n";
     CannedServer server(stream, true);
-    qputenv("KESTROVE_DATABASE_URL", server.base().toUtf8());
+    testsupport::configure([&](platform::Config& config) { config.databaseUrl = server.base(); });
     int changes = 0;
     auto listener = Cloud::listen([] { return std::optional(QStringLiteral("links/X")); },
         []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("t"); }, [&] { ++changes; });
@@ -259,26 +260,24 @@ TEST(CloudListener, EachPutOrPatchLineIsOneChange)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     EXPECT_EQ(changes, 3);
     EXPECT_EQ(server.connections, 1);
-    qunsetenv("KESTROVE_DATABASE_URL");
 }
 
 TEST(CloudListener, RetriesAStreamThatIsNotAnsweredWithTwoHundred)
 {
     CannedServer server(QByteArray("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"));
-    qputenv("KESTROVE_DATABASE_URL", server.base().toUtf8());
+    testsupport::configure([&](platform::Config& config) { config.databaseUrl = server.base(); });
     int changes = 0;
     auto listener = Cloud::listen([] { return std::optional(QStringLiteral("links/X")); },
         []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("t"); }, [&] { ++changes; },
         Cloud::ListenerPauses { 20ms, 30ms });
     ASSERT_TRUE(waitFor([&] { return server.connections >= 3; }));
     EXPECT_EQ(changes, 0);
-    qunsetenv("KESTROVE_DATABASE_URL");
 }
 
 TEST(CloudListener, AsksAgainWithoutConnectingWhileThereIsNoPathOrToken)
 {
     CannedServer server(CannedServer::response(200, "null"));
-    qputenv("KESTROVE_DATABASE_URL", server.base().toUtf8());
+    testsupport::configure([&](platform::Config& config) { config.databaseUrl = server.base(); });
     int pathAsks = 0;
     auto noPath = Cloud::listen([&] { return ++pathAsks, std::optional<QString>(); },
         []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("t"); }, [] {},
@@ -293,7 +292,6 @@ TEST(CloudListener, AsksAgainWithoutConnectingWhileThereIsNoPathOrToken)
     ASSERT_TRUE(waitFor([&] { return pathAsks >= 3 && tokenAsks >= 3; }));
     EXPECT_EQ(server.connections, 0);
     EXPECT_EQ(noPath->connections() + noToken->connections(), 0);
-    qunsetenv("KESTROVE_DATABASE_URL");
 }
 
 TEST_F(CloudTest, CancellingEndsTheStreamAtOnce)

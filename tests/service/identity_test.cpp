@@ -3,6 +3,7 @@
 #include "service/cloud.h"
 #include "service/identity.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "task_outcome.h"
 
 #include <QJsonDocument>
@@ -120,7 +121,7 @@ TEST(Identity, CallGivesTheServiceMessageOrUnknown)
 TEST(Identity, AnHtmlErrorPageIsUnknownAndNoAnswerIsANetworkError)
 {
     CannedServer server(CannedServer::response(500, "<html>Server Error</html>", "text/html"));
-    qputenv("KESTROVE_IDENTITY_URL", server.base().toUtf8());
+    testsupport::configure([&](platform::Config& config) { config.identityUrl = server.base(); });
     const auto out = outcomeOf(Account::call(QStringLiteral("accounts:lookup"), QJsonObject {}));
     EXPECT_EQ(friendlyOf(out.error), QStringLiteral("Sign-in problem: UNKNOWN"));
 
@@ -128,17 +129,19 @@ TEST(Identity, AnHtmlErrorPageIsUnknownAndNoAnswerIsANetworkError)
     closed.listen(QHostAddress::LocalHost);
     const quint16 port = closed.serverPort();
     closed.close();
-    qputenv("KESTROVE_IDENTITY_URL", QStringLiteral("http://127.0.0.1:%1").arg(port).toUtf8());
+    testsupport::configure(
+        [&](platform::Config& config) { config.identityUrl = QStringLiteral("http://127.0.0.1:%1").arg(port); });
     const auto down = outcomeOf(Account::call(QStringLiteral("accounts:lookup"), QJsonObject {}));
     EXPECT_EQ(friendlyOf(down.error), QStringLiteral("Can’t reach the internet."));
-    qunsetenv("KESTROVE_IDENTITY_URL");
 }
 
 TEST(Identity, RefreshSendsTheTokenPercentEncodedWithTheKey)
 {
     CannedServer server(CannedServer::response(200, R"({"id_token":"new"})"));
-    qputenv("KESTROVE_TOKEN_URL", (server.base() + u'/').toUtf8());
-    qputenv("KESTROVE_API_KEY", "key+1");
+    testsupport::configure([&](platform::Config& config) {
+        config.tokenUrl = server.base() + u'/';
+        config.apiKey = QStringLiteral("key+1");
+    });
     const QString token = QStringLiteral("a+b&c=d/e%f");
     const auto out = outcomeOf(Identity::refresh(token));
     ASSERT_TRUE(out.value);
@@ -150,6 +153,4 @@ TEST(Identity, RefreshSendsTheTokenPercentEncodedWithTheKey)
     const QByteArray body = CannedServer::body(request);
     EXPECT_EQ(body, "grant_type=refresh_token&refresh_token=a%2Bb%26c%3Dd%2Fe%25f");
     EXPECT_EQ(QUrl::fromPercentEncoding(body.mid(body.lastIndexOf('=') + 1)), token);
-    qunsetenv("KESTROVE_TOKEN_URL");
-    qunsetenv("KESTROVE_API_KEY");
 }

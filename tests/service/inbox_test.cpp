@@ -4,6 +4,7 @@
 #include "service/cloud.h"
 #include "service/inbox.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "task_runner.h"
 
 #include <QTemporaryDir>
@@ -38,7 +39,7 @@ TEST(Inbox, KeyOfAnAddress)
 TEST(Inbox, SeenListKeepsTheLast1000InTextOrder)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
+    testsupport::configure([&](platform::Config& config) { config.home = home.path(); });
     EXPECT_TRUE(Inbox::seen().isEmpty());
     QSet<QString> keys;
     for (int i = 0; i < 1001; ++i)
@@ -54,7 +55,6 @@ TEST(Inbox, SeenListKeepsTheLast1000InTextOrder)
 
     platform::UserDefaults::setValue("kestrove.inboxSeen", 12);
     EXPECT_TRUE(Inbox::seen().isEmpty());
-    qunsetenv("KESTROVE_HOME");
 }
 
 TEST(InboxItem, OptionalFieldsAreLeftOutAndRequiredOnesChecked)

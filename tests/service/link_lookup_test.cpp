@@ -4,6 +4,7 @@
 #include "service/link_lookup.h"
 #include "service/links.h"
 #include "support/linkd_process.h"
+#include "support/test_config.h"
 #include "task_runner.h"
 
 #include <QTcpServer>
@@ -135,10 +136,12 @@ TEST_F(LinkLookupTest, OfflineWhenTheDatabaseDoesNotAnswerWell)
                 s->disconnectFromHost();
             });
         });
-        qputenv("KESTROVE_DATABASE_URL", QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()).toUtf8());
+        testsupport::configure([&](platform::Config& c) {
+            c.databaseUrl = QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort());
+        });
         EXPECT_EQ(runTask(Links::lookup(id)).kind, Kind::offline);
     }
-    qputenv("KESTROVE_DATABASE_URL", "not an address");
+    testsupport::configure([&](platform::Config& c) { c.databaseUrl = QStringLiteral("not an address"); });
     EXPECT_EQ(runTask(Links::lookup(id)).kind, Kind::offline);
 }
 

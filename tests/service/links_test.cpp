@@ -1,5 +1,6 @@
 #include "platform/user_defaults.h"
 #include "service/links.h"
+#include "support/test_config.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -123,14 +124,13 @@ TEST(Links, WebLinkIsTheBaseAndTheGroupedId)
 TEST(Links, StoredWebBaseIsUsedUnchanged)
 {
     QTemporaryDir home;
-    qputenv("KESTROVE_HOME", home.path().toLocal8Bit());
+    testsupport::configure([&](platform::Config& config) { config.home = home.path(); });
     platform::UserDefaults::setValue("kestrove.webBase", QStringLiteral("http://127.0.0.1:8080/share/get/"));
     EXPECT_EQ(Links::webLink(kId), QStringLiteral("http://127.0.0.1:8080/share/get/ABCD-EFGH-JKMN"));
     platform::UserDefaults::setValue("kestrove.webBase", QString());
     EXPECT_EQ(Links::webBase(), QString());
     platform::UserDefaults::remove("kestrove.webBase");
     EXPECT_TRUE(Links::webBase().endsWith(QStringLiteral("/get/")));
-    qunsetenv("KESTROVE_HOME");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // files offscreen, each over a fresh model in a private test home, so the
 // interface can be looked at without running the application.
 #include "app/app_model.h"
+#include "platform/config.h"
 #include "shots.h"
 #include "ui/theme.h"
 
@@ -72,13 +73,16 @@ int main(int argc, char** argv)
     const QStringList wanted = args.mid(2);
     QDir().mkpath(out);
 
+    const platform::Config given = platform::Config::fromEnvironment();
     int failed = 0;
     for (const auto& [name, shot] : Shots::registry()) {
         if (!wanted.isEmpty() && !wanted.contains(name))
             continue;
         QTemporaryDir home;
-        qputenv("KESTROVE_HOME", home.path().toUtf8());
-        qputenv("KESTROVE_PORT", "0");
+        platform::Config config = given;
+        config.home = home.path();
+        config.port = QStringLiteral("0");
+        platform::Config::install(std::move(config));
         {
             AppModel model;
             Shots::Out target(out, name);

@@ -1,6 +1,7 @@
 // Shots of the settings window, one per tab.
 #include "app/app_model.h"
 #include "net/connection_router.h"
+#include "platform/config.h"
 #include "platform/keychain.h"
 #include "platform/user_defaults.h"
 #include "send/sender.h"
@@ -50,8 +51,11 @@ const Shots::Add settings(QStringLiteral("settings"), [](AppModel& model, Shots:
     // The tool's model listens on a port the system picked (each shot asks
     // for port 0, so shots never clash with a running Kestrove); the
     // Connection tab shows that port, the one really open, not the 0 asked for.
-    if (const quint16 listening = model.router() ? model.router()->port() : 0)
-        qputenv("KESTROVE_PORT", QByteArray::number(listening));
+    if (const quint16 listening = model.router() ? model.router()->port() : 0) {
+        platform::Config config = *platform::Config::current();
+        config.port = QString::number(listening);
+        platform::Config::install(std::move(config));
+    }
 
     SettingsView view(model);
     const char* names[] = { "receiving", "connection", "cloud", "logo", "account" };
