@@ -468,15 +468,7 @@ ActivityList::Input AppModel::activityInput() const
 
 QHash<QUuid, ActivityList::ShareStatus> AppModel::shareStatus() const
 {
-    QHash<QUuid, ActivityList::ShareStatus> out;
-    if (!syncer_)
-        return out;
-    for (auto it = syncer_->status().begin(); it != syncer_->status().end(); ++it) {
-        const Syncer::Status& s = it.value();
-        out.insert(it.key(),
-            ActivityList::ShareStatus { s.text, s.connected, s.pendingFiles, s.batchBytes, s.batchDone, s.readout });
-    }
-    return out;
+    return syncer_ ? syncer_->status() : QHash<QUuid, ActivityList::ShareStatus>();
 }
 
 std::vector<AppModel::Activity> AppModel::activities() const

@@ -92,9 +92,24 @@ TEST(ActivityList, RowsComeInGroupOrderWithTheirTexts)
     input.incoming = in;
     input.readouts.insert(in[5].id, Readout { std::nullopt, 42 });
     input.shares = shares;
-    input.shareStatus.insert(shares[0].id, { QStringLiteral("Syncing"), true, 1, 100, 25, std::nullopt });
-    input.shareStatus.insert(shares[1].id, { QStringLiteral("Syncing"), true, 4, 0, 0, std::nullopt });
-    input.shareStatus.insert(shares[2].id, { QStringLiteral("Syncing"), true, 3, 100, 250, Readout { 9.0, 1 } });
+    using Kind = SyncStatus::Kind;
+    input.shareStatus.insert(shares[0].id,
+        { .kind = Kind::moving,
+            .text = "Syncing",
+            .connected = true,
+            .pendingFiles = 1,
+            .batchBytes = 100,
+            .batchDone = 25 });
+    input.shareStatus.insert(
+        shares[1].id, { .kind = Kind::moving, .text = "Syncing", .connected = true, .pendingFiles = 4 });
+    // Files left but the link lost: still a row, as it moves again once linked.
+    input.shareStatus.insert(shares[2].id,
+        { .kind = Kind::interrupted,
+            .text = "Syncing",
+            .pendingFiles = 3,
+            .batchBytes = 100,
+            .batchDone = 250,
+            .readout = Readout { 9.0, 1 } });
     input.stalled = { in[5].id };
     input.cloudSpeed.insert(out[1].id, 123.0);
 
@@ -131,7 +146,13 @@ TEST(ActivityList, TitleSuffixCountsOtherRowsWhenNobodyWaits)
     input.incoming = in;
     EXPECT_EQ(ActivityList::menuBarTitle(input), QStringLiteral("↓ 7%"));
     input.shares = shares;
-    input.shareStatus.insert(shares[0].id, { QStringLiteral("x"), true, 2, 10, 1, std::nullopt });
+    input.shareStatus.insert(shares[0].id,
+        { .kind = SyncStatus::Kind::moving,
+            .text = "x",
+            .connected = true,
+            .pendingFiles = 2,
+            .batchBytes = 10,
+            .batchDone = 1 });
     EXPECT_EQ(ActivityList::menuBarTitle(input), QStringLiteral("↓ 7% · +1"));
     input.stalled = { shares[0].id };
     EXPECT_EQ(ActivityList::menuBarTitle(input), QStringLiteral("⚠︎ ↓ 7% · +1"));
@@ -196,8 +217,10 @@ TEST(ActivityList, BarRowsForIncomingTransfersAndShares)
     input.readouts.insert(in[1].id, Readout { 5.0, 6 });
     input.readouts.insert(in[5].id, Readout { 7.0, 90 });
     input.shares = shares;
-    input.shareStatus.insert(shares[2].id, { QStringLiteral("Up to date"), true, 0, 0, 0, std::nullopt });
-    input.shareStatus.insert(shares[3].id, { QStringLiteral("Syncing 2 files"), true, 2, 0, 0, std::nullopt });
+    input.shareStatus.insert(
+        shares[2].id, { .kind = SyncStatus::Kind::linked, .text = "Up to date", .connected = true });
+    input.shareStatus.insert(shares[3].id,
+        { .kind = SyncStatus::Kind::moving, .text = "Syncing 2 files", .connected = true, .pendingFiles = 2 });
     input.stalled = { shares[0].id };
     input.incomingStatus = [](const IncomingTransfer& t) { return QStringLiteral("status of ") + t.project; };
 

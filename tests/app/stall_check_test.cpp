@@ -24,9 +24,13 @@ TEST(StallCheck, OnlyItemsThatShouldMoveAreTrackedAndStallAfterTwoEqualCounts)
     for (auto& s : shares)
         s.id = QUuid::createUuid();
     QHash<QUuid, ActivityList::ShareStatus> status;
-    status.insert(shares[0].id, { QString(), true, 2, 100, 40, std::nullopt });
-    status.insert(shares[1].id, { QString(), true, 0, 0, 0, std::nullopt }); // idle: never stalls
-    status.insert(shares[2].id, { QString(), false, 3, 100, 40, std::nullopt }); // disconnected
+    using Kind = SyncStatus::Kind;
+    status.insert(shares[0].id,
+        { .kind = Kind::moving, .connected = true, .pendingFiles = 2, .batchBytes = 100, .batchDone = 40 });
+    // Idle: never stalls.
+    status.insert(shares[1].id, { .kind = Kind::linked, .connected = true });
+    // Files left but no link: waiting is not stalling.
+    status.insert(shares[2].id, { .kind = Kind::interrupted, .pendingFiles = 3, .batchBytes = 100, .batchDone = 40 });
 
     const auto first = StallCheck::collect(&active, in, shares, status);
     EXPECT_EQ(first.size(), 3);
