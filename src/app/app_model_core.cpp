@@ -48,7 +48,7 @@ constexpr int stallIntervalMs = 10'000;
 constexpr int cloudIntervalMs = 60'000;
 constexpr int retryAfterWakeMs = 5'000;
 constexpr int retryAfterNetworkChangeMs = 3'000;
-constexpr int backgroundWatchDelayMs = 2'000;
+constexpr double backgroundWatchDelaySeconds = 2.0;
 
 template <typename T> bool store(T& field, const T& value)
 {
@@ -170,7 +170,7 @@ void AppModel::startUp()
     // when it starts.
     // A self-test has no use for either, and both reach the system bus.
     if (!Prefs::selfTest())
-        QTimer::singleShot(backgroundWatchDelayMs, Qt::CoarseTimer, this, &AppModel::startBackgroundWatch);
+        ClockTimer::after(this, backgroundWatchDelaySeconds, [this] { startBackgroundWatch(); });
     startupStep(QStringLiteral("timers started"));
 
     // The receiving links' payloads name the connected provider; the test
