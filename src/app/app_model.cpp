@@ -4,7 +4,6 @@
 
 // Complete types of the components the application's constructor owns.
 #include "app/app_hooks.h"
-#include "app/connection_router.h"
 #include "app/network_watch.h"
 #include "app/notifier.h"
 #include "cloud/cloud_account.h"
@@ -13,6 +12,7 @@
 #include "model/history.h"
 #include "model/recents.h"
 #include "model/state_writer.h"
+#include "net/connection_router.h"
 #include "net/port_mapper.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"

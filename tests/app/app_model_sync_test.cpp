@@ -2,8 +2,8 @@
 // listener routing a share's connection, the timed pause of every share.
 #include "app/app_model.h"
 #include "app/background_prefs.h"
-#include "app/connection_router.h"
 #include "model/saved_state.h"
+#include "net/connection_router.h"
 #include "net/peer_link.h"
 #include "net/sync_headers.h"
 #include "platform/wire_json.h"

@@ -1,4 +1,5 @@
-#include "app/connection_router.h"
+#include "model/prefs.h"
+#include "net/connection_router.h"
 #include "net/key_table.h"
 #include "net/link_owner.h"
 #include "net/peer_link.h"
@@ -261,4 +262,34 @@ TEST_F(ConnectionRouterTest, RestartingKeepsLinksAlreadyRouted)
     link->send(hello(2));
     ASSERT_TRUE(waitFor([&] { return a.received().size() == 2; }));
     EXPECT_FALSE(link->isClosed());
+}
+
+// Two routers in one process, as the test rigs have them: each on a port of
+// its own, and neither becomes the application's port.
+TEST_F(ConnectionRouterTest, RoutersWithAFixedPortKeepWhatTheyGetToThemselves)
+{
+    ConnectionRouter one, two;
+    wire(one);
+    wire(two);
+    one.setFixedPort(0);
+    two.setFixedPort(0);
+    one.startListening();
+    two.startListening();
+    ASSERT_TRUE(one.listening() && two.listening());
+    EXPECT_NE(one.port(), 0);
+    EXPECT_NE(two.port(), one.port());
+    EXPECT_EQ(Prefs::port(), 0); // the system's choice, nobody's yet
+
+    const WireCrypto crypto = makeCrypto();
+    second.set(crypto);
+    auto link = dial(two, crypto);
+    link->send(hello(1));
+    ASSERT_TRUE(waitFor([&] { return b.received().size() == 1; }));
+
+    // A fixed port in use is a problem like the application's port in use.
+    ConnectionRouter three;
+    three.setFixedPort(one.port());
+    three.startListening(ConnectionRouter::attempts - 1);
+    EXPECT_FALSE(three.listening());
+    EXPECT_TRUE(three.listenerProblem());
 }

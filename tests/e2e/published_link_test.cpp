@@ -1,7 +1,7 @@
 #include "app/app_model.h"
-#include "app/connection_router.h"
 #include "e2e/kestrove_process.h"
 #include "model/outgoing_transfer.h"
+#include "net/connection_router.h"
 #include "net/wire_crypto.h"
 #include "send/sender.h"
 #include "service/account.h"

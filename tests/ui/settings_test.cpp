@@ -2,12 +2,12 @@
 // model.
 #include "app/app_model.h"
 #include "app/branding.h"
-#include "app/connection_router.h"
 #include "app/login_item.h"
 #include "cloud/cloud_account.h"
 #include "e2e/kestrove_process.h"
 #include "model/format.h"
 #include "model/prefs.h"
+#include "net/connection_router.h"
 #include "net/port_mapper.h"
 #include "platform/user_defaults.h"
 #include "send/sender.h"

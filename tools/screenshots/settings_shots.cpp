@@ -1,6 +1,6 @@
 // Shots of the settings window, one per tab.
 #include "app/app_model.h"
-#include "app/connection_router.h"
+#include "net/connection_router.h"
 #include "platform/keychain.h"
 #include "platform/user_defaults.h"
 #include "send/sender.h"

@@ -51,12 +51,16 @@ public:
     void setOwners(std::vector<LinkOwner*> owners);
 
     // (Re)opens the socket on Prefs::port(). A busy port is tried again 0.6 s
-    // apart on platform::Clock, six tries in all, then listenerProblem() says so. Links already
-    // accepted are not touched. When Prefs leaves the port to the system, the
-    // port given becomes Prefs::port() and is named on standard error
-    // ("[kestrove] listening on port N").
+    // apart on platform::Clock, six tries in all, then listenerProblem() says
+    // so. Links already accepted are not touched. When Prefs leaves the port
+    // to the system, the port given becomes Prefs::port() and is named on
+    // standard error ("[kestrove] listening on port N").
     void startListening(int attempt = 0);
     void stopListening();
+    // Listens on `port` from the next start on (0: one the system picks), and
+    // keeps the port it gets to itself: for several routers in one process,
+    // as the test rigs have them.
+    void setFixedPort(quint16 port) { fixedPort_ = port; }
 
     bool listening() const { return listener_ != nullptr; }
     // The bound port while listening (the system's pick when asked for port 0).
@@ -101,4 +105,5 @@ private:
     ClockTimerPtr retry_;
     // The port the system gave the listener when Prefs left it the choice; 0 otherwise.
     quint16 picked_ = 0;
+    std::optional<quint16> fixedPort_;
 };

@@ -77,7 +77,8 @@ void ConnectionRouter::startListening(int attempt)
     stopListening();
     // Left to the system, the port is asked for anew: the old socket may not
     // be closed yet (its queue closes it).
-    const quint16 wanted = Prefs::systemPicksPort() ? 0 : Prefs::port();
+    const bool published = !fixedPort_;
+    const quint16 wanted = fixedPort_ ? *fixedPort_ : Prefs::systemPicksPort() ? 0 : Prefs::port();
     QPointer<ConnectionRouter> self(this);
     listener_ = SocketListener::open(wanted, *listenQueue_, [self](int socket, std::optional<QString> remote) {
         // On the listener queue: the router is only read through the link
@@ -89,7 +90,7 @@ void ConnectionRouter::startListening(int attempt)
         self->accepted(socket, std::move(remote));
     });
     if (listener_) {
-        if (Prefs::systemPicksPort()) {
+        if (published && Prefs::systemPicksPort()) {
             picked_ = listener_->port();
             Prefs::setPickedPort(picked_);
             // Nothing else tells which port the system gave: whoever asked
