@@ -117,7 +117,7 @@ std::vector<ActivityList::Activity> ActivityList::activities(const Input& in)
 
     for (const SyncShare& s : in.shares) {
         const auto it = in.shareStatus.constFind(s.id);
-        if (it == in.shareStatus.constEnd() || it->pendingFiles < 1 || it->batchBytes < 1)
+        if (it == in.shareStatus.constEnd() || !it->hasFilesToMove() || it->batchBytes < 1)
             continue;
         Activity a;
         a.id = s.id;
@@ -227,7 +227,7 @@ std::vector<ActivityList::BarItem> ActivityList::barItems(const Input& in)
     for (const SyncShare& s : in.shares) {
         const auto it = in.shareStatus.constFind(s.id);
         const ShareStatus* st = it != in.shareStatus.constEnd() ? &*it : nullptr;
-        if (!s.accepted || !(s.paused || (st && st->pendingFiles >= 1)))
+        if (!s.accepted || !(s.paused || (st && st->hasFilesToMove())))
             continue;
         BarItem b;
         b.id = s.id;
@@ -235,7 +235,7 @@ std::vector<ActivityList::BarItem> ActivityList::barItems(const Input& in)
         b.title = syncTitle(s);
         b.fraction = st ? batchFraction(*st) : 0;
         b.total = st ? st->batchBytes : 0;
-        b.moving = st && st->pendingFiles > 0;
+        b.moving = st && st->hasFilesToMove();
         b.paused = s.paused;
         b.stalled = in.stalled.contains(s.id);
         b.rate = st ? rateOf(st->readout) : std::nullopt;

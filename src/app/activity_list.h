@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/readout.h"
+#include "sync/sync_status.h"
 
 #include <QHash>
 #include <QSet>
@@ -63,14 +64,7 @@ public:
     };
 
     // The live status of a synced folder, as the folder-sync engine reports it.
-    struct ShareStatus {
-        QString text;
-        bool connected = false;
-        qint64 pendingFiles = 0;
-        qint64 batchBytes = 0;
-        qint64 batchDone = 0;
-        std::optional<Readout> readout;
-    };
+    using ShareStatus = SyncStatus;
 
     // What the rows are made of: the engines' and the model's state.
     struct Input {

@@ -4,6 +4,7 @@
 #include "app/background_prefs.h"
 #include "app/login_item.h"
 #include "model/incoming_transfer.h"
+#include "platform/clock_timer.h"
 #include "platform/config.h"
 #include "platform/debug_log.h"
 #include "receive/receiver.h"
@@ -11,7 +12,6 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,7 +88,7 @@ void AppDelegate::didFinishLaunching()
     launchedAtLogin_ = LoginItem::launchedAtLogin();
     startupStep(QStringLiteral("login item checked"));
     if (quietUpdateCheckDue())
-        QTimer::singleShot(quietUpdateCheckDelayMs, this, [this] {
+        ClockTimer::after(this, quietUpdateCheckDelaySeconds, [this] {
             if (!Updater::checking())
                 Updater::check(*this, true);
         });

@@ -36,7 +36,7 @@ public:
     // Also schedules the quiet update check when one is due.
     void didFinishLaunching();
     static bool quietUpdateCheckDue();
-    static constexpr int quietUpdateCheckDelayMs = 5000;
+    static constexpr double quietUpdateCheckDelaySeconds = 5.0;
     void willTerminate();
 
     static QString quitInformativeText();

@@ -49,7 +49,7 @@ constexpr int stallIntervalMs = 10'000;
 constexpr int cloudIntervalMs = 60'000;
 constexpr int retryAfterWakeMs = 5'000;
 constexpr int retryAfterNetworkChangeMs = 3'000;
-constexpr int backgroundWatchDelayMs = 2'000;
+constexpr double backgroundWatchDelaySeconds = 2.0;
 
 template <typename T> bool store(T& field, const T& value)
 {
@@ -171,7 +171,7 @@ void AppModel::startUp()
     // when it starts.
     // A self-test has no use for either, and both reach the system bus.
     if (!Prefs::selfTest())
-        QTimer::singleShot(backgroundWatchDelayMs, Qt::CoarseTimer, this, &AppModel::startBackgroundWatch);
+        ClockTimer::after(this, backgroundWatchDelaySeconds, [this] { startBackgroundWatch(); });
     startupStep(QStringLiteral("timers started"));
 
     // The receiving links' payloads name the connected provider; the test
@@ -469,15 +469,7 @@ ActivityList::Input AppModel::activityInput() const
 
 QHash<QUuid, ActivityList::ShareStatus> AppModel::shareStatus() const
 {
-    QHash<QUuid, ActivityList::ShareStatus> out;
-    if (!syncer_)
-        return out;
-    for (auto it = syncer_->status().begin(); it != syncer_->status().end(); ++it) {
-        const Syncer::Status& s = it.value();
-        out.insert(it.key(),
-            ActivityList::ShareStatus { s.text, s.connected, s.pendingFiles, s.batchBytes, s.batchDone, s.readout });
-    }
-    return out;
+    return syncer_ ? syncer_->status() : QHash<QUuid, ActivityList::ShareStatus>();
 }
 
 std::vector<AppModel::Activity> AppModel::activities() const

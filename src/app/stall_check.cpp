@@ -16,7 +16,7 @@ StallCheck::Counts StallCheck::collect(const OutgoingTransfer* activeTransfer,
             counts.insert(t.id, t.receivedBytes);
     for (const SyncShare& s : shares) {
         const auto it = status.constFind(s.id);
-        if (it != status.constEnd() && it->connected && it->pendingFiles > 0)
+        if (it != status.constEnd() && it->kind == SyncStatus::Kind::moving)
             counts.insert(s.id, it->batchDone);
     }
     return counts;

@@ -92,6 +92,9 @@ public:
     // ---- reading a copy (see CloudDownload::fetch; the range is checked and not empty)
 
     virtual QCoro::Task<QByteArray> fetch(QString ref, qint64 offset, std::optional<qint64> length, bool own) const = 0;
+    // Whether a reference names the folder its object lies in (a path), so a
+    // reader can check where it points; bare ids carry no place.
+    virtual bool refsNamePlaces() const = 0;
     // Pieces one transfer fetches at once, before the bound on bytes held.
     virtual int downloadWindow() const = 0;
 };

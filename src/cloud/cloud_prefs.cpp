@@ -1,5 +1,6 @@
 #include "cloud_prefs.h"
 
+#include "cloud/cloud_back_end.h"
 #include "platform/config.h"
 #include "platform/user_defaults.h"
 
@@ -31,6 +32,16 @@ std::optional<QString> CloudPrefs::testDir()
 bool CloudPrefs::offered(CloudProvider p)
 {
     return p != CloudProvider::test || testDir().has_value();
+}
+
+std::vector<CloudProvider> CloudPrefs::linkProviders()
+{
+    const bool testRun = testDir().has_value();
+    std::vector<CloudProvider> out;
+    for (CloudProvider p : allCloudProviders)
+        if (CloudBackEnd::of(p).signsIn() != testRun)
+            out.push_back(p);
+    return out;
 }
 
 CloudProvider CloudPrefs::preferred()

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <optional>
+#include <vector>
 
 // The cloud choices that outlive a run, in the user defaults, and the folder
 // that stands in for the cloud in test runs. Any thread: the user defaults are
@@ -19,6 +20,9 @@ std::optional<QString> testDir();
 std::optional<QString> testDirFromEnvironment();
 // Whether a provider may be offered at all: the test provider only with a test folder.
 bool offered(CloudProvider p);
+// The providers a receiving link may put its packages in: the test provider
+// alone while its folder is set, else every provider with a sign-in.
+std::vector<CloudProvider> linkProviders();
 
 // The provider of the older "send through the cloud first" setting: Dropbox
 // for "d", the test provider for "t", Google Drive otherwise.

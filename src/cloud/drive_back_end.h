@@ -39,5 +39,6 @@ public:
     double slotLifetime() const override { return 7 * 86'400.0; }
 
     QCoro::Task<QByteArray> fetch(QString ref, qint64 offset, std::optional<qint64> length, bool own) const override;
+    bool refsNamePlaces() const override { return false; }
     int downloadWindow() const override { return 8; }
 };

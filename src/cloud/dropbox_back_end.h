@@ -40,6 +40,7 @@ public:
     static constexpr int slotSeconds = 14'400;
 
     QCoro::Task<QByteArray> fetch(QString ref, qint64 offset, std::optional<qint64> length, bool own) const override;
+    bool refsNamePlaces() const override { return true; }
     int downloadWindow() const override { return 12; }
 
     // A public direct-download link of a stored object.

@@ -40,5 +40,6 @@ public:
     double slotLifetime() const override { return 14'400.0; }
 
     QCoro::Task<QByteArray> fetch(QString ref, qint64 offset, std::optional<qint64> length, bool own) const override;
+    bool refsNamePlaces() const override { return true; }
     int downloadWindow() const override { return 12; }
 };

@@ -4,6 +4,7 @@
 
 #include "receiving_links.h"
 
+#include "cloud/cloud_back_end.h"
 #include "model/format.h"
 #include "model/prefs.h"
 #include "model/recents.h"
@@ -262,7 +263,7 @@ LinkPayload ReceivingLinks::payload(const ReceiveBox& box)
     const bool project = box.kind == ReceiveBox::Kind::project;
     p.j = project ? box.name : QString();
     p.k = project ? QStringLiteral("dropProject") : QStringLiteral("drop");
-    if (box.cloud && (*box.cloud == CloudProvider::test || app_.cloudConnected(*box.cloud)))
+    if (box.cloud && (!CloudBackEnd::of(*box.cloud).signsIn() || app_.cloudConnected(*box.cloud)))
         p.r = rawValue(*box.cloud);
     return p;
 }

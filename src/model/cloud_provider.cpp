@@ -33,3 +33,16 @@ QString name(CloudProvider p)
     }
     return {};
 }
+
+QString symbol(CloudProvider p)
+{
+    switch (p) {
+    case CloudProvider::google:
+        return QStringLiteral("externaldrive.badge.icloud");
+    case CloudProvider::dropbox:
+        return QStringLiteral("shippingbox");
+    case CloudProvider::test:
+        return QStringLiteral("folder");
+    }
+    return {};
+}

@@ -20,3 +20,6 @@ std::optional<CloudProvider> cloudProviderFromRawValue(const QString& raw);
 
 // The name shown to the user: "Google Drive", "Dropbox" or "Test Cloud".
 QString name(CloudProvider p);
+
+// The symbol shown beside the name where a provider is picked.
+QString symbol(CloudProvider p);

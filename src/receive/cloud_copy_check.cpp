@@ -1,11 +1,8 @@
 #include "cloud_copy_check.h"
 
-#include <QFileInfo>
+#include "cloud/cloud_back_end.h"
 
-bool CloudCopyCheck::knownProvider(const QString& v)
-{
-    return v == u"g" || v == u"d" || v == u"t";
-}
+#include <QFileInfo>
 
 QString CloudCopyCheck::providerName(const QString& v)
 {
@@ -16,7 +13,9 @@ QString CloudCopyCheck::providerName(const QString& v)
 
 bool CloudCopyCheck::besideManifest(const CloudInfo& info, const std::vector<QStringList>& parts)
 {
-    if (!info.a.value_or(false) || info.v == u"g")
+    if (!info.a.value_or(false))
+        return true;
+    if (const auto provider = info.provider(); provider && !CloudBackEnd::of(*provider).refsNamePlaces())
         return true;
     const QString folder = QFileInfo(info.m).path();
     for (const QStringList& file : parts)

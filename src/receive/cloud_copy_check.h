@@ -10,8 +10,6 @@
 // Pure; any thread.
 namespace CloudCopyCheck {
 
-// A provider this build reads copies from, by its raw value.
-bool knownProvider(const QString& v);
 // The provider's name for a note; "the cloud" for one this build doesn't know.
 QString providerName(const QString& v);
 // A copy in this user's own storage is read with this user's token: every

@@ -455,7 +455,7 @@ void IncomingSession::takeCloud(const CloudInfo& info, const CloudManifest& mani
 std::optional<IncomingSession::CloudSpot> IncomingSession::cloudSpot(
     const IncomingTransfer& t, const PieceKey& key) const
 {
-    if (!cloud || !CloudCopyCheck::knownProvider(cloud->v) || key.file < 0 || key.file >= qint64(cloudParts.size())
+    if (!cloud || !cloud->provider() || key.file < 0 || key.file >= qint64(cloudParts.size())
         || key.file >= qint64(t.files.size()))
         return std::nullopt;
     // The piece size, the pieces per part and the parts come from the

@@ -62,7 +62,7 @@ void Receiver::cloudConnect(const QUuid& id, const CloudInfo& info, const WireCr
 {
     Q_ASSERT(onMainThread());
     const IncomingTransfer* t = find(id);
-    if (!t || !CloudCopyCheck::knownProvider(info.v))
+    if (!t || !info.provider())
         return;
     IncomingSession& live = liveFor(id);
     if (live.cloud && !live.cloudParts.empty()) {
@@ -252,7 +252,7 @@ void Receiver::cloudGiveUp(const QUuid& id, const QString& error)
     if (!t)
         return;
     QString provider = t->viaCloud ? CloudCopyCheck::providerName(*t->viaCloud) : QString();
-    if (provider.isEmpty() || !t->viaCloud || !CloudCopyCheck::knownProvider(*t->viaCloud)) {
+    if (provider.isEmpty() || !t->viaCloud || !cloudProviderFromRawValue(*t->viaCloud)) {
         const auto payload = LinkPayload::fromCode(t->code);
         provider = payload && payload->o ? CloudCopyCheck::providerName(payload->o->v) : QStringLiteral("the cloud");
     }

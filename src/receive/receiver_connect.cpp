@@ -43,8 +43,7 @@ bool usableCloud(const IncomingTransfer& t, const LinkPayload& payload)
         return false;
     if (platform::Clock::now().secondsSince1970() > payload.o->x)
         return false;
-    const QString& v = payload.o->v;
-    return v == u"g" || v == u"d" || v == u"t";
+    return payload.o->provider().has_value();
 }
 
 } // namespace
@@ -286,8 +285,7 @@ void Receiver::waitForSender(const QUuid& id)
         const auto payload = LinkPayload::fromCode(t->code);
         const platform::Instant failedAt = cloudFailedAt_.value(id, distantPast());
         if (payload && payload->o && payload->o->x >= platform::Clock::now().secondsSince1970()
-            && (payload->o->v == u"g" || payload->o->v == u"d" || payload->o->v == u"t")
-            && platform::Clock::monotonic().since(failedAt) > cloudRetrySeconds()) {
+            && payload->o->provider() && platform::Clock::monotonic().since(failedAt) > cloudRetrySeconds()) {
             edit(id, [](IncomingTransfer& r) { r.cloudFailed.reset(); });
             debugLog(QStringLiteral("receiver: sender unreachable, trying the cloud copy again"));
             connect(id);

@@ -117,7 +117,9 @@ void Receiver::schedule(const QUuid& id)
     if (pendingFlushes_.size() + flushingFiles_ >= maxFilesAwaitingFlush)
         return;
     if (live->cloud) {
-        const int window = CloudDownload::window(live->cloud->provider().value_or(CloudProvider::test), live->cloud->z);
+        // A copy of a provider this build can't read was refused on connecting.
+        const auto provider = live->cloud->provider();
+        const int window = provider ? CloudDownload::window(*provider, live->cloud->z) : 0;
         while (int(live->requested.size()) < window) {
             const auto key = nextPiece(id, *live);
             if (!key || !cloudFetch(id, *key, *live))

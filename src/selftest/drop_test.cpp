@@ -2,6 +2,7 @@
 
 #include "app/app_model.h"
 #include "cloud/cloud_account.h"
+#include "cloud/cloud_back_end.h"
 #include "links/receiving_links.h"
 #include "model/cloud_provider.h"
 #include "net/wire_crypto.h"
@@ -53,7 +54,7 @@ bool ownerHalf(AppModel& model, const platform::Config& config, const QString& c
     model.save();
 
     const std::optional<CloudProvider> cloud = links->boxes().front().cloud;
-    if (cloud && *cloud != CloudProvider::test && !model.cloud()->account(*cloud).isConnected()) {
+    if (cloud && CloudBackEnd::of(*cloud).signsIn() && !model.cloud()->account(*cloud).isConnected()) {
         CloudAccount* account = &model.cloud()->account(*cloud);
         account->signIn();
         auto* timer = new QTimer(&model);

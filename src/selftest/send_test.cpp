@@ -2,6 +2,7 @@
 
 #include "app/app_model.h"
 #include "cloud/cloud_account.h"
+#include "cloud/cloud_back_end.h"
 #include "cloud/cloud_prefs.h"
 #include "platform/config.h"
 #include "platform/debug_log.h"
@@ -72,7 +73,8 @@ void testCloud(AppModel& model, const OutgoingTransfer& transfer, const QString&
 void liveCloud(AppModel& model, const OutgoingTransfer& transfer, CloudProvider provider, const QString& codePath)
 {
     CloudAccount* account = &model.cloud()->account(provider);
-    if (provider != CloudProvider::test && !account->isConnected())
+    const bool signsIn = CloudBackEnd::of(provider).signsIn();
+    if (signsIn && !account->isConnected())
         account->signIn();
     struct State {
         bool uploadStarted = false;
@@ -85,7 +87,7 @@ void liveCloud(AppModel& model, const OutgoingTransfer& transfer, CloudProvider 
     timer->setInterval(liveCloudIntervalMs);
     timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(
-        timer, &QTimer::timeout, &model, [self, watched, timer, state, provider, id = transfer.id, codePath] {
+        timer, &QTimer::timeout, &model, [self, watched, timer, state, provider, signsIn, id = transfer.id, codePath] {
             if (!self || !watched || !current(*self, id))
                 return;
             if (!state->uploadStarted) {
@@ -94,7 +96,7 @@ void liveCloud(AppModel& model, const OutgoingTransfer& transfer, CloudProvider 
                     timer->stop();
                     return;
                 }
-                if (provider != CloudProvider::test && !watched->isConnected())
+                if (signsIn && !watched->isConnected())
                     return;
                 state->uploadStarted = true;
                 debugLog(QStringLiteral("live cloud: signed in as ") + watched->email().value_or(QStringLiteral("?")));

@@ -1,9 +1,11 @@
 // Start-up, the heartbeat, and the ends of sessions and transfers.
 
 #include "net/key_table.h"
+#include "platform/clock_timer.h"
 #include "platform/main_thread.h"
 #include "sender.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 namespace {
@@ -15,11 +17,12 @@ constexpr double silentLinkSeconds = 25.0;
 constexpr double lostSessionSeconds = 60.0;
 
 // Cancels the links after a delay, giving queued messages time to leave.
-void cancelLater(std::vector<Sender::LinkPtr> links, int ms)
+// The links outlive the engine for that while.
+void cancelLater(std::vector<Sender::LinkPtr> links, double seconds)
 {
     if (links.empty())
         return;
-    QTimer::singleShot(ms, [links = std::move(links)] {
+    ClockTimer::after(QCoreApplication::instance(), seconds, [links = std::move(links)] {
         for (const auto& link : links)
             link->cancel();
     });
@@ -91,7 +94,7 @@ void Sender::tick()
 void Sender::finish(const QString& key)
 {
     if (const auto it = sessions_.find(key); it != sessions_.end()) {
-        cancelLater(it->second.links, 2000);
+        cancelLater(it->second.links, 2.0);
         sessions_.erase(it);
         emit changed();
     }
@@ -158,7 +161,7 @@ void Sender::cancel(const QUuid& id)
         }
         for (const auto& link : it->second.links)
             link->send(stopped);
-        cancelLater(it->second.links, 1000);
+        cancelLater(it->second.links, 1.0);
         it = sessions_.erase(it);
     }
     emit changed();

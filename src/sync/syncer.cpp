@@ -169,6 +169,7 @@ void Syncer::setStatus(const QUuid& id, const std::function<void(Status&)>& chan
     Q_ASSERT(onMainThread());
     Status copy = status_.value(id);
     change(copy);
+    copy.kind = Status::kindOf(copy.connected, copy.pendingFiles);
     const auto it = status_.constFind(id);
     if (it != status_.constEnd() && *it == copy)
         return;
@@ -210,7 +211,7 @@ QString Syncer::idleText(const SyncShare& share) const
 
 bool Syncer::isBusy() const
 {
-    return std::any_of(status_.begin(), status_.end(), [](const Status& s) { return s.pendingFiles > 0; });
+    return std::any_of(status_.begin(), status_.end(), [](const Status& s) { return s.hasFilesToMove(); });
 }
 
 // Commands
@@ -402,6 +403,7 @@ void Syncer::pause(const QUuid& id, bool notify)
     teardown(id, notify ? 1.0 : 0.0);
     keys_->remove(id);
     Status paused;
+    paused.kind = Status::Kind::waiting;
     paused.text = QStringLiteral("Paused");
     if (!status_.contains(id) || status_.value(id) != paused) {
         status_.insert(id, paused);

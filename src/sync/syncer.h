@@ -19,6 +19,7 @@
 #include "sync/sync_plan.h"
 #include "sync/sync_scan.h"
 #include "sync/sync_serve.h"
+#include "sync/sync_status.h"
 #include "sync/sync_writer.h"
 
 #include <QCoro/QCoroTask>
@@ -84,17 +85,7 @@ public:
         virtual void saveInBackground(std::function<void()> written) = 0;
     };
 
-    // The live status of one share for the views; never saved.
-    struct Status {
-        QString text;
-        bool connected = false;
-        int pendingFiles = 0;
-        qint64 batchBytes = 0;
-        qint64 batchDone = 0;
-        std::optional<QString> current;
-        std::optional<Readout> readout;
-        friend bool operator==(const Status&, const Status&) = default;
-    };
+    using Status = SyncStatus;
 
     // One file the pulling side will fetch.
     using Job = SyncPlan::Job;

@@ -67,8 +67,9 @@ void Syncer::handle(const QUuid& id, const WireMessage& message, const LinkPtr& 
         answerDialBack(id, message, link);
         return;
     case WireKind::error: {
+        // An empty sentence would leave the share without any status text.
         const auto header = message.decode<ErrorHeader>();
-        if (header)
+        if (header && !header->message.isEmpty())
             setStatus(id, [&](Status& st) { st.text = header->message; });
         return;
     }

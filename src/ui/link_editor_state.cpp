@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "app/sharing.h"
 #include "cloud/cloud_account.h"
+#include "cloud/cloud_back_end.h"
 #include "cloud/cloud_prefs.h"
 #include "links/receiving_links.h"
 #include "model/prefs.h"
@@ -261,13 +262,9 @@ QString LinkEditorState::receivedText(qint64 received)
 std::vector<LinkEditorState::CloudChoice> LinkEditorState::cloudChoices() const
 {
     std::vector<CloudChoice> choices { { std::nullopt, QStringLiteral("No: straight to this computer"), true } };
-    std::vector<CloudProvider> offered;
-    if (CloudPrefs::testDir())
-        offered = { CloudProvider::test };
-    else
-        offered = { CloudProvider::google, CloudProvider::dropbox };
-    for (CloudProvider p : offered) {
-        const bool connected = p == CloudProvider::test || (model_.cloud() && model_.cloud()->account(p).isConnected());
+    for (CloudProvider p : CloudPrefs::linkProviders()) {
+        const bool connected
+            = !CloudBackEnd::of(p).signsIn() || (model_.cloud() && model_.cloud()->account(p).isConnected());
         choices.push_back(
             { p, connected ? ::name(p) : ::name(p) + QStringLiteral(" (connect it in Settings ▸ Cloud)"), connected });
     }

@@ -5,6 +5,7 @@
 #include "app/sharing.h"
 #include "app/transfer_texts.h"
 #include "cloud/cloud_account.h"
+#include "cloud/cloud_back_end.h"
 #include "cloud/cloud_copies.h"
 #include "cloud/cloud_prefs.h"
 #include "links/drop_target.h"
@@ -140,7 +141,7 @@ CloudAccount* NewTransferForm::cloudAccount() const
     if (CloudPrefs::testDir())
         return &accounts->test();
     CloudAccount& account = accounts->account(*method_);
-    if (*method_ == CloudProvider::test || account.isConnected())
+    if (!CloudBackEnd::of(*method_).signsIn() || account.isConnected())
         return &account;
     return nullptr;
 }
@@ -150,10 +151,7 @@ std::optional<CloudProvider> NewTransferForm::hostedProvider() const
     const auto& target = dropTarget();
     if (!hostedOn_ || !target || !target->payload.r)
         return std::nullopt;
-    const QString& r = *target->payload.r;
-    if (r != QLatin1String("g") && r != QLatin1String("d") && r != QLatin1String("t"))
-        return std::nullopt;
-    return cloudProviderFromRawValue(r);
+    return cloudProviderFromRawValue(*target->payload.r);
 }
 
 std::vector<NewTransferForm::Tile> NewTransferForm::tiles() const
@@ -168,15 +166,15 @@ std::vector<NewTransferForm::Tile> NewTransferForm::tiles() const
     peer.selected = chosen == nullptr;
     peer.help = QStringLiteral("Straight from this computer to theirs");
     out.push_back(peer);
-    const std::pair<CloudProvider, const char*> providers[] {
-        { CloudProvider::google, "externaldrive.badge.icloud" },
-        { CloudProvider::dropbox, "shippingbox" },
-    };
-    for (const auto& [provider, icon] : providers) {
+    // A tile for each provider of the user's own; the test provider stands
+    // in for the chosen one instead.
+    for (CloudProvider provider : allCloudProviders) {
+        if (!CloudBackEnd::of(provider).signsIn())
+            continue;
         Tile tile;
         tile.provider = provider;
         tile.title = ::name(provider);
-        tile.icon = QString::fromLatin1(icon);
+        tile.icon = symbol(provider);
         tile.available = accounts && accounts->account(provider).isConnected();
         tile.selected = tile.available && method_ == provider && chosen != nullptr;
         tile.help = tile.available
@@ -213,10 +211,7 @@ QString NewTransferForm::hostedLabel() const
     const auto& target = dropTarget();
     if (!target || !target->payload.r)
         return {};
-    const QString& r = *target->payload.r;
-    if (r != QLatin1String("g") && r != QLatin1String("d") && r != QLatin1String("t"))
-        return {};
-    const auto provider = cloudProviderFromRawValue(r);
+    const auto provider = cloudProviderFromRawValue(*target->payload.r);
     if (!provider)
         return {};
     return QStringLiteral("Upload to ") + target->payload.n + QStringLiteral("’s ") + ::name(*provider)

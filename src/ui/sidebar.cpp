@@ -177,8 +177,7 @@ void Sidebar::refresh()
             const auto found = status.constFind(shares[e.index].id);
             std::optional<ActivityList::ShareStatus> shown;
             if (found != status.constEnd())
-                shown = ActivityList::ShareStatus { found->text, found->connected, found->pendingFiles,
-                    found->batchBytes, found->batchDone, found->readout };
+                shown = *found;
             rowData = SidebarRows::shareRow(shares[e.index], shown);
             isRow = true;
             break;

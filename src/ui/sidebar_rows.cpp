@@ -85,7 +85,7 @@ TransferRowData shareRow(const SyncShare& share, const std::optional<ActivityLis
     if (status && status->batchBytes >= 1)
         row.fraction = std::min(double(status->batchDone) / double(status->batchBytes), 1.0);
     row.status = status ? status->text : QString();
-    row.active = status && status->pendingFiles > 0;
+    row.active = status && status->hasFilesToMove();
     row.upload = false;
     row.paused = share.paused;
     row.icon = QStringLiteral("arrow.triangle.2.circlepath");

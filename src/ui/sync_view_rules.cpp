@@ -50,19 +50,20 @@ QString invitation(const SyncShare& share)
 
 Headline headline(const Syncer::Status& status)
 {
+    using Kind = Syncer::Status::Kind;
     Headline h;
-    h.text = status.text.isEmpty() ? QStringLiteral("Starting…") : status.text;
-    if (status.pendingFiles >= 1)
+    h.text = status.kind == Kind::starting ? QStringLiteral("Starting…") : status.text;
+    if (status.hasFilesToMove())
         h.symbol = QStringLiteral("arrow.triangle.2.circlepath");
     else
-        h.symbol = status.connected ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("hourglass");
-    h.green = status.pendingFiles < 1 && status.connected;
+        h.symbol = status.kind == Kind::linked ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("hourglass");
+    h.green = status.kind == Kind::linked;
     return h;
 }
 
 std::optional<Progress> progress(const Syncer::Status& status)
 {
-    if (status.pendingFiles < 1 || status.batchBytes < 1)
+    if (!status.hasFilesToMove() || status.batchBytes < 1)
         return std::nullopt;
     Progress p;
     p.value = std::min(1.0, double(status.batchDone) / double(status.batchBytes));

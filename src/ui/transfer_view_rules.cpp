@@ -11,13 +11,8 @@ namespace {
 
 QString providerName(const QString& raw)
 {
-    if (raw == QStringLiteral("g"))
-        return QStringLiteral("Google Drive");
-    if (raw == QStringLiteral("d"))
-        return QStringLiteral("Dropbox");
-    if (raw == QStringLiteral("t"))
-        return QStringLiteral("Test Cloud");
-    return {};
+    const auto provider = cloudProviderFromRawValue(raw);
+    return provider ? name(*provider) : QString();
 }
 
 } // namespace

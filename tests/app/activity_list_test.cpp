@@ -7,6 +7,21 @@
 
 namespace {
 
+// A folder's status as the sync engine reports it.
+SyncStatus shareStatus(SyncStatus::Kind kind, const QString& text, int pending = 0, qint64 batch = 0, qint64 done = 0,
+    std::optional<Readout> readout = std::nullopt)
+{
+    SyncStatus s;
+    s.kind = kind;
+    s.text = text;
+    s.connected = kind == SyncStatus::Kind::linked || kind == SyncStatus::Kind::moving;
+    s.pendingFiles = pending;
+    s.batchBytes = batch;
+    s.batchDone = done;
+    s.readout = readout;
+    return s;
+}
+
 using Activity = ActivityList::Activity;
 using BarItem = ActivityList::BarItem;
 using In = IncomingTransfer::State;
@@ -92,9 +107,11 @@ TEST(ActivityList, RowsComeInGroupOrderWithTheirTexts)
     input.incoming = in;
     input.readouts.insert(in[5].id, Readout { std::nullopt, 42 });
     input.shares = shares;
-    input.shareStatus.insert(shares[0].id, { QStringLiteral("Syncing"), true, 1, 100, 25, std::nullopt });
-    input.shareStatus.insert(shares[1].id, { QStringLiteral("Syncing"), true, 4, 0, 0, std::nullopt });
-    input.shareStatus.insert(shares[2].id, { QStringLiteral("Syncing"), true, 3, 100, 250, Readout { 9.0, 1 } });
+    using Kind = SyncStatus::Kind;
+    input.shareStatus.insert(shares[0].id, shareStatus(Kind::moving, "Syncing", 1, 100, 25));
+    input.shareStatus.insert(shares[1].id, shareStatus(Kind::moving, "Syncing", 4));
+    // Files left but the link lost: still a row, as it moves again once linked.
+    input.shareStatus.insert(shares[2].id, shareStatus(Kind::interrupted, "Syncing", 3, 100, 250, Readout { 9.0, 1 }));
     input.stalled = { in[5].id };
     input.cloudSpeed.insert(out[1].id, 123.0);
 
@@ -131,7 +148,7 @@ TEST(ActivityList, TitleSuffixCountsOtherRowsWhenNobodyWaits)
     input.incoming = in;
     EXPECT_EQ(ActivityList::menuBarTitle(input), QStringLiteral("↓ 7%"));
     input.shares = shares;
-    input.shareStatus.insert(shares[0].id, { QStringLiteral("x"), true, 2, 10, 1, std::nullopt });
+    input.shareStatus.insert(shares[0].id, shareStatus(SyncStatus::Kind::moving, "x", 2, 10, 1));
     EXPECT_EQ(ActivityList::menuBarTitle(input), QStringLiteral("↓ 7% · +1"));
     input.stalled = { shares[0].id };
     EXPECT_EQ(ActivityList::menuBarTitle(input), QStringLiteral("⚠︎ ↓ 7% · +1"));
@@ -196,8 +213,8 @@ TEST(ActivityList, BarRowsForIncomingTransfersAndShares)
     input.readouts.insert(in[1].id, Readout { 5.0, 6 });
     input.readouts.insert(in[5].id, Readout { 7.0, 90 });
     input.shares = shares;
-    input.shareStatus.insert(shares[2].id, { QStringLiteral("Up to date"), true, 0, 0, 0, std::nullopt });
-    input.shareStatus.insert(shares[3].id, { QStringLiteral("Syncing 2 files"), true, 2, 0, 0, std::nullopt });
+    input.shareStatus.insert(shares[2].id, shareStatus(SyncStatus::Kind::linked, "Up to date"));
+    input.shareStatus.insert(shares[3].id, shareStatus(SyncStatus::Kind::moving, "Syncing 2 files", 2));
     input.stalled = { shares[0].id };
     input.incomingStatus = [](const IncomingTransfer& t) { return QStringLiteral("status of ") + t.project; };
 

@@ -7,6 +7,25 @@
 
 using In = IncomingTransfer::State;
 
+namespace {
+
+// A folder's status as the sync engine reports it.
+SyncStatus shareStatus(SyncStatus::Kind kind, const QString& text, int pending = 0, qint64 batch = 0, qint64 done = 0,
+    std::optional<Readout> readout = std::nullopt)
+{
+    SyncStatus s;
+    s.kind = kind;
+    s.text = text;
+    s.connected = kind == SyncStatus::Kind::linked || kind == SyncStatus::Kind::moving;
+    s.pendingFiles = pending;
+    s.batchBytes = batch;
+    s.batchDone = done;
+    s.readout = readout;
+    return s;
+}
+
+} // namespace
+
 TEST(StallCheck, OnlyItemsThatShouldMoveAreTrackedAndStallAfterTwoEqualCounts)
 {
     OutgoingTransfer active;
@@ -24,9 +43,12 @@ TEST(StallCheck, OnlyItemsThatShouldMoveAreTrackedAndStallAfterTwoEqualCounts)
     for (auto& s : shares)
         s.id = QUuid::createUuid();
     QHash<QUuid, ActivityList::ShareStatus> status;
-    status.insert(shares[0].id, { QString(), true, 2, 100, 40, std::nullopt });
-    status.insert(shares[1].id, { QString(), true, 0, 0, 0, std::nullopt }); // idle: never stalls
-    status.insert(shares[2].id, { QString(), false, 3, 100, 40, std::nullopt }); // disconnected
+    using Kind = SyncStatus::Kind;
+    status.insert(shares[0].id, shareStatus(Kind::moving, "", 2, 100, 40));
+    // Idle: never stalls.
+    status.insert(shares[1].id, shareStatus(Kind::linked, ""));
+    // Files left but no link: waiting is not stalling.
+    status.insert(shares[2].id, shareStatus(Kind::interrupted, "", 3, 100, 40));
 
     const auto first = StallCheck::collect(&active, in, shares, status);
     EXPECT_EQ(first.size(), 3);

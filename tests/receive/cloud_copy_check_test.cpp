@@ -41,11 +41,11 @@ TEST(CloudCopyCheck, AnOwnCopyIsReadOnlyBesideItsManifest)
 TEST(CloudCopyCheck, ProvidersThisBuildReads)
 {
     for (const char* v : { "g", "d", "t" }) {
-        EXPECT_TRUE(CloudCopyCheck::knownProvider(v)) << v;
+        EXPECT_TRUE(cloudProviderFromRawValue(v)) << v;
         EXPECT_NE(CloudCopyCheck::providerName(v), "the cloud") << v;
     }
     for (const char* v : { "", "x", "G", "gd" }) {
-        EXPECT_FALSE(CloudCopyCheck::knownProvider(v)) << v;
+        EXPECT_FALSE(cloudProviderFromRawValue(v)) << v;
         EXPECT_EQ(CloudCopyCheck::providerName(v), "the cloud") << v;
     }
 }

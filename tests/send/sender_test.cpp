@@ -100,6 +100,7 @@ TEST_F(SenderTest, ServesOneReceiverFromHelloToDone)
     EXPECT_NEAR(*rig.sender.activeFraction(), 3000.0 / 3010.0, 1e-12);
     const int savesBefore = rig.app.saves;
 
+    platform::Clock::setManual(platform::Clock::now());
     rx.send(WireMessage(WireKind::done, EmptyHeader {}));
     ASSERT_TRUE(waitFor([&] { return rig.sender.transfers()[0].state == OutgoingTransfer::State::done; }));
     const OutgoingTransfer& done = rig.sender.transfers()[0];
@@ -113,7 +114,10 @@ TEST_F(SenderTest, ServesOneReceiverFromHelloToDone)
     ASSERT_EQ(rig.app.notes.size(), 1u);
     EXPECT_EQ(rig.app.notes[0], (TestApp::Note { "Delivered: Plans", "Rex Receiver has all 2 files." }));
     // The sender hangs up 2 s after the session ended.
-    EXPECT_TRUE(waitFor([&] { return rx.isClosed(); }, 5000));
+    EXPECT_FALSE(rx.isClosed());
+    platform::Clock::advance(2.0);
+    EXPECT_TRUE(waitFor([&] { return rx.isClosed(); }));
+    platform::Clock::useSystem();
 
     ASSERT_EQ(rig.app.contacts().all().size(), 1u);
     EXPECT_EQ(rig.app.contacts().all()[0].email, "rex@example.com");
@@ -432,6 +436,7 @@ TEST_F(SenderTest, PauseStopsReceiversUntilResumed)
     }
     EXPECT_EQ(other.last<QueuedHeader>(WireKind::queued)->position, 2);
 
+    platform::Clock::setManual(platform::Clock::now());
     rig.sender.pause(paused.transfer.id);
     const StoppedHeader stop { true, QStringLiteral("Ada Sender"), true };
     for (auto* rx : { &served, &behind }) {
@@ -445,7 +450,11 @@ TEST_F(SenderTest, PauseStopsReceiversUntilResumed)
     // Moved up one place per finished session of the paused transfer.
     ASSERT_TRUE(waitFor([&] { return other.last<QueuedHeader>(WireKind::queued)->position == 0; }));
     EXPECT_EQ(rig.app.saves, 1);
-    EXPECT_TRUE(waitFor([&] { return served.isClosed() && behind.isClosed(); }, 5000));
+    // Their links close 2 s after the stop, once it has left.
+    EXPECT_FALSE(served.isClosed() || behind.isClosed());
+    platform::Clock::advance(2.0);
+    EXPECT_TRUE(waitFor([&] { return served.isClosed() && behind.isClosed(); }));
+    platform::Clock::useSystem();
 
     // A returning receiver is told the transfer is paused, and no session is made.
     ScriptedReceiver again(rig.port, paused.crypto(), "Again");
@@ -492,6 +501,7 @@ TEST_F(SenderTest, CancelTellsEveryReceiverAndForgetsTheKey)
     ASSERT_TRUE(served.waitFor(WireKind::piece));
     EXPECT_EQ(rig.sender.reader()->openCount(), 1);
 
+    platform::Clock::setManual(platform::Clock::now());
     rig.sender.cancel(gone.transfer.id);
     ASSERT_TRUE(served.waitFor(WireKind::stopped));
     EXPECT_EQ(
@@ -507,7 +517,11 @@ TEST_F(SenderTest, CancelTellsEveryReceiverAndForgetsTheKey)
     EXPECT_EQ(rig.sender.activeKey(), Sender::sessionKey(next.transfer.id, other.receiverID));
     ASSERT_TRUE(waitFor([&] { return other.last<QueuedHeader>(WireKind::queued)->position == 0; }));
     EXPECT_EQ(rig.app.saves, 1);
-    EXPECT_TRUE(waitFor([&] { return served.isClosed(); }, 4000));
+    // The link closes a second after the stop.
+    EXPECT_FALSE(served.isClosed());
+    platform::Clock::advance(1.0);
+    EXPECT_TRUE(waitFor([&] { return served.isClosed(); }));
+    platform::Clock::useSystem();
 
     // A new connection for it finds no key and is cut by the link itself.
     ScriptedReceiver late(rig.port, gone.crypto());

@@ -158,6 +158,7 @@ TEST_F(SyncLoopback, PausingDropsTheKeyAndTellsTheOtherSide)
     EXPECT_TRUE(rig.guest.share(id).paused);
     EXPECT_FALSE(rig.guest.engine->keys().contains(id));
     Syncer::Status paused;
+    paused.kind = Syncer::Status::Kind::waiting;
     paused.text = "Paused";
     EXPECT_EQ(rig.guest.status(id), paused);
     EXPECT_EQ(rig.guest.engine->liveState(id), nullptr);

@@ -176,6 +176,7 @@ TEST_F(SyncScriptedSync, ABatchGrowsWithALaterPlanAndKeepsItsRunningFetchesUnles
     EXPECT_EQ(status().batchBytes, 1000);
     EXPECT_EQ(status().batchDone, 0);
     EXPECT_EQ(status().pendingFiles, 2);
+    EXPECT_EQ(status().kind, Syncer::Status::Kind::moving);
     EXPECT_EQ(status().text, "Syncing b.txt…");
     EXPECT_EQ(status().current, "b.txt");
 
@@ -226,6 +227,7 @@ TEST_F(SyncScriptedSync, ABatchGrowsWithALaterPlanAndKeepsItsRunningFetchesUnles
     EXPECT_EQ(readFile(folder() + "/b.txt"), b2);
     EXPECT_EQ(readFile(folder() + "/c.txt"), c);
     // The batch is over: no figures left, the idle text.
+    EXPECT_EQ(status().kind, Syncer::Status::Kind::linked);
     EXPECT_EQ(status().batchBytes, 0);
     EXPECT_EQ(status().batchDone, 0);
     EXPECT_EQ(status().current, std::nullopt);
@@ -256,6 +258,25 @@ TEST_F(SyncScriptedSync, ABatchGrowsWithALaterPlanAndKeepsItsRunningFetchesUnles
     EXPECT_EQ(readFile(folder() + "/e.txt"), bytes(500, 'e'));
     EXPECT_EQ(QFileInfo(folder() + "/f.txt").size(), 0);
     EXPECT_EQ(SyncScan::state(folder() + "/f.txt"), (FileState { 0, t }));
+}
+
+TEST_F(SyncScriptedSync, ALinkLostMidBatchLeavesItsFilesToMoveWithoutCountingAsStalled)
+{
+    link(true);
+    const double t = 1'690'000'000;
+    sendList({ { "a.txt", { 900, t } } });
+    ASSERT_TRUE(waitFor([&] { return requests().size() == 1; }));
+    EXPECT_EQ(status().kind, Syncer::Status::Kind::moving);
+
+    // The guest goes away before answering: the file is still to come, over
+    // the next link, and the share waits for it rather than stalls.
+    guest.reset();
+    ASSERT_TRUE(waitFor([&] { return !status().connected; }));
+    EXPECT_EQ(status().kind, Syncer::Status::Kind::interrupted);
+    EXPECT_EQ(status().pendingFiles, 1);
+    EXPECT_TRUE(status().hasFilesToMove());
+    EXPECT_TRUE(rig.host.engine->isBusy());
+    EXPECT_EQ(status().text, "Waiting for Gus to open Kestrove");
 }
 
 TEST_F(SyncScriptedSync, OneWindowOfRequestsSpansSeveralFiles)

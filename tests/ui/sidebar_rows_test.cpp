@@ -149,14 +149,21 @@ TEST(SidebarRows, ShareRowSaysTheModeAndThePeer)
 
     struct Case {
         const char* name;
-        qint64 pending, batch, done;
+        SyncStatus::Kind kind;
+        int pending;
+        qint64 batch, done;
         double fraction;
         bool active;
     };
-    for (const Case& c : { Case { "empty batch", 1, 0, 0, 0.0, true }, Case { "over full", 2, 100, 150, 1.0, true },
-             Case { "half", 3, 100, 50, 0.5, true }, Case { "nothing pending", 0, 100, 50, 0.5, false } }) {
+    using Kind = SyncStatus::Kind;
+    for (const Case& c : { Case { "empty batch", Kind::moving, 1, 0, 0, 0.0, true },
+             Case { "over full", Kind::moving, 2, 100, 150, 1.0, true },
+             Case { "half", Kind::moving, 3, 100, 50, 0.5, true },
+             Case { "link lost", Kind::interrupted, 3, 100, 50, 0.5, true },
+             Case { "nothing pending", Kind::linked, 0, 100, 50, 0.5, false } }) {
         SCOPED_TRACE(c.name);
         ActivityList::ShareStatus st;
+        st.kind = c.kind;
         st.text = QStringLiteral("Up to date");
         st.pendingFiles = c.pending;
         st.batchBytes = c.batch;

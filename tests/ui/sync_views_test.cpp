@@ -130,11 +130,17 @@ TEST(SyncViewRules, HeadlineAndProgressLines)
         bool green;
         std::optional<QString> line;
     };
+    using Kind = Syncer::Status::Kind;
     Syncer::Status empty;
     Syncer::Status idle;
+    idle.kind = Kind::linked;
     idle.text = QStringLiteral("Up to date");
     idle.connected = true;
+    Syncer::Status waiting;
+    waiting.kind = Kind::waiting;
+    waiting.text = QStringLiteral("Waiting for Gus to open Kestrove");
     Syncer::Status one = idle;
+    one.kind = Kind::moving;
     one.pendingFiles = 1;
     one.batchBytes = 1000;
     one.batchDone = 400;
@@ -143,12 +149,17 @@ TEST(SyncViewRules, HeadlineAndProgressLines)
     two.batchDone = 5000; // capped at the whole
     Syncer::Status noBytes = one;
     noBytes.batchBytes = 0;
+    Syncer::Status cut = one;
+    cut.kind = Kind::interrupted;
+    cut.connected = false;
     const Case cases[] = {
         { "no status", empty, "Starting…", "hourglass", false, std::nullopt },
         { "idle and connected", idle, "Up to date", "checkmark.circle.fill", true, std::nullopt },
+        { "waiting for the other side", waiting, "Waiting for Gus to open Kestrove", "hourglass", false, std::nullopt },
         { "one file", one, "Up to date", "arrow.triangle.2.circlepath", false, "40%  ·  1 file to go" },
         { "two files", two, "Up to date", "arrow.triangle.2.circlepath", false, "100%  ·  2 files to go" },
         { "pending without bytes", noBytes, "Up to date", "arrow.triangle.2.circlepath", false, std::nullopt },
+        { "files left, link lost", cut, "Up to date", "arrow.triangle.2.circlepath", false, "40%  ·  1 file to go" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
