@@ -415,8 +415,9 @@ TEST(PieceWriter, AFileBeingFinishedOrFinishedIsNeverOpenedAgain)
     // main thread both leave it be.
     for (const bool moved : { false, true }) {
         SCOPED_TRACE(moved ? "finished" : "being finished");
-        if (moved)
+        if (moved) {
             ASSERT_TRUE(w.moveFile(0, picked.name).ok);
+        }
         w.openAhead({ 0 });
         QString error;
         EXPECT_FALSE(w.open(0, &error));
