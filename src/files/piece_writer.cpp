@@ -215,13 +215,27 @@ bool PieceWriter::open(qint64 file, QString* error)
         return false;
     {
         std::lock_guard guard(lock_);
+        if (finishing_.count(file)) {
+            // An open-ahead that ran late, or a piece asked after the file
+            // was complete: creating the partial file now would leave an
+            // empty one beside the finished file.
+            if (error)
+                *error = QStringLiteral("the file is finished already");
+            return false;
+        }
         if (open_.count(file))
             return true;
+        ++creating_[file];
     }
+    if (beforeCreate)
+        beforeCreate(file);
     auto f = openPartial(file, true, error);
+    std::lock_guard guard(lock_);
+    if (--creating_[file] == 0)
+        creating_.erase(file);
+    created_.notify_all();
     if (!f)
         return false;
-    std::lock_guard guard(lock_);
     open_.emplace(file, std::move(f)); // a file opened meanwhile stays; this one closes
     return true;
 }
@@ -334,7 +348,11 @@ std::vector<PieceWriter::Finished> PieceWriter::prepareFiles(const std::vector<q
         }
         std::shared_ptr<OpenFile> f;
         {
-            std::lock_guard guard(lock_);
+            std::unique_lock guard(lock_);
+            finishing_.insert(file);
+            // An open already under way ends first: what it opened is taken
+            // here, and none opens the file after it.
+            created_.wait(guard, [&] { return !creating_.count(file); });
             const auto it = open_.find(file);
             if (it != open_.end()) {
                 f = it->second;
@@ -370,8 +388,10 @@ std::vector<PieceWriter::Finished> PieceWriter::prepareFiles(const std::vector<q
         }
         held.push_back(Held { i, std::move(f), std::move(use), st.st_dev });
     }
-    if (held.empty())
+    if (held.empty()) {
+        reopenable(files, out);
         return out;
+    }
 
     // The data of every file must be on the disk before its name is picked
     // (and then recorded and taken). One flush of the file system costs one
@@ -385,6 +405,7 @@ std::vector<PieceWriter::Finished> PieceWriter::prepareFiles(const std::vector<q
                 out[h.at].error = error;
                 out[h.at].dataLost = true;
             }
+            reopenable(files, out);
             return out;
         }
         flushedAll = true;
@@ -403,7 +424,17 @@ std::vector<PieceWriter::Finished> PieceWriter::prepareFiles(const std::vector<q
         h.file->fd = -1;
         pickName(files[h.at], *h.file, out[h.at]);
     }
+    reopenable(files, out);
     return out;
+}
+
+void PieceWriter::reopenable(const std::vector<qint64>& files, const std::vector<Finished>& out)
+{
+    std::lock_guard guard(lock_);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (out[i].dataLost)
+            finishing_.erase(files[i]);
+    }
 }
 
 void PieceWriter::pickName(qint64 file, const OpenFile& f, Finished& out)
@@ -504,6 +535,11 @@ std::vector<PieceWriter::Finished> PieceWriter::moveFiles(const std::vector<std:
     }
     if (oneFlush && movedAny)
         ::syncfs(rootFd_);
+    std::vector<qint64> numbers;
+    numbers.reserve(files.size());
+    for (const auto& [file, name] : files)
+        numbers.push_back(file);
+    reopenable(numbers, out);
     return out;
 }
 

@@ -4,6 +4,8 @@
 #include <QHash>
 #include <QString>
 #include <QUuid>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,14 +82,18 @@ public:
 
     // Main thread. Makes sure the partial file of file number `file` is open,
     // creating its folders and the file (never truncating). False with the
-    // platform's reason in *error when it can't.
+    // platform's reason in *error when it can't, and for a file being
+    // finished or finished: its partial file is never made again beside it.
     bool open(qint64 file, QString* error = nullptr);
     // Worker thread. Opens, in order, the partial files of files the main
     // thread is about to ask for, so its open() finds them open instead of
     // creating each file itself. A file that can't be opened is skipped (the
-    // main thread's own open reports it); nothing is created once closeAll()
-    // has run.
+    // main thread's own open reports it), and so is one whose finishing has
+    // begun meanwhile; nothing is created once closeAll() has run.
     void openAhead(const std::vector<qint64>& files);
+    // Tests: runs on the opening thread just before a partial file is
+    // opened or created, with its file number.
+    std::function<void(qint64 file)> beforeCreate;
 
     // Main thread. Creates the empty file `file` at its final location, or
     // under a numbered name when something is already there: never overwrites.
@@ -109,7 +115,8 @@ public:
     // Worker thread. Flushes, checks and closes the partial file of `file`
     // and picks its final name: the plain one, or the first numbered one,
     // where nothing is and that no other file of this writer has picked and
-    // not yet taken.
+    // not yet taken. From then on the file is not opened again, unless its
+    // data is lost (dataLost) and has to be fetched anew.
     Finished prepareFile(qint64 file);
     // Worker thread. The same for several files, results in the order given.
     // A group of at least `groupFlushMin` files on a local file system that
@@ -201,8 +208,17 @@ private:
     // By the folder's path below the receiving folder; alive while a file in it is open.
     std::unordered_map<QString, std::weak_ptr<Folder>> folders_;
 
+    // Lets files whose finishing ended with their data lost be opened again.
+    void reopenable(const std::vector<qint64>& files, const std::vector<Finished>& out);
+
     std::mutex lock_;
     std::unordered_map<qint64, std::shared_ptr<OpenFile>> open_;
+    // Files whose finishing has begun (and not lost their data since).
+    std::unordered_set<qint64> finishing_;
+    // Opens under way by file: finishing waits for them, so none creates the
+    // partial file again after it was renamed.
+    std::unordered_map<qint64, int> creating_;
+    std::condition_variable created_;
     std::unordered_set<Key, KeyHash> expected_;
     // Final names picked and not yet taken, as folder path + "/" + name.
     std::unordered_set<QString> picked_;

@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <atomic>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -397,4 +399,103 @@ TEST(PieceWriter, FilesOpenedAheadAreWrittenAndNoneAreMadeOnceClosed)
     w.openAhead({ 1, 3 });
     EXPECT_FALSE(QFileInfo::exists(w.partialPath(1)));
     EXPECT_FALSE(QFileInfo::exists(w.partialPath(3)));
+}
+
+TEST(PieceWriter, AFileBeingFinishedOrFinishedIsNeverOpenedAgain)
+{
+    QTemporaryDir dir;
+    PieceWriter w(dir.path(), 4, { { "notes.txt", 4 }, { "film.bin", 8 } });
+    ASSERT_TRUE(w.open(0));
+    w.expect(0, 0);
+    ASSERT_EQ(w.write(0, 0, "abcd"), PieceWriter::WriteResult::written);
+    const auto picked = w.prepareFile(0);
+    ASSERT_TRUE(picked.ok) << picked.error.toStdString();
+
+    // Being finished, then finished: an open-ahead that ran late and the
+    // main thread both leave it be.
+    for (const bool moved : { false, true }) {
+        SCOPED_TRACE(moved ? "finished" : "being finished");
+        if (moved) {
+            ASSERT_TRUE(w.moveFile(0, picked.name).ok);
+        }
+        w.openAhead({ 0 });
+        QString error;
+        EXPECT_FALSE(w.open(0, &error));
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_EQ(QFileInfo::exists(w.partialPath(0)), !moved);
+    }
+    // A late copy of its piece touches nothing either.
+    w.expect(0, 0);
+    EXPECT_EQ(w.write(0, 0, "ZZZZ"), PieceWriter::WriteResult::failed);
+    EXPECT_EQ(readAll(dir.filePath("notes.txt")), "abcd");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList { "notes.txt" });
+
+    // Data lost while finishing: the file is fetched again, so it opens again.
+    ASSERT_TRUE(w.open(1));
+    w.expect(1, 0);
+    ASSERT_EQ(w.write(1, 0, "1234"), PieceWriter::WriteResult::written);
+    const auto shorter = w.prepareFile(1);
+    ASSERT_TRUE(shorter.dataLost);
+    ASSERT_TRUE(w.open(1));
+    w.expect(1, 1);
+    ASSERT_EQ(w.write(1, 1, "5678"), PieceWriter::WriteResult::written);
+    const auto whole = w.prepareFile(1);
+    ASSERT_TRUE(whole.ok) << whole.error.toStdString();
+    ASSERT_TRUE(w.moveFile(1, whole.name).ok);
+    EXPECT_EQ(readAll(dir.filePath("film.bin")), "12345678");
+    EXPECT_FALSE(QFileInfo::exists(w.partialPath(1)));
+}
+
+TEST(PieceWriter, AnOpenAheadUnderWayWhenFinishingBeginsMakesNoPartialFileAfterIt)
+{
+    QTemporaryDir dir;
+    PieceWriter w(dir.path(), 4, { { "notes.txt", 4 } });
+    // The open-ahead is held just before it opens the file.
+    std::mutex m;
+    std::condition_variable cv;
+    bool reached = false;
+    bool release = false;
+    std::atomic<bool> first { true };
+    w.beforeCreate = [&](qint64) {
+        if (!first.exchange(false))
+            return;
+        std::unique_lock lock(m);
+        reached = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    std::thread ahead([&] { w.openAhead({ 0 }); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return reached; });
+    }
+    // Meanwhile the main thread opens the file, its piece arrives and its
+    // finishing begins on another worker.
+    ASSERT_TRUE(w.open(0));
+    w.expect(0, 0);
+    ASSERT_EQ(w.write(0, 0, "abcd"), PieceWriter::WriteResult::written);
+    PieceWriter::Finished prepared;
+    PieceWriter::Finished moved;
+    std::atomic<bool> finished { false };
+    std::thread finishing([&] {
+        prepared = w.prepareFile(0);
+        if (prepared.ok)
+            moved = w.moveFile(0, prepared.name);
+        finished = true;
+    });
+    // Once the finishing has begun the file no longer opens.
+    while (!finished && w.open(0))
+        std::this_thread::yield();
+    {
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    ahead.join();
+    finishing.join();
+    ASSERT_TRUE(prepared.ok) << prepared.error.toStdString();
+    ASSERT_TRUE(moved.ok) << moved.error.toStdString();
+    EXPECT_EQ(readAll(dir.filePath("notes.txt")), "abcd");
+    EXPECT_FALSE(QFileInfo::exists(w.partialPath(0)));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList { "notes.txt" });
 }
