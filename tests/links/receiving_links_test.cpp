@@ -7,17 +7,16 @@
 #include "net/network_info.h"
 #include "net/peer_link.h"
 #include "net/port_mapper.h"
-#include "net/socket_listener.h"
 #include "net/wire_crypto.h"
 #include "platform/clock.h"
 #include "platform/on_main.h"
-#include "platform/serial_queue.h"
 #include "platform/wire_json.h"
 #include "service/account.h"
 #include "service/callback_request.h"
 #include "service/callbacks.h"
 #include "service/links.h"
 #include "support/dead_port.h"
+#include "support/loopback_router.h"
 #include "support/test_config.h"
 #include "support/wait_for.h"
 
@@ -582,66 +581,16 @@ TEST(LinksFolderNames, APeersProjectAndNameMakeOnePlainFolderName)
     EXPECT_LE(clipped.toUtf8().size(), TransferPaths::maxNameBytes);
 }
 
-// A listener on loopback that hands every link whose key `keys` holds to
-// `adopt` once its first message has been opened, as the application's
-// router does for the receiving links.
-class LoopListener {
-public:
-    LoopListener(KeyTable& keys, std::function<void(std::shared_ptr<PeerLink>)> adopt)
-        : keys_(keys)
-        , adopt_(std::move(adopt))
-    {
-        listener_ = SocketListener::open(0, queue_, [this](int socket, std::optional<QString> remote) {
-            auto link = std::make_shared<PeerLink>(socket, std::move(remote));
-            KeyTable* keys = &keys_;
-            link->keyLookup = [keys](const QUuid& id) { return keys->crypto(id); };
-            std::weak_ptr<PeerLink> weak = link;
-            auto* adopt = &adopt_;
-            link->onEarly = [weak, adopt] {
-                const auto held = weak.lock();
-                if (!held)
-                    return;
-                held->onEarly = nullptr;
-                onMain([held, adopt] { (*adopt)(held); });
-            };
-            {
-                std::lock_guard<std::mutex> lock(lock_);
-                accepted_.push_back(link);
-            }
-            link->start();
-        });
-    }
-    ~LoopListener()
-    {
-        if (listener_)
-            listener_->stop();
-        std::lock_guard<std::mutex> lock(lock_);
-        for (const auto& link : accepted_)
-            link->cancel();
-    }
-    quint16 port() const { return listener_ ? listener_->port() : 0; }
-
-private:
-    KeyTable& keys_;
-    std::function<void(std::shared_ptr<PeerLink>)> adopt_;
-    platform::SerialQueue queue_ { QStringLiteral("links-test.listener") };
-    std::unique_ptr<SocketListener> listener_;
-    std::mutex lock_;
-    std::vector<std::shared_ptr<PeerLink>> accepted_;
-};
-
-// Owner and sender in one process, each with its own listener, over real
-// loopback connections.
+// Owner and sender in one process, each behind its own ConnectionRouter,
+// over real loopback connections.
 class LinksLoopTest : public LinksTest {
 protected:
     void SetUp() override
     {
         LinksTest::SetUp();
         owner.setBoxes({ makeBox(ReceiveBox::Kind::project, QStringLiteral("Harbour"), folders.path()) });
-        ownerRouter = std::make_unique<LoopListener>(
-            owner.keys(), [this](std::shared_ptr<PeerLink> link) { owner.adopt(link); });
-        senderRouter = std::make_unique<LoopListener>(
-            sender.deliveryKeys(), [this](std::shared_ptr<PeerLink> link) { sender.adoptDelivery(link); });
+        ownerRouter = testsupport::loopbackRouter({ &owner });
+        senderRouter = testsupport::loopbackRouter({ &sender.deliveryOwner() });
         ASSERT_NE(ownerRouter->port(), 0);
         ASSERT_NE(senderRouter->port(), 0);
     }
@@ -675,7 +624,8 @@ protected:
     FakeLinksApp ownerApp, senderApp;
     ReceivingLinks owner { ownerApp };
     ReceivingLinks sender { senderApp };
-    std::unique_ptr<LoopListener> ownerRouter, senderRouter;
+    // Declared after what they route to.
+    std::unique_ptr<ConnectionRouter> ownerRouter, senderRouter;
 };
 
 TEST_F(LinksLoopTest, DirectOfferIsTakenOnceAndItsConnectionEndsTwoSecondsLater)

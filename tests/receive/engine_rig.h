@@ -1,24 +1,20 @@
 #pragma once
 
 // The real sending and receiving engines in one process, each behind its own
-// listening socket on loopback, routed the way the application routes
-// accepted connections: the sender's by its key table, the receiver's (a
-// sender dialling back) by the dial-back registry.
+// ConnectionRouter on loopback: the sender's routes by its key table, the
+// receiver's (a sender dialling back) by the dial-back registry.
 
 #include "model/outgoing_transfer.h"
-#include "net/key_table.h"
 #include "net/network_info.h"
-#include "net/peer_link.h"
-#include "net/socket_listener.h"
 #include "net/wire_crypto.h"
 #include "platform/on_main.h"
-#include "platform/serial_queue.h"
 #include "receive/receiver.h"
 #include "receiver_test_support.h"
 #include "send/link_payload_builder.h"
 #include "send/sender.h"
 #include "service/callback_registry.h"
 #include "support/fake_sender_app.h"
+#include "support/loopback_router.h"
 #include "support/test_config.h"
 
 #include <QCoroTask>
@@ -36,32 +32,25 @@ using Files = std::vector<std::pair<QString, QByteArray>>;
 
 class EngineRig {
 public:
-    // Opens both listening sockets; the receiver's port becomes this
-    // computer's listening port (KESTROVE_PORT), which dial-back requests name.
+    // Starts both routers; the receiver's port becomes this computer's
+    // listening port (the configuration's port), which dial-back requests name.
     EngineRig()
+        : receiver(std::make_unique<Receiver>(receiverApp))
+        , senderRouter(loopbackRouter({ &sender }))
+        , receiverRouter(loopbackRouter({ receiver.get() }))
     {
-        senderListener = SocketListener::open(
-            0, senderQueue, [this](int fd, std::optional<QString> remote) { routeToSender(fd, std::move(remote)); });
-        receiverListener = SocketListener::open(0, receiverQueue,
-            [this](int fd, std::optional<QString> remote) { routeToReceiver(fd, std::move(remote)); });
-        if (receiverListener)
-            configure([&](platform::Config& c) { c.port = QString::number(receiverListener->port()); });
-        receiver = std::make_unique<Receiver>(receiverApp);
+        if (receiverRouter->listening())
+            configure([&](platform::Config& c) { c.port = QString::number(receiverRouter->port()); });
     }
     ~EngineRig()
     {
-        for (auto* l : { senderListener.get(), receiverListener.get() }) {
-            if (l)
-                l->stop();
-        }
-        senderQueue.sync([] {});
-        receiverQueue.sync([] {});
+        // The routers first: nothing is routed to an engine going away.
+        senderRouter.reset();
+        receiverRouter.reset();
         receiver.reset();
-        for (const auto& link : *unrouted)
-            link->cancel();
     }
 
-    bool listening() const { return senderListener && receiverListener; }
+    bool listening() const { return senderRouter->listening() && receiverRouter->listening(); }
 
     // Files on disk in `source` and the outgoing transfer that sends them,
     // added to the sending engine.
@@ -106,7 +95,7 @@ public:
     {
         LinkPayloadBuilder::Reach reach;
         reach.hosts = NetworkInfo::linkHosts(std::nullopt);
-        reach.port = port.value_or(senderListener->port());
+        reach.port = port.value_or(senderRouter->port());
         reach.uid = uid;
         return LinkPayloadBuilder::build(t, reach, platform::Clock::now()).code();
     }
@@ -147,54 +136,9 @@ public:
     Sender sender { senderApp };
     ReceiverApp receiverApp;
     std::unique_ptr<Receiver> receiver;
-    platform::SerialQueue senderQueue { QStringLiteral("kestrove.listener") };
-    platform::SerialQueue receiverQueue { QStringLiteral("kestrove.listener.receiver") };
-    std::unique_ptr<SocketListener> senderListener;
-    std::unique_ptr<SocketListener> receiverListener;
-
-private:
-    // Holds a link until it is adopted, and hands it over once its first
-    // message has been opened.
-    template <typename Adopt> void hold(const std::shared_ptr<PeerLink>& link, Adopt adopt)
-    {
-        std::weak_ptr<PeerLink> weak = link;
-        link->onEarly = [weak, adopt] {
-            const auto l = weak.lock();
-            if (!l)
-                return;
-            l->onEarly = nullptr;
-            onMain([l, adopt] { adopt(l); });
-        };
-        onMain([held = unrouted, link] { held->push_back(link); });
-        link->start();
-    }
-
-    void routeToSender(int fd, std::optional<QString> remote)
-    {
-        auto link = std::make_shared<PeerLink>(fd, std::move(remote));
-        KeyTable* keys = &sender.keys();
-        link->keyLookup = [keys](const QUuid& id) { return keys->crypto(id); };
-        QPointer<Sender> engine(&sender);
-        hold(link, [engine](const std::shared_ptr<PeerLink>& l) {
-            if (engine)
-                engine->adopt(l);
-        });
-    }
-
-    void routeToReceiver(int fd, std::optional<QString> remote)
-    {
-        auto link = std::make_shared<PeerLink>(fd, std::move(remote));
-        link->keyLookup = [registry = &receiverApp.registry](const QUuid& id) { return registry->crypto(id); };
-        Receiver* engine = receiver.get();
-        QPointer<Receiver> guard(engine);
-        hold(link, [guard](const std::shared_ptr<PeerLink>& l) {
-            if (guard)
-                guard->adoptCallback(l);
-        });
-    }
-
-    std::shared_ptr<std::vector<std::shared_ptr<PeerLink>>> unrouted
-        = std::make_shared<std::vector<std::shared_ptr<PeerLink>>>();
+    // Declared after the engines they route to.
+    std::unique_ptr<ConnectionRouter> senderRouter;
+    std::unique_ptr<ConnectionRouter> receiverRouter;
 };
 
 } // namespace testsupport

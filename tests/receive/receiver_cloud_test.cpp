@@ -192,7 +192,7 @@ TEST_F(ReceiverCloudTest, ADirectRoadThatFailsMidwayGoesToTheCopyAndBackWithoutF
         }
     };
     const auto away = [&](int part) { return parts[part] + QStringLiteral(".away"); };
-    PacedRelay relay(rig.senderListener->port());
+    PacedRelay relay(rig.senderRouter->port());
     ASSERT_TRUE(relay.listening());
     const auto done = [&](const QUuid& id) {
         std::set<qint64> pieces;

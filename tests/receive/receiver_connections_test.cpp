@@ -53,7 +53,7 @@ TEST_F(Connections, ALargeTransferOpensItsExtraConnections)
 {
     // The sender's bytes are held back by a relay until every connection is
     // up, so the transfer can't end before they open however fast it runs.
-    PacedRelay relay(rig.senderListener->port());
+    PacedRelay relay(rig.senderRouter->port());
     ASSERT_TRUE(relay.listening());
     const qint64 mib = 64;
     const QByteArray digest = bigFile(QStringLiteral("big.bin"), mib);
@@ -96,7 +96,7 @@ TEST_F(Connections, ATransferWhoseConnectionsAreDroppedAtRandomArrivesWhole)
     // The receiver reaches the sender through a relay that lets the sender's
     // bytes through a little at a time, so the drops below meet pieces on
     // their way however fast this machine moves them.
-    PacedRelay relay(rig.senderListener->port());
+    PacedRelay relay(rig.senderRouter->port());
     ASSERT_TRUE(relay.listening());
     const Files files { { "a.bin", bytesOf(40 * MiB + 11, 1) }, { "b/c.txt", bytesOf(3000, 2) } };
     const OutgoingTransfer out = rig.publish(source, files);

@@ -2,19 +2,15 @@
 // loopback, with real files: what a user sees end to end.
 #include "model/outgoing_transfer.h"
 #include "model/saved_state.h"
-#include "net/key_table.h"
 #include "net/network_info.h"
-#include "net/peer_link.h"
-#include "net/socket_listener.h"
 #include "net/wire_crypto.h"
-#include "platform/on_main.h"
-#include "platform/serial_queue.h"
 #include "receive/receiver.h"
 #include "receive/transfer_receipt.h"
 #include "receiver_test_support.h"
 #include "send/link_payload_builder.h"
 #include "send/sender.h"
 #include "support/fake_sender_app.h"
+#include "support/loopback_router.h"
 #include "support/test_config.h"
 
 #include <QCoroTask>
@@ -41,43 +37,17 @@ protected:
         // The trash lives there: it must exist, or it ends up elsewhere.
         QDir().mkpath(home.filePath("data"));
         qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
-        listener = SocketListener::open(
-            0, listenQueue, [this](int fd, std::optional<QString> remote) { route(fd, std::move(remote)); });
-        ASSERT_TRUE(listener);
+        router = loopbackRouter({ &sender });
+        ASSERT_TRUE(router->listening());
         sender.start();
         makeReceiver();
     }
     void TearDown() override
     {
-        if (listener)
-            listener->stop();
-        listenQueue.sync([] {});
+        router.reset();
         receiver.reset();
         platform::Clock::useSystem();
         letDialsEnd();
-    }
-
-    // What the application's listener does for a sending engine: the key
-    // from its table, adoption once the first message has been opened.
-    void route(int fd, std::optional<QString> remote)
-    {
-        auto link = std::make_shared<PeerLink>(fd, std::move(remote));
-        KeyTable* keys = &sender.keys();
-        link->keyLookup = [keys](const QUuid& id) { return keys->crypto(id); };
-        std::weak_ptr<PeerLink> weak = link;
-        QPointer<Sender> engine(&sender);
-        link->onEarly = [weak, engine] {
-            const auto l = weak.lock();
-            if (!l)
-                return;
-            l->onEarly = nullptr;
-            onMain([l, engine] {
-                if (engine)
-                    engine->adopt(l);
-            });
-        };
-        onMain([held = unrouted, link] { held->push_back(link); });
-        link->start();
     }
 
     void makeReceiver(std::vector<IncomingTransfer> restored = {})
@@ -118,7 +88,7 @@ protected:
     {
         LinkPayloadBuilder::Reach reach;
         reach.hosts = NetworkInfo::linkHosts(std::nullopt);
-        reach.port = listener->port();
+        reach.port = router->port();
         const QString code = LinkPayloadBuilder::build(t, reach, platform::Clock::now()).code();
         const auto problem = QCoro::waitFor(receiver->open(code));
         EXPECT_FALSE(problem.has_value()) << problem.value_or("").toStdString();
@@ -152,10 +122,8 @@ protected:
     QTemporaryDir target;
     SenderApp senderApp;
     Sender sender { senderApp };
-    platform::SerialQueue listenQueue { QStringLiteral("kestrove.listener") };
-    std::unique_ptr<SocketListener> listener;
-    std::shared_ptr<std::vector<std::shared_ptr<PeerLink>>> unrouted
-        = std::make_shared<std::vector<std::shared_ptr<PeerLink>>>();
+    // Declared after the engine it routes to.
+    std::unique_ptr<ConnectionRouter> router;
     TestApp app;
     std::unique_ptr<Receiver> receiver;
 };

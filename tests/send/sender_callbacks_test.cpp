@@ -1,5 +1,7 @@
 #include "net/dialer.h"
 #include "net/raw_socket.h"
+#include "net/socket_listener.h"
+#include "platform/serial_queue.h"
 #include "sender_rig.h"
 #include "service/account.h"
 #include "service/callbacks.h"

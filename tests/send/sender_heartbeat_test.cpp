@@ -1,4 +1,6 @@
 #include "net/raw_socket.h"
+#include "net/socket_listener.h"
+#include "platform/serial_queue.h"
 #include "sender_rig.h"
 #include "support/test_config.h"
 

@@ -1,19 +1,18 @@
 #pragma once
 
-// A sending engine behind a real listening socket, and receivers scripted by
+// A sending engine behind the application's router, and receivers scripted by
 // the tests, all over TCP on loopback with real PeerLinks.
 
 #include "model/outgoing_transfer.h"
 #include "net/key_table.h"
 #include "net/peer_link.h"
-#include "net/socket_listener.h"
 #include "net/transfer_headers.h"
 #include "net/wire_crypto.h"
 #include "platform/on_main.h"
-#include "platform/serial_queue.h"
 #include "send/sender.h"
 #include "service/callback_request.h"
 #include "support/fake_sender_app.h"
+#include "support/loopback_router.h"
 #include "support/wait_for.h"
 
 #include <QDir>
@@ -66,54 +65,19 @@ struct Package {
     }
 };
 
-// The engine with a listener that routes accepted links to it as the
-// application does: key from the engine's table, adoption once the first
-// message has been opened.
+// The engine behind the application's router, listening on loopback.
 class SenderRig {
 public:
     SenderRig()
-        : listenQueue("kestrove.listener")
     {
-        listener = SocketListener::open(
-            0, listenQueue, [this](int fd, std::optional<QString> remote) { accept(fd, std::move(remote)); });
-        EXPECT_TRUE(listener);
-        port = listener ? listener->port() : 0;
-    }
-
-    ~SenderRig()
-    {
-        if (listener)
-            listener->stop();
-    }
-
-    void accept(int fd, std::optional<QString> remote)
-    {
-        auto link = std::make_shared<PeerLink>(fd, std::move(remote));
-        KeyTable* keys = &sender.keys();
-        link->keyLookup = [keys](const QUuid& id) { return keys->crypto(id); };
-        std::weak_ptr<PeerLink> weak = link;
-        QPointer<Sender> engine(&sender);
-        link->onEarly = [weak, engine] {
-            const auto l = weak.lock();
-            if (!l)
-                return;
-            l->onEarly = nullptr;
-            onMain([l, engine] {
-                if (engine)
-                    engine->adopt(l);
-            });
-        };
-        // Held until adopted, as the application holds unrouted links.
-        onMain([held = unrouted, link] { held->push_back(link); });
-        link->start();
+        EXPECT_TRUE(router->listening());
+        port = router->port();
     }
 
     TestApp app;
     Sender sender { app };
-    platform::SerialQueue listenQueue;
-    std::unique_ptr<SocketListener> listener;
-    std::shared_ptr<std::vector<std::shared_ptr<PeerLink>>> unrouted
-        = std::make_shared<std::vector<std::shared_ptr<PeerLink>>>();
+    // Declared after the engine it routes to, so it goes first.
+    std::unique_ptr<ConnectionRouter> router = testsupport::loopbackRouter({ &sender });
     quint16 port = 0;
 };
 

@@ -1,10 +1,9 @@
 #pragma once
 
-// Two folder-sync engines in one process, each behind its own listening
-// socket on loopback and routed the way the application routes accepted
-// connections: by the engine's key table. The guest's port is this
-// computer's listening port (KESTROVE_PORT), which its dial-back requests
-// and messages name.
+// Two folder-sync engines in one process, each behind its own
+// ConnectionRouter listening on loopback. The guest's port is this
+// computer's listening port (the configuration's port), which its dial-back
+// requests and messages name.
 
 #include "model/prefs.h"
 #include "net/peer_link.h"
@@ -13,6 +12,7 @@
 #include "net/transfer_headers.h"
 #include "platform/on_main.h"
 #include "platform/serial_queue.h"
+#include "support/loopback_router.h"
 #include "support/test_config.h"
 #include "support/wait_for.h"
 #include "sync/syncer.h"
@@ -60,45 +60,39 @@ public:
     int saves = 0;
 };
 
-// One side: an engine, its application and its listener.
+// One side: an engine, its application and the application's router.
 struct SyncSide {
-    explicit SyncSide(const QString& name, const QString& label)
+    explicit SyncSide(const QString& name)
         : app(name)
-        , queue(label)
+        , router(loopbackRouter({}))
     {
-        engine = std::make_unique<Syncer>(app);
-        listener = SocketListener::open(0, queue, [this](int fd, std::optional<QString> remote) {
-            auto link = std::make_shared<PeerLink>(fd, std::move(remote));
-            link->keyLookup = [keys = engine->sharedKeys()](const QUuid& id) { return keys->crypto(id); };
-            QPointer<Syncer> guard(engine.get());
-            std::weak_ptr<PeerLink> weak = link;
-            link->onEarly = [weak, guard] {
-                const auto l = weak.lock();
-                if (!l)
-                    return;
-                l->onEarly = nullptr;
-                onMain([l, guard] {
-                    if (guard)
-                        guard->adopt(l);
-                    else
-                        l->cancel();
-                });
-            };
-            onMain([held = accepted, link] { held->push_back(link); });
-            link->start();
-        });
+        attach();
     }
     ~SyncSide()
     {
-        if (listener)
-            listener->stop();
-        queue.sync([] {});
+        // The router first: nothing is routed to an engine going away.
+        router.reset();
         for (const auto& link : *accepted)
             link->cancel();
         engine.reset();
     }
 
-    quint16 port() const { return listener ? listener->port() : 0; }
+    // The engine ends, as a process would; links accepted until start()
+    // reach nobody.
+    void stop()
+    {
+        router->setOwners({});
+        engine.reset();
+    }
+    // A new engine over `shares` takes the links from now on.
+    void start(const std::vector<SyncShare>& shares)
+    {
+        attach();
+        engine->setShares(shares);
+        engine->start();
+    }
+
+    quint16 port() const { return router->port(); }
     Syncer::Status status(const QUuid& id) const { return engine->statusOf(id); }
     const SyncShare& share(const QUuid& id) const { return *engine->find(id); }
     int links(const QUuid& id) const
@@ -107,12 +101,24 @@ struct SyncSide {
         return p ? int(p->links.size()) : 0;
     }
 
+    // A new engine, not started, that the router routes to.
+    void attach()
+    {
+        engine = std::make_unique<Syncer>(app);
+        owners.push_back(std::make_unique<RecordingOwner>(*engine, *accepted, engine->sharedKeys()));
+        router->setOwners({ owners.back().get() });
+    }
+
     FakeSyncApp app;
-    platform::SerialQueue queue;
     std::unique_ptr<Syncer> engine;
-    std::unique_ptr<SocketListener> listener;
+    // The links the router gave this side's engines, in order.
     std::shared_ptr<std::vector<std::shared_ptr<PeerLink>>> accepted
         = std::make_shared<std::vector<std::shared_ptr<PeerLink>>>();
+    // One per engine the side has had: each keeps its engine's keys for
+    // links accepted while it routed.
+    std::vector<std::unique_ptr<RecordingOwner>> owners;
+    // Declared after what it routes to, so it goes first.
+    std::unique_ptr<ConnectionRouter> router;
 };
 
 // A host ("Ada") and a guest ("Dana").
@@ -120,7 +126,7 @@ class SyncRig {
 public:
     SyncRig()
     {
-        if (guest.listener)
+        if (guest.router->listening())
             configure([&](platform::Config& c) { c.port = QString::number(guest.port()); });
     }
     ~SyncRig()
@@ -128,7 +134,7 @@ public:
         waitFor([] { return Dialer::pendingTasks() == 0; }, 20000);
     }
 
-    bool listening() const { return host.listener && guest.listener; }
+    bool listening() const { return host.router->listening() && guest.router->listening(); }
 
     // A hosted share of a fresh folder, and the payload the guest opens:
     // the host's listener on `hostAddress`.
@@ -155,8 +161,8 @@ public:
 
     QTemporaryDir hostRoot;
     QTemporaryDir guestRoot;
-    SyncSide host { QStringLiteral("Ada"), QStringLiteral("kestrove.listener.host") };
-    SyncSide guest { QStringLiteral("Dana"), QStringLiteral("kestrove.listener.guest") };
+    SyncSide host { QStringLiteral("Ada") };
+    SyncSide guest { QStringLiteral("Dana") };
     LinkPayload payload;
 };
 

@@ -381,8 +381,11 @@ TEST_F(SyncScriptedGuest, ALinkThatDoesNotProveItselfIsRefused)
     rig.host.engine->tick();
     ASSERT_TRUE(waitFor([&] { return silent.isClosed(); }));
     EXPECT_TRUE(rig.host.engine->liveState(share.id)->unproven.empty());
-    // Nothing was dialled for the refused request.
+    // Nothing was dialled for the refused request: the guest's router
+    // routed nothing and holds nothing.
     EXPECT_TRUE(rig.guest.accepted->empty());
+    EXPECT_EQ(rig.guest.router->unroutedCount(), 0);
+    EXPECT_EQ(rig.guest.router->strangerCount(), 0);
     EXPECT_FALSE(main->isClosed());
     EXPECT_FALSE(extra.isClosed());
 }

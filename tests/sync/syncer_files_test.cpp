@@ -248,8 +248,8 @@ protected:
 
         SyncSide& side = restarted == Side::guest ? rig.guest : rig.host;
         const std::vector<SyncShare> saved = side.engine->shares();
-        side.engine.reset();
-        side.engine = std::make_unique<Syncer>(side.app);
+        side.stop();
+        side.attach();
         side.engine->setShares(saved);
         rig.host.engine->serveHook = hook;
         served.clear();
@@ -269,7 +269,7 @@ protected:
         std::vector<QJsonObject> saved;
         for (const SyncShare& s : side.engine->shares())
             saved.push_back(s.toJson());
-        side.engine.reset();
+        side.stop();
         return saved;
     }
     // It starts again from the shares read back.
@@ -281,9 +281,7 @@ protected:
             ASSERT_TRUE(s);
             shares.push_back(*s);
         }
-        side.engine = std::make_unique<Syncer>(side.app);
-        side.engine->setShares(shares);
-        side.engine->start();
+        side.start(shares);
     }
 
     // The side's folder is emptied while its share is paused (or, with
@@ -870,9 +868,8 @@ TEST_F(SyncFiles, ASharePairedBeforeLinksWereProvenIsRefusedWithAStatus)
         const auto loaded = SyncShare::fromJson(json);
         ASSERT_TRUE(loaded);
         shares.front() = *loaded;
-        side->engine = std::make_unique<Syncer>(side->app);
-        side->engine->setShares(shares);
-        side->engine->start();
+        side->stop();
+        side->start(shares);
     }
     const auto refused = [&](SyncSide& side) {
         return side.status(id).text.startsWith("This folder was linked by an older version of Kestrove");
