@@ -2,25 +2,11 @@
 #include "model/incoming_transfer.h"
 #include "model/outgoing_transfer.h"
 #include "model/sync_share.h"
+#include "sync_status_sample.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-// A folder's status as the sync engine reports it.
-SyncStatus shareStatus(SyncStatus::Kind kind, const QString& text, int pending = 0, qint64 batch = 0, qint64 done = 0,
-    std::optional<Readout> readout = std::nullopt)
-{
-    SyncStatus s;
-    s.kind = kind;
-    s.text = text;
-    s.connected = kind == SyncStatus::Kind::linked || kind == SyncStatus::Kind::moving;
-    s.pendingFiles = pending;
-    s.batchBytes = batch;
-    s.batchDone = done;
-    s.readout = readout;
-    return s;
-}
 
 using Activity = ActivityList::Activity;
 using BarItem = ActivityList::BarItem;

@@ -1,40 +1,18 @@
 #include "net/dial_backs.h"
 #include "net/raw_socket.h"
 #include "platform/clock.h"
+#include "support/manual_clock.h"
 #include "support/wait_for.h"
+#include "support/wire_samples.h"
 
 #include <QObject>
 #include <gtest/gtest.h>
 #include <memory>
 
 using rawsock::Fd;
+using testsupport::ManualClock;
 using testsupport::waitFor;
-
-namespace {
-
-WireCrypto makeCrypto()
-{
-    return WireCrypto(QUuid::createUuid(), WireCrypto::key(QByteArray("0123456789abcdef")));
-}
-
-WireMessage hello()
-{
-    return WireMessage(WireKind::hello, "{\"v\":1}", {});
-}
-
-WireMessage manifest()
-{
-    return WireMessage(WireKind::manifest, "{\"files\":[]}", {});
-}
-
-// Time stands still unless a test steps it.
-class ManualClock {
-public:
-    ManualClock() { platform::Clock::setManual(platform::Date::fromSecondsSince1970(0)); }
-    ~ManualClock() { platform::Clock::useSystem(); }
-};
-
-} // namespace
+using namespace testsupport::wire;
 
 TEST(DialBacks, SpacingLetsOneRequestPerIdThroughAndATurnedAwayOneMovesNothing)
 {

@@ -1,7 +1,9 @@
 #include "net/dialer.h"
 #include "net/raw_socket.h"
 #include "platform/clock.h"
+#include "support/manual_clock.h"
 #include "support/wait_for.h"
+#include "support/wire_samples.h"
 
 #include <QObject>
 #include <QtEndian>
@@ -15,31 +17,11 @@
 #include <vector>
 
 using rawsock::Fd;
+using testsupport::ManualClock;
 using testsupport::waitFor;
+using namespace testsupport::wire;
 
 namespace {
-
-WireCrypto makeCrypto()
-{
-    return WireCrypto(QUuid::createUuid(), WireCrypto::key(QByteArray("0123456789abcdef")));
-}
-
-WireMessage hello()
-{
-    return WireMessage(WireKind::hello, "{\"v\":1}", {});
-}
-
-WireMessage manifest()
-{
-    return WireMessage(WireKind::manifest, "{\"files\":[]}", {});
-}
-
-// Time stands still unless a test steps it.
-class ManualClock {
-public:
-    ManualClock() { platform::Clock::setManual(platform::Date::fromSecondsSince1970(0)); }
-    ~ManualClock() { platform::Clock::useSystem(); }
-};
 
 // The other computer: accepts on a loopback address and, on each connection,
 // reads the first message and answers it with a manifest, or stays silent.

@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
+#include "support/manual_clock.h"
 #include "support/wait_for.h"
 
 #include <algorithm>
@@ -68,12 +69,6 @@ struct Log {
     size_t size() { return get().size(); }
 };
 
-class ManualClock {
-public:
-    ManualClock() { platform::Clock::setManual(platform::Date::fromSecondsSince1970(1'000'000)); }
-    ~ManualClock() { platform::Clock::useSystem(); }
-};
-
 } // namespace
 
 TEST(SerialQueue, RunsPostedWorkInOrderOnItsNamedThread)
@@ -111,7 +106,7 @@ TEST(SerialQueue, WorkPostedFromWorkRunsAfterItAndSyncOnTheQueueRunsInline)
 
 TEST(SerialQueue, DelayedWorkRunsWhenTheManualClockReachesItInDeadlineOrder)
 {
-    ManualClock clock;
+    testsupport::ManualClock clock(platform::Date::fromSecondsSince1970(1'000'000));
     SerialQueue queue("kestrove.test");
     Log log;
     queue.after(2s, [&] { log.add(2); });
