@@ -1,5 +1,6 @@
 #include "fakes/fake_nat_pmp_gateway.h"
 #include "net/nat_pmp.h"
+#include "support/wait_for.h"
 
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -11,9 +12,9 @@ namespace {
 const QString loopback = QStringLiteral("127.0.0.1");
 
 // Short waits keep the tests of silence quick; the real one is 1.5 s.
-NatPmp::Options optionsFor(const FakeNatPmpGateway& gateway)
+NatPmp::Options optionsFor(const FakeNatPmpGateway& gateway, double timeout = 0.5)
 {
-    return { gateway.port(), 0.5 };
+    return { gateway.port(), timeout };
 }
 
 } // namespace
@@ -119,7 +120,12 @@ TEST(NatPmp, MapAgainstGatewaysThatAnswerRefuseOrStaySilent)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeNatPmpGateway gateway(c.settings);
-        EXPECT_EQ(NatPmp::map(loopback, 8460, optionsFor(gateway)), c.result);
+        // A gateway that answers gets time to, however busy the machine; one
+        // that stays silent at the first request costs only the short wait.
+        const double timeout = c.settings.map == Mode::silent ? 0.5 : 3;
+        EXPECT_EQ(NatPmp::map(loopback, 8460, optionsFor(gateway, timeout)), c.result);
+        // The gateway's thread may not have read the last request yet.
+        EXPECT_TRUE(testsupport::waitFor([&] { return gateway.requests().size() >= c.requests; }));
         const auto requests = gateway.requests();
         ASSERT_EQ(requests.size(), c.requests);
         EXPECT_EQ(requests[0], NatPmp::mapRequest(8460, 8460, 7200));
@@ -146,6 +152,7 @@ TEST(NatPmp, UnmapSendsADeletionOnlyWithAGateway)
     EXPECT_TRUE(gateway.requests().empty());
 
     NatPmp::unmap(loopback, 8460, optionsFor(gateway));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !gateway.requests().empty(); }));
     const auto requests = gateway.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], NatPmp::mapRequest(8460, 0, 0));
