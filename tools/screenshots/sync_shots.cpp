@@ -68,6 +68,7 @@ const Shots::Add view(QStringLiteral("sync-view"), [](AppModel& model, Shots::Ou
         const QSignalBlocker quietSyncer(model.syncer());
         const QSignalBlocker quietModel(&model);
         Syncer::Status moving;
+        moving.kind = SyncStatus::Kind::moving;
         moving.text = QStringLiteral("Syncing with Bo Lind");
         moving.connected = true;
         moving.pendingFiles = 14;
